@@ -1,0 +1,36 @@
+# Shared compile settings for the project's own targets.
+
+if(KORB_SANITIZE STREQUAL "asan")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(KORB_SANITIZE STREQUAL "tsan")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # g++ 12 warns about atomic_thread_fence inside Asio under TSan.
+    add_compile_options(-Wno-tsan)
+  endif()
+endif()
+
+# Warnings as errors for our own code; third-party headers are included as system headers.
+function(korb_target_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror
+    -Wno-missing-field-initializers)
+endfunction()
+
+# Test registration: `korb_add_test(name SOURCES ... LIBS ... [LABELS ...])`.
+# Tests labelled `tsan` are the concurrency tests that CI also runs under ThreadSanitizer.
+function(korb_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  # The ThreadSanitizer variant builds only the concurrency tests.
+  if(KORB_SANITIZE STREQUAL "tsan" AND NOT "tsan" IN_LIST T_LABELS)
+    return()
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  korb_target_warnings(${name})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  add_test(NAME ${name} COMMAND ${name})
+  if(T_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+endfunction()
