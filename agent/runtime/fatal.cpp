@@ -1,0 +1,118 @@
+#include "agent/runtime/fatal.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "agent/runtime/task_local.hpp"
+
+namespace korb_agent::runtime {
+
+namespace {
+
+// Source paths are reported relative to the project root, which is where this file's own
+// path ends in "agent/runtime/fatal.cpp".
+std::string_view relative_path(std::string_view path) {
+    constexpr std::string_view self = __FILE__;
+    constexpr std::string_view suffix = "agent/runtime/fatal.cpp";
+    if (self.size() >= suffix.size() && self.ends_with(suffix)) {
+        const std::string_view root = self.substr(0, self.size() - suffix.size());
+        if (!root.empty() && path.starts_with(root)) {
+            path.remove_prefix(root.size());
+        }
+    }
+    return path;
+}
+
+// One write(2) per report, so concurrent reports never interleave within a line.
+void write_stderr(const std::string& text) noexcept {
+    const char* data = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = ::write(STDERR_FILENO, data, left);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+std::string report_prefix() {
+    std::string line = "fatal error in thread '" + current_thread_name() + "'";
+    const std::string& task = current_task_local().name;
+    if (!task.empty()) {
+        line += " (task '" + task + "')";
+    }
+    return line;
+}
+
+}  // namespace
+
+std::string current_thread_name() {
+    char name[64] = {};
+    if (::pthread_getname_np(::pthread_self(), name, sizeof name) != 0) {
+        return "<unnamed>";
+    }
+    return name;
+}
+
+void report_fatal(std::string_view message, std::source_location where) noexcept {
+    try {
+        std::string line = report_prefix();
+        line += " at ";
+        line += relative_path(where.file_name());
+        line += ':';
+        line += std::to_string(where.line());
+        line += ": ";
+        line += message;
+        line += '\n';
+        write_stderr(line);
+    } catch (...) {
+        static constexpr char fallback[] = "fatal error (report could not be formatted)\n";
+        (void)!::write(STDERR_FILENO, fallback, sizeof fallback - 1);
+    }
+}
+
+void report_unhandled(std::string_view what) noexcept {
+    try {
+        std::string line = report_prefix();
+        line += ": unhandled exception: ";
+        line += what;
+        line += '\n';
+        write_stderr(line);
+    } catch (...) {
+        static constexpr char fallback[] = "fatal error: unhandled exception\n";
+        (void)!::write(STDERR_FILENO, fallback, sizeof fallback - 1);
+    }
+}
+
+void fatal(std::string message, std::source_location where) {
+    report_fatal(message, where);
+    throw FatalError(std::move(message), where);
+}
+
+namespace detail {
+
+void abort_after_fatal(std::exception_ptr failure) noexcept {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const FatalError&) {
+        // Already reported when it was raised.
+    } catch (const std::exception& e) {
+        report_unhandled(e.what());
+    } catch (...) {
+        report_unhandled("unknown exception");
+    }
+    write_stderr("aborting: a fatal error occurred inside an SDK callback\n");
+    std::abort();
+}
+
+}  // namespace detail
+
+}  // namespace korb_agent::runtime

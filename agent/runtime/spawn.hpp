@@ -1,0 +1,279 @@
+// `spawn`: the one way to start a task.
+//
+// A task is a coroutine running on its own strand of the worker context, with its own
+// TaskLocal (its name, and a copy of the spawner's log spans) installed whenever one of its
+// handlers runs. Whatever escapes the task ends that task only: a FatalError (reported when
+// it was raised) or any other exception (reported here) becomes the task's JoinError.
+//
+//     auto handle = spawn("notifications", run_loop(std::move(notifier)));
+//     ...
+//     auto joined = co_await handle.join();
+//     if (!joined) log_error("Failed to join service: {}", joined.error().to_string());
+//
+// Dropping a JoinHandle detaches the task: it keeps running. `abort()` cancels it: the wait it
+// is parked in ends with `operation_aborted`, and so does every later wait, so the task
+// unwinds at its next suspension point.
+#pragma once
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <korb/expected.hpp>
+
+#include "agent/runtime/fatal.hpp"
+#include "agent/runtime/runtime.hpp"
+#include "agent/runtime/task_executor.hpp"
+#include "agent/runtime/task_local.hpp"
+#include "agent/runtime/waker.hpp"
+
+namespace korb_agent::runtime {
+
+namespace asio = boost::asio;
+
+// Why a task did not produce its value.
+class JoinError {
+  public:
+    enum class Kind {
+        Failed,     // a fatal error or another exception ended the task
+        Cancelled,  // aborted through its handle, or dropped when the runtime shut down
+    };
+
+    static JoinError failed(std::string task, std::string message) {
+        return JoinError(Kind::Failed, std::move(task), std::move(message));
+    }
+    static JoinError cancelled(std::string task) {
+        return JoinError(Kind::Cancelled, std::move(task), {});
+    }
+
+    Kind kind() const noexcept { return kind_; }
+    bool is_cancelled() const noexcept { return kind_ == Kind::Cancelled; }
+    const std::string& task_name() const noexcept { return task_; }
+    // The fatal error's (or exception's) message; empty for a cancelled task.
+    const std::string& message() const noexcept { return message_; }
+
+    // "task 'notifications' failed: event processor must be registered: ..." or
+    // "task 'notifications' was cancelled".
+    std::string to_string() const {
+        if (kind_ == Kind::Cancelled) {
+            return "task '" + task_ + "' was cancelled";
+        }
+        return "task '" + task_ + "' failed: " + message_;
+    }
+
+  private:
+    JoinError(Kind kind, std::string task, std::string message)
+        : kind_(kind), task_(std::move(task)), message_(std::move(message)) {}
+
+    Kind kind_;
+    std::string task_;
+    std::string message_;
+};
+
+namespace detail {
+
+template <class T>
+struct JoinState {
+    using Result = korb::Expected<T, JoinError>;
+
+    explicit JoinState(std::string task_name) : name(std::move(task_name)) {}
+
+    void finish(Result r) {
+        std::shared_ptr<Waker> w;
+        {
+            std::lock_guard lock(mutex);
+            if (result || joined) {
+                return;
+            }
+            result.emplace(std::move(r));
+            w = std::move(waiter);
+        }
+        wake(w);
+    }
+
+    // Called on the task's strand.
+    void emit_cancel() { signal.emit(asio::cancellation_type::terminal); }
+
+    const std::string name;
+    asio::cancellation_signal signal;
+    std::mutex mutex;
+    std::optional<Result> result;
+    bool joined = false;
+    bool abort_requested = false;
+    std::shared_ptr<Waker> waiter;
+};
+
+// Reports the task as cancelled if its frame is destroyed before it finished (runtime
+// shutdown), so that a joiner elsewhere is not left waiting.
+template <class T>
+struct DropGuard {
+    std::shared_ptr<JoinState<T>> state;
+    ~DropGuard() { state->finish(korb::unexpected(JoinError::cancelled(state->name))); }
+};
+
+template <class T>
+asio::awaitable<void> run_task(std::shared_ptr<JoinState<T>> state, asio::awaitable<T> task) {
+    DropGuard<T> guard{state};
+    std::optional<JoinError> failure;
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(task);
+            state->finish({});
+        } else {
+            state->finish(co_await std::move(task));
+        }
+        co_return;
+    } catch (const FatalError& e) {
+        failure = JoinError::failed(state->name, e.message());
+    } catch (const boost::system::system_error& e) {
+        bool aborted = false;
+        {
+            std::lock_guard lock(state->mutex);
+            aborted = state->abort_requested;
+        }
+        if (aborted && e.code() == asio::error::operation_aborted) {
+            failure = JoinError::cancelled(state->name);
+        } else {
+            report_unhandled(e.what());
+            failure = JoinError::failed(state->name, e.what());
+        }
+    } catch (const std::exception& e) {
+        report_unhandled(e.what());
+        failure = JoinError::failed(state->name, e.what());
+    } catch (...) {
+        report_unhandled("unknown exception");
+        failure = JoinError::failed(state->name, "unknown exception");
+    }
+    state->finish(korb::unexpected(std::move(*failure)));
+}
+
+// Receives the end of co_spawn; failures were turned into the task's result in run_task.
+struct TaskEnd {
+    void operator()(std::exception_ptr) const noexcept {}
+};
+
+}  // namespace detail
+
+template <class T>
+class JoinHandle {
+  public:
+    using Result = korb::Expected<T, JoinError>;
+
+    JoinHandle() = default;
+    JoinHandle(JoinHandle&&) noexcept = default;
+    JoinHandle& operator=(JoinHandle&&) noexcept = default;
+    ~JoinHandle() = default;  // detaches
+
+    bool valid() const noexcept { return state_ != nullptr; }
+    const std::string& name() const { return state_->name; }
+
+    // Whether the task has ended (successfully or not).
+    bool is_finished() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->result.has_value();
+    }
+
+    // Waits for the task's end and yields its value or why there is none. Only one join per
+    // task; the handle stays usable for `is_finished`.
+    asio::awaitable<Result> join() {
+        auto waker = Waker::create();
+        for (;;) {
+            if (auto r = poll(waker)) {
+                co_return std::move(*r);
+            }
+            try {
+                co_await waker->wait();
+            } catch (...) {
+                unregister(waker.get());
+                throw;
+            }
+        }
+    }
+
+    // Requests cancellation of the task (see the header comment). No effect once it ended.
+    void abort() {
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->result) {
+                return;
+            }
+            state_->abort_requested = true;
+        }
+        asio::post(executor_, [state = state_] { state->emit_cancel(); });
+    }
+
+    // Select support (see select.hpp): takes the result if there is one, else parks `w`.
+    using select_result = Result;
+    std::optional<Result> poll(const std::shared_ptr<Waker>& w) {
+        std::lock_guard lock(state_->mutex);
+        if (state_->joined) {
+            fatal("task '" + state_->name + "' joined twice");
+        }
+        if (state_->result) {
+            state_->joined = true;
+            state_->waiter.reset();
+            return std::move(state_->result);
+        }
+        state_->waiter = w;
+        return std::nullopt;
+    }
+    void unregister(const Waker* w) {
+        std::lock_guard lock(state_->mutex);
+        if (state_->waiter.get() == w) {
+            state_->waiter.reset();
+        }
+    }
+
+  private:
+    template <class U, class Executor>
+    friend JoinHandle<U> spawn(const Executor& executor, std::string name, asio::awaitable<U> task);
+
+    JoinHandle(std::shared_ptr<detail::JoinState<T>> state, asio::any_io_executor executor)
+        : state_(std::move(state)), executor_(std::move(executor)) {}
+
+    std::shared_ptr<detail::JoinState<T>> state_;
+    asio::any_io_executor executor_;
+};
+
+// Spawns `task` named `name` on a new strand of `executor`'s context.
+template <class T, class Executor>
+JoinHandle<T> spawn(const Executor& executor, std::string name, asio::awaitable<T> task) {
+    auto local = std::make_shared<TaskLocal>();
+    local->name = name;
+    local->spans = current_task_local().spans;
+    auto state = std::make_shared<detail::JoinState<T>>(std::move(name));
+    TaskExecutor<asio::strand<Executor>> task_executor(asio::make_strand(executor),
+                                                       std::move(local));
+    JoinHandle<T> handle(state, asio::any_io_executor(task_executor));
+    asio::co_spawn(task_executor, detail::run_task<T>(state, std::move(task)),
+                   asio::bind_cancellation_slot(state->signal.slot(), detail::TaskEnd{}));
+    return handle;
+}
+
+template <class T>
+JoinHandle<T> spawn(asio::io_context& context, std::string name, asio::awaitable<T> task) {
+    return spawn(context.get_executor(), std::move(name), std::move(task));
+}
+
+// Spawns `task` on the current Runtime's workers.
+template <class T>
+JoinHandle<T> spawn(std::string name, asio::awaitable<T> task) {
+    Runtime* rt = Runtime::current();
+    if (rt == nullptr) {
+        fatal("spawn called while no async runtime exists");
+    }
+    return spawn(rt->executor(), std::move(name), std::move(task));
+}
+
+}  // namespace korb_agent::runtime
