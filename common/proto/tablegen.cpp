@@ -12,6 +12,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "protocol.pb.h"
@@ -94,27 +95,24 @@ bool write_field(std::ostream& os, const std::string& msg, const gp::FieldDescri
         case gp::FieldDescriptor::TYPE_ENUM: {
             if (repeated)
                 return false;  // the schema has no repeated numbers (no packed form)
-            std::string kind, value;
-            switch (f->type()) {
-                case gp::FieldDescriptor::TYPE_BOOL:
-                    kind = "Bool", value = "v != 0";
-                    break;
-                case gp::FieldDescriptor::TYPE_UINT32:
-                    kind = "UInt32", value = "static_cast<std::uint32_t>(v)";
-                    break;
-                case gp::FieldDescriptor::TYPE_UINT64:
-                    kind = "UInt64", value = "v";
-                    break;
-                case gp::FieldDescriptor::TYPE_INT64:
-                    kind = "Int64", value = "static_cast<std::int64_t>(v)";
-                    break;
-                default:
-                    // Open enums: every 32-bit number is kept, named or not.
-                    kind = "Enum",
-                    value = "static_cast<" + cpp_type(f->enum_type()) +
-                            ">(static_cast<std::int32_t>(static_cast<std::uint32_t>(v)))";
-                    break;
-            }
+            // How the varint becomes the field's value (uint32 and enums keep the low 32 bits).
+            const auto [kind, value] = [&]() -> std::pair<std::string_view, std::string> {
+                switch (f->type()) {
+                    case gp::FieldDescriptor::TYPE_BOOL:
+                        return {"Bool", std::string("v != 0")};
+                    case gp::FieldDescriptor::TYPE_UINT32:
+                        return {"UInt32", std::string("static_cast<std::uint32_t>(v)")};
+                    case gp::FieldDescriptor::TYPE_UINT64:
+                        return {"UInt64", std::string("v")};
+                    case gp::FieldDescriptor::TYPE_INT64:
+                        return {"Int64", std::string("static_cast<std::int64_t>(v)")};
+                    default:
+                        // Open enums: every 32-bit number is kept, named or not.
+                        return {"Enum",
+                                "static_cast<" + cpp_type(f->enum_type()) +
+                                    ">(static_cast<std::int32_t>(static_cast<std::uint32_t>(v)))"};
+                }
+            }();
             os << "FieldKind::" << kind << ", \"" << f->name()
                << "\", [](Message& m, std::uint64_t v) { " << cast << ".set_" << acc << "(" << value
                << "); }, nullptr, nullptr, nullptr},\n";
