@@ -1,0 +1,74 @@
+#include "sim/registry.hpp"
+
+namespace korb_sim {
+
+HvxHandle Registry::hand_out(const std::shared_ptr<Object>& obj) {
+    std::lock_guard lock(mu_);
+    if (obj->id == 0) {
+        obj->id = next_id_;
+        next_id_ += 0x10;
+    }
+    auto& e = entries_[obj->id];
+    if (!e.obj) {
+        e.obj = obj;
+    }
+    ++e.refs;
+    ++per_type_[obj->type()];
+    ++total_;
+    return reinterpret_cast<HvxHandle>(obj->id);
+}
+
+HvxResult Registry::add_ref(HvxHandle h) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(reinterpret_cast<uintptr_t>(h));
+    if (it == entries_.end()) {
+        return HVX_ERR_INVALID_HANDLE;
+    }
+    ++it->second.refs;
+    ++per_type_[it->second.obj->type()];
+    ++total_;
+    return HVX_OK;
+}
+
+HvxResult Registry::release(HvxHandle h) {
+    std::shared_ptr<Object> last;  // destroyed after the lock is released
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(reinterpret_cast<uintptr_t>(h));
+    if (it == entries_.end()) {
+        return HVX_ERR_INVALID_HANDLE;
+    }
+    --per_type_[it->second.obj->type()];
+    --total_;
+    if (--it->second.refs == 0) {
+        last = std::move(it->second.obj);
+        entries_.erase(it);
+    }
+    return HVX_OK;
+}
+
+std::shared_ptr<Object> Registry::find(HvxHandle h) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(reinterpret_cast<uintptr_t>(h));
+    return it == entries_.end() ? nullptr : it->second.obj;
+}
+
+uint32_t Registry::count(uint32_t type) {
+    std::lock_guard lock(mu_);
+    if (type == HVX_HANDLE_TYPE_ALL) {
+        return total_;
+    }
+    auto it = per_type_.find(type);
+    return it == per_type_.end() ? 0 : it->second;
+}
+
+void Registry::clear() {
+    std::unordered_map<uintptr_t, Entry> dropped;
+    {
+        std::lock_guard lock(mu_);
+        dropped.swap(entries_);
+        per_type_.clear();
+        total_ = 0;
+    }
+}
+
+}  // namespace korb_sim
