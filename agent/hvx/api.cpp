@@ -1,0 +1,82 @@
+#include "agent/hvx/api.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "agent/hvx/sdk/binding/loader.hpp"
+#include "agent/hvx/sdk/failure.hpp"
+#include "agent/log/log.hpp"
+
+namespace korb_agent::hvx::sdk {
+
+namespace {
+constexpr std::string_view kTarget = "korb_agent::hvx::sdk";
+}
+
+std::unique_ptr<Api> Api::create() {
+    // The first use of the table loads the library, or ends the process with status 1.
+    const binding::hvx_sdk& table = *HVX_SDK;
+    // The SDK's own console output would interleave with the agent's log; its result does not
+    // matter.
+    (void)table.HvxApi_SwitchConsoleLogging(0);
+    HvxResult rc = table.HvxApi_Init(HVX_API_VERSION_CURRENT);
+    if (rc == HVX_ERR_UNSUPPORTED_VERSION) {
+        rc = table.HvxApi_Init(HVX_API_VERSION_LEGACY);
+    }
+    if (rc != 0) {
+        KORB_ERROR(kTarget, "HVX_SDK: HvxApi_Init() failed: {}", HvxError{rc});
+        // At once: worker threads may be running, and nothing of the process is worth
+        // tearing down in order.
+        std::fflush(nullptr);
+        ::_exit(1);
+    }
+    return std::unique_ptr<Api>(new Api());
+}
+
+void Api::deinit() const {
+    KORB_DEBUG(kTarget, "drop is called");
+    std::uint32_t count = 0;
+    if (const HvxResult rc = HVX_SDK->HvxDbg_GetHandlesNum(&count, HVX_HANDLE_TYPE_ALL); rc != 0) {
+        KORB_WARN(kTarget, "HVX_SDK: HvxDbg_GetHandlesNum() failed: {}", rc);
+    } else if (count != 0) {
+        KORB_WARN(kTarget, "HVX_SDK: not all handles were freed: {}", count);
+    } else {
+        KORB_TRACE(kTarget, "HVX_SDK: HvxDbg_GetHandlesNum() -> 0");
+    }
+    const HvxResult rc = HVX_SDK->HvxApi_Deinit();
+    deinitialised_.store(true, std::memory_order_release);
+    KORB_DEBUG(kTarget, "hvx_sdk.HvxSrv_Deinit ->  {}", rc);
+}
+
+korb::Expected<Server, Error> Api::new_server() const {
+    HvxHandle raw = nullptr;
+    if (const HvxResult rc = HVX_SDK->HvxSrv_Create(&raw); rc != 0) {
+        const Error error = Error::result(rc);
+        log_call_failed("HvxSrv_Create", error);
+        return korb::unexpected(error);
+    }
+    Server server{UntypedHandle(raw)};
+    if (const HvxResult rc = HVX_SDK->HvxSrv_RegEventHandler(
+            server.raw(), &async_wrapper::async_job_event_handler, nullptr);
+        rc != 0) {
+        const Error error = Error::result(rc);
+        log_call_failed("HvxSrv_RegEventHandler", error);
+        return korb::unexpected(error);  // `server` releases the new object
+    }
+    return server;
+}
+
+namespace detail {
+const Api& process_api() {
+    // Never destroyed: SDK threads may reach the registry until the process ends.
+    static const Api* const api = Api::create().release();
+    return *api;
+}
+}  // namespace detail
+
+}  // namespace korb_agent::hvx::sdk
+
+namespace korb_agent::hvx::async_wrapper {
+JobWakerRegistry& process_job_wakers() { return sdk::API->job_wakers(); }
+}  // namespace korb_agent::hvx::async_wrapper

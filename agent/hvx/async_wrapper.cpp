@@ -1,0 +1,73 @@
+#include "agent/hvx/async_wrapper.hpp"
+
+#include <atomic>
+
+#include "agent/hvx/untyped_handle.hpp"
+#include "agent/runtime/fatal.hpp"
+
+namespace korb_agent::hvx::async_wrapper {
+
+std::optional<JobWakerRegistry::Entry> JobWakerRegistry::take(std::uintptr_t key) {
+    auto map = map_.lock();
+    auto it = map->find(key);
+    if (it == map->end()) {
+        return std::nullopt;
+    }
+    std::optional<Entry> entry(std::move(it->second));
+    map->erase(it);
+    return entry;
+}
+
+std::optional<JobWakerRegistry::Entry> JobWakerRegistry::take_own(std::uintptr_t key,
+                                                                  std::uint64_t wait_id) {
+    auto map = map_.lock();
+    auto it = map->find(key);
+    if (it == map->end() || it->second.wait_id != wait_id) {
+        return std::nullopt;
+    }
+    std::optional<Entry> entry(std::move(it->second));
+    map->erase(it);
+    return entry;
+}
+
+std::size_t JobWakerRegistry::size() { return map_.lock()->size(); }
+
+std::uint64_t JobWakerRegistry::next_wait_id() noexcept {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+void JobWakerRegistry::complete(Entry entry, boost::system::error_code ec) {
+    asio::post(asio::append(std::move(entry.handler), ec));
+}
+
+JobFutureImpl::~JobFutureImpl() {
+    // Only a wait destroyed while parked still has an entry; whoever woke or cancelled a wait
+    // has removed it already, and a wait that never parked takes no lock at all.
+    if (parked_ && registered_) {
+        std::optional<JobWakerRegistry::Entry> own = process_job_wakers().take_own(*registered_, wait_id_);
+        // `own` is this very wait's handler only when it is destroyed from elsewhere; it is
+        // released here, after the lock.
+    }
+}
+
+void JobFutureImpl::checked_after_done() {
+    runtime::fatal("JobFuture checked again after it produced its result");
+}
+
+extern "C" HvxResult async_job_event_handler(HvxHandle handle, void* /*user_data*/) {
+    return runtime::abort_on_fatal([handle]() -> HvxResult {
+        UntypedHandle owned(handle);
+        if (owned.get_type() == HVX_HANDLE_TYPE_JOB) {
+            const sdk::Job job(std::move(owned));
+            if (job.get_status() != sdk::kJobStatusRunning) {
+                if (auto entry = process_job_wakers().take(job.handle.value())) {
+                    JobWakerRegistry::complete(std::move(*entry), {});
+                }
+            }
+        }
+        return 0;
+    });
+}
+
+}  // namespace korb_agent::hvx::async_wrapper
