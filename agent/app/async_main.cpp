@@ -1,0 +1,141 @@
+#include "agent/app/async_main.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+#include <csignal>
+
+#include "agent/app/app_state.hpp"
+#include "agent/app/http_api.hpp"
+#include "agent/app/listener.hpp"
+#include "agent/compute/store.hpp"
+#include "agent/log/log.hpp"
+#include "agent/net/server.hpp"
+#include "agent/runtime/fatal.hpp"
+#include "agent/runtime/runtime.hpp"
+
+namespace korb_agent::app {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kTarget = "korb_agent";
+
+// The listener as the server takes it: one acceptor type for TCP and Unix alike.
+net::Acceptor to_acceptor(korb_common::socket::ListenerType listener) {
+    return std::visit(
+        [](auto& acceptor) {
+            using A = std::decay_t<decltype(acceptor)>;
+            auto ex = acceptor.get_executor();
+            asio::generic::stream_protocol protocol(AF_UNIX, 0);
+            if constexpr (std::is_same_v<A, korb_common::socket::ListenerType::Tcp>) {
+                boost::system::error_code ec;
+                auto endpoint = acceptor.local_endpoint(ec);
+                protocol = asio::generic::stream_protocol(
+                    ec ? AF_INET : endpoint.protocol().family(), IPPROTO_TCP);
+            }
+            auto fd = acceptor.release();
+            return net::Acceptor(ex, protocol, fd);
+        },
+        listener.acceptor);
+}
+
+std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
+    const auto address = endpoint.address();
+    if (address.is_v6())
+        return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
+    return fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
+}  // namespace
+
+asio::awaitable<void> shutdown_signal(runtime::CancellationToken token,
+                                      std::shared_ptr<SignalKeeper> keeper) {
+    auto ex = co_await asio::this_coro::executor;
+    try {
+        keeper->signals.emplace(ex);
+        keeper->signals->add(SIGINT);
+    } catch (const boost::system::system_error& e) {
+        runtime::fatal("Failed to install Ctrl+C handler: " + net::io_error_text(e.code()));
+    }
+    co_await keeper->signals->async_wait(asio::use_awaitable);
+    KORB_INFO(kTarget, "Shutting down ComputeService...");
+    token.cancel();
+    KORB_INFO(kTarget, "Signal received, shutting down.");
+}
+
+asio::awaitable<korb::Expected<void, std::string>> async_main() {
+    // 1. Logging.
+    if (auto installed = log::install(); !installed)
+        runtime::fatal(installed.error());
+
+    // 2. The StateUpdate channel (bounded, 32) is created here once the store task exists.
+    // 3. The first use of the process-wide SDK `API` object (load and initialise the SDK)
+    //    goes here.
+    // 4. `Service::create` (the local SDK server object and the `ServiceStarter`) goes here.
+
+    // 5. The empty store.
+    compute::SharedStore store = compute::make_store();
+
+    // 6. The HTTP router over the first AppState (joined by a `Service` copy later).
+    net::Router router = create_router(AppState{store});
+
+    // 7. The listening socket.
+    runtime::Runtime* rt = runtime::Runtime::current();
+    if (rt == nullptr)
+        runtime::fatal("async_main needs the worker runtime");
+    asio::any_io_executor workers = rt->executor();
+    auto listener = create_listener(fallback_port, workers);
+    if (!listener)
+        co_return korb::unexpected("Failed to create listener: " + listener.error().to_string());
+
+    // 8. Where it listens.
+    if (listener->is_tcp()) {
+        boost::system::error_code ec;
+        auto endpoint = std::get<0>(listener->acceptor).local_endpoint(ec);
+        if (ec)
+            co_return korb::unexpected("Failed to get local address: " + net::io_error_text(ec));
+        KORB_INFO(kTarget, "Web server listening on http://{}", endpoint_text(endpoint));
+    } else {
+        KORB_INFO(kTarget, "Web server listening on Unix socket");
+    }
+
+    // 9. The reflection service is built here (fatal on failure).
+
+    // 10. The one cancellation token.
+    runtime::CancellationToken token;
+
+    // 11. `ComputeService::new` with the second AppState and a token handle, then
+    //     `ComputeService::start` with the StateUpdate receiver, go here.
+    // 12. The gRPC routes (`ComputeServer` around the ComputeService, and reflection) are
+    //     built here; until then the gRPC side contributes only its fallback answer.
+    net::Router grpc_routes;
+    grpc_routes.fallback(&unimplemented_fallback);
+    // 13. `ServiceStarter::start` with a token handle (yielding the `ServiceStopper`) goes here.
+
+    // 14. The HTTP router is the base; the gRPC routes join it.
+    router.merge(std::move(grpc_routes));
+
+    // 15. Serve until the interrupt, then drain.
+    auto keeper = std::make_shared<SignalKeeper>();
+    {
+        net::Server server(std::make_shared<const net::Router>(std::move(router)), workers);
+        co_await server.serve(to_acceptor(std::move(*listener)),
+                              [token, keeper] { return shutdown_signal(token, keeper); });
+    }
+
+    KORB_INFO(kTarget, "Web server stopped listening.");
+    KORB_INFO(kTarget, "Terminating the service");
+    // `ServiceStopper::terminate` (cancel the token, await the notification task) goes here.
+    token.cancel();
+    KORB_DEBUG(kTarget, "Stopping SDK thread.");
+    // The routine's own `Service` is released here, before the SDK is de-initialised.
+    store.reset();
+    // `Api::deinit` goes here.
+    KORB_DEBUG(kTarget, "SDK thread stopped");
+    co_return korb::Expected<void, std::string>{};
+}
+
+}  // namespace korb_agent::app

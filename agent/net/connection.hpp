@@ -1,0 +1,87 @@
+// One accepted connection: protocol detection and the two transports behind it.
+//
+// `serve_connection` reads the first bytes: the HTTP/2 client preface sends the connection to
+// the nghttp2 session (`serve_http2`), anything else to the Beast HTTP/1.1 parser
+// (`serve_http1`), with the bytes already read handed on. Both feed requests through the one
+// router. The connection, its session and every handler it runs share one strand: the
+// executor the connection's coroutine runs on.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "agent/net/http_model.hpp"
+#include "agent/net/router.hpp"
+
+namespace korb_agent::net {
+
+using Socket = boost::asio::generic::stream_protocol::socket;
+
+// Limits that keep one connection's memory bounded. None of them is reached by a well-formed
+// gRPC call (4 MiB request messages, metadata of a few KiB) or by the HTTP endpoints.
+struct TransportLimits {
+    // Request line/pseudo-headers plus header fields, per request (HTTP/1.1: 431 beyond it;
+    // HTTP/2: the stream is reset). Also advertised as SETTINGS_MAX_HEADER_LIST_SIZE.
+    std::uint32_t max_header_bytes = 64 * 1024;
+    // Advertised SETTINGS_MAX_CONCURRENT_STREAMS.
+    std::uint32_t max_concurrent_streams = 100;
+    // HTTP/2 receive windows. A stream's window is reopened only for bytes its handler read,
+    // so unread request data per connection never exceeds `connection_window`.
+    std::int32_t stream_window = 1 << 20;
+    std::int32_t connection_window = 4 << 20;
+};
+
+// The stop switch of one connection, shared with the server's registry.
+class ConnectionControl : public std::enable_shared_from_this<ConnectionControl> {
+  public:
+    explicit ConnectionControl(boost::asio::any_io_executor strand) : strand_(std::move(strand)) {}
+
+    // Any thread: asks the connection to finish the requests in progress and close (HTTP/2:
+    // GOAWAY; HTTP/1.1: close after the current response, at once when idle).
+    void request_stop();
+
+    // Connection strand only.
+    bool stop_requested() const { return stop_requested_; }
+    void set_on_stop(std::function<void()> on_stop) { on_stop_ = std::move(on_stop); }
+
+  private:
+    boost::asio::any_io_executor strand_;
+    bool stop_requested_ = false;
+    std::function<void()> on_stop_;
+};
+
+// Serves one accepted socket until the connection ends.
+Awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Router> router,
+                                 std::shared_ptr<ConnectionControl> control,
+                                 TransportLimits limits);
+
+Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& router,
+                            ConnectionControl& control, const TransportLimits& limits);
+Awaitable<void> serve_http2(Socket& socket, std::string initial, const Router& router,
+                            ConnectionControl& control, const TransportLimits& limits);
+
+// Logs an exception that ended a request handler: the handler's request gets no answer.
+void report_handler_failure(std::exception_ptr failure) noexcept;
+
+// Starts `body` as a child coroutine of the current connection on `executor`; `done` runs on
+// that executor when the child has finished. The connection keeps count of its children and
+// does not end before they have.
+template <class Slot>
+void start_child(const boost::asio::any_io_executor& executor, Awaitable<void> body, Slot slot,
+                 std::function<void(std::exception_ptr)> done) {
+    boost::asio::co_spawn(executor, std::move(body),
+                          boost::asio::bind_cancellation_slot(
+                              slot, [done = std::move(done)](std::exception_ptr e) { done(e); }));
+}
+
+}  // namespace korb_agent::net

@@ -1,0 +1,515 @@
+// HTTP/1.1: Boost.Beast's parser for requests, our own serializer for responses.
+//
+// One request at a time per connection (pipelined requests wait in the buffer). The request
+// body is read from the socket only when the handler asks for it. While the handler works on
+// a request whose body has been read, a watch read on the socket notices a client that closes
+// the connection, so the handler learns that its client is gone; bytes of a pipelined next
+// request that the watch picks up are kept for the parser.
+// g++ 12 reports a maybe-uninitialized boost::optional inside Beast's parser constructor.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include <array>
+#include <cctype>
+#include <limits>
+#include <optional>
+
+#include "agent/log/log.hpp"
+#include "agent/net/connection.hpp"
+#include "agent/net/strand_event.hpp"
+
+// g++ 12 mistakes the coroutine frame's own operator delete for a mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace korb_agent::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr const char* kTarget = "korb_agent::net::http1";
+constexpr std::size_t kBodyChunk = 16 * 1024;
+
+using Parser = http::request_parser<http::buffer_body>;
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool status_has_body(unsigned status) {
+    return !(status < 200 || status == 204 || status == 304);
+}
+
+// A header value or name that could split the response: refuse to send it.
+bool unsafe_field(std::string_view s) {
+    return s.find_first_of("\r\n") != std::string_view::npos ||
+           s.find('\0') != std::string_view::npos;
+}
+
+class Http1Exchange final : public RequestBody, public ResponseWriter {
+  public:
+    Http1Exchange(Socket& socket, beast::flat_buffer& buffer, Parser& parser, bool keep_alive,
+                  bool http10, const asio::any_io_executor& ex)
+        : socket_(socket),
+          buffer_(buffer),
+          parser_(parser),
+          keep_alive_(keep_alive),
+          http10_(http10),
+          gone_event_(ex) {}
+
+    Request request;
+    bool head_request = false;
+    bool expect_continue = false;
+    std::size_t header_field_count = 0;
+
+    // RequestBody
+    Awaitable<StreamResult<std::optional<std::string>>> read() override;
+    bool finished() const override { return body_done_; }
+    const Headers& trailers() const override { return trailers_; }
+    std::optional<std::uint64_t> content_length() const override {
+        auto n = parser_.content_length();
+        return n ? std::optional<std::uint64_t>(*n) : std::nullopt;
+    }
+
+    // ResponseWriter
+    Awaitable<StreamResult<void>> send_head(ResponseHead head, bool end_stream) override;
+    Awaitable<StreamResult<void>> write(std::string data) override;
+    Awaitable<StreamResult<void>> finish(Headers trailers) override;
+    bool head_sent() const override { return head_sent_; }
+    bool complete() const override { return complete_; }
+    std::optional<StreamError> gone() const override { return gone_; }
+    Awaitable<StreamError> wait_gone() override;
+
+    void mark_gone(StreamError error, asio::cancellation_signal& handler_cancel) {
+        if (gone_)
+            return;
+        gone_ = error;
+        gone_event_.notify();
+        handler_cancel.emit(asio::cancellation_type::terminal);
+    }
+
+    // Whether the connection can carry another request after this one.
+    bool reusable() const {
+        return keep_alive_ && !close_after_ && complete_ && !gone_ && body_done_ && !broken_;
+    }
+    bool body_done() const { return body_done_; }
+    bool broken() const { return broken_; }
+    void set_close_after() { close_after_ = true; }
+    bool body_done_ = false;
+    StrandEvent* on_body_done = nullptr;
+
+  private:
+    Awaitable<StreamResult<void>> send(std::string_view data);
+    void note_body_done();
+
+    Socket& socket_;
+    beast::flat_buffer& buffer_;
+    Parser& parser_;
+    bool keep_alive_;
+    bool http10_;
+    bool close_after_ = false;
+
+    Headers trailers_;
+    bool continue_sent_ = false;
+
+    bool head_sent_ = false;
+    bool complete_ = false;
+    bool chunked_ = false;
+    bool close_delimited_ = false;
+    std::optional<std::uint64_t> fixed_length_;
+    std::uint64_t written_ = 0;
+    std::string pending_;  // the head, sent together with the first body bytes
+    bool broken_ = false;  // the response cannot be completed properly: close after it
+    std::optional<StreamError> gone_;
+    StrandEvent gone_event_;
+};
+
+void Http1Exchange::note_body_done() {
+    if (body_done_)
+        return;
+    body_done_ = true;
+    if (on_body_done != nullptr)
+        on_body_done->notify();
+    // Fields that arrived after the header block are the chunked body's trailer fields.
+    std::size_t index = 0;
+    for (const auto& field : parser_.get()) {
+        if (index++ < header_field_count)
+            continue;
+        trailers_.add(lower(field.name_string()), std::string(field.value()));
+    }
+}
+
+Awaitable<StreamResult<std::optional<std::string>>> Http1Exchange::read() {
+    if (gone_)
+        co_return korb::unexpected(*gone_);
+    if (body_done_ || parser_.is_done()) {
+        note_body_done();
+        co_return std::optional<std::string>();
+    }
+    if (expect_continue && !continue_sent_ && !head_sent_) {
+        continue_sent_ = true;
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue),
+                                                  asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            gone_ = StreamError{StreamError::Kind::ConnectionLost, 0};
+            co_return korb::unexpected(*gone_);
+        }
+    }
+    std::string chunk(kBodyChunk, '\0');
+    while (true) {
+        auto& body = parser_.get().body();
+        body.data = chunk.data();
+        body.size = chunk.size();
+        auto [ec, n] = co_await http::async_read_some(socket_, buffer_, parser_,
+                                                      asio::as_tuple(asio::use_awaitable));
+        std::size_t produced = chunk.size() - parser_.get().body().size;
+        if (ec && ec != http::error::need_buffer) {
+            if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+                ec == asio::error::eof || ec == asio::error::operation_aborted ||
+                ec == asio::error::connection_reset) {
+                gone_ = StreamError{StreamError::Kind::ConnectionLost, 0};
+            } else {
+                broken_ = true;
+                co_return korb::unexpected(StreamError{StreamError::Kind::BadBody, 0});
+            }
+            co_return korb::unexpected(*gone_);
+        }
+        if (produced > 0) {
+            chunk.resize(produced);
+            if (parser_.is_done())
+                note_body_done();
+            co_return std::optional<std::string>(std::move(chunk));
+        }
+        if (parser_.is_done()) {
+            note_body_done();
+            co_return std::optional<std::string>();
+        }
+    }
+}
+
+Awaitable<StreamResult<void>> Http1Exchange::send(std::string_view data) {
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(pending_), asio::buffer(data)};
+    auto [ec, n] =
+        co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
+    pending_.clear();
+    if (ec) {
+        broken_ = true;
+        gone_ = StreamError{StreamError::Kind::ConnectionLost, 0};
+        gone_event_.notify();
+        co_return korb::unexpected(*gone_);
+    }
+    co_return StreamResult<void>{};
+}
+
+Awaitable<StreamResult<void>> Http1Exchange::send_head(ResponseHead head, bool end_stream) {
+    if (gone_)
+        co_return korb::unexpected(*gone_);
+    if (head_sent_)
+        co_return korb::unexpected(StreamError{StreamError::Kind::Misuse, 0});
+    head_sent_ = true;
+    // A request whose body is still unread cannot be followed by another on this connection.
+    if (!body_done_ && !parser_.is_done())
+        close_after_ = true;
+
+    std::string& out = pending_;
+    out.reserve(256);
+    out += "HTTP/1.1 ";
+    out += std::to_string(head.status);
+    out += ' ';
+    out += http::obsolete_reason(static_cast<http::status>(head.status));
+    out += "\r\n";
+    bool has_length = false;
+    for (const auto& h : head.headers) {
+        if (unsafe_field(h.name) || unsafe_field(h.value))
+            continue;
+        if (h.name == "content-length") {
+            has_length = true;
+            std::uint64_t n = 0;
+            for (char c : h.value)
+                n = n * 10 + static_cast<std::uint64_t>(c - '0');
+            fixed_length_ = n;
+        }
+        if (h.name == "connection" || h.name == "transfer-encoding")
+            continue;
+        out += h.name;
+        out += ": ";
+        out += h.value;
+        out += "\r\n";
+    }
+    bool body_allowed = status_has_body(head.status);
+    if (end_stream) {
+        if (!has_length && body_allowed)
+            out += "content-length: 0\r\n";
+        fixed_length_ = 0;
+    } else if (!has_length && body_allowed && !head_request) {
+        if (http10_) {
+            close_delimited_ = true;
+            close_after_ = true;
+        } else {
+            chunked_ = true;
+            out += "transfer-encoding: chunked\r\n";
+        }
+    }
+    if (!keep_alive_ || close_after_) {
+        out += "connection: close\r\n";
+    } else if (http10_) {
+        out += "connection: keep-alive\r\n";
+    }
+    out += "\r\n";
+    if (end_stream) {
+        complete_ = true;
+        co_return co_await send({});
+    }
+    co_return StreamResult<void>{};
+}
+
+Awaitable<StreamResult<void>> Http1Exchange::write(std::string data) {
+    if (gone_)
+        co_return korb::unexpected(*gone_);
+    if (!head_sent_ || complete_) {
+        co_return korb::unexpected(StreamError{StreamError::Kind::Misuse, 0});
+    }
+    if (data.empty() || head_request)
+        co_return StreamResult<void>{};
+    if (fixed_length_ && written_ + data.size() > *fixed_length_) {
+        broken_ = true;
+        co_return korb::unexpected(StreamError{StreamError::Kind::Misuse, 0});
+    }
+    written_ += data.size();
+    if (chunked_) {
+        char size_line[24];
+        int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", data.size());
+        pending_.append(size_line, static_cast<std::size_t>(len));
+        data += "\r\n";
+    }
+    co_return co_await send(data);
+}
+
+Awaitable<StreamResult<void>> Http1Exchange::finish(Headers trailers) {
+    if (gone_)
+        co_return korb::unexpected(*gone_);
+    if (!head_sent_ || complete_) {
+        co_return korb::unexpected(StreamError{StreamError::Kind::Misuse, 0});
+    }
+    complete_ = true;
+    if (head_request)
+        co_return co_await send({});
+    if (fixed_length_ && written_ != *fixed_length_)
+        broken_ = true;
+    if (chunked_) {
+        pending_ += "0\r\n";
+        for (const auto& h : trailers) {
+            if (unsafe_field(h.name) || unsafe_field(h.value))
+                continue;
+            pending_ += h.name;
+            pending_ += ": ";
+            pending_ += h.value;
+            pending_ += "\r\n";
+        }
+        pending_ += "\r\n";
+    }
+    co_return co_await send({});
+}
+
+Awaitable<StreamError> Http1Exchange::wait_gone() {
+    while (!gone_) {
+        co_await gone_event_.wait();
+        if (!gone_ && (co_await asio::this_coro::cancellation_state).cancelled() !=
+                          asio::cancellation_type::none) {
+            throw boost::system::system_error(asio::error::operation_aborted);
+        }
+    }
+    co_return *gone_;
+}
+
+// Reads from the socket while a handler works on a request whose body is complete: an end of
+// the connection means the client is gone; data is the start of a pipelined request, kept
+// for the parser.
+Awaitable<void> watch_socket(Socket& socket, std::array<char, 4096>& buf, std::string& early,
+                             Http1Exchange& exchange, asio::cancellation_signal& handler_cancel) {
+    auto [ec, n] =
+        co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (!ec) {
+        early.assign(buf.data(), n);
+    } else if (ec != asio::error::operation_aborted) {
+        exchange.mark_gone({StreamError::Kind::ConnectionLost, 0}, handler_cancel);
+    }
+}
+
+// Writes a complete answer generated by the transport itself (400, 431, 500).
+Awaitable<void> send_simple(Socket& socket, unsigned status, bool close) {
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " ";
+    out += http::obsolete_reason(static_cast<http::status>(status));
+    out += "\r\ncontent-length: 0\r\n";
+    if (close)
+        out += "connection: close\r\n";
+    out += "\r\n";
+    (void)co_await asio::async_write(socket, asio::buffer(out),
+                                     asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace
+
+Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& router,
+                            ConnectionControl& control, const TransportLimits& limits) {
+    auto ex = co_await asio::this_coro::executor;
+    beast::flat_buffer buffer;
+    {
+        auto dst = buffer.prepare(initial.size());
+        asio::buffer_copy(dst, asio::buffer(initial));
+        buffer.commit(initial.size());
+    }
+
+    // Shutdown while idle cancels the wait for the next request.
+    asio::cancellation_signal idle_cancel;
+    bool idle = false;
+    control.set_on_stop([&] {
+        if (idle)
+            idle_cancel.emit(asio::cancellation_type::terminal);
+    });
+
+    while (!control.stop_requested()) {
+        Parser parser;
+        parser.header_limit(limits.max_header_bytes);
+        // Bodies stream to the handler and are never buffered whole: no limit here.
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+
+        idle = true;
+        auto [ec, n] = co_await http::async_read_header(
+            socket, buffer, parser,
+            asio::bind_cancellation_slot(idle_cancel.slot(), asio::as_tuple(asio::use_awaitable)));
+        idle = false;
+        if (ec) {
+            if (ec == http::error::header_limit) {
+                co_await send_simple(socket, 431, true);
+            } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+                       ec != http::error::end_of_stream && ec != http::error::partial_message) {
+                co_await send_simple(socket, 400, true);
+            }
+            KORB_TRACE(kTarget, "connection ends: {}", ec.message());
+            break;
+        }
+
+        const auto& msg = parser.get();
+        bool http10 = msg.version() == 10;
+        Http1Exchange exchange(socket, buffer, parser, parser.keep_alive(), http10, ex);
+        Request& request = exchange.request;
+        request.method = std::string(msg.method_string());
+        std::string_view target = msg.target();
+        auto q = target.find('?');
+        request.path = std::string(target.substr(0, q));
+        if (q != std::string_view::npos)
+            request.query = std::string(target.substr(q + 1));
+        for (const auto& field : msg) {
+            ++exchange.header_field_count;
+            std::string name = lower(field.name_string());
+            if (name == "host")
+                request.authority = std::string(field.value());
+            if (name == "expect" && iequals(field.value(), "100-continue")) {
+                exchange.expect_continue = true;
+            }
+            request.headers.add(std::move(name), std::string(field.value()));
+        }
+        request.extensions.insert(HttpVersion::Http11);
+        request.body = &exchange;
+        exchange.head_request = request.method == "HEAD";
+        if (parser.is_done())
+            exchange.body_done_ = true;
+
+        // Run the handler; meanwhile, once the body has been read, watch the socket.
+        asio::cancellation_signal handler_cancel;
+        StrandEvent changed(ex);
+        exchange.on_body_done = &changed;
+        bool finished = false;
+        std::exception_ptr failure;
+        start_child(ex, router.handle(request, exchange), handler_cancel.slot(),
+                    [&](std::exception_ptr e) {
+                        failure = e;
+                        finished = true;
+                        changed.notify();
+                    });
+
+        std::string early;  // bytes of the next request picked up by the watch
+        std::array<char, 4096> watch_buf;
+        asio::cancellation_signal watch_cancel;
+        bool watching = false;
+        bool watched = false;
+        while (!finished) {
+            if (!watched && exchange.body_done() && !exchange.gone()) {
+                watched = true;
+                watching = true;
+                start_child(ex, watch_socket(socket, watch_buf, early, exchange, handler_cancel),
+                            watch_cancel.slot(), [&](std::exception_ptr) {
+                                watching = false;
+                                changed.notify();
+                            });
+            }
+            co_await changed.wait();
+        }
+        // The handler ended: stop the watch and wait until it has let go of the socket.
+        if (watching)
+            watch_cancel.emit(asio::cancellation_type::terminal);
+        while (watching)
+            co_await changed.wait();
+        exchange.on_body_done = nullptr;
+        if (!early.empty()) {
+            auto dst = buffer.prepare(early.size());
+            asio::buffer_copy(dst, asio::buffer(early));
+            buffer.commit(early.size());
+        }
+
+        if (failure) {
+            report_handler_failure(failure);
+            break;  // no answer: close the connection
+        }
+        if (!exchange.head_sent()) {
+            co_await send_simple(socket, 500, !exchange.body_done());
+            if (!exchange.body_done())
+                break;
+            continue;
+        }
+        if (!exchange.reusable())
+            break;
+    }
+    control.set_on_stop({});
+    boost::system::error_code ignored;
+    socket.shutdown(asio::socket_base::shutdown_send, ignored);
+    socket.close(ignored);
+}
+
+}  // namespace korb_agent::net

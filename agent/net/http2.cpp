@@ -1,0 +1,708 @@
+// HTTP/2 with prior knowledge: an nghttp2 server session driven by the connection's strand.
+//
+// The connection runs two loops: the reader feeds received bytes to the session (whose
+// callbacks create streams, queue request data and start one handler coroutine per request),
+// the writer drains the session's output to the socket whenever something woke it. Each
+// stream is both the RequestBody and the ResponseWriter of its exchange.
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <map>
+
+#include "agent/log/log.hpp"
+#include "agent/net/connection.hpp"
+#include "agent/net/strand_event.hpp"
+
+namespace korb_agent::net {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kTarget = "korb_agent::net::http2";
+constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::size_t kWriteBatch = 64 * 1024;
+
+class Http2Connection;
+
+class Http2Stream final : public RequestBody,
+                          public ResponseWriter,
+                          public std::enable_shared_from_this<Http2Stream> {
+  public:
+    Http2Stream(Http2Connection& conn, std::int32_t id, const asio::any_io_executor& ex)
+        : conn_(conn), id_(id), readable_(ex), writable_(ex), gone_event_(ex) {}
+
+    // RequestBody
+    Awaitable<StreamResult<std::optional<std::string>>> read() override;
+    bool finished() const override { return body_end_ && body_.empty(); }
+    const Headers& trailers() const override { return trailers_; }
+    std::optional<std::uint64_t> content_length() const override { return content_length_; }
+
+    // ResponseWriter
+    Awaitable<StreamResult<void>> send_head(ResponseHead head, bool end_stream) override;
+    Awaitable<StreamResult<void>> write(std::string data) override;
+    Awaitable<StreamResult<void>> finish(Headers trailers) override;
+    bool head_sent() const override { return head_sent_; }
+    bool complete() const override { return complete_; }
+    std::optional<StreamError> gone() const override { return gone_; }
+    Awaitable<StreamError> wait_gone() override;
+
+    // Connection side.
+    void on_header(std::string_view name, std::string_view value, bool trailer);
+    void on_data(const std::uint8_t* data, std::size_t len);
+    void on_end_stream() {
+        body_end_ = true;
+        readable_.notify();
+    }
+    void on_close(std::uint32_t error_code);
+    void mark_gone(StreamError error);
+    ssize_t produce(std::uint8_t* buf, std::size_t length, std::uint32_t* flags);
+
+    std::int32_t id() const { return id_; }
+    Request& request() { return request_; }
+    asio::cancellation_signal& cancel_signal() { return cancel_; }
+    std::size_t header_bytes = 0;
+    bool headers_done = false;
+    bool closed = false;
+
+  private:
+    StreamResult<void> check_writable() const;
+
+    Http2Connection& conn_;
+    std::int32_t id_;
+    Request request_;
+    std::optional<std::uint64_t> content_length_;
+
+    std::deque<std::string> body_;
+    std::size_t unconsumed_ = 0;  // received bytes not yet returned to the flow-control window
+    bool body_end_ = false;
+    Headers trailers_;
+    Headers pending_trailers_;
+
+    bool head_request_ = false;
+    bool head_sent_ = false;
+    bool complete_ = false;  // the handler has ended the response
+    bool end_requested_ = false;
+    bool deferred_ = false;
+    bool has_provider_ = false;
+    bool eof_sent_ = false;
+    bool handler_done_ = false;
+    Headers out_trailers_;
+    std::deque<std::string> out_;
+    std::size_t out_offset_ = 0;
+    std::size_t out_bytes_ = 0;
+
+    std::optional<StreamError> gone_;
+    StrandEvent readable_;
+    StrandEvent writable_;
+    StrandEvent gone_event_;
+    asio::cancellation_signal cancel_;
+
+    friend class Http2Connection;
+};
+
+class Http2Connection {
+  public:
+    Http2Connection(Socket& socket, const Router& router, ConnectionControl& control,
+                    const TransportLimits& limits, asio::any_io_executor ex)
+        : socket_(socket),
+          router_(router),
+          control_(control),
+          limits_(limits),
+          ex_(std::move(ex)),
+          flush_(ex_),
+          children_done_(ex_) {}
+
+    ~Http2Connection() {
+        if (session_ != nullptr)
+            nghttp2_session_del(session_);
+    }
+
+    Awaitable<void> run(std::string initial);
+
+    // Stream side.
+    nghttp2_session* session() const { return session_; }
+    void wake_writer() { flush_.notify(); }
+    void consume(std::int32_t id, std::size_t n) {
+        if (session_ == nullptr || n == 0)
+            return;
+        nghttp2_session_consume(session_, id, n);
+        wake_writer();
+    }
+    const asio::any_io_executor& executor() const { return ex_; }
+
+  private:
+    bool init_session();
+    Awaitable<void> reader(std::string initial);
+    Awaitable<void> writer();
+    bool feed(const std::uint8_t* data, std::size_t len);
+    void start_request(const std::shared_ptr<Http2Stream>& stream);
+    void finish_connection();
+    void begin_stop();
+
+    static int on_begin_headers(nghttp2_session*, const nghttp2_frame*, void*);
+    static int on_header(nghttp2_session*, const nghttp2_frame*, const std::uint8_t*, std::size_t,
+                         const std::uint8_t*, std::size_t, std::uint8_t, void*);
+    static int on_frame_recv(nghttp2_session*, const nghttp2_frame*, void*);
+    static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t, const std::uint8_t*,
+                             std::size_t, void*);
+    static int on_stream_close(nghttp2_session*, std::int32_t, std::uint32_t, void*);
+
+    Http2Stream* find(std::int32_t id) {
+        auto it = streams_.find(id);
+        return it == streams_.end() ? nullptr : it->second.get();
+    }
+
+    Socket& socket_;
+    const Router& router_;
+    ConnectionControl& control_;
+    const TransportLimits& limits_;
+    asio::any_io_executor ex_;
+    nghttp2_session* session_ = nullptr;
+    std::map<std::int32_t, std::shared_ptr<Http2Stream>> streams_;
+    StrandEvent flush_;
+    StrandEvent children_done_;
+    std::size_t children_ = 0;
+    bool reading_done_ = false;
+    bool writing_done_ = false;
+    bool fatal_ = false;
+};
+
+// ---- stream ---------------------------------------------------------------------------------
+
+void Http2Stream::on_header(std::string_view name, std::string_view value, bool trailer) {
+    if (trailer) {
+        pending_trailers_.add(std::string(name), std::string(value));
+        return;
+    }
+    if (!name.empty() && name.front() == ':') {
+        if (name == ":method") {
+            request_.method = value;
+            head_request_ = value == "HEAD";
+        } else if (name == ":path") {
+            auto q = value.find('?');
+            request_.path = value.substr(0, q);
+            if (q != std::string_view::npos)
+                request_.query = value.substr(q + 1);
+        } else if (name == ":authority") {
+            request_.authority = value;
+        }
+        return;
+    }
+    if (name == "content-length") {
+        std::uint64_t n = 0;
+        bool ok = !value.empty();
+        for (char c : value) {
+            if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10) {
+                ok = false;
+                break;
+            }
+            n = n * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        if (ok)
+            content_length_ = n;
+    }
+    request_.headers.add(std::string(name), std::string(value));
+}
+
+void Http2Stream::on_data(const std::uint8_t* data, std::size_t len) {
+    if (len == 0)
+        return;
+    body_.emplace_back(reinterpret_cast<const char*>(data), len);
+    unconsumed_ += len;
+    readable_.notify();
+}
+
+void Http2Stream::mark_gone(StreamError error) {
+    if (gone_)
+        return;
+    gone_ = error;
+    readable_.notify();
+    writable_.notify();
+    gone_event_.notify();
+    // Emitted from a fresh handler rather than from inside an nghttp2 callback, so whatever
+    // the cancelled operation does cannot re-enter the session.
+    asio::post(conn_.executor(), [self = shared_from_this()] {
+        self->cancel_.emit(asio::cancellation_type::terminal);
+    });
+}
+
+void Http2Stream::on_close(std::uint32_t error_code) {
+    closed = true;
+    // Unread request bytes will never be read through this stream: give them back to the
+    // connection's window so other streams are not starved.
+    if (unconsumed_ > 0 && conn_.session() != nullptr) {
+        nghttp2_session_consume_connection(conn_.session(), unconsumed_);
+        unconsumed_ = 0;
+    }
+    if (end_requested_ && error_code == NGHTTP2_NO_ERROR && out_bytes_ == 0)
+        return;
+    if (error_code == NGHTTP2_CANCEL) {
+        mark_gone({StreamError::Kind::Cancelled, error_code});
+    } else {
+        mark_gone({StreamError::Kind::Reset, error_code});
+    }
+}
+
+Awaitable<StreamResult<std::optional<std::string>>> Http2Stream::read() {
+    while (true) {
+        if (!body_.empty()) {
+            std::string chunk = std::move(body_.front());
+            body_.pop_front();
+            std::size_t n = std::min(unconsumed_, chunk.size());
+            unconsumed_ -= n;
+            if (!closed)
+                conn_.consume(id_, n);
+            co_return std::optional<std::string>(std::move(chunk));
+        }
+        if (body_end_) {
+            if (trailers_.empty() && !pending_trailers_.empty()) {
+                trailers_ = std::move(pending_trailers_);
+            }
+            co_return std::optional<std::string>();
+        }
+        if (gone_)
+            co_return korb::unexpected(*gone_);
+        co_await readable_.wait();
+        if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+                asio::cancellation_type::none &&
+            !gone_ && body_.empty() && !body_end_) {
+            co_return korb::unexpected(StreamError{StreamError::Kind::ConnectionLost, 0});
+        }
+    }
+}
+
+StreamResult<void> Http2Stream::check_writable() const {
+    if (gone_)
+        return korb::unexpected(*gone_);
+    if (!head_sent_ || complete_) {
+        return korb::unexpected(StreamError{StreamError::Kind::Misuse, 0});
+    }
+    return {};
+}
+
+namespace {
+
+ssize_t data_source_read(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                         std::uint32_t* flags, nghttp2_data_source* source, void*) {
+    return static_cast<Http2Stream*>(source->ptr)->produce(buf, length, flags);
+}
+
+std::vector<nghttp2_nv> make_nva(const std::string& status, const Headers& headers) {
+    std::vector<nghttp2_nv> nva;
+    nva.reserve(headers.size() + 1);
+    auto add = [&](const std::string& name, const std::string& value) {
+        nva.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                       reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
+                       name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+    };
+    static const std::string kStatus = ":status";
+    if (!status.empty())
+        add(kStatus, status);
+    for (const auto& h : headers)
+        add(h.name, h.value);
+    return nva;
+}
+
+}  // namespace
+
+ssize_t Http2Stream::produce(std::uint8_t* buf, std::size_t length, std::uint32_t* flags) {
+    std::size_t copied = 0;
+    while (copied < length && !out_.empty()) {
+        auto& front = out_.front();
+        std::size_t n = std::min(length - copied, front.size() - out_offset_);
+        std::memcpy(buf + copied, front.data() + out_offset_, n);
+        copied += n;
+        out_offset_ += n;
+        if (out_offset_ == front.size()) {
+            out_.pop_front();
+            out_offset_ = 0;
+        }
+    }
+    out_bytes_ -= copied;
+    if (copied > 0 && out_bytes_ < kWriteHighWater)
+        writable_.notify();
+    if (out_.empty() && end_requested_) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        eof_sent_ = true;
+        if (handler_done_ && !body_end_) {
+            nghttp2_submit_rst_stream(conn_.session(), NGHTTP2_FLAG_NONE, id_, NGHTTP2_NO_ERROR);
+        }
+        if (!out_trailers_.empty()) {
+            *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+            auto nva = make_nva({}, out_trailers_);
+            nghttp2_submit_trailer(conn_.session(), id_, nva.data(), nva.size());
+        }
+        return static_cast<ssize_t>(copied);
+    }
+    if (copied == 0) {
+        deferred_ = true;
+        return NGHTTP2_ERR_DEFERRED;
+    }
+    return static_cast<ssize_t>(copied);
+}
+
+Awaitable<StreamResult<void>> Http2Stream::send_head(ResponseHead head, bool end_stream) {
+    if (gone_)
+        co_return korb::unexpected(*gone_);
+    if (head_sent_)
+        co_return korb::unexpected(StreamError{StreamError::Kind::Misuse, 0});
+    head_sent_ = true;
+    std::string status = std::to_string(head.status);
+    auto nva = make_nva(status, head.headers);
+    if (end_stream || head_request_) {
+        complete_ = end_stream;
+        end_requested_ = true;
+        int rv = nghttp2_submit_response(conn_.session(), id_, nva.data(), nva.size(), nullptr);
+        if (rv != 0)
+            co_return korb::unexpected(StreamError{StreamError::Kind::Reset, 0});
+    } else {
+        nghttp2_data_provider provider{};
+        provider.source.ptr = this;
+        provider.read_callback = &data_source_read;
+        has_provider_ = true;
+        int rv = nghttp2_submit_response(conn_.session(), id_, nva.data(), nva.size(), &provider);
+        if (rv != 0)
+            co_return korb::unexpected(StreamError{StreamError::Kind::Reset, 0});
+    }
+    conn_.wake_writer();
+    co_return StreamResult<void>{};
+}
+
+Awaitable<StreamResult<void>> Http2Stream::write(std::string data) {
+    if (auto ok = check_writable(); !ok)
+        co_return ok;
+    if (head_request_ || data.empty())
+        co_return StreamResult<void>{};
+    while (out_bytes_ >= kWriteHighWater && !gone_) {
+        co_await writable_.wait();
+        if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+                asio::cancellation_type::none &&
+            !gone_) {
+            co_return korb::unexpected(StreamError{StreamError::Kind::ConnectionLost, 0});
+        }
+    }
+    if (gone_)
+        co_return korb::unexpected(*gone_);
+    out_bytes_ += data.size();
+    out_.push_back(std::move(data));
+    if (deferred_) {
+        deferred_ = false;
+        nghttp2_session_resume_data(conn_.session(), id_);
+    }
+    conn_.wake_writer();
+    co_return StreamResult<void>{};
+}
+
+Awaitable<StreamResult<void>> Http2Stream::finish(Headers trailers) {
+    if (auto ok = check_writable(); !ok) {
+        // A HEAD answer was already complete with its head: finishing it is no misuse.
+        if (head_request_ && head_sent_ && !gone_ && !complete_) {
+            complete_ = true;
+            co_return StreamResult<void>{};
+        }
+        co_return ok;
+    }
+    complete_ = true;
+    if (head_request_)
+        co_return StreamResult<void>{};
+    end_requested_ = true;
+    out_trailers_ = std::move(trailers);
+    if (deferred_) {
+        deferred_ = false;
+        nghttp2_session_resume_data(conn_.session(), id_);
+    }
+    conn_.wake_writer();
+    co_return StreamResult<void>{};
+}
+
+Awaitable<StreamError> Http2Stream::wait_gone() {
+    while (!gone_) {
+        co_await gone_event_.wait();
+        if (!gone_ && (co_await asio::this_coro::cancellation_state).cancelled() !=
+                          asio::cancellation_type::none) {
+            throw boost::system::system_error(asio::error::operation_aborted);
+        }
+    }
+    co_return *gone_;
+}
+
+// ---- connection -----------------------------------------------------------------------------
+
+int Http2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<Http2Connection*>(user);
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST)
+        return 0;
+    auto stream = std::make_shared<Http2Stream>(*self, frame->hd.stream_id, self->ex_);
+    stream->request().extensions.insert(HttpVersion::Http2);
+    stream->request().body = stream.get();
+    nghttp2_session_set_stream_user_data(self->session_, frame->hd.stream_id, stream.get());
+    self->streams_.emplace(frame->hd.stream_id, std::move(stream));
+    return 0;
+}
+
+int Http2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame,
+                               const std::uint8_t* name, std::size_t namelen,
+                               const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
+                               void* user) {
+    auto* self = static_cast<Http2Connection*>(user);
+    if (frame->hd.type != NGHTTP2_HEADERS)
+        return 0;
+    Http2Stream* stream = self->find(frame->hd.stream_id);
+    if (stream == nullptr)
+        return 0;
+    stream->header_bytes += namelen + valuelen + 32;
+    if (stream->header_bytes > self->limits_.max_header_bytes) {
+        // Too large a header block: nghttp2 resets this stream, the connection goes on.
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+    stream->on_header(std::string_view(reinterpret_cast<const char*>(name), namelen),
+                      std::string_view(reinterpret_cast<const char*>(value), valuelen),
+                      frame->headers.cat == NGHTTP2_HCAT_HEADERS && stream->headers_done);
+    return 0;
+}
+
+int Http2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<Http2Connection*>(user);
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA)
+        return 0;
+    auto it = self->streams_.find(frame->hd.stream_id);
+    if (it == self->streams_.end())
+        return 0;
+    auto stream = it->second;
+    if (frame->hd.type == NGHTTP2_HEADERS && !stream->headers_done) {
+        stream->headers_done = true;
+        if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0)
+            stream->on_end_stream();
+        self->start_request(stream);
+        return 0;
+    }
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0)
+        stream->on_end_stream();
+    return 0;
+}
+
+int Http2Connection::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
+                                   const std::uint8_t* data, std::size_t len, void* user) {
+    auto* self = static_cast<Http2Connection*>(user);
+    Http2Stream* stream = self->find(stream_id);
+    if (stream == nullptr) {
+        nghttp2_session_consume(self->session_, stream_id, len);
+        return 0;
+    }
+    stream->on_data(data, len);
+    return 0;
+}
+
+int Http2Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id,
+                                     std::uint32_t error_code, void* user) {
+    auto* self = static_cast<Http2Connection*>(user);
+    auto it = self->streams_.find(stream_id);
+    if (it == self->streams_.end())
+        return 0;
+    auto stream = std::move(it->second);
+    self->streams_.erase(it);
+    stream->on_close(error_code);
+    return 0;
+}
+
+bool Http2Connection::init_session() {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    if (nghttp2_session_callbacks_new(&callbacks) != 0)
+        return false;
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, &on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
+
+    nghttp2_option* option = nullptr;
+    if (nghttp2_option_new(&option) != 0) {
+        nghttp2_session_callbacks_del(callbacks);
+        return false;
+    }
+    // Window updates follow what handlers have read, not what has arrived.
+    nghttp2_option_set_no_auto_window_update(option, 1);
+    nghttp2_option_set_max_send_header_block_length(option, 1 << 20);
+    int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
+    nghttp2_option_del(option);
+    nghttp2_session_callbacks_del(callbacks);
+    if (rv != 0) {
+        session_ = nullptr;
+        return false;
+    }
+    nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits_.max_concurrent_streams},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(limits_.stream_window)},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, limits_.max_header_bytes},
+    };
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
+                                          limits_.connection_window);
+    return true;
+}
+
+void Http2Connection::start_request(const std::shared_ptr<Http2Stream>& stream) {
+    ++children_;
+    auto run = [](std::shared_ptr<Http2Stream> s, const Router& router) -> Awaitable<void> {
+        co_await router.handle(s->request(), *s);
+    };
+    start_child(ex_, run(stream, router_), stream->cancel_signal().slot(),
+                [this, stream](std::exception_ptr failure) {
+                    if (failure)
+                        report_handler_failure(failure);
+                    if (session_ != nullptr && !stream->closed) {
+                        if (failure || (stream->head_sent() && !stream->complete())) {
+                            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id(),
+                                                      NGHTTP2_INTERNAL_ERROR);
+                        } else if (!stream->head_sent()) {
+                            auto nva = make_nva("500", {{"content-length", "0"}});
+                            nghttp2_submit_response(session_, stream->id(), nva.data(), nva.size(),
+                                                    nullptr);
+                        }
+                        stream->handler_done_ = true;
+                        if (!stream->body_end_ && (!stream->has_provider_ || stream->eof_sent_)) {
+                            // Answered before the request ended: tell the client to stop
+                            // sending rather than buffering a body nobody reads.
+                            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id(),
+                                                      NGHTTP2_NO_ERROR);
+                        }
+                        wake_writer();
+                    }
+                    if (--children_ == 0)
+                        children_done_.notify();
+                });
+}
+
+bool Http2Connection::feed(const std::uint8_t* data, std::size_t len) {
+    while (len > 0) {
+        ssize_t rv = nghttp2_session_mem_recv(session_, data, len);
+        if (rv < 0) {
+            KORB_DEBUG(kTarget, "HTTP/2 session error: {}", nghttp2_strerror(static_cast<int>(rv)));
+            // nghttp2 has queued a GOAWAY where the protocol asks for one; make sure of it.
+            nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
+            fatal_ = true;
+            return false;
+        }
+        data += rv;
+        len -= static_cast<std::size_t>(rv);
+    }
+    return true;
+}
+
+Awaitable<void> Http2Connection::reader(std::string initial) {
+    if (!feed(reinterpret_cast<const std::uint8_t*>(initial.data()), initial.size())) {
+        reading_done_ = true;
+        wake_writer();
+        co_return;
+    }
+    wake_writer();
+    std::array<std::uint8_t, kReadChunk> buf;
+    while (!fatal_ && !writing_done_) {
+        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf),
+                                                        asio::as_tuple(asio::use_awaitable));
+        if (ec)
+            break;
+        if (!feed(buf.data(), n))
+            break;
+        wake_writer();
+    }
+    reading_done_ = true;
+    wake_writer();
+}
+
+Awaitable<void> Http2Connection::writer() {
+    std::string out;
+    out.reserve(kWriteBatch);
+    while (true) {
+        out.clear();
+        while (out.size() < kWriteBatch) {
+            const std::uint8_t* data = nullptr;
+            ssize_t n = nghttp2_session_mem_send(session_, &data);
+            if (n < 0) {
+                fatal_ = true;
+                break;
+            }
+            if (n == 0)
+                break;
+            // Valid only until the next call: copy at once.
+            out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+        }
+        if (!out.empty()) {
+            auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out),
+                                                      asio::as_tuple(asio::use_awaitable));
+            if (ec)
+                break;
+            continue;
+        }
+        if (fatal_ || reading_done_)
+            break;
+        if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
+            break;
+        }
+        co_await flush_.wait();
+    }
+    writing_done_ = true;
+    boost::system::error_code ignored;
+    socket_.shutdown(asio::socket_base::shutdown_both, ignored);
+    socket_.cancel(ignored);
+}
+
+void Http2Connection::begin_stop() {
+    if (session_ == nullptr)
+        return;
+    // Streams the client opened up to now are finished; later ones are refused.
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                          nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                          nullptr, 0);
+    wake_writer();
+}
+
+void Http2Connection::finish_connection() {
+    // The connection is over: every open exchange has lost its client.
+    auto streams = std::move(streams_);
+    streams_.clear();
+    for (auto& [id, stream] : streams) {
+        stream->closed = true;
+        stream->mark_gone({StreamError::Kind::ConnectionLost, 0});
+    }
+}
+
+Awaitable<void> Http2Connection::run(std::string initial) {
+    using namespace asio::experimental::awaitable_operators;
+    if (!init_session())
+        co_return;
+    control_.set_on_stop([this] { begin_stop(); });
+    if (control_.stop_requested())
+        begin_stop();
+    co_await (reader(std::move(initial)) && writer());
+    control_.set_on_stop({});
+    finish_connection();
+    while (children_ > 0)
+        co_await children_done_.wait();
+    nghttp2_session_del(session_);
+    session_ = nullptr;
+}
+
+}  // namespace
+
+Awaitable<void> serve_http2(Socket& socket, std::string initial, const Router& router,
+                            ConnectionControl& control, const TransportLimits& limits) {
+    auto ex = co_await asio::this_coro::executor;
+    Http2Connection connection(socket, router, control, limits, ex);
+    co_await connection.run(std::move(initial));
+}
+
+}  // namespace korb_agent::net
