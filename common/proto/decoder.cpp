@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <unordered_map>
+#include <vector>
 
 #include "common/proto/utf8.hpp"
 
@@ -253,26 +253,43 @@ korb::Expected<void, DecodeError> decode_with(const MessageTable& table, std::st
     return {};
 }
 
-const MessageTable& table_or_die(std::string_view full_name) {
-    const MessageTable* table = find_table(full_name);
-    if (table == nullptr) {
-        // A type outside protocol.proto cannot reach here through decode<T> in correct code.
-        std::fprintf(stderr, "korb_common: no decoder for message type %.*s\n",
-                     static_cast<int>(full_name.size()), full_name.data());
-        std::abort();
-    }
-    return *table;
+}  // namespace detail
+
+namespace detail {
+
+// Tables keyed by the generated classes' own descriptors: a message of the same name from
+// another pool (a DynamicMessage, say) has another layout and must not be decoded as ours.
+const detail::MessageTable* table_for(const google::protobuf::Descriptor* descriptor) {
+    static const auto tables = [] {
+        std::unordered_map<const google::protobuf::Descriptor*, const detail::MessageTable*> map;
+        const google::protobuf::FileDescriptor* file = Ve::descriptor()->file();
+        std::vector<const google::protobuf::Descriptor*> pending;
+        for (int i = 0; i < file->message_type_count(); ++i)
+            pending.push_back(file->message_type(i));
+        while (!pending.empty()) {
+            const auto* d = pending.back();
+            pending.pop_back();
+            map.emplace(d, find_table(d->full_name()));
+            for (int i = 0; i < d->nested_type_count(); ++i)
+                pending.push_back(d->nested_type(i));
+        }
+        return map;
+    }();
+    const auto it = tables.find(descriptor);
+    return it == tables.end() ? nullptr : it->second;
+}
+
+DecodeError no_decoder(const google::protobuf::Descriptor* descriptor) {
+    return {fmt::format("no decoder for message type {}", descriptor->full_name()), {}};
 }
 
 }  // namespace detail
 
 korb::Expected<void, DecodeError> decode_into(std::string_view bytes,
                                               google::protobuf::Message& out) {
-    const detail::MessageTable* table = detail::find_table(out.GetDescriptor()->full_name());
-    if (table == nullptr) {
-        return korb::unexpected(DecodeError{
-            fmt::format("no decoder for message type {}", out.GetDescriptor()->full_name()), {}});
-    }
+    const detail::MessageTable* table = detail::table_for(out.GetDescriptor());
+    if (table == nullptr)
+        return korb::unexpected(detail::no_decoder(out.GetDescriptor()));
     return detail::decode_with(*table, bytes, out);
 }
 

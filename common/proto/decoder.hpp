@@ -36,21 +36,26 @@ struct DecodeError {
 namespace detail {
 korb::Expected<void, DecodeError> decode_with(const MessageTable& table, std::string_view bytes,
                                               google::protobuf::Message& out);
-const MessageTable& table_or_die(std::string_view full_name);
+// The table of a generated class of protocol.proto, or nullptr for any other type.
+const MessageTable* table_for(const google::protobuf::Descriptor* descriptor);
+DecodeError no_decoder(const google::protobuf::Descriptor* descriptor);
 }  // namespace detail
 
 // Decodes exactly `bytes` as one message of `out`'s type into `out`, which is cleared first.
-// On failure `out` holds a partial message and must be dropped. Only types of protocol.proto
-// can be decoded; any other type is refused with a failure.
+// On failure `out` holds a partial message and must be dropped. Only the generated classes of
+// protocol.proto can be decoded; any other type (a same-named dynamic message included) is
+// refused with a failure.
 korb::Expected<void, DecodeError> decode_into(std::string_view bytes,
                                               google::protobuf::Message& out);
 
 template <class T>
 requires std::derived_from<T, google::protobuf::Message> korb::Expected<T, DecodeError> decode(
     std::string_view bytes) {
-    static const detail::MessageTable& table = detail::table_or_die(T::descriptor()->full_name());
+    static const detail::MessageTable* const table = detail::table_for(T::descriptor());
+    if (table == nullptr)
+        return korb::unexpected(detail::no_decoder(T::descriptor()));
     T message;
-    if (auto r = detail::decode_with(table, bytes, message); !r) {
+    if (auto r = detail::decode_with(*table, bytes, message); !r) {
         return korb::unexpected(std::move(r).error());
     }
     return message;

@@ -4,10 +4,12 @@
 #include "common/proto/decoder.hpp"
 
 #include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "tests/proto/test_util.hpp"
@@ -251,11 +253,25 @@ TEST(DecodeInto, StartsFromTheDefaultAndRefusesForeignTypes) {
     EXPECT_FALSE(msg.has_force());
     EXPECT_EQ(msg.ve().uuid(), "");
 
+    // Types that are not the generated classes of the schema are refused, also one that merely
+    // carries a schema name: its memory layout is not the one the decoder writes into.
     google::protobuf::FileDescriptorProto foreign;
     auto r = decode_into("", foreign);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().description,
               "no decoder for message type google.protobuf.FileDescriptorProto");
+    EXPECT_FALSE(decode<google::protobuf::FileDescriptorProto>(""));
+
+    google::protobuf::FileDescriptorProto file;
+    korb_common::proto::StopVeRequest::descriptor()->file()->CopyTo(&file);
+    google::protobuf::DescriptorPool pool;
+    ASSERT_NE(pool.BuildFile(file), nullptr);
+    google::protobuf::DynamicMessageFactory factory(&pool);
+    std::unique_ptr<google::protobuf::Message> dynamic(
+        factory.GetPrototype(pool.FindMessageTypeByName("protocol.StopVeRequest"))->New());
+    auto d = decode_into(unhex("10 01"), *dynamic);
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().description, "no decoder for message type protocol.StopVeRequest");
 }
 
 }  // namespace
