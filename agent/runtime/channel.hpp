@@ -319,7 +319,7 @@ class Sender : public detail::SenderBase<T> {
   public:
     // Waits for room, then queues `value`. Fails with the value when the receiver is gone.
     // Cancelled while waiting for room: nothing is queued.
-    asio::awaitable<korb::Expected<void, SendError<T>>> send(T value) {
+    asio::awaitable<korb::Expected<void, SendError<T>>> send(T value) const {
         auto& core = *this->core_;
         auto r = core.try_push(value);
         if (r == detail::ChannelCore<T>::Push::Full) {
@@ -345,7 +345,7 @@ class Sender : public detail::SenderBase<T> {
     }
 
     // Queues `value` if there is room now.
-    korb::Expected<void, TrySendError<T>> try_send(T value) {
+    korb::Expected<void, TrySendError<T>> try_send(T value) const {
         switch (this->core_->try_push(value)) {
             case detail::ChannelCore<T>::Push::Done:
                 return {};
@@ -369,7 +369,7 @@ class UnboundedSender : public detail::SenderBase<T> {
   public:
     // Queues `value` without waiting; safe from any thread. Fails with the value when the
     // receiver is gone.
-    korb::Expected<void, SendError<T>> send(T value) {
+    korb::Expected<void, SendError<T>> send(T value) const {
         if (this->core_->try_push(value) != detail::ChannelCore<T>::Push::Done) {
             return korb::unexpected(SendError<T>{std::move(value)});
         }

@@ -102,11 +102,7 @@ struct JoinState {
         wake(w);
     }
 
-    // Called on the task's strand.
-    void emit_cancel() { signal.emit(asio::cancellation_type::terminal); }
-
     const std::string name;
-    asio::cancellation_signal signal;
     std::mutex mutex;
     std::optional<Result> result;
     bool joined = false;
@@ -158,9 +154,32 @@ asio::awaitable<void> run_task(std::shared_ptr<JoinState<T>> state, asio::awaita
     state->finish(korb::unexpected(std::move(*failure)));
 }
 
-// Receives the end of co_spawn; failures were turned into the task's result in run_task.
-struct TaskEnd {
-    void operator()(std::exception_ptr) const noexcept {}
+// Receives the end of co_spawn (failures were already turned into the task's result in
+// run_task). The task's cancellation handler, installed in TaskControl's signal, holds a copy
+// of the task's executor, which holds the TaskControl: a cycle that this object breaks by
+// clearing the signal once the task's frame no longer uses it, that is when co_spawn
+// delivers its completion, or when the frame is destroyed unfinished at shutdown. It must
+// never be copied: a copy destroyed early would clear the signal under a running task.
+class TaskEnd {
+  public:
+    explicit TaskEnd(std::shared_ptr<TaskControl> control) : control_(std::move(control)) {}
+    TaskEnd(TaskEnd&&) noexcept = default;
+    TaskEnd& operator=(TaskEnd&&) noexcept = default;
+    TaskEnd(const TaskEnd&) = delete;
+    TaskEnd& operator=(const TaskEnd&) = delete;
+    ~TaskEnd() { release(); }
+
+    void operator()(std::exception_ptr) { release(); }
+
+  private:
+    void release() noexcept {
+        if (control_) {
+            control_->cancel.slot().clear();
+            control_.reset();
+        }
+    }
+
+    std::shared_ptr<TaskControl> control_;
 };
 
 }  // namespace detail
@@ -210,7 +229,10 @@ class JoinHandle {
             }
             state_->abort_requested = true;
         }
-        asio::post(executor_, [state = state_] { state->emit_cancel(); });
+        // The signal belongs to the task's strand: emit it there.
+        asio::post(executor_, [control = control_] {
+            control->cancel.emit(asio::cancellation_type::terminal);
+        });
     }
 
     // Select support (see select.hpp): takes the result if there is one, else parks `w`.
@@ -239,25 +261,26 @@ class JoinHandle {
     template <class U, class Executor>
     friend JoinHandle<U> spawn(const Executor& executor, std::string name, asio::awaitable<U> task);
 
-    JoinHandle(std::shared_ptr<detail::JoinState<T>> state, asio::any_io_executor executor)
-        : state_(std::move(state)), executor_(std::move(executor)) {}
+    JoinHandle(std::shared_ptr<detail::JoinState<T>> state, std::shared_ptr<TaskControl> control,
+               asio::any_io_executor executor)
+        : state_(std::move(state)), control_(std::move(control)), executor_(std::move(executor)) {}
 
     std::shared_ptr<detail::JoinState<T>> state_;
+    std::shared_ptr<TaskControl> control_;
     asio::any_io_executor executor_;
 };
 
 // Spawns `task` named `name` on a new strand of `executor`'s context.
 template <class T, class Executor>
 JoinHandle<T> spawn(const Executor& executor, std::string name, asio::awaitable<T> task) {
-    auto local = std::make_shared<TaskLocal>();
-    local->name = name;
-    local->spans = current_task_local().spans;
+    auto control = std::make_shared<TaskControl>();
+    control->local.name = name;
+    control->local.spans = current_task_local().spans;
     auto state = std::make_shared<detail::JoinState<T>>(std::move(name));
-    TaskExecutor<asio::strand<Executor>> task_executor(asio::make_strand(executor),
-                                                       std::move(local));
-    JoinHandle<T> handle(state, asio::any_io_executor(task_executor));
+    TaskExecutor<asio::strand<Executor>> task_executor(asio::make_strand(executor), control);
+    JoinHandle<T> handle(state, control, asio::any_io_executor(task_executor));
     asio::co_spawn(task_executor, detail::run_task<T>(state, std::move(task)),
-                   asio::bind_cancellation_slot(state->signal.slot(), detail::TaskEnd{}));
+                   asio::bind_cancellation_slot(control->cancel.slot(), detail::TaskEnd(control)));
     return handle;
 }
 

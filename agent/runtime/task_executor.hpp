@@ -6,6 +6,7 @@
 // worker thread to another.
 #pragma once
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
@@ -21,19 +22,28 @@ namespace korb_agent::runtime {
 
 namespace asio = boost::asio;
 
+// What belongs to one task for its whole life. Every copy of the task's executor shares it,
+// so it outlives the task's coroutine frames, which hold such copies until they are gone.
+struct TaskControl {
+    TaskLocal local;
+    // Bound to the task's top-level completion; emitting it (on the task's strand) cancels
+    // the task's current wait and makes later ones fail.
+    asio::cancellation_signal cancel;
+};
+
 template <class Inner>
 class TaskExecutor {
   public:
-    TaskExecutor(Inner inner, std::shared_ptr<TaskLocal> local) noexcept
-        : inner_(std::move(inner)), local_(std::move(local)) {}
+    TaskExecutor(Inner inner, std::shared_ptr<TaskControl> control) noexcept
+        : inner_(std::move(inner)), control_(std::move(control)) {}
 
     const Inner& inner() const noexcept { return inner_; }
-    const std::shared_ptr<TaskLocal>& task_local() const noexcept { return local_; }
+    const std::shared_ptr<TaskControl>& control() const noexcept { return control_; }
 
     template <class F>
     void execute(F&& f) const {
-        inner_.execute([local = local_, f = std::forward<F>(f)]() mutable {
-            ScopedTaskLocal scope(*local);
+        inner_.execute([control = control_, f = std::forward<F>(f)]() mutable {
+            ScopedTaskLocal scope(control->local);
             std::move(f)();
         });
     }
@@ -49,18 +59,18 @@ class TaskExecutor {
     requires asio::can_require<const Inner&, const Property&>::value auto require(
         const Property& p) const {
         using Next = std::decay_t<decltype(asio::require(inner_, p))>;
-        return TaskExecutor<Next>(asio::require(inner_, p), local_);
+        return TaskExecutor<Next>(asio::require(inner_, p), control_);
     }
 
     template <class Property>
     requires asio::can_prefer<const Inner&, const Property&>::value auto prefer(
         const Property& p) const {
         using Next = std::decay_t<decltype(asio::prefer(inner_, p))>;
-        return TaskExecutor<Next>(asio::prefer(inner_, p), local_);
+        return TaskExecutor<Next>(asio::prefer(inner_, p), control_);
     }
 
     friend bool operator==(const TaskExecutor& a, const TaskExecutor& b) noexcept {
-        return a.inner_ == b.inner_ && a.local_ == b.local_;
+        return a.inner_ == b.inner_ && a.control_ == b.control_;
     }
     friend bool operator!=(const TaskExecutor& a, const TaskExecutor& b) noexcept {
         return !(a == b);
@@ -68,7 +78,7 @@ class TaskExecutor {
 
   private:
     Inner inner_;
-    std::shared_ptr<TaskLocal> local_;
+    std::shared_ptr<TaskControl> control_;
 };
 
 }  // namespace korb_agent::runtime
