@@ -1,0 +1,439 @@
+// The simulated SDK's jobs and events through its C interface: completion order and routing,
+// log-in state, the VM state machine, edits, registration, migration, networks and job faults.
+#include <chrono>
+#include <thread>
+
+#include "tests/sim/sim_support.hpp"
+
+namespace sim_test {
+namespace {
+
+class SimJobs : public SimTest {};
+
+TEST_F(SimJobs, JobIsCompleteBeforeItsCallbackAndReportedToItsOwnServer) {
+    Collector other;
+    HvxHandle second = new_server(other);
+    login(second, &other);
+
+    // Inside the callback the job is already finished, with code and result set.
+    std::vector<std::string> problems;
+    std::mutex problems_mu;
+    collector.hook = [&](HvxHandle h, const Seen& s) {
+        if (s.type != HVX_HANDLE_TYPE_JOB) {
+            return;
+        }
+        HvxHandle result = nullptr;
+        uint32_t count = 0;
+        std::lock_guard lock(problems_mu);
+        if (s.status != HVX_JOB_STATUS_FINISHED) {
+            problems.push_back("status still running");
+        }
+        if (HvxJob_GetResult(h, &result) != HVX_OK) {
+            problems.push_back("no result");
+        } else {
+            HvxResult_GetParamsCount(result, &count);
+            HvxHandle_Free(result);
+        }
+    };
+    HvxHandle vm = vm_config(kStoppedVm);  // a copy that came from `server`
+    HvxHandle job = HvxVm_Start(vm);
+    Seen s = collector.wait_job(job);
+    EXPECT_EQ(s.handle, reinterpret_cast<uintptr_t>(job)) << "callback gets the job's own handle";
+    EXPECT_EQ(s.op, HVX_JOB_OP_VM_START);
+    EXPECT_EQ(s.rc, HVX_OK);
+    EXPECT_EQ(run(job), HVX_OK);
+    // The other server object was never told about this job.
+    EXPECT_FALSE(other.wait(
+        [&](const std::vector<Seen>& seen) {
+            for (const auto& x : seen) {
+                if (x.handle == s.handle) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        50ms));
+    collector.hook = nullptr;
+    {
+        std::lock_guard lock(problems_mu);
+        EXPECT_TRUE(problems.empty()) << problems.front();
+    }
+    ASSERT_EQ(HvxSrv_UnregEventHandler(second, &Collector::callback, &other), HVX_OK);
+    HvxHandle_Free(second);
+    HvxHandle_Free(vm);
+}
+
+TEST_F(SimJobs, LogInStateGatesServerJobs) {
+    HvxHandle srv = nullptr;
+    Collector c;
+    srv = new_server(c);
+    EXPECT_EQ(run(HvxSrv_GetSrvConfig(srv), &c), HVX_ERR_NOT_LOGGED_IN);
+    HvxHandle result = nullptr;
+    ASSERT_EQ(run(HvxSrv_LoginLocal(srv, "", 0, 2), &c, &result), HVX_OK);
+    auto p = params(result);
+    ASSERT_EQ(p.size(), 1u);
+    uint32_t type = 0;
+    HvxHandle_GetType(p[0], &type);
+    EXPECT_EQ(type, HVX_HANDLE_TYPE_LOGIN_RESPONSE);
+    free_all(p);
+    EXPECT_EQ(run(HvxSrv_LoginLocal(srv, "", 0, 2), &c), HVX_ERR_ALREADY_CONNECTED);
+
+    // A lost connection: the event, then refusals until log-off and a new log-in.
+    must("disconnect");
+    ASSERT_TRUE(c.wait_event(HVX_EVENT_CONNECTION_LOST));
+    EXPECT_EQ(run(HvxSrv_GetVmListEx(srv, HVX_VM_LIST_FLAGS), &c), HVX_ERR_CONNECTION_LOST);
+    EXPECT_EQ(run(HvxSrv_LoginLocal(srv, "", 0, 2), &c), HVX_ERR_CONNECTION_LOST);
+    EXPECT_EQ(run(HvxSrv_Logoff(srv), &c), HVX_OK);
+    login(srv, &c);
+    EXPECT_EQ(run(HvxSrv_GetVmListEx(srv, HVX_VM_LIST_FLAGS), &c), HVX_OK);
+    HvxSrv_UnregEventHandler(srv, &Collector::callback, &c);
+    HvxHandle_Free(srv);
+    // The fixture's server was logged in too and got the same event.
+    EXPECT_TRUE(collector.wait_event(HVX_EVENT_CONNECTION_LOST));
+    EXPECT_EQ(run(HvxSrv_Logoff(server)), HVX_OK);
+    login(server);
+}
+
+TEST_F(SimJobs, VmStateMachine) {
+    using Job = HvxHandle (*)(HvxHandle);
+    struct Case {
+        const char* what;
+        std::string vm;
+        Job op;
+        HvxResult rc;
+        std::vector<int32_t> states;  // state-changed events, in order
+        uint32_t final_state;
+        bool vnc;  // a VNC port afterwards
+    };
+    auto stop = [](HvxHandle v) {
+        return HvxVm_StopEx(v, HVX_STOP_MODE_KILL, HVX_STOP_FLAG_FORCE);
+    };
+    auto pause = [](HvxHandle v) { return HvxVm_Pause(v, 0); };
+    const auto S = [](uint32_t s) { return static_cast<int32_t>(s); };
+    const Case cases[] = {
+        {"start stopped",
+         kStoppedVm,
+         HvxVm_Start,
+         HVX_OK,
+         {S(HVX_VMS_STARTING), S(HVX_VMS_RUNNING)},
+         HVX_VMS_RUNNING,
+         true},
+        {"start suspended",
+         kSuspendedVm,
+         HvxVm_Start,
+         HVX_OK,
+         {S(HVX_VMS_RESUMING), S(HVX_VMS_RUNNING)},
+         HVX_VMS_RUNNING,
+         true},
+        {"stop running",
+         kRunningVm,
+         stop,
+         HVX_OK,
+         {S(HVX_VMS_STOPPING), S(HVX_VMS_STOPPED)},
+         HVX_VMS_STOPPED,
+         false},
+        {"pause running",
+         kRunningVm,
+         pause,
+         HVX_OK,
+         {S(HVX_VMS_PAUSING), S(HVX_VMS_PAUSED)},
+         HVX_VMS_PAUSED,
+         true},
+        {"resume paused",
+         kPausedVm,
+         HvxVm_Resume,
+         HVX_OK,
+         {S(HVX_VMS_CONTINUING), S(HVX_VMS_RUNNING)},
+         HVX_VMS_RUNNING,
+         true},
+        {"suspend running",
+         kRunningVm,
+         HvxVm_Suspend,
+         HVX_OK,
+         {S(HVX_VMS_SUSPENDING), S(HVX_VMS_SUSPENDED)},
+         HVX_VMS_SUSPENDED,
+         false},
+        {"reset running",
+         kRunningVm,
+         HvxVm_Reset,
+         HVX_OK,
+         {S(HVX_VMS_RESETTING), S(HVX_VMS_RUNNING)},
+         HVX_VMS_RUNNING,
+         true},
+        {"restart running",
+         kRunningVm,
+         HvxVm_Restart,
+         HVX_OK,
+         {S(HVX_VMS_STOPPING), S(HVX_VMS_STARTING), S(HVX_VMS_RUNNING)},
+         HVX_VMS_RUNNING,
+         true},
+        {"start running",
+         kRunningVm,
+         HvxVm_Start,
+         HVX_ERR_INVALID_VM_STATE,
+         {},
+         HVX_VMS_RUNNING,
+         true},
+        {"pause stopped", kStoppedVm, pause, HVX_ERR_INVALID_VM_STATE, {}, HVX_VMS_STOPPED, false},
+        {"resume running",
+         kRunningVm,
+         HvxVm_Resume,
+         HVX_ERR_INVALID_VM_STATE,
+         {},
+         HVX_VMS_RUNNING,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Each case starts from the built-in host.
+        TearDown();
+        collector.clear();
+        SetUp();
+        HvxHandle vm = vm_config(c.vm);
+        EXPECT_EQ(run(c.op(vm)), c.rc);
+        if (!c.states.empty()) {
+            ASSERT_TRUE(collector.wait_event(HVX_EVENT_VM_STATE_CHANGED, c.states.size()));
+        }
+        std::vector<int32_t> states;
+        for (const auto& e : collector.events(HVX_EVENT_VM_STATE_CHANGED)) {
+            EXPECT_EQ(e.issuer, c.vm);
+            ASSERT_EQ(e.ints.size(), 1u);
+            states.push_back(e.ints[0]);
+        }
+        EXPECT_EQ(states, c.states);
+        EXPECT_EQ(vm_state(c.vm), c.final_state);
+        HvxHandle fresh = vm_config(c.vm);
+        uint32_t port = 0;
+        ASSERT_EQ(HvxVmCfg_GetVNCWebSocketPort(fresh, &port), HVX_OK);
+        EXPECT_EQ(port != 0, c.vnc);
+        free_all({fresh, vm});
+    }
+}
+
+TEST_F(SimJobs, EditIsACopyUntilCommitted) {
+    HvxHandle vm = vm_config(kStoppedVm);
+    EXPECT_EQ(run(HvxVm_CommitEx(vm, 0)), HVX_ERR_NO_EDIT_OPEN);
+    HvxHandle result = nullptr;
+    ASSERT_EQ(run(HvxVm_BeginEdit(vm), nullptr, &result), HVX_OK);
+    HvxHandle edit = params(result).at(0);
+    ASSERT_EQ(HvxVmCfg_SetRamSize(edit, 8192), HVX_OK);
+    HvxHandle other = vm_config(kStoppedVm);
+    uint32_t ram = 0;
+    HvxVmCfg_GetRamSize(other, &ram);
+    EXPECT_EQ(ram, 2048u) << "the host changed before the commit";
+    ASSERT_EQ(run(HvxVm_CommitEx(edit, 0), nullptr, &result), HVX_OK);
+    auto committed = params(result);
+    ASSERT_EQ(committed.size(), 1u);
+    uint32_t type = 0;
+    HvxHandle_GetType(committed[0], &type);
+    EXPECT_EQ(type, HVX_HANDLE_TYPE_VM_CONFIG);
+    ASSERT_TRUE(collector.wait_event(HVX_EVENT_VM_CONFIG_CHANGED));
+    EXPECT_EQ(collector.events(HVX_EVENT_VM_CONFIG_CHANGED)[0].issuer, kStoppedVm);
+    HvxHandle fresh = vm_config(kStoppedVm);
+    HvxVmCfg_GetRamSize(fresh, &ram);
+    EXPECT_EQ(ram, 8192u);
+    HvxVmCfg_GetRamSize(other, &ram);
+    EXPECT_EQ(ram, 2048u) << "an older copy stays as it was read";
+    free_all({fresh, other, edit, vm});
+    free_all(committed);
+}
+
+TEST_F(SimJobs, CreateRegisterCloneDelete) {
+    EXPECT_EQ(run(HvxSrv_GetVmConfig(server, "{nope}", 6)), HVX_ERR_VM_CONFIG_UNREADABLE);
+
+    HvxHandle vm = nullptr;
+    ASSERT_EQ(HvxSrv_CreateVm(server, &vm), HVX_OK);
+    ASSERT_EQ(HvxVmCfg_SetName(vm, "fresh"), HVX_OK);
+    ASSERT_EQ(HvxVmCfg_SetUuid(vm, "{00000000-0000-4000-8000-00000000f00d}"), HVX_OK);
+    ASSERT_EQ(run(HvxVm_RegEx(vm, "/qz/vmprivate", 0)), HVX_OK);
+    ASSERT_TRUE(collector.wait_event(HVX_EVENT_VM_ADDED));
+    EXPECT_EQ(collector.events(HVX_EVENT_VM_ADDED)[0].issuer,
+              "{00000000-0000-4000-8000-00000000f00d}");
+    EXPECT_EQ(run(HvxVm_RegEx(vm, "/qz/vmprivate", 0)), HVX_ERR_VM_ALREADY_EXISTS);
+
+    HvxHandle tmpl = vm_config(kTemplateVm);
+    HvxHandle result = nullptr;
+    ASSERT_EQ(run(HvxVm_CloneWithUuid(tmpl, "clone-1", "{00000000-0000-4000-8000-00000000c10e}",
+                                      "/qz/vmprivate", 0),
+                  nullptr, &result),
+              HVX_OK);
+    HvxHandle clone = params(result).at(0);
+    EXPECT_EQ(text_of(HvxVmCfg_GetName, clone), "clone-1");
+    uint32_t is_template = 1;
+    HvxVmCfg_IsTemplate(clone, &is_template);
+    EXPECT_EQ(is_template, 0u);
+    ASSERT_TRUE(collector.wait_event(HVX_EVENT_VM_ADDED, 2));
+
+    // A job on the clone's configuration is reported to the server it came from.
+    EXPECT_EQ(run(HvxVm_Delete(clone, nullptr)), HVX_OK);
+    ASSERT_TRUE(collector.wait_event(HVX_EVENT_VM_DELETED));
+    EXPECT_EQ(run(HvxSrv_GetVmConfig(server, "{00000000-0000-4000-8000-00000000c10e}", 38)),
+              HVX_ERR_VM_CONFIG_UNREADABLE);
+    // A running VM is not deleted.
+    HvxHandle running = vm_config(kRunningVm);
+    EXPECT_EQ(run(HvxVm_Delete(running, nullptr)), HVX_ERR_INVALID_VM_STATE);
+    free_all({running, clone, tmpl, vm});
+}
+
+TEST_F(SimJobs, MigrationMovesTheVmToTheRemoteHost) {
+    Collector remote_events;
+    HvxHandle target = new_server(remote_events);
+    EXPECT_EQ(run(HvxSrv_LoginEx(target, "198.51.100.20", "root", "", nullptr, 64000, 0, 2,
+                                 HVX_LOGIN_EX_FLAGS),
+                  &remote_events),
+              HVX_ERR_AUTH_FAILED);
+    EXPECT_EQ(run(HvxSrv_LoginEx(target, "203.0.113.1", "root", "ssh-rsa AAAA\n", nullptr, 64000, 0,
+                                 2, HVX_LOGIN_EX_FLAGS),
+                  &remote_events),
+              HVX_ERR_HOST_UNREACHABLE);
+    HvxHandle result = nullptr;
+    ASSERT_EQ(run(HvxSrv_LoginEx(target, "198.51.100.20", "root", "ssh-rsa AAAA\n", nullptr, 64000,
+                                 0, 2, HVX_LOGIN_EX_FLAGS),
+                  &remote_events, &result),
+              HVX_OK);
+    HvxHandle_Free(result);
+
+    HvxHandle vm = vm_config(kRunningVm);
+    ASSERT_EQ(run(HvxVm_MigrateWithRename(vm, target, "moved", "", 2, 0, 1)), HVX_OK);
+    ASSERT_TRUE(collector.wait_event(HVX_EVENT_VM_DELETED));
+    EXPECT_EQ(collector.events(HVX_EVENT_VM_DELETED)[0].issuer, kRunningVm);
+    ASSERT_TRUE(remote_events.wait_event(HVX_EVENT_VM_ADDED));
+    EXPECT_EQ(run(HvxSrv_GetVmConfig(server, kRunningVm.c_str(), 38)),
+              HVX_ERR_VM_CONFIG_UNREADABLE);
+    EXPECT_EQ(run(HvxSrv_GetVmConfig(target, kRunningVm.c_str(), 38), &remote_events, &result),
+              HVX_OK);
+    auto moved = params(result);
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(text_of(HvxVmCfg_GetName, moved[0]), "moved");
+    free_all(moved);
+    HvxHandle_Free(vm);
+    HvxSrv_UnregEventHandler(target, &Collector::callback, &remote_events);
+    HvxHandle_Free(target);
+}
+
+TEST_F(SimJobs, NetworkJobsKeepTheirOwnReferenceAndEventsNameTheServer) {
+    HvxHandle vn = nullptr;
+    ASSERT_EQ(HvxVirtNet_Create(&vn), HVX_OK);
+    ASSERT_EQ(HvxVirtNet_SetNetworkId(vn, "lab"), HVX_OK);
+    ASSERT_EQ(HvxVirtNet_SetVlanTag(vn, 42), HVX_OK);
+    HvxHandle job = HvxSrv_AddVirtualNetwork(server, vn, 0);
+    HvxHandle_Free(vn);  // the caller lets go at once; the job holds its own reference
+    EXPECT_EQ(run(job), HVX_OK);
+    ASSERT_TRUE(collector.wait_event(HVX_EVENT_SERVER_CONFIG_CHANGED));
+    EXPECT_EQ(collector.events(HVX_EVENT_SERVER_CONFIG_CHANGED)[0].server,
+              reinterpret_cast<uintptr_t>(server));
+
+    HvxHandle result = nullptr;
+    ASSERT_EQ(run(HvxSrv_GetVirtualNetworkList(server, 0), nullptr, &result), HVX_OK);
+    auto vns = params(result);
+    ASSERT_EQ(vns.size(), 3u);
+    EXPECT_EQ(text_of(HvxVirtNet_GetNetworkId, vns[2]), "lab");
+    uint16_t vlan = 0;
+    HvxVirtNet_GetVlanTag(vns[2], &vlan);
+    EXPECT_EQ(vlan, 42);
+    uint32_t nat = 9;
+    ASSERT_EQ(HvxVirtNet_IsNATServerEnabled(vns[1], &nat), HVX_OK);
+    EXPECT_EQ(nat, 1u);
+    EXPECT_EQ(run(HvxSrv_AddVirtualNetwork(server, vns[2], 0)), HVX_ERR_VN_ALREADY_EXISTS);
+    EXPECT_EQ(run(HvxSrv_DeleteVirtualNetwork(server, vns[2], 0)), HVX_OK);
+    EXPECT_EQ(run(HvxSrv_DeleteVirtualNetwork(server, vns[2], 0)), HVX_ERR_VN_NOT_FOUND);
+    free_all(vns);
+}
+
+TEST_F(SimJobs, InjectedEventsCarryTheirParameters) {
+    must("event 100001 issuer {abc} param state 2 -7 param note 5 text");
+    ASSERT_TRUE(collector.wait_event(HVX_EVENT_VM_STATE_CHANGED));
+    auto e = collector.events(HVX_EVENT_VM_STATE_CHANGED)[0];
+    EXPECT_EQ(e.issuer, "{abc}");
+    EXPECT_EQ(e.ints, std::vector<int32_t>{-7});  // the text parameter is not an i32
+    must("event 424242");
+    ASSERT_TRUE(collector.wait_event(424242));
+}
+
+TEST_F(SimJobs, JobFaults) {
+    HvxHandle vm = vm_config(kStoppedVm);
+    must("job start rc 0x80000105 once");
+    EXPECT_EQ(run(HvxVm_Start(vm)), HVX_ERR_VM_CONFIG_UNREADABLE);
+    EXPECT_EQ(vm_state(kStoppedVm), HVX_VMS_STOPPED) << "a failed job has no effect";
+
+    // An entry-point fault on a job entry point still yields a valid job.
+    must("fail HvxVm_Start 5 once");
+    HvxHandle job = HvxVm_Start(vm);
+    ASSERT_NE(job, nullptr);
+    EXPECT_EQ(run(job), 5);
+
+    // A lost job: its callback comes, with a status that is neither running nor finished.
+    must("job get-vm-list lost once");
+    job = HvxSrv_GetVmListEx(server, HVX_VM_LIST_FLAGS);
+    Seen s = collector.wait_job(job);
+    EXPECT_EQ(s.status, HVX_JOB_STATUS_LOST);
+    HvxHandle_Free(job);
+
+    // Result shapes.
+    must("job get-srv-config result-empty once");
+    HvxHandle result = nullptr;
+    ASSERT_EQ(run(HvxSrv_GetSrvConfig(server), nullptr, &result), HVX_OK);
+    EXPECT_TRUE(params(result).empty());
+    must("job get-vm-list result-wrong-type 1 once");
+    ASSERT_EQ(run(HvxSrv_GetVmListEx(server, 0), nullptr, &result), HVX_OK);
+    auto list = params(result);
+    uint32_t t0 = 0, t1 = 0;
+    HvxHandle_GetType(list.at(0), &t0);
+    HvxHandle_GetType(list.at(1), &t1);
+    EXPECT_EQ(t0, HVX_HANDLE_TYPE_VM_CONFIG);
+    EXPECT_NE(t1, HVX_HANDLE_TYPE_VM_CONFIG);
+    free_all(list);
+
+    // A delayed job runs at least that long; a hung one never ends.
+    must("job get-srv-config delay 60 once");
+    auto t = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(HvxSrv_GetSrvConfig(server)), HVX_OK);
+    EXPECT_GE(std::chrono::steady_clock::now() - t, 60ms);
+    must("job logoff hang once");
+    job = HvxSrv_Logoff(server);
+    EXPECT_EQ(HvxJob_Wait(job, 100), HVX_ERR_TIMEOUT);
+    uint32_t status = 0;
+    HvxJob_GetStatus(job, &status);
+    EXPECT_EQ(status, HVX_JOB_STATUS_RUNNING);
+    HvxHandle_Free(job);
+    HvxHandle_Free(vm);
+}
+
+TEST_F(SimJobs, FinishOnTheNthStatusReadAndProgressCallback) {
+    must("job get-srv-config finish-on-status 2 once");
+    HvxHandle job = HvxSrv_GetSrvConfig(server);
+    uint32_t status = 0;
+    ASSERT_EQ(HvxJob_GetStatus(job, &status), HVX_OK);
+    EXPECT_EQ(status, HVX_JOB_STATUS_RUNNING);
+    EXPECT_FALSE(collector.wait(
+        [&](const std::vector<Seen>& seen) {
+            for (const auto& s : seen) {
+                if (s.handle == reinterpret_cast<uintptr_t>(job)) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        30ms))
+        << "finished before its second status read";
+    ASSERT_EQ(HvxJob_GetStatus(job, &status), HVX_OK);
+    EXPECT_EQ(status, HVX_JOB_STATUS_FINISHED);
+    EXPECT_EQ(run(job), HVX_OK);  // the callback follows
+
+    must("job get-srv-config progress once");
+    job = HvxSrv_GetSrvConfig(server);
+    ASSERT_TRUE(collector.wait([&](const std::vector<Seen>& seen) {
+        int running = 0, finished = 0;
+        for (const auto& s : seen) {
+            if (s.handle == reinterpret_cast<uintptr_t>(job)) {
+                running += s.status == HVX_JOB_STATUS_RUNNING;
+                finished += s.status == HVX_JOB_STATUS_FINISHED;
+            }
+        }
+        return running == 1 && finished == 1;
+    }));
+    HvxHandle_Free(job);
+}
+
+}  // namespace
+}  // namespace sim_test
