@@ -253,15 +253,11 @@ korb::Expected<void, DecodeError> decode_with(const MessageTable& table, std::st
     return {};
 }
 
-}  // namespace detail
-
-namespace detail {
-
 // Tables keyed by the generated classes' own descriptors: a message of the same name from
 // another pool (a DynamicMessage, say) has another layout and must not be decoded as ours.
-const detail::MessageTable* table_for(const google::protobuf::Descriptor* descriptor) {
+const MessageTable* table_for(const google::protobuf::Descriptor* descriptor) {
     static const auto tables = [] {
-        std::unordered_map<const google::protobuf::Descriptor*, const detail::MessageTable*> map;
+        std::unordered_map<const google::protobuf::Descriptor*, const MessageTable*> map;
         const google::protobuf::FileDescriptor* file = Ve::descriptor()->file();
         std::vector<const google::protobuf::Descriptor*> pending;
         for (int i = 0; i < file->message_type_count(); ++i)
