@@ -2,19 +2,25 @@
 file(READ ${INPUT} _hex HEX)
 string(LENGTH "${_hex}" _len)
 math(EXPR _size "${_len} / 2")
-string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," _bytes "${_hex}")
-string(REGEX REPLACE "(('\\\\x..',){16})" "\\1\n    " _bytes "${_bytes}")
+set(_lines "")
+set(_pos 0)
+while(_pos LESS _len)
+  string(SUBSTRING "${_hex}" ${_pos} 48 _chunk)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," _chunk "${_chunk}")
+  string(APPEND _lines "    ${_chunk}\n")
+  math(EXPR _pos "${_pos} + 48")
+endwhile()
 file(WRITE ${OUTPUT} "// Generated from protocol.desc; do not edit.
 #include \"common/proto/descriptor_set.hpp\"
 
 namespace korb_common::proto {
 namespace {
-constexpr char kBytes[${_size}] = {
-    ${_bytes}};
+constexpr unsigned char kBytes[${_size}] = {
+${_lines}};
 }  // namespace
 
 std::string_view protocol_descriptor_set() noexcept {
-    return {kBytes, sizeof kBytes};
+    return {reinterpret_cast<const char*>(kBytes), sizeof kBytes};
 }
 
 }  // namespace korb_common::proto
