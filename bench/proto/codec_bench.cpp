@@ -115,22 +115,28 @@ struct Figure {
     double ns_per_op;
 };
 
+// The fastest of five rounds: on a shared machine the slower rounds measure the neighbours.
 template <class Fn>
 Figure measure(double seconds, std::size_t bytes, Fn&& fn) {
     for (int i = 0; i < 100; ++i)
         fn();  // warm caches and allocators
-    std::size_t ops = 0;
-    const auto start = Clock::now();
-    const auto until = start + std::chrono::duration<double>(seconds);
-    auto now = start;
-    while (now < until) {
-        for (int i = 0; i < 64; ++i)
-            fn();
-        ops += 64;
-        now = Clock::now();
+    double best_ns = 0;
+    for (int round = 0; round < 5; ++round) {
+        std::size_t ops = 0;
+        const auto start = Clock::now();
+        const auto until = start + std::chrono::duration<double>(seconds / 5);
+        auto now = start;
+        while (now < until) {
+            for (int i = 0; i < 16; ++i)
+                fn();
+            ops += 16;
+            now = Clock::now();
+        }
+        const double ns = std::chrono::duration<double, std::nano>(now - start).count() / ops;
+        if (round == 0 || ns < best_ns)
+            best_ns = ns;
     }
-    const double elapsed = std::chrono::duration<double>(now - start).count();
-    return {ops / elapsed, ops * static_cast<double>(bytes) / elapsed / 1e6, elapsed * 1e9 / ops};
+    return {1e9 / best_ns, static_cast<double>(bytes) * 1e3 / best_ns, best_ns};
 }
 
 void print(const char* what, const Figure& f) {
