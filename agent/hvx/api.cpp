@@ -78,5 +78,7 @@ const Api& process_api() {
 }  // namespace korb_agent::hvx::sdk
 
 namespace korb_agent::hvx::async_wrapper {
-JobWakerRegistry& process_job_wakers() { return sdk::API->job_wakers(); }
+JobWakerRegistry& process_job_wakers() {
+    return sdk::API->job_wakers();
+}
 }  // namespace korb_agent::hvx::async_wrapper

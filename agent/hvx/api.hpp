@@ -18,7 +18,7 @@
 namespace korb_agent::hvx::sdk {
 
 class Api {
-public:
+  public:
     // Initialises the SDK: HvxApi_SwitchConsoleLogging(0), then HvxApi_Init with the current
     // interface version and, only when that version is refused, once more with the older one.
     // Does not return when the library cannot be loaded or the initialisation fails (ERROR
@@ -33,7 +33,9 @@ public:
     void deinit() const;
 
     // Whether `deinit` has run: from then on nothing may call into the SDK.
-    bool is_deinitialised() const noexcept { return deinitialised_.load(std::memory_order_acquire); }
+    bool is_deinitialised() const noexcept {
+        return deinitialised_.load(std::memory_order_acquire);
+    }
 
     // A new server object with the job-completion callback registered on it.
     korb::Expected<Server, Error> new_server() const;
@@ -41,7 +43,7 @@ public:
     // The registry of parked job waits.
     async_wrapper::JobWakerRegistry& job_wakers() const noexcept { return job_wakers_; }
 
-private:
+  private:
     Api() = default;
 
     mutable async_wrapper::JobWakerRegistry job_wakers_;

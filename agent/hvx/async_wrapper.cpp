@@ -30,22 +30,21 @@ std::optional<JobWakerRegistry::Entry> JobWakerRegistry::take_own(std::uintptr_t
     return entry;
 }
 
-std::size_t JobWakerRegistry::size() { return map_.lock()->size(); }
+std::size_t JobWakerRegistry::size() {
+    return map_.lock()->size();
+}
 
 std::uint64_t JobWakerRegistry::next_wait_id() noexcept {
     static std::atomic<std::uint64_t> next{1};
     return next.fetch_add(1, std::memory_order_relaxed);
 }
 
-void JobWakerRegistry::complete(Entry entry, boost::system::error_code ec) {
-    asio::post(asio::append(std::move(entry.handler), ec));
-}
-
 JobFutureImpl::~JobFutureImpl() {
     // Only a wait destroyed while parked still has an entry; whoever woke or cancelled a wait
     // has removed it already, and a wait that never parked takes no lock at all.
     if (parked_ && registered_) {
-        std::optional<JobWakerRegistry::Entry> own = process_job_wakers().take_own(*registered_, wait_id_);
+        std::optional<JobWakerRegistry::Entry> own =
+            process_job_wakers().take_own(*registered_, wait_id_);
         // `own` is this very wait's handler only when it is destroyed from elsewhere; it is
         // released here, after the lock.
     }

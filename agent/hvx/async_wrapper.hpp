@@ -24,7 +24,6 @@
 // released handle value never loses its wake-up to a stale wait.
 #pragma once
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -38,6 +37,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -54,18 +54,37 @@ namespace korb_agent::hvx::async_wrapper {
 
 namespace asio = boost::asio;
 
-// The handler of a parked wait: completed with success when its job has left "running", with
-// `operation_aborted` when the wait is cancelled.
-using WakeHandler = asio::any_completion_handler<void(boost::system::error_code)>;
+// A parked wait: the waiting operation, type-erased. `wake` completes it on its own executor,
+// never inline: the remover may be an SDK thread, or a cancellation handler that must not see
+// its operation finish under it. (Not `any_completion_handler`: its executor cannot be asked
+// for a non-blocking submission in this Boost.)
+class ParkedWait {
+  public:
+    virtual ~ParkedWait() = default;
+    // Completes the wait with success (its job has left "running") or `operation_aborted`.
+    virtual void wake(boost::system::error_code ec) = 0;
+};
+
+template <class Handler>
+class ParkedHandler final : public ParkedWait {
+  public:
+    explicit ParkedHandler(Handler handler) : handler_(std::move(handler)) {}
+    void wake(boost::system::error_code ec) override {
+        asio::post(asio::append(std::move(handler_), ec));
+    }
+
+  private:
+    Handler handler_;
+};
 
 // The job-waker registry: parked waits by job handle value. Its lock is held for short
 // synchronous work only and never together with another lock of the agent; a holder that
 // fails while holding it poisons it, and every later attempt to take it is a fatal error.
 class JobWakerRegistry {
-public:
+  public:
     struct Entry {
-        std::uint64_t wait_id;
-        WakeHandler handler;
+        std::uint64_t wait_id = 0;
+        std::unique_ptr<ParkedWait> wait;
     };
     using Map = std::unordered_map<std::uintptr_t, Entry>;
 
@@ -84,11 +103,10 @@ public:
 
     static std::uint64_t next_wait_id() noexcept;
 
-    // Completes a removed wait on its own executor. Never inline: the remover may be an SDK
-    // thread, or a cancellation handler that must not see its operation finish under it.
-    static void complete(Entry entry, boost::system::error_code ec);
+    // Completes a removed wait on its own executor.
+    static void complete(Entry entry, boost::system::error_code ec) { entry.wait->wake(ec); }
 
-private:
+  private:
     runtime::PoisonMutex<Map> map_;
 };
 
@@ -102,7 +120,7 @@ extern "C" HvxResult async_job_event_handler(HvxHandle handle, void* user_data);
 
 // Watches one job's status and parks the awaiting operation while it runs.
 class JobFutureImpl {
-public:
+  public:
     enum class Readiness { NotReady, Finished, Lost };
 
     explicit JobFutureImpl(sdk::Job job) noexcept : job_(std::move(job)) {}
@@ -138,7 +156,7 @@ public:
     std::optional<std::uintptr_t> registered() const noexcept { return registered_; }
     std::uint64_t wait_id() const noexcept { return wait_id_; }
 
-private:
+  private:
     [[noreturn]] static void checked_after_done();
 
     std::optional<sdk::Job> job_;
@@ -202,7 +220,7 @@ using JobResult = korb::Expected<Out, Error>;
 // `Out` may be incomplete where a `JobFuture<Out>` is only named; awaiting needs it complete.
 template <class Out>
 class JobFuture {
-public:
+  public:
     using Result = korb::Expected<Out, Error>;
     using Signature = void(std::exception_ptr, Result);
 
@@ -229,7 +247,7 @@ public:
     // `co_await future.wait()` in a task.
     asio::awaitable<Result> wait() && { return std::move(*this).async_wait(asio::use_awaitable); }
 
-private:
+  private:
     struct WaitOp {
         JobFuture future;
         std::optional<std::pair<std::exception_ptr, Result>> done;
@@ -288,7 +306,8 @@ private:
                 return Result(korb::unexpected(*future.refused_));
             }
             JobFutureImpl& inner = *future.inner_;
-            auto park = [&self](JobWakerRegistry::Map& map, std::uintptr_t key, std::uint64_t wait_id) {
+            auto park = [&self](JobWakerRegistry::Map& map, std::uintptr_t key,
+                                std::uint64_t wait_id) {
                 auto slot = self.get_cancellation_state().slot();
                 if (slot.is_connected()) {
                     slot.template emplace<detail::CancelWait>(key, wait_id);
@@ -299,9 +318,8 @@ private:
                     displaced.emplace(std::move(it->second));
                 }
                 it->second.wait_id = wait_id;
-                WakeHandler handler(std::move(self));
-                // Never assign one handler to another: swap it into place.
-                it->second.handler.swap(handler);
+                it->second.wait =
+                    std::make_unique<ParkedHandler<std::decay_t<Self>>>(std::move(self));
                 return displaced;
             };
             switch (inner.check(park)) {
