@@ -84,6 +84,36 @@ TEST_F(SimControlSocket, RefusedInADirectoryOthersCanEnter) {
     EXPECT_FALSE(std::filesystem::exists(socket_));
 }
 
+class SimScenario : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        HvxApi_Deinit();
+        ::unsetenv("HVX_SIM_SCENARIO");
+    }
+};
+
+TEST_F(SimScenario, FileDescribesTheHost) {
+    ::setenv("HVX_SIM_SCENARIO", HVX_SIM_EXAMPLE_SCENARIO, 1);
+    ASSERT_EQ(HvxApi_Init(HVX_API_VERSION_CURRENT), HVX_OK);
+    EXPECT_EQ(ctl("vms"),
+              "{7d3a9c10-0000-4000-8000-0000000000a1} 0x30000004 app-1\n"
+              "{7d3a9c10-0000-4000-8000-0000000000a2} 0x30000001 app-2\nok\n");
+}
+
+TEST_F(SimScenario, BadFileFailsInitialisation) {
+    char path[] = "/tmp/hvx-sim-scenario-XXXXXX";
+    int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const char text[] = "{\"host\": {\"vms\": [{\"name\": \"no uuid\"}]}}";
+    ASSERT_EQ(::write(fd, text, sizeof text - 1), static_cast<ssize_t>(sizeof text - 1));
+    ::close(fd);
+    ::setenv("HVX_SIM_SCENARIO", path, 1);
+    EXPECT_EQ(HvxApi_Init(HVX_API_VERSION_CURRENT), HVX_ERR_INVALID_ARG);
+    ::setenv("HVX_SIM_SCENARIO", "/nonexistent/scenario.json", 1);
+    EXPECT_EQ(HvxApi_Init(HVX_API_VERSION_CURRENT), HVX_ERR_INVALID_ARG);
+    ::unlink(path);
+}
+
 const char* const kEntryPoints[] = {
 #define NAME_OF(ret, name, params, args) #name,
     HVX_SDK_ENTRY_POINTS(NAME_OF)
