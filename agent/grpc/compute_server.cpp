@@ -1,0 +1,173 @@
+// The 27 call pipelines of protocol.Compute. The coroutines of every method are instantiated in
+// this one translation unit.
+#include "agent/grpc/compute_server.hpp"
+
+#include <array>
+#include <exception>
+#include <string>
+#include <utility>
+
+namespace korb_agent::grpc {
+
+namespace {
+
+// The gathered events are handed to the transport once they reach this size, or when no
+// further event is ready.
+constexpr std::size_t kStreamChunk = 32 * 1024;
+constexpr std::size_t kStreamBufferStart = 8 * 1024;
+
+constexpr std::array<std::string_view, ComputeServer::kMethodCount> kMethodNames = {
+#define KORB_COMPUTE_NAME(Method, op, Req, Resp) #Method,
+    KORB_COMPUTE_UNARY_METHODS(KORB_COMPUTE_NAME)
+#undef KORB_COMPUTE_NAME
+        "StateEvents",
+};
+
+template <class Svc>
+net::Awaitable<void> serve_unary(Svc svc, const CallSettings& settings, net::Request& request,
+                                 net::ResponseWriter& writer) {
+    typename Svc::Request message;
+    auto metadata = co_await read_unary_request(request, writer, message, settings);
+    if (!metadata) {
+        co_return;
+    }
+    try {
+        auto result = co_await svc(GrpcRequest<typename Svc::Request>{
+            std::move(message), std::move(*metadata), std::move(request.extensions)});
+        if (!result) {
+            co_await send_error(writer, result.error());
+        } else {
+            co_await send_unary(writer, result->message, result->metadata);
+        }
+    } catch (const std::exception& e) {
+        // The client went away while the operation waited: the call is simply dropped.
+        if (!is_client_gone(writer, e)) {
+            throw;
+        }
+    }
+}
+
+// Sends the stream's events as they come, gathering those that are ready together.
+net::Awaitable<void> pump(net::ResponseWriter& writer, StateEventStream& stream) {
+    std::string out;
+    out.reserve(kStreamBufferStart);
+    for (;;) {
+        std::optional<Status> end;
+        auto take = [&](std::optional<StreamItem<pb::StateEvent>> item) {
+            if (!item) {
+                end = Status{};
+            } else if (!*item) {
+                end = std::move(item->error());
+            } else if (auto too_long = append_frame(**item, out)) {
+                end = std::move(*too_long);
+            }
+        };
+        take(co_await stream.recv());
+        while (!end && out.size() < kStreamChunk) {
+            auto ready = stream.try_recv();
+            if (!ready) {
+                if (ready.error() == runtime::TryRecvError::Closed) {
+                    end = Status{};
+                }
+                break;
+            }
+            take(std::move(*ready));
+        }
+        if (!out.empty()) {
+            if (!co_await writer.write(std::exchange(out, std::string()))) {
+                co_return;
+            }
+            out.reserve(kStreamBufferStart);
+        }
+        if (end) {
+            co_await finish_stream(writer, *end);
+            co_return;
+        }
+    }
+}
+
+net::Awaitable<void> serve_state_events(StateEventsSvc svc, const CallSettings& settings,
+                                        net::Request& request, net::ResponseWriter& writer) {
+    pb::StateEventSubscription message;
+    auto metadata = co_await read_unary_request(request, writer, message, settings);
+    if (!metadata) {
+        co_return;
+    }
+    try {
+        auto result = co_await svc(GrpcRequest<pb::StateEventSubscription>{
+            std::move(message), std::move(*metadata), std::move(request.extensions)});
+        if (!result) {
+            co_await send_error(writer, result.error());
+            co_return;
+        }
+        if (!co_await send_stream_head(writer, result->metadata)) {
+            co_return;
+        }
+        co_await pump(writer, result->message);
+    } catch (const std::exception& e) {
+        if (!is_client_gone(writer, e)) {
+            throw;
+        }
+    }
+}
+
+}  // namespace
+
+ComputeServer::ComputeServer(std::shared_ptr<Compute> implementation, CallSettings settings)
+    : impl_(std::move(implementation)), settings_(settings) {}
+
+std::optional<std::size_t> ComputeServer::method_index(std::string_view path) noexcept {
+    if (!path.starts_with(kPrefix)) {
+        return std::nullopt;
+    }
+    const auto name = path.substr(kPrefix.size());
+    for (std::size_t i = 0; i < kMethodNames.size(); ++i) {
+        if (kMethodNames[i] == name) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+net::Awaitable<void> ComputeServer::call(net::Request& request, net::ResponseWriter& writer) const {
+    const auto index = method_index(request.path);
+    if (!index) {
+        (void)co_await writer.send_head(unmatched_method_head(), true);
+        co_return;
+    }
+    std::size_t i = 0;
+#define KORB_COMPUTE_DISPATCH(Method, op, Req, Resp)                          \
+    if (*index == i++) {                                                      \
+        co_await serve_unary(Method##Svc(impl_), settings_, request, writer); \
+        co_return;                                                            \
+    }
+    KORB_COMPUTE_UNARY_METHODS(KORB_COMPUTE_DISPATCH)
+#undef KORB_COMPUTE_DISPATCH
+    co_await serve_state_events(StateEventsSvc(impl_), settings_, request, writer);
+}
+
+net::Handler ComputeServer::handler() const {
+    return [server = *this](net::Request& request, net::ResponseWriter& writer) {
+        return server.call(request, writer);
+    };
+}
+
+net::ResponseHead unmatched_method_head() {
+    net::ResponseHead head;
+    head.headers.add("grpc-status", "12");
+    head.headers.add("content-type", "application/grpc");
+    return head;
+}
+
+net::ResponseHead unimplemented_head() {
+    net::ResponseHead head;
+    head.headers.add("content-type", "application/grpc");
+    head.headers.add("grpc-status", "12");
+    return head;
+}
+
+net::Awaitable<void> answer_unimplemented(net::Request&, net::ResponseWriter& writer) {
+    (void)co_await writer.send_head(unimplemented_head(), true);
+}
+
+}  // namespace korb_agent::grpc

@@ -1,0 +1,86 @@
+// `ComputeServer`: the router of "protocol.Compute". It takes every request under
+// "/protocol.Compute/", picks the method by the exact path (byte for byte, no decoding, no
+// case folding; method, version and headers are not looked at), and runs the call around the
+// one shared `Compute` implementation through the method's adapter.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "agent/grpc/compute.hpp"
+#include "agent/net/http_model.hpp"
+
+namespace korb_agent::grpc {
+
+// One adapter per method: holds its own reference to the implementation for the call and hands
+// the decoded request to the method's operation, passing the result back unchanged.
+template <class Req, class Resp, net::Awaitable<UnaryResult<Resp>> (Compute::*Op)(GrpcRequest<Req>)>
+class UnarySvc {
+  public:
+    using Request = Req;
+    using Response = Resp;
+    explicit UnarySvc(std::shared_ptr<Compute> implementation) : impl_(std::move(implementation)) {}
+    net::Awaitable<UnaryResult<Resp>> operator()(GrpcRequest<Req> request) const {
+        return ((*impl_).*Op)(std::move(request));
+    }
+
+  private:
+    std::shared_ptr<Compute> impl_;
+};
+
+#define KORB_COMPUTE_ADAPTER(Method, op, Req, Resp) \
+    using Method##Svc = UnarySvc<pb::Req, pb::Resp, &Compute::op>;
+KORB_COMPUTE_UNARY_METHODS(KORB_COMPUTE_ADAPTER)
+#undef KORB_COMPUTE_ADAPTER
+
+class StateEventsSvc {
+  public:
+    using Request = pb::StateEventSubscription;
+    explicit StateEventsSvc(std::shared_ptr<Compute> implementation)
+        : impl_(std::move(implementation)) {}
+    net::Awaitable<StateEventsResult> operator()(GrpcRequest<Request> request) const {
+        return impl_->state_events(std::move(request));
+    }
+
+  private:
+    std::shared_ptr<Compute> impl_;
+};
+
+class ComputeServer {
+  public:
+    static constexpr std::string_view kServiceName = "protocol.Compute";
+    // The route prefix under which the server is mounted.
+    static constexpr std::string_view kPrefix = "/protocol.Compute/";
+    static constexpr std::size_t kMethodCount = 27;
+
+    // Takes over the implementation. Copies share it.
+    explicit ComputeServer(std::shared_ptr<Compute> implementation, CallSettings settings = {});
+
+    const CallSettings& settings() const noexcept { return settings_; }
+
+    // The method's index in schema order (0 = CreateVe, ..., 26 = StateEvents) when `path` is
+    // exactly one of the 27 paths.
+    static std::optional<std::size_t> method_index(std::string_view path) noexcept;
+
+    // Runs one call; an unmatched path gets the unmatched-method answer with its body unread.
+    net::Awaitable<void> call(net::Request& request, net::ResponseWriter& writer) const;
+
+    // The handler to mount under kPrefix.
+    net::Handler handler() const;
+
+  private:
+    std::shared_ptr<Compute> impl_;
+    CallSettings settings_;
+};
+
+// Answer to a path under a mounted service that names no method: "grpc-status: 12" and
+// "content-type: application/grpc", no message, no body.
+net::ResponseHead unmatched_method_head();
+// Answer to a path that no route claims: the same two fields, content-type first.
+net::ResponseHead unimplemented_head();
+// The router fallback built on unimplemented_head(); the request body is not read.
+net::Awaitable<void> answer_unimplemented(net::Request& request, net::ResponseWriter& writer);
+
+}  // namespace korb_agent::grpc

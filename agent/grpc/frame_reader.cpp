@@ -1,0 +1,87 @@
+#include "agent/grpc/frame_reader.hpp"
+
+#include <fmt/format.h>
+
+namespace korb_agent::grpc {
+
+void FrameReader::feed(std::string chunk) {
+    if (failure_ || chunk.empty()) {
+        return;
+    }
+    if (pos_ == buffer_.size()) {
+        // Nothing unread: take the chunk as the buffer, which spares a copy for the common
+        // call whose whole body arrives in one piece.
+        buffer_ = std::move(chunk);
+        pos_ = 0;
+        return;
+    }
+    if (pos_ > 0) {
+        buffer_.erase(0, pos_);
+        pos_ = 0;
+    }
+    buffer_.append(chunk);
+}
+
+FrameReader::Next FrameReader::next(std::string_view& message) {
+    if (failure_) {
+        return Next::Failed;
+    }
+    if (!pending_) {
+        if (buffer_.size() - pos_ < 5) {
+            return Next::NeedMore;
+        }
+        const auto* p = reinterpret_cast<const unsigned char*>(buffer_.data() + pos_);
+        const unsigned flag = p[0];
+        if (flag == 1) {
+            fail(
+                internal("protocol error: received message with compressed-flag but no "
+                         "grpc-encoding was specified"));
+            return Next::Failed;
+        }
+        if (flag != 0) {
+            fail(
+                internal(fmt::format("protocol error: received message with invalid compression "
+                                     "flag: {} (valid flags are 0 and 1), while sending request",
+                                     flag)));
+            return Next::Failed;
+        }
+        const std::uint32_t length = (std::uint32_t{p[1]} << 24) | (std::uint32_t{p[2]} << 16) |
+                                     (std::uint32_t{p[3]} << 8) | std::uint32_t{p[4]};
+        if (length > max_message_) {
+            fail({Code::OutOfRange,
+                  fmt::format("Error, decoded message length too large: found {} bytes, the "
+                              "limit is: {} bytes",
+                              length, max_message_)});
+            return Next::Failed;
+        }
+        pos_ += 5;
+        pending_ = length;
+    }
+    if (buffer_.size() - pos_ < *pending_) {
+        return Next::NeedMore;
+    }
+    message = std::string_view(buffer_).substr(pos_, *pending_);
+    pos_ += *pending_;
+    pending_.reset();
+    return Next::Message;
+}
+
+bool FrameReader::finish() {
+    if (failure_) {
+        return false;
+    }
+    if (pos_ != buffer_.size()) {
+        fail(internal("Unexpected EOF decoding stream."));
+        return false;
+    }
+    return true;
+}
+
+void FrameReader::fail(Status status) {
+    failure_ = std::move(status);
+    std::string().swap(buffer_);
+    pos_ = 0;
+    pending_.reset();
+}
+
+}  // namespace korb_agent::grpc
