@@ -1,0 +1,250 @@
+#include "agent/app/process.hpp"
+
+#include <fcntl.h>
+#include <locale.h>
+#include <signal.h>
+#include <unistd.h>
+#include <wchar.h>
+#include <wctype.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <latch>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "agent/log/log.hpp"
+#include "agent/runtime/fatal.hpp"
+#include "agent/runtime/runtime.hpp"
+
+namespace korb_agent::app {
+
+namespace {
+
+namespace asio = boost::asio;
+using AsyncResult = korb::Expected<void, std::string>;
+
+void write_stderr(std::string_view text) noexcept {
+    while (!text.empty()) {
+        const auto n = ::write(STDERR_FILENO, text.data(), text.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// A closed standard descriptor would be handed out by the next open() or socket(), and the log
+// or an error line would then land in whatever that is.
+void prepare_standard_descriptors() noexcept {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1)
+            continue;
+        if (errno != EBADF)
+            std::abort();
+        // open() takes the lowest free descriptor: the one just found closed.
+        if (::open("/dev/null", O_RDWR) != fd)
+            std::abort();
+    }
+}
+
+void ignore_broken_pipes() noexcept {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    if (::sigaction(SIGPIPE, &action, nullptr) != 0) {
+        const int error = errno;
+        write_stderr(fmt::format("failed to ignore SIGPIPE: {} (os error {})\n",
+                                 std::strerror(error), error));
+        std::abort();
+    }
+}
+
+// Decodes one UTF-8 sequence at text[i]; returns its length, or 0 for a malformed one.
+std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& cp) noexcept {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    std::size_t len;
+    char32_t min;
+    if (b0 < 0x80) {
+        cp = b0;
+        return 1;
+    } else if ((b0 & 0xE0) == 0xC0) {
+        len = 2, cp = b0 & 0x1F, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        len = 3, cp = b0 & 0x0F, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        len = 4, cp = b0 & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + len > text.size())
+        return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(text[i + k]);
+        if ((b & 0xC0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return len;
+}
+
+bool is_space_separator(char32_t cp) noexcept {
+    return cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
+           cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
+bool is_private_use(char32_t cp) noexcept {
+    return (cp >= 0xE000 && cp <= 0xF8FF) || (cp >= 0xF0000 && cp <= 0xFFFFD) ||
+           (cp >= 0x100000 && cp <= 0x10FFFD);
+}
+
+// Hangul vowel and final-consonant jamo have width 0 for terminals but are ordinary letters.
+bool is_hangul_medial_or_final(char32_t cp) noexcept {
+    return (cp >= 0x1160 && cp <= 0x11FF) || (cp >= 0xD7B0 && cp <= 0xD7FF);
+}
+
+// Whether `cp` must be written as \u{...}: not printable (controls, format characters,
+// separators other than the blank, unassigned and private-use code points) or a combining mark.
+bool needs_unicode_escape(char32_t cp) {
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))
+        return true;
+    if (cp < 0x7F)
+        return false;
+    if (cp == 0xAD || is_space_separator(cp) || is_private_use(cp))
+        return true;
+    // The C library's Unicode tables know what is printable and what has no width of its own
+    // (combining marks, zero-width format characters).
+    static const locale_t unicode = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    if (unicode == locale_t{})
+        return false;
+    const auto wc = static_cast<wint_t>(cp);
+    if (!::iswprint_l(wc, unicode))
+        return true;
+    const locale_t previous = ::uselocale(unicode);
+    const int width = ::wcwidth(static_cast<wchar_t>(cp));
+    ::uselocale(previous);
+    return width == 0 && !is_hangul_medial_or_final(cp);
+}
+
+// Gives each worker its name in log lines. Every worker must take exactly one of these
+// handlers, so each one holds its thread until all have started.
+void name_workers(runtime::Runtime& runtime) {
+    // Shared: a worker may still be inside arrive_and_wait when this function returns.
+    auto all_named = std::make_shared<std::latch>(runtime::Runtime::worker_count);
+    for (std::size_t i = 0; i < runtime::Runtime::worker_count; ++i) {
+        asio::post(runtime.executor(), [all_named] {
+            log::set_thread_name(runtime::Runtime::worker_name);
+            all_named->arrive_and_wait();
+        });
+    }
+    all_named->wait();
+}
+
+}  // namespace
+
+std::string quote_error_text(std::string_view text) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp;
+        std::size_t len = decode_utf8(text, i, cp);
+        if (len == 0) {
+            cp = 0xFFFD;
+            len = 1;
+        }
+        switch (cp) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case 0:
+                out += "\\0";
+                break;
+            default:
+                if (needs_unicode_escape(cp))
+                    fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}",
+                                   static_cast<std::uint32_t>(cp));
+                else if (cp == 0xFFFD && text.substr(i, len) != "\xEF\xBF\xBD")
+                    out += "\xEF\xBF\xBD";
+                else
+                    out.append(text.substr(i, len));
+        }
+        i += len;
+    }
+    out += '"';
+    return out;
+}
+
+int run_process(AsyncMain async_main) {
+    prepare_standard_descriptors();
+    ignore_broken_pipes();
+    log::set_thread_name("main");
+
+    std::optional<AsyncResult> result;
+    try {
+        runtime::Runtime runtime;
+        name_workers(runtime);
+        asio::io_context main_context(1);
+        std::exception_ptr failure;
+        asio::co_spawn(main_context, async_main(),
+                       [&](std::exception_ptr error, AsyncResult value) {
+                           if (error)
+                               failure = std::move(error);
+                           else
+                               result.emplace(std::move(value));
+                           // Whatever async_main left behind on this context does not keep
+                           // the process alive.
+                           main_context.stop();
+                       });
+        try {
+            main_context.run();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        runtime.shutdown();
+        if (failure)
+            std::rethrow_exception(failure);
+    } catch (const runtime::FatalError&) {
+        // Reported where it was raised.
+        return 101;
+    } catch (const std::exception& e) {
+        runtime::report_unhandled(e.what());
+        return 101;
+    } catch (...) {
+        runtime::report_unhandled("unknown exception");
+        return 101;
+    }
+
+    if (!result) {
+        runtime::report_unhandled("async_main did not complete");
+        return 101;
+    }
+    if (!*result) {
+        write_stderr("Error: " + quote_error_text(result->error()) + "\n");
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace korb_agent::app
