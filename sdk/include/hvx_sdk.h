@@ -332,56 +332,57 @@ _Static_assert(sizeof(HvxMemGuarantee) == 8, "packed record");
  *  - The begin-edit, commit and clone jobs yield the VM's configuration (HVX_HANDLE_TYPE_VM_CONFIG)
  *    as their result's parameter 0.
  */
+/* clang-format off */
 #define HVX_SDK_ENTRY_POINTS(X)                                                                    \
     /* HvxApi_ */                                                                                  \
     X(HvxResult, HvxApi_Init, (uint32_t version), (version))                                       \
     X(HvxResult, HvxApi_Deinit, (void), ())                                                        \
     X(HvxResult, HvxApi_SwitchConsoleLogging, (uint32_t enabled), (enabled))                       \
-    X(HvxResult, HvxApi_CreateStringsList, (HvxHandle * list), (list))                             \
+    X(HvxResult, HvxApi_CreateStringsList, (HvxHandle* list), (list))                              \
     X(HvxResult, HvxApi_GuestToString, (uint32_t code, char* buf, uint32_t* size),                 \
       (code, buf, size))                                                                           \
     /* HvxHandle_ */                                                                               \
     X(HvxResult, HvxHandle_AddRef, (HvxHandle h), (h))                                             \
     X(HvxResult, HvxHandle_Free, (HvxHandle h), (h))                                               \
-    X(HvxResult, HvxHandle_GetType, (HvxHandle h, uint32_t * type), (h, type))                     \
+    X(HvxResult, HvxHandle_GetType, (HvxHandle h, uint32_t* type), (h, type))                      \
     /* HvxStrList_, HvxOpTypeList_ */                                                              \
-    X(HvxResult, HvxStrList_GetItemsCount, (HvxHandle list, uint32_t * count), (list, count))      \
+    X(HvxResult, HvxStrList_GetItemsCount, (HvxHandle list, uint32_t* count), (list, count))       \
     X(HvxResult, HvxStrList_AddItem, (HvxHandle list, const char* text), (list, text))             \
     X(HvxResult, HvxStrList_GetItem, (HvxHandle list, uint32_t index, char* buf, uint32_t* size),  \
       (list, index, buf, size))                                                                    \
-    X(HvxResult, HvxOpTypeList_GetItemsCount, (HvxHandle list, uint32_t * count), (list, count))   \
+    X(HvxResult, HvxOpTypeList_GetItemsCount, (HvxHandle list, uint32_t* count), (list, count))    \
     X(HvxResult, HvxOpTypeList_GetItem, (HvxHandle list, uint32_t index, void* item),              \
       (list, index, item))                                                                         \
     /* HvxJob_, HvxResult_ */                                                                      \
-    X(HvxResult, HvxJob_GetStatus, (HvxHandle job, uint32_t * status), (job, status))              \
-    X(HvxResult, HvxJob_GetRetCode, (HvxHandle job, HvxResult * code), (job, code))                \
-    X(HvxResult, HvxJob_GetResult, (HvxHandle job, HvxHandle * result), (job, result))             \
-    X(HvxResult, HvxJob_GetOpCode, (HvxHandle job, uint32_t * op), (job, op))                      \
+    X(HvxResult, HvxJob_GetStatus, (HvxHandle job, uint32_t* status), (job, status))               \
+    X(HvxResult, HvxJob_GetRetCode, (HvxHandle job, HvxResult* code), (job, code))                 \
+    X(HvxResult, HvxJob_GetResult, (HvxHandle job, HvxHandle* result), (job, result))              \
+    X(HvxResult, HvxJob_GetOpCode, (HvxHandle job, uint32_t* op), (job, op))                       \
     X(HvxResult, HvxJob_Wait, (HvxHandle job, uint32_t timeout_ms), (job, timeout_ms))             \
     X(HvxResult, HvxJob_Cancel, (HvxHandle job), (job))                                            \
-    X(HvxResult, HvxResult_GetParamsCount, (HvxHandle result, uint32_t * count), (result, count))  \
-    X(HvxResult, HvxResult_GetParamByIndex, (HvxHandle result, uint32_t index, HvxHandle * out),   \
+    X(HvxResult, HvxResult_GetParamsCount, (HvxHandle result, uint32_t* count), (result, count))   \
+    X(HvxResult, HvxResult_GetParamByIndex, (HvxHandle result, uint32_t index, HvxHandle* out),    \
       (result, index, out))                                                                        \
-    X(HvxResult, HvxResult_GetParam, (HvxHandle result, HvxHandle * out), (result, out))           \
+    X(HvxResult, HvxResult_GetParam, (HvxHandle result, HvxHandle* out), (result, out))            \
     /* HvxEvent_, HvxEvtPrm_ */                                                                    \
-    X(HvxResult, HvxEvent_GetType, (HvxHandle event, uint32_t * type), (event, type))              \
-    X(HvxResult, HvxEvent_GetServer, (HvxHandle event, HvxHandle * server), (event, server))       \
-    X(HvxResult, HvxEvent_GetParamsCount, (HvxHandle event, uint32_t * count), (event, count))     \
-    X(HvxResult, HvxEvent_GetParam, (HvxHandle event, uint32_t index, HvxHandle * param),          \
+    X(HvxResult, HvxEvent_GetType, (HvxHandle event, uint32_t* type), (event, type))               \
+    X(HvxResult, HvxEvent_GetServer, (HvxHandle event, HvxHandle* server), (event, server))        \
+    X(HvxResult, HvxEvent_GetParamsCount, (HvxHandle event, uint32_t* count), (event, count))      \
+    X(HvxResult, HvxEvent_GetParam, (HvxHandle event, uint32_t index, HvxHandle* param),           \
       (event, index, param))                                                                       \
     X(HvxResult, HvxEvent_GetIssuerId, (HvxHandle event, char* buf, uint32_t* size),               \
       (event, buf, size))                                                                          \
     X(HvxResult, HvxEvtPrm_GetName, (HvxHandle param, char* buf, uint32_t* size),                  \
       (param, buf, size))                                                                          \
-    X(HvxResult, HvxEvtPrm_GetType, (HvxHandle param, uint32_t * type), (param, type))             \
-    X(HvxResult, HvxEvtPrm_ToInt32, (HvxHandle param, int32_t * value), (param, value))            \
+    X(HvxResult, HvxEvtPrm_GetType, (HvxHandle param, uint32_t* type), (param, type))              \
+    X(HvxResult, HvxEvtPrm_ToInt32, (HvxHandle param, int32_t* value), (param, value))             \
     /* HvxDbg_ */                                                                                  \
-    X(HvxResult, HvxDbg_GetHandlesNum, (uint32_t * count, uint32_t type), (count, type))           \
+    X(HvxResult, HvxDbg_GetHandlesNum, (uint32_t* count, uint32_t type), (count, type))            \
     X(HvxResult, HvxDbg_HvxResultToString, (HvxResult code, const char** text), (code, text))      \
     X(HvxResult, HvxDbg_HandleTypeToString, (uint32_t type, const char** text), (type, text))      \
     X(HvxResult, HvxDbg_EventTypeToString, (uint32_t type, const char** text), (type, text))       \
     /* HvxSrv_ */                                                                                  \
-    X(HvxResult, HvxSrv_Create, (HvxHandle * server), (server))                                    \
+    X(HvxResult, HvxSrv_Create, (HvxHandle* server), (server))                                     \
     X(HvxResult, HvxSrv_RegEventHandler,                                                           \
       (HvxHandle server, HvxEventHandler handler, void* user_data), (server, handler, user_data))  \
     X(HvxResult, HvxSrv_UnregEventHandler,                                                         \
@@ -395,8 +396,8 @@ _Static_assert(sizeof(HvxMemGuarantee) == 8, "packed record");
       (server, session, port, security))                                                           \
     X(HvxHandle, HvxSrv_Logoff, (HvxHandle server), (server))                                      \
     X(HvxHandle, HvxSrv_GetSrvConfig, (HvxHandle server), (server))                                \
-    X(HvxResult, HvxSrv_GetServerInfo, (HvxHandle server, HvxHandle * info), (server, info))       \
-    X(HvxResult, HvxSrv_CreateVm, (HvxHandle server, HvxHandle * vm), (server, vm))                \
+    X(HvxResult, HvxSrv_GetServerInfo, (HvxHandle server, HvxHandle* info), (server, info))        \
+    X(HvxResult, HvxSrv_CreateVm, (HvxHandle server, HvxHandle* vm), (server, vm))                 \
     X(HvxHandle, HvxSrv_GetVmListEx, (HvxHandle server, uint32_t flags), (server, flags))          \
     X(HvxHandle, HvxSrv_GetCtTemplateList, (HvxHandle server, uint32_t flags), (server, flags))    \
     X(HvxHandle, HvxSrv_GetVmConfig, (HvxHandle server, const char* id, uint32_t id_len),          \
@@ -407,30 +408,30 @@ _Static_assert(sizeof(HvxMemGuarantee) == 8, "packed record");
       (server, vn, flags))                                                                         \
     X(HvxHandle, HvxSrv_DeleteVirtualNetwork, (HvxHandle server, HvxHandle vn, uint32_t flags),    \
       (server, vn, flags))                                                                         \
-    X(HvxResult, HvxSrv_GetSupportedOses, (HvxHandle server, HvxHandle * matrix),                  \
+    X(HvxResult, HvxSrv_GetSupportedOses, (HvxHandle server, HvxHandle* matrix),                   \
       (server, matrix))                                                                            \
     /* HvxSrvCfg_, HvxSrvInfo_ */                                                                  \
-    X(HvxResult, HvxSrvCfg_GetHostRamSize, (HvxHandle cfg, uint32_t * mib), (cfg, mib))            \
+    X(HvxResult, HvxSrvCfg_GetHostRamSize, (HvxHandle cfg, uint32_t* mib), (cfg, mib))             \
     X(HvxResult, HvxSrvCfg_GetCpuModel, (HvxHandle cfg, char* buf, uint32_t* size),                \
       (cfg, buf, size))                                                                            \
-    X(HvxResult, HvxSrvCfg_GetCpuCount, (HvxHandle cfg, uint32_t * count), (cfg, count))           \
-    X(HvxResult, HvxSrvCfg_GetCpuSpeed, (HvxHandle cfg, uint32_t * mhz), (cfg, mhz))               \
+    X(HvxResult, HvxSrvCfg_GetCpuCount, (HvxHandle cfg, uint32_t* count), (cfg, count))            \
+    X(HvxResult, HvxSrvCfg_GetCpuSpeed, (HvxHandle cfg, uint32_t* mhz), (cfg, mhz))                \
     X(HvxResult, HvxSrvCfg_GetHostOsStrPresentation, (HvxHandle cfg, char* buf, uint32_t* size),   \
       (cfg, buf, size))                                                                            \
     X(HvxResult, HvxSrvCfg_GetHostname, (HvxHandle cfg, char* buf, uint32_t* size),                \
       (cfg, buf, size))                                                                            \
-    X(HvxResult, HvxSrvCfg_GetOpticalDisksCount, (HvxHandle cfg, uint32_t * count), (cfg, count))  \
-    X(HvxResult, HvxSrvCfg_GetOpticalDisk, (HvxHandle cfg, uint32_t index, HvxHandle * dev),       \
+    X(HvxResult, HvxSrvCfg_GetOpticalDisksCount, (HvxHandle cfg, uint32_t* count), (cfg, count))   \
+    X(HvxResult, HvxSrvCfg_GetOpticalDisk, (HvxHandle cfg, uint32_t index, HvxHandle* dev),        \
       (cfg, index, dev))                                                                           \
-    X(HvxResult, HvxSrvCfg_GetHardDisksCount, (HvxHandle cfg, uint32_t * count), (cfg, count))     \
-    X(HvxResult, HvxSrvCfg_GetHardDisk, (HvxHandle cfg, uint32_t index, HvxHandle * dev),          \
+    X(HvxResult, HvxSrvCfg_GetHardDisksCount, (HvxHandle cfg, uint32_t* count), (cfg, count))      \
+    X(HvxResult, HvxSrvCfg_GetHardDisk, (HvxHandle cfg, uint32_t index, HvxHandle* dev),           \
       (cfg, index, dev))                                                                           \
-    X(HvxResult, HvxSrvCfg_GetNetAdaptersCount, (HvxHandle cfg, uint32_t * count), (cfg, count))   \
-    X(HvxResult, HvxSrvCfg_GetNetAdapter, (HvxHandle cfg, uint32_t index, HvxHandle * dev),        \
+    X(HvxResult, HvxSrvCfg_GetNetAdaptersCount, (HvxHandle cfg, uint32_t* count), (cfg, count))    \
+    X(HvxResult, HvxSrvCfg_GetNetAdapter, (HvxHandle cfg, uint32_t index, HvxHandle* dev),         \
       (cfg, index, dev))                                                                           \
-    X(HvxResult, HvxSrvCfg_GetGenericPciDevicesCount, (HvxHandle cfg, uint32_t * count),           \
+    X(HvxResult, HvxSrvCfg_GetGenericPciDevicesCount, (HvxHandle cfg, uint32_t* count),            \
       (cfg, count))                                                                                \
-    X(HvxResult, HvxSrvCfg_GetGenericPciDevice, (HvxHandle cfg, uint32_t index, HvxHandle * dev),  \
+    X(HvxResult, HvxSrvCfg_GetGenericPciDevice, (HvxHandle cfg, uint32_t index, HvxHandle* dev),   \
       (cfg, index, dev))                                                                           \
     X(HvxResult, HvxSrvInfo_GetHostName, (HvxHandle info, char* buf, uint32_t* size),              \
       (info, buf, size))                                                                           \
@@ -440,26 +441,26 @@ _Static_assert(sizeof(HvxMemGuarantee) == 8, "packed record");
     X(HvxResult, HvxSrvCfgDev_GetName, (HvxHandle dev, char* buf, uint32_t* size),                 \
       (dev, buf, size))                                                                            \
     X(HvxResult, HvxSrvCfgDev_GetId, (HvxHandle dev, char* buf, uint32_t* size), (dev, buf, size)) \
-    X(HvxResult, HvxSrvCfgDev_GetType, (HvxHandle dev, uint32_t * type), (dev, type))              \
-    X(HvxResult, HvxSrvCfgDev_IsConnectedToVm, (HvxHandle dev, uint32_t * connected),              \
+    X(HvxResult, HvxSrvCfgDev_GetType, (HvxHandle dev, uint32_t* type), (dev, type))               \
+    X(HvxResult, HvxSrvCfgDev_IsConnectedToVm, (HvxHandle dev, uint32_t* connected),               \
       (dev, connected))                                                                            \
-    X(HvxResult, HvxSrvCfgDev_GetDeviceState, (HvxHandle dev, uint32_t * state), (dev, state))     \
+    X(HvxResult, HvxSrvCfgDev_GetDeviceState, (HvxHandle dev, uint32_t* state), (dev, state))      \
     X(HvxResult, HvxSrvCfgHdd_GetDevName, (HvxHandle dev, char* buf, uint32_t* size),              \
       (dev, buf, size))                                                                            \
     X(HvxResult, HvxSrvCfgHdd_GetDevId, (HvxHandle dev, char* buf, uint32_t* size),                \
       (dev, buf, size))                                                                            \
-    X(HvxResult, HvxSrvCfgHdd_GetDevSize, (HvxHandle dev, uint64_t * size), (dev, size))           \
+    X(HvxResult, HvxSrvCfgHdd_GetDevSize, (HvxHandle dev, uint64_t* size), (dev, size))            \
     X(HvxResult, HvxSrvCfgNet_GetMacAddress, (HvxHandle dev, char* buf, uint32_t* size),           \
       (dev, buf, size))                                                                            \
-    X(HvxResult, HvxSrvCfgNet_GetNetAddresses, (HvxHandle dev, HvxHandle * list), (dev, list))     \
-    X(HvxResult, HvxSrvCfgNet_GetVlanTag, (HvxHandle dev, uint16_t * tag), (dev, tag))             \
+    X(HvxResult, HvxSrvCfgNet_GetNetAddresses, (HvxHandle dev, HvxHandle* list), (dev, list))      \
+    X(HvxResult, HvxSrvCfgNet_GetVlanTag, (HvxHandle dev, uint16_t* tag), (dev, tag))              \
     /* HvxOsesMatrix_ */                                                                           \
-    X(HvxResult, HvxOsesMatrix_GetSupportedOsesTypes, (HvxHandle matrix, HvxHandle * list),        \
+    X(HvxResult, HvxOsesMatrix_GetSupportedOsesTypes, (HvxHandle matrix, HvxHandle* list),         \
       (matrix, list))                                                                              \
     X(HvxResult, HvxOsesMatrix_GetSupportedOsesVersions,                                           \
-      (HvxHandle matrix, uint8_t os_type, HvxHandle * list), (matrix, os_type, list))              \
+      (HvxHandle matrix, uint8_t os_type, HvxHandle* list), (matrix, os_type, list))               \
     X(HvxResult, HvxOsesMatrix_GetSupportType,                                                     \
-      (HvxHandle matrix, uint8_t os_type, uint16_t os_version, uint32_t * support),                \
+      (HvxHandle matrix, uint8_t os_type, uint16_t os_version, uint32_t* support),                 \
       (matrix, os_type, os_version, support))                                                      \
     /* HvxVm_ (jobs on a VM configuration) */                                                      \
     X(HvxHandle, HvxVm_Start, (HvxHandle vm), (vm))                                                \
@@ -482,15 +483,15 @@ _Static_assert(sizeof(HvxMemGuarantee) == 8, "packed record");
     X(HvxHandle, HvxVm_CommitEx, (HvxHandle vm, uint32_t flags), (vm, flags))                      \
     /* HvxVmCfg_ */                                                                                \
     X(HvxResult, HvxVmCfg_AddDefaultDeviceEx,                                                      \
-      (HvxHandle vm, HvxHandle srv_cfg, uint32_t dev_type, HvxHandle * dev),                       \
+      (HvxHandle vm, HvxHandle srv_cfg, uint32_t dev_type, HvxHandle* dev),                        \
       (vm, srv_cfg, dev_type, dev))                                                                \
-    X(HvxResult, HvxVmCfg_GetDevsCountByType, (HvxHandle vm, uint32_t dev_type, uint32_t * count), \
+    X(HvxResult, HvxVmCfg_GetDevsCountByType, (HvxHandle vm, uint32_t dev_type, uint32_t* count),  \
       (vm, dev_type, count))                                                                       \
     X(HvxResult, HvxVmCfg_GetDevByType,                                                            \
-      (HvxHandle vm, uint32_t dev_type, uint32_t position, HvxHandle * dev),                       \
+      (HvxHandle vm, uint32_t dev_type, uint32_t position, HvxHandle* dev),                        \
       (vm, dev_type, position, dev))                                                               \
     X(HvxResult, HvxVmCfg_SetAllowSelectBootDevice, (HvxHandle vm, uint32_t on), (vm, on))         \
-    X(HvxResult, HvxVmCfg_IsEfiEnabled, (HvxHandle vm, uint32_t * on), (vm, on))                   \
+    X(HvxResult, HvxVmCfg_IsEfiEnabled, (HvxHandle vm, uint32_t* on), (vm, on))                    \
     X(HvxResult, HvxVmCfg_SetEfiEnabled, (HvxHandle vm, uint32_t on), (vm, on))                    \
     X(HvxResult, HvxVmCfg_GetName, (HvxHandle vm, char* buf, uint32_t* size), (vm, buf, size))     \
     X(HvxResult, HvxVmCfg_SetName, (HvxHandle vm, const char* text), (vm, text))                   \
@@ -498,63 +499,63 @@ _Static_assert(sizeof(HvxMemGuarantee) == 8, "packed record");
     X(HvxResult, HvxVmCfg_SetHostname, (HvxHandle vm, const char* text), (vm, text))               \
     X(HvxResult, HvxVmCfg_GetUuid, (HvxHandle vm, char* buf, uint32_t* size), (vm, buf, size))     \
     X(HvxResult, HvxVmCfg_SetUuid, (HvxHandle vm, const char* text), (vm, text))                   \
-    X(HvxResult, HvxVmCfg_GetOsType, (HvxHandle vm, uint32_t * value), (vm, value))                \
-    X(HvxResult, HvxVmCfg_GetOsVersion, (HvxHandle vm, uint32_t * value), (vm, value))             \
+    X(HvxResult, HvxVmCfg_GetOsType, (HvxHandle vm, uint32_t* value), (vm, value))                 \
+    X(HvxResult, HvxVmCfg_GetOsVersion, (HvxHandle vm, uint32_t* value), (vm, value))              \
     X(HvxResult, HvxVmCfg_SetOsVersion, (HvxHandle vm, uint32_t value), (vm, value))               \
-    X(HvxResult, HvxVmCfg_GetRamSize, (HvxHandle vm, uint32_t * mib), (vm, mib))                   \
+    X(HvxResult, HvxVmCfg_GetRamSize, (HvxHandle vm, uint32_t* mib), (vm, mib))                    \
     X(HvxResult, HvxVmCfg_SetRamSize, (HvxHandle vm, uint32_t mib), (vm, mib))                     \
-    X(HvxResult, HvxVmCfg_IsRamHotplugEnabled, (HvxHandle vm, uint32_t * on), (vm, on))            \
+    X(HvxResult, HvxVmCfg_IsRamHotplugEnabled, (HvxHandle vm, uint32_t* on), (vm, on))             \
     X(HvxResult, HvxVmCfg_SetRamHotplugEnabled, (HvxHandle vm, uint32_t on), (vm, on))             \
     X(HvxResult, HvxVmCfg_SetVideoRamSize, (HvxHandle vm, uint32_t mib), (vm, mib))                \
-    X(HvxResult, HvxVmCfg_GetMemGuaranteeSize, (HvxHandle vm, HvxMemGuarantee * rec), (vm, rec))   \
+    X(HvxResult, HvxVmCfg_GetMemGuaranteeSize, (HvxHandle vm, HvxMemGuarantee* rec), (vm, rec))    \
     X(HvxResult, HvxVmCfg_SetMemGuaranteeSize, (HvxHandle vm, const HvxMemGuarantee* rec),         \
       (vm, rec))                                                                                   \
-    X(HvxResult, HvxVmCfg_GetCpuCount, (HvxHandle vm, uint32_t * count), (vm, count))              \
+    X(HvxResult, HvxVmCfg_GetCpuCount, (HvxHandle vm, uint32_t* count), (vm, count))               \
     X(HvxResult, HvxVmCfg_SetCpuCount, (HvxHandle vm, uint32_t count), (vm, count))                \
-    X(HvxResult, HvxVmCfg_IsCpuHotplugEnabled, (HvxHandle vm, uint32_t * on), (vm, on))            \
+    X(HvxResult, HvxVmCfg_IsCpuHotplugEnabled, (HvxHandle vm, uint32_t* on), (vm, on))             \
     X(HvxResult, HvxVmCfg_SetCpuHotplugEnabled, (HvxHandle vm, uint32_t on), (vm, on))             \
     X(HvxResult, HvxVmCfg_SetNestedVirtualizationEnabled, (HvxHandle vm, uint32_t on), (vm, on))   \
     X(HvxResult, HvxVmCfg_SetCpuLimitEx, (HvxHandle vm, const HvxCpuLimit* rec), (vm, rec))        \
-    X(HvxResult, HvxVmCfg_GetCpuLimitEx, (HvxHandle vm, HvxCpuLimit * rec), (vm, rec))             \
+    X(HvxResult, HvxVmCfg_GetCpuLimitEx, (HvxHandle vm, HvxCpuLimit* rec), (vm, rec))              \
     X(HvxResult, HvxVmCfg_SetIoPriority, (HvxHandle vm, uint32_t value), (vm, value))              \
     X(HvxResult, HvxVmCfg_SetIoLimit, (HvxHandle vm, const HvxIoLimit* rec), (vm, rec))            \
-    X(HvxResult, HvxVmCfg_GetIoLimit, (HvxHandle vm, HvxIoLimit * rec), (vm, rec))                 \
+    X(HvxResult, HvxVmCfg_GetIoLimit, (HvxHandle vm, HvxIoLimit* rec), (vm, rec))                  \
     X(HvxResult, HvxVmCfg_SetIopsLimit, (HvxHandle vm, uint32_t value), (vm, value))               \
-    X(HvxResult, HvxVmCfg_GetIopsLimit, (HvxHandle vm, uint32_t * value), (vm, value))             \
+    X(HvxResult, HvxVmCfg_GetIopsLimit, (HvxHandle vm, uint32_t* value), (vm, value))              \
     X(HvxResult, HvxVmCfg_GetDescription, (HvxHandle vm, char* buf, uint32_t* size),               \
       (vm, buf, size))                                                                             \
     X(HvxResult, HvxVmCfg_SetDescription, (HvxHandle vm, const char* text), (vm, text))            \
-    X(HvxResult, HvxVmCfg_IsTemplate, (HvxHandle vm, uint32_t * on), (vm, on))                     \
+    X(HvxResult, HvxVmCfg_IsTemplate, (HvxHandle vm, uint32_t* on), (vm, on))                      \
     X(HvxResult, HvxVmCfg_SetTemplateSign, (HvxHandle vm, uint32_t on), (vm, on))                  \
-    X(HvxResult, HvxVmCfg_GetAutoStart, (HvxHandle vm, uint32_t * value), (vm, value))             \
+    X(HvxResult, HvxVmCfg_GetAutoStart, (HvxHandle vm, uint32_t* value), (vm, value))              \
     X(HvxResult, HvxVmCfg_SetAutoStart, (HvxHandle vm, uint32_t value), (vm, value))               \
     X(HvxResult, HvxVmCfg_SetAutoStop, (HvxHandle vm, uint32_t value), (vm, value))                \
     X(HvxResult, HvxVmCfg_SetVNCMode, (HvxHandle vm, uint32_t mode), (vm, mode))                   \
-    X(HvxResult, HvxVmCfg_GetVNCWebSocketPort, (HvxHandle vm, uint32_t * port), (vm, port))        \
-    X(HvxResult, HvxVmCfg_GetVmInfo, (HvxHandle vm, HvxHandle * info), (vm, info))                 \
+    X(HvxResult, HvxVmCfg_GetVNCWebSocketPort, (HvxHandle vm, uint32_t* port), (vm, port))         \
+    X(HvxResult, HvxVmCfg_GetVmInfo, (HvxHandle vm, HvxHandle* info), (vm, info))                  \
     X(HvxResult, HvxVmCfg_SetVmType, (HvxHandle vm, uint32_t type), (vm, type))                    \
-    X(HvxResult, HvxVmCfg_GetVmType, (HvxHandle vm, uint32_t * type), (vm, type))                  \
+    X(HvxResult, HvxVmCfg_GetVmType, (HvxHandle vm, uint32_t* type), (vm, type))                   \
     X(HvxResult, HvxVmCfg_SetOsTemplate, (HvxHandle vm, const char* text), (vm, text))             \
     /* HvxVmInfo_ */                                                                               \
-    X(HvxResult, HvxVmInfo_GetState, (HvxHandle info, uint32_t * state), (info, state))            \
+    X(HvxResult, HvxVmInfo_GetState, (HvxHandle info, uint32_t* state), (info, state))             \
     /* HvxVmDev_, HvxVmDevHd_, HvxVmDevNet_ */                                                     \
-    X(HvxResult, HvxVmDev_GetIndex, (HvxHandle dev, uint32_t * value), (dev, value))               \
+    X(HvxResult, HvxVmDev_GetIndex, (HvxHandle dev, uint32_t* value), (dev, value))                \
     X(HvxResult, HvxVmDev_SetIndex, (HvxHandle dev, uint32_t value), (dev, value))                 \
     X(HvxResult, HvxVmDev_Remove, (HvxHandle dev), (dev))                                          \
-    X(HvxResult, HvxVmDev_IsConnected, (HvxHandle dev, uint32_t * on), (dev, on))                  \
-    X(HvxResult, HvxVmDev_IsEnabled, (HvxHandle dev, uint32_t * on), (dev, on))                    \
-    X(HvxResult, HvxVmDev_GetEmulatedType, (HvxHandle dev, uint32_t * value), (dev, value))        \
+    X(HvxResult, HvxVmDev_IsConnected, (HvxHandle dev, uint32_t* on), (dev, on))                   \
+    X(HvxResult, HvxVmDev_IsEnabled, (HvxHandle dev, uint32_t* on), (dev, on))                     \
+    X(HvxResult, HvxVmDev_GetEmulatedType, (HvxHandle dev, uint32_t* value), (dev, value))         \
     X(HvxResult, HvxVmDev_SetEmulatedType, (HvxHandle dev, uint32_t value), (dev, value))          \
     X(HvxResult, HvxVmDev_GetImagePath, (HvxHandle dev, char* buf, uint32_t* size),                \
       (dev, buf, size))                                                                            \
     X(HvxResult, HvxVmDev_SetImagePath, (HvxHandle dev, const char* text), (dev, text))            \
     X(HvxResult, HvxVmDev_SetSysName, (HvxHandle dev, const char* text), (dev, text))              \
     X(HvxResult, HvxVmDev_SetFriendlyName, (HvxHandle dev, const char* text), (dev, text))         \
-    X(HvxResult, HvxVmDev_GetIfaceType, (HvxHandle dev, uint32_t * value), (dev, value))           \
+    X(HvxResult, HvxVmDev_GetIfaceType, (HvxHandle dev, uint32_t* value), (dev, value))            \
     X(HvxResult, HvxVmDev_SetIfaceType, (HvxHandle dev, uint32_t value), (dev, value))             \
-    X(HvxResult, HvxVmDev_GetStackIndex, (HvxHandle dev, uint32_t * value), (dev, value))          \
-    X(HvxResult, HvxVmDev_IsPassthrough, (HvxHandle dev, uint32_t * on), (dev, on))                \
-    X(HvxResult, HvxVmDevHd_GetDiskSize, (HvxHandle dev, uint32_t * mib), (dev, mib))              \
+    X(HvxResult, HvxVmDev_GetStackIndex, (HvxHandle dev, uint32_t* value), (dev, value))           \
+    X(HvxResult, HvxVmDev_IsPassthrough, (HvxHandle dev, uint32_t* on), (dev, on))                 \
+    X(HvxResult, HvxVmDevHd_GetDiskSize, (HvxHandle dev, uint32_t* mib), (dev, mib))               \
     X(HvxResult, HvxVmDevHd_SetDiskSize, (HvxHandle dev, uint32_t mib), (dev, mib))                \
     X(HvxResult, HvxVmDevHd_GetSerialNumber, (HvxHandle dev, char* buf, uint32_t* size),           \
       (dev, buf, size))                                                                            \
@@ -563,15 +564,15 @@ _Static_assert(sizeof(HvxMemGuarantee) == 8, "packed record");
     X(HvxResult, HvxVmDevNet_GetMacAddress, (HvxHandle dev, char* buf, uint32_t* size),            \
       (dev, buf, size))                                                                            \
     X(HvxResult, HvxVmDevNet_SetMacAddress, (HvxHandle dev, const char* text), (dev, text))        \
-    X(HvxResult, HvxVmDevNet_GetNetAddresses, (HvxHandle dev, HvxHandle * list), (dev, list))      \
+    X(HvxResult, HvxVmDevNet_GetNetAddresses, (HvxHandle dev, HvxHandle* list), (dev, list))       \
     X(HvxResult, HvxVmDevNet_SetNetAddresses, (HvxHandle dev, HvxHandle list), (dev, list))        \
-    X(HvxResult, HvxVmDevNet_GetDnsServers, (HvxHandle dev, HvxHandle * list), (dev, list))        \
+    X(HvxResult, HvxVmDevNet_GetDnsServers, (HvxHandle dev, HvxHandle* list), (dev, list))         \
     X(HvxResult, HvxVmDevNet_SetDnsServers, (HvxHandle dev, HvxHandle list), (dev, list))          \
-    X(HvxResult, HvxVmDevNet_GetSearchDomains, (HvxHandle dev, HvxHandle * list), (dev, list))     \
+    X(HvxResult, HvxVmDevNet_GetSearchDomains, (HvxHandle dev, HvxHandle* list), (dev, list))      \
     X(HvxResult, HvxVmDevNet_SetSearchDomains, (HvxHandle dev, HvxHandle list), (dev, list))       \
-    X(HvxResult, HvxVmDevNet_IsConfigureWithDhcp, (HvxHandle dev, uint32_t * on), (dev, on))       \
+    X(HvxResult, HvxVmDevNet_IsConfigureWithDhcp, (HvxHandle dev, uint32_t* on), (dev, on))        \
     X(HvxResult, HvxVmDevNet_SetConfigureWithDhcp, (HvxHandle dev, uint32_t on), (dev, on))        \
-    X(HvxResult, HvxVmDevNet_IsConfigureWithDhcpIPv6, (HvxHandle dev, uint32_t * on), (dev, on))   \
+    X(HvxResult, HvxVmDevNet_IsConfigureWithDhcpIPv6, (HvxHandle dev, uint32_t* on), (dev, on))    \
     X(HvxResult, HvxVmDevNet_SetConfigureWithDhcpIPv6, (HvxHandle dev, uint32_t on), (dev, on))    \
     X(HvxResult, HvxVmDevNet_GetDefaultGateway, (HvxHandle dev, char* buf, uint32_t* size),        \
       (dev, buf, size))                                                                            \
@@ -579,12 +580,12 @@ _Static_assert(sizeof(HvxMemGuarantee) == 8, "packed record");
     X(HvxResult, HvxVmDevNet_GetVirtualNetworkId, (HvxHandle dev, char* buf, uint32_t* size),      \
       (dev, buf, size))                                                                            \
     X(HvxResult, HvxVmDevNet_SetVirtualNetworkId, (HvxHandle dev, const char* text), (dev, text))  \
-    X(HvxResult, HvxVmDevNet_IsPktFilterPreventMacSpoof, (HvxHandle dev, uint32_t * on),           \
+    X(HvxResult, HvxVmDevNet_IsPktFilterPreventMacSpoof, (HvxHandle dev, uint32_t* on),            \
       (dev, on))                                                                                   \
     X(HvxResult, HvxVmDevNet_SetPktFilterPreventMacSpoof, (HvxHandle dev, uint32_t on), (dev, on)) \
-    X(HvxResult, HvxVmDevNet_IsPktFilterPreventPromisc, (HvxHandle dev, uint32_t * on), (dev, on)) \
+    X(HvxResult, HvxVmDevNet_IsPktFilterPreventPromisc, (HvxHandle dev, uint32_t* on), (dev, on))  \
     X(HvxResult, HvxVmDevNet_SetPktFilterPreventPromisc, (HvxHandle dev, uint32_t on), (dev, on))  \
-    X(HvxResult, HvxVmDevNet_IsPktFilterPreventIpSpoof, (HvxHandle dev, uint32_t * on), (dev, on)) \
+    X(HvxResult, HvxVmDevNet_IsPktFilterPreventIpSpoof, (HvxHandle dev, uint32_t* on), (dev, on))  \
     X(HvxResult, HvxVmDevNet_SetPktFilterPreventIpSpoof, (HvxHandle dev, uint32_t on), (dev, on))  \
     /* HvxCtTemplate_ */                                                                           \
     X(HvxResult, HvxCtTemplate_GetName, (HvxHandle ct, char* buf, uint32_t* size),                 \
@@ -593,27 +594,27 @@ _Static_assert(sizeof(HvxMemGuarantee) == 8, "packed record");
       (ct, buf, size))                                                                             \
     X(HvxResult, HvxCtTemplate_GetOsTemplate, (HvxHandle ct, char* buf, uint32_t* size),           \
       (ct, buf, size))                                                                             \
-    X(HvxResult, HvxCtTemplate_GetType, (HvxHandle ct, uint32_t * value), (ct, value))             \
-    X(HvxResult, HvxCtTemplate_GetOsType, (HvxHandle ct, uint32_t * value), (ct, value))           \
-    X(HvxResult, HvxCtTemplate_GetOsVersion, (HvxHandle ct, uint32_t * value), (ct, value))        \
-    X(HvxResult, HvxCtTemplate_GetCpuMode, (HvxHandle ct, uint32_t * value), (ct, value))          \
-    X(HvxResult, HvxCtTemplate_IsCached, (HvxHandle ct, uint32_t * on), (ct, on))                  \
+    X(HvxResult, HvxCtTemplate_GetType, (HvxHandle ct, uint32_t* value), (ct, value))              \
+    X(HvxResult, HvxCtTemplate_GetOsType, (HvxHandle ct, uint32_t* value), (ct, value))            \
+    X(HvxResult, HvxCtTemplate_GetOsVersion, (HvxHandle ct, uint32_t* value), (ct, value))         \
+    X(HvxResult, HvxCtTemplate_GetCpuMode, (HvxHandle ct, uint32_t* value), (ct, value))           \
+    X(HvxResult, HvxCtTemplate_IsCached, (HvxHandle ct, uint32_t* on), (ct, on))                   \
     /* HvxVirtNet_ */                                                                              \
-    X(HvxResult, HvxVirtNet_Create, (HvxHandle * vn), (vn))                                        \
+    X(HvxResult, HvxVirtNet_Create, (HvxHandle* vn), (vn))                                         \
     X(HvxResult, HvxVirtNet_GetNetworkId, (HvxHandle vn, char* buf, uint32_t* size),               \
       (vn, buf, size))                                                                             \
     X(HvxResult, HvxVirtNet_SetNetworkId, (HvxHandle vn, const char* text), (vn, text))            \
     X(HvxResult, HvxVirtNet_GetDescription, (HvxHandle vn, char* buf, uint32_t* size),             \
       (vn, buf, size))                                                                             \
     X(HvxResult, HvxVirtNet_SetDescription, (HvxHandle vn, const char* text), (vn, text))          \
-    X(HvxResult, HvxVirtNet_GetNetworkType, (HvxHandle vn, uint32_t * type), (vn, type))           \
+    X(HvxResult, HvxVirtNet_GetNetworkType, (HvxHandle vn, uint32_t* type), (vn, type))            \
     X(HvxResult, HvxVirtNet_SetNetworkType, (HvxHandle vn, uint32_t type), (vn, type))             \
     X(HvxResult, HvxVirtNet_GetBoundCardMac, (HvxHandle vn, char* buf, uint32_t* size),            \
       (vn, buf, size))                                                                             \
     X(HvxResult, HvxVirtNet_SetBoundCardMac, (HvxHandle vn, const char* text), (vn, text))         \
     X(HvxResult, HvxVirtNet_GetAdapterName, (HvxHandle vn, char* buf, uint32_t* size),             \
       (vn, buf, size))                                                                             \
-    X(HvxResult, HvxVirtNet_GetVlanTag, (HvxHandle vn, uint16_t * tag), (vn, tag))                 \
+    X(HvxResult, HvxVirtNet_GetVlanTag, (HvxHandle vn, uint16_t* tag), (vn, tag))                  \
     X(HvxResult, HvxVirtNet_SetVlanTag, (HvxHandle vn, uint16_t tag), (vn, tag))                   \
     X(HvxResult, HvxVirtNet_GetHostIPAddress, (HvxHandle vn, char* buf, uint32_t* size),           \
       (vn, buf, size))                                                                             \
@@ -627,10 +628,11 @@ _Static_assert(sizeof(HvxMemGuarantee) == 8, "packed record");
       (vn, buf, size))                                                                             \
     X(HvxResult, HvxVirtNet_GetIP6NetMask, (HvxHandle vn, char* buf, uint32_t* size),              \
       (vn, buf, size))                                                                             \
-    X(HvxResult, HvxVirtNet_IsEnabled, (HvxHandle vn, uint32_t * on), (vn, on))                    \
-    X(HvxResult, HvxVirtNet_IsDHCPServerEnabled, (HvxHandle vn, uint32_t * on), (vn, on))          \
-    X(HvxResult, HvxVirtNet_IsDHCP6ServerEnabled, (HvxHandle vn, uint32_t * on), (vn, on))         \
-    X(HvxResult, HvxVirtNet_IsNATServerEnabled, (HvxHandle vn, uint32_t * on), (vn, on))
+    X(HvxResult, HvxVirtNet_IsEnabled, (HvxHandle vn, uint32_t* on), (vn, on))                     \
+    X(HvxResult, HvxVirtNet_IsDHCPServerEnabled, (HvxHandle vn, uint32_t* on), (vn, on))           \
+    X(HvxResult, HvxVirtNet_IsDHCP6ServerEnabled, (HvxHandle vn, uint32_t* on), (vn, on))          \
+    X(HvxResult, HvxVirtNet_IsNATServerEnabled, (HvxHandle vn, uint32_t* on), (vn, on))
+/* clang-format on */
 
 /* Prototypes, for code that links the library directly (the simulator and its tests). The agent
  * resolves the entry points with dlsym and defines HVX_SDK_NO_PROTOTYPES. */
