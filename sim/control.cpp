@@ -159,7 +159,15 @@ const char* job_op_name(uint32_t op) {
 }
 
 Control& Control::instance() {
-    static Control* control = new Control();  // never destroyed: used until the process ends
+    static Control* control = [] {
+        auto* c = new Control();  // never destroyed: used until the process ends
+        // Benchmarks of the agent can switch the journal off from the start.
+        const char* journal = std::getenv("HVX_SIM_JOURNAL");
+        if (journal != nullptr && std::strcmp(journal, "off") == 0) {
+            c->journal_on_ = false;
+        }
+        return c;
+    }();
     return *control;
 }
 

@@ -1,6 +1,7 @@
 // The simulated SDK's jobs and events through its C interface: completion order and routing,
 // log-in state, the VM state machine, edits, registration, migration, networks and job faults.
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "tests/sim/sim_support.hpp"
@@ -340,14 +341,50 @@ TEST_F(SimJobs, NetworkJobsKeepTheirOwnReferenceAndEventsNameTheServer) {
     free_all(vns);
 }
 
-TEST_F(SimJobs, InjectedEventsCarryTheirParameters) {
+TEST_F(SimJobs, InjectedEventsReachEveryRegistrationWithTheirParameters) {
+    Collector second;
+    ASSERT_EQ(HvxSrv_RegEventHandler(server, &Collector::callback, &second), HVX_OK);
     must("event 100001 issuer {abc} param state 2 -7 param note 5 text");
-    ASSERT_TRUE(collector.wait_event(HVX_EVENT_VM_STATE_CHANGED));
-    auto e = collector.events(HVX_EVENT_VM_STATE_CHANGED)[0];
-    EXPECT_EQ(e.issuer, "{abc}");
-    EXPECT_EQ(e.ints, std::vector<int32_t>{-7});  // the text parameter is not an i32
+    for (Collector* c : {&collector, &second}) {
+        ASSERT_TRUE(c->wait_event(HVX_EVENT_VM_STATE_CHANGED));
+        auto e = c->events(HVX_EVENT_VM_STATE_CHANGED)[0];
+        EXPECT_EQ(e.issuer, "{abc}");
+        EXPECT_EQ(e.ints, std::vector<int32_t>{-7});  // the text parameter is not an i32
+    }
     must("event 424242");
-    ASSERT_TRUE(collector.wait_event(424242));
+    ASSERT_TRUE(second.wait_event(424242));
+    ASSERT_EQ(HvxSrv_UnregEventHandler(server, &Collector::callback, &second), HVX_OK);
+}
+
+TEST_F(SimJobs, JobEntryPointsAlwaysReturnAJob) {
+    // Unknown objects: the job exists, has already failed, and its status says so at once.
+    const HvxHandle bogus = reinterpret_cast<HvxHandle>(uintptr_t{0x4242});
+    const std::vector<std::function<HvxHandle()>> starts = {
+        [&] { return HvxSrv_LoginLocal(bogus, "", 0, 2); },
+        [&] { return HvxSrv_GetVmListEx(nullptr, HVX_VM_LIST_FLAGS); },
+        [&] { return HvxSrv_AddVirtualNetwork(server, bogus, 0); },
+        [&] { return HvxVm_Start(bogus); },
+        [&] { return HvxVm_StopEx(nullptr, 0, HVX_STOP_FLAG_FORCE); },
+        [&] { return HvxVm_CommitEx(server, 0); },  // a server is no VM configuration
+        [&] { return HvxVm_MigrateWithRename(bogus, bogus, "", "", 2, 0, 1); },
+    };
+    for (size_t i = 0; i < starts.size(); ++i) {
+        SCOPED_TRACE(i);
+        HvxHandle job = starts[i]();
+        ASSERT_NE(job, nullptr);
+        uint32_t status = 0;
+        HvxResult rc = HVX_OK;
+        ASSERT_EQ(HvxJob_GetStatus(job, &status), HVX_OK);
+        ASSERT_EQ(HvxJob_GetRetCode(job, &rc), HVX_OK);
+        HvxHandle_Free(job);
+        if (i == 2) {
+            // A valid server: reported through its callback, failing for the unknown network.
+            continue;
+        }
+        EXPECT_EQ(status, HVX_JOB_STATUS_FINISHED);
+        EXPECT_NE(rc, HVX_OK);
+    }
+    collector.wait([](const std::vector<Seen>& s) { return s.size() >= 2; });
 }
 
 TEST_F(SimJobs, JobFaults) {
