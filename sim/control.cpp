@@ -326,6 +326,7 @@ TextMode parse_text_mode(const std::string& w) {
         {"empty", TextMode::Empty},         {"size0", TextMode::Size0},
         {"no-nul", TextMode::NoNul},        {"growing", TextMode::Growing},
         {"shrinking", TextMode::Shrinking}, {"long256", TextMode::Long256},
+        {"fill", TextMode::Fill},
     };
     for (auto& [name, mode] : modes) {
         if (w == name) {
@@ -349,7 +350,8 @@ std::optional<uint32_t> parse_op(const std::string& w) {
 
 constexpr const char* kHelp =
     "fail <EntryPoint> <code> [always|once|nth N|from N|times K] [index I]\n"
-    "text <EntryPoint> <normal|invalid-utf8|empty|size0|no-nul|growing|shrinking|long256> [count]\n"
+    "text <EntryPoint> <normal|invalid-utf8|empty|size0|no-nul|growing|shrinking|long256|fill> "
+    "[count]\n"
     "job <op|*> <rc CODE|delay MS|hang|lost|progress|finish-on-status N|result-empty|"
     "result-wrong-type I> [count]\n"
     "event <type> [issuer ID] [param NAME VALUE_TYPE VALUE]...\n"

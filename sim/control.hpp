@@ -40,6 +40,7 @@ enum class TextMode {
     Growing,      // the fetch sees a longer text than the size query did
     Shrinking,    // the fetch sees a shorter text
     Long256,      // a text of 256 bytes (257 with its NUL)
+    Fill,         // the fetch fills the whole buffer it is given, with no NUL
 };
 
 class Control {

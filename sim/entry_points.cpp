@@ -204,6 +204,10 @@ HvxResult put_text(Ep ep, std::string text, char* buf, uint32_t* size) {
             break;
     }
     const auto len = static_cast<uint32_t>(text.size());
+    if (mode == TextMode::Fill && fetch) {
+        std::memset(buf, 'x', *size);
+        return HVX_OK;
+    }
     if (mode == TextMode::Size0) {
         *size = 0;
         return HVX_OK;

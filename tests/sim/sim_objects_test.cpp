@@ -86,6 +86,7 @@ TEST_F(SimObjects, StringGetterSizesAndInjectedTexts) {
         {"shrinking", 7, HVX_OK, "web"},
         {"long256", 257, HVX_OK, std::string(256, 'x')},
         {"invalid-utf8", 14, HVX_OK, "bad \xc3\x28 text \xff"},
+        {"fill", 7, HVX_OK, "xxxxxxx"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
