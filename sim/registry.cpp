@@ -1,12 +1,19 @@
 #include "sim/registry.hpp"
 
+#include <atomic>
+
 namespace korb_sim {
+
+namespace {
+// Handle values look like aligned addresses but are never dereferenced. They are never reused,
+// not even by a later initialisation: a stale handle can only be unknown, never another object.
+std::atomic<uintptr_t> g_next_id{0x7f0000010000};
+}  // namespace
 
 HvxHandle Registry::hand_out(const std::shared_ptr<Object>& obj) {
     std::lock_guard lock(mu_);
     if (obj->id == 0) {
-        obj->id = next_id_;
-        next_id_ += 0x10;
+        obj->id = g_next_id.fetch_add(0x10, std::memory_order_relaxed);
     }
     auto& e = entries_[obj->id];
     if (!e.obj) {

@@ -41,8 +41,6 @@ class Registry {
     std::unordered_map<uintptr_t, Entry> entries_;
     std::unordered_map<uint32_t, uint32_t> per_type_;
     uint32_t total_ = 0;
-    // Handle values look like aligned addresses but are never dereferenced, and never reused.
-    uintptr_t next_id_ = 0x7f0000010000;
 };
 
 }  // namespace korb_sim
