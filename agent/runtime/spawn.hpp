@@ -24,6 +24,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -91,6 +92,7 @@ struct JoinState {
 
     void finish(Result r) {
         std::shared_ptr<Waker> w;
+        std::function<void()> cancel;
         {
             std::lock_guard lock(mutex);
             if (result || joined) {
@@ -98,12 +100,17 @@ struct JoinState {
             }
             result.emplace(std::move(r));
             w = std::move(waiter);
+            cancel.swap(request_cancel);
         }
         wake(w);
     }
 
     const std::string name;
     std::mutex mutex;
+    // Emits the task's cancellation on its strand (for `abort`). It holds the task's executor
+    // and is released when the task ends, because an executor must not outlive its context
+    // and a handle may outlive the runtime.
+    std::function<void()> request_cancel;
     std::optional<Result> result;
     bool joined = false;
     bool abort_requested = false;
@@ -222,17 +229,12 @@ class JoinHandle {
 
     // Requests cancellation of the task (see the header comment). No effect once it ended.
     void abort() {
-        {
-            std::lock_guard lock(state_->mutex);
-            if (state_->result) {
-                return;
-            }
-            state_->abort_requested = true;
+        std::lock_guard lock(state_->mutex);
+        if (state_->result || !state_->request_cancel) {
+            return;
         }
-        // The signal belongs to the task's strand: emit it there.
-        asio::post(executor_, [control = control_] {
-            control->cancel.emit(asio::cancellation_type::terminal);
-        });
+        state_->abort_requested = true;
+        state_->request_cancel();
     }
 
     // Select support (see select.hpp): takes the result if there is one, else parks `w`.
@@ -258,27 +260,31 @@ class JoinHandle {
     }
 
   private:
-    template <class U, class Executor>
-    friend JoinHandle<U> spawn(const Executor& executor, std::string name, asio::awaitable<U> task);
+    template <class U>
+    friend JoinHandle<U> spawn(const asio::io_context::executor_type& executor, std::string name,
+                               asio::awaitable<U> task);
 
-    JoinHandle(std::shared_ptr<detail::JoinState<T>> state, std::shared_ptr<TaskControl> control,
-               asio::any_io_executor executor)
-        : state_(std::move(state)), control_(std::move(control)), executor_(std::move(executor)) {}
+    explicit JoinHandle(std::shared_ptr<detail::JoinState<T>> state) : state_(std::move(state)) {}
 
     std::shared_ptr<detail::JoinState<T>> state_;
-    std::shared_ptr<TaskControl> control_;
-    asio::any_io_executor executor_;
 };
 
 // Spawns `task` named `name` on a new strand of `executor`'s context.
-template <class T, class Executor>
-JoinHandle<T> spawn(const Executor& executor, std::string name, asio::awaitable<T> task) {
-    auto control = std::make_shared<TaskControl>();
+template <class T>
+JoinHandle<T> spawn(const asio::io_context::executor_type& executor, std::string name,
+                    asio::awaitable<T> task) {
+    auto control = std::make_shared<TaskControl>(executor);
     control->local.name = name;
     control->local.spans = current_task_local().spans;
     auto state = std::make_shared<detail::JoinState<T>>(std::move(name));
-    TaskExecutor<asio::strand<Executor>> task_executor(asio::make_strand(executor), control);
-    JoinHandle<T> handle(state, control, asio::any_io_executor(task_executor));
+    TaskExecutor<asio::io_context::executor_type> task_executor(control, executor);
+    // The signal belongs to the task's strand: it is emitted there.
+    state->request_cancel = [task_executor] {
+        asio::post(task_executor, [control = task_executor.control()] {
+            control->cancel.emit(asio::cancellation_type::terminal);
+        });
+    };
+    JoinHandle<T> handle(state);
     asio::co_spawn(task_executor, detail::run_task<T>(state, std::move(task)),
                    asio::bind_cancellation_slot(control->cancel.slot(), detail::TaskEnd(control)));
     return handle;

@@ -8,9 +8,11 @@
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/execution.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/require.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <memory>
 #include <type_traits>
@@ -25,60 +27,77 @@ namespace asio = boost::asio;
 // What belongs to one task for its whole life. Every copy of the task's executor shares it,
 // so it outlives the task's coroutine frames, which hold such copies until they are gone.
 struct TaskControl {
+    explicit TaskControl(const asio::io_context::executor_type& ex) : strand(ex) {}
+
+    asio::strand<asio::io_context::executor_type> strand;
     TaskLocal local;
     // Bound to the task's top-level completion; emitting it (on the task's strand) cancels
     // the task's current wait and makes later ones fail.
     asio::cancellation_signal cancel;
 };
 
-template <class Inner>
+// `Ex` is an io_context executor carrying the properties (blocking, outstanding work,
+// relationship) asked for through require/prefer; the strand lives in the TaskControl. The
+// object is kept to three words so that `any_io_executor` stores it in place: its shared
+// (heap) representation counts references with fences that ThreadSanitizer cannot follow,
+// which matters because wakers release executor copies on foreign threads.
+template <class Ex>
 class TaskExecutor {
   public:
-    TaskExecutor(Inner inner, std::shared_ptr<TaskControl> control) noexcept
-        : inner_(std::move(inner)), control_(std::move(control)) {}
+    TaskExecutor(std::shared_ptr<TaskControl> control, Ex ex) noexcept
+        : control_(std::move(control)), ex_(std::move(ex)) {}
 
-    const Inner& inner() const noexcept { return inner_; }
     const std::shared_ptr<TaskControl>& control() const noexcept { return control_; }
 
     template <class F>
     void execute(F&& f) const {
-        inner_.execute([control = control_, f = std::forward<F>(f)]() mutable {
+        auto run = [control = control_, f = std::forward<F>(f)]() mutable {
             ScopedTaskLocal scope(control->local);
             std::move(f)();
-        });
+        };
+        if (asio::query(ex_, asio::execution::blocking) == asio::execution::blocking.never) {
+            asio::require(control_->strand, asio::execution::blocking.never)
+                .execute(std::move(run));
+        } else {
+            control_->strand.execute(std::move(run));
+        }
     }
 
     template <class Property>
-    requires asio::can_query<const Inner&, const Property&>::value decltype(auto) query(
+    requires asio::can_query<const Ex&, const Property&>::value decltype(auto) query(
         const Property& p) const
-        noexcept(asio::is_nothrow_query<const Inner&, const Property&>::value) {
-        return asio::query(inner_, p);
+        noexcept(asio::is_nothrow_query<const Ex&, const Property&>::value) {
+        return asio::query(ex_, p);
     }
 
     template <class Property>
-    requires asio::can_require<const Inner&, const Property&>::value auto require(
+    requires asio::can_require<const Ex&, const Property&>::value auto require(
         const Property& p) const {
-        using Next = std::decay_t<decltype(asio::require(inner_, p))>;
-        return TaskExecutor<Next>(asio::require(inner_, p), control_);
+        using Next = std::decay_t<decltype(asio::require(ex_, p))>;
+        return TaskExecutor<Next>(control_, asio::require(ex_, p));
     }
 
     template <class Property>
-    requires asio::can_prefer<const Inner&, const Property&>::value auto prefer(
+    requires asio::can_prefer<const Ex&, const Property&>::value auto prefer(
         const Property& p) const {
-        using Next = std::decay_t<decltype(asio::prefer(inner_, p))>;
-        return TaskExecutor<Next>(asio::prefer(inner_, p), control_);
+        using Next = std::decay_t<decltype(asio::prefer(ex_, p))>;
+        return TaskExecutor<Next>(control_, asio::prefer(ex_, p));
     }
 
     friend bool operator==(const TaskExecutor& a, const TaskExecutor& b) noexcept {
-        return a.inner_ == b.inner_ && a.control_ == b.control_;
+        return a.control_ == b.control_ && a.ex_ == b.ex_;
     }
     friend bool operator!=(const TaskExecutor& a, const TaskExecutor& b) noexcept {
         return !(a == b);
     }
 
   private:
-    Inner inner_;
     std::shared_ptr<TaskControl> control_;
+    Ex ex_;
 };
+
+static_assert(sizeof(TaskExecutor<asio::io_context::executor_type>) <=
+                  sizeof(std::shared_ptr<void>) + sizeof(void*),
+              "any_io_executor must be able to hold a TaskExecutor in place");
 
 }  // namespace korb_agent::runtime
