@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -589,7 +590,10 @@ std::unique_ptr<ControlSocket> ControlSocket::start_from_env() {
 
 ControlSocket::ControlSocket(int listen_fd, int wake_fd, std::string path)
     : listen_fd_(listen_fd), wake_fd_(wake_fd), path_(std::move(path)) {
-    thread_ = std::thread([this] { serve(); });
+    thread_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "hvx-sim-control");
+        serve();
+    });
 }
 
 ControlSocket::~ControlSocket() {

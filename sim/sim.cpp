@@ -1,5 +1,7 @@
 #include "sim/sim.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 namespace korb_sim {
@@ -21,6 +23,7 @@ thread_local const Sim* t_worker_of = nullptr;
 
 Sim::Sim(Scenario scenario) : scenario_(std::move(scenario)) {
     worker_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "hvx-sim-worker");
         t_worker_of = this;
         run_worker();
     });
