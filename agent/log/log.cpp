@@ -64,6 +64,13 @@ void write_stderr(std::string_view text) noexcept {
     }
 }
 
+std::string_view relative_file(const Callsite& site) noexcept {
+    std::string_view file = site.file();
+    if (!kSourceRoot.empty() && file.starts_with(kSourceRoot))
+        file.remove_prefix(kSourceRoot.size());
+    return file;
+}
+
 void styled(std::string& out, std::string_view style, std::string_view text) {
     out += style;
     out += text;
@@ -159,10 +166,7 @@ void append_spans(std::string& out) {
 }
 
 void append_location(std::string& out, const Callsite& site) {
-    std::string_view file = site.file();
-    if (!kSourceRoot.empty() && file.starts_with(kSourceRoot))
-        file.remove_prefix(kSourceRoot.size());
-    styled(out, kDim, file);
+    styled(out, kDim, relative_file(site));
     styled(out, kDim, ":");
     out += kDim;
     fmt::format_to(std::back_inserter(out), "{}:", site.line());
@@ -170,7 +174,12 @@ void append_location(std::string& out, const Callsite& site) {
     out += ' ';
 }
 
+// Lines longer than the pipe buffer may take several writes; the lock keeps lines of
+// different threads from interleaving even then.
+std::mutex g_write_mutex;
+
 void write_line(int fd, std::string_view line) {
+    std::lock_guard lock(g_write_mutex);
     while (!line.empty()) {
         const auto n = ::write(fd, line.data(), line.size());
         if (n < 0 && errno == EINTR)
@@ -206,6 +215,15 @@ void append_fields(std::string& out, const Field* fields, std::size_t count) {
     }
 }
 
+void report_unformattable(const Callsite& site, const char* what) noexcept {
+    try {
+        write_stderr(fmt::format("log: cannot format an event at {}:{}: {}\n", relative_file(site),
+                                 site.line(), what));
+    } catch (...) {
+        write_stderr("log: cannot format an event\n");
+    }
+}
+
 void write_event(const Callsite& site, std::string_view message, std::span<const Field> fields) {
     thread_local std::string line;
     line.clear();
@@ -224,8 +242,7 @@ void write_event(const Callsite& site, std::string_view message, std::span<const
         }
         line += '\n';
     } catch (const std::exception& e) {
-        write_stderr(fmt::format("log: cannot format an event at {}:{}: {}\n", site.file(),
-                                 site.line(), e.what()));
+        report_unformattable(site, e.what());
         return;
     }
     write_line(g_fd.load(std::memory_order_relaxed), line);

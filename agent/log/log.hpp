@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -80,11 +81,19 @@ inline bool level_may_pass(Level level) noexcept {
 // Formats the line (time, level, thread, spans, location, message, fields) and writes it.
 void write_event(const Callsite& site, std::string_view message, std::span<const Field> fields);
 
+// An event whose message cannot be formatted is skipped with a complaint on standard error.
+void report_unformattable(const Callsite& site, const char* what) noexcept;
+
 template <class... Args>
 void emit(const Callsite& site, std::initializer_list<Field> fields,
           fmt::format_string<Args...> format, Args&&... args) {
     fmt::memory_buffer message;
-    fmt::format_to(std::back_inserter(message), format, std::forward<Args>(args)...);
+    try {
+        fmt::format_to(std::back_inserter(message), format, std::forward<Args>(args)...);
+    } catch (const std::exception& e) {
+        report_unformattable(site, e.what());
+        return;
+    }
     write_event(site, std::string_view(message.data(), message.size()),
                 std::span<const Field>(fields.begin(), fields.size()));
 }

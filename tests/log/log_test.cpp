@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -226,6 +227,36 @@ TEST(Threads, NamesAlignToTheLongestAndUnnamedThreadsShowNone) {
     EXPECT_TRUE(::isdigit(text[unnamed + 7]) && ::isdigit(text[unnamed + 8])) << text;
     EXPECT_NE(text.find("unnamed", unnamed), std::string::npos);
     EXPECT_NE(text.find(" INFO          main #01 "), std::string::npos) << text;
+}
+
+TEST(Failures, LostLinesAreReportedOnStandardError) {
+    const auto unformattable = korb_test::run_in_child([] {
+        Capture capture("info");
+        KORB_INFO("korb_agent", fmt::runtime("{} and {}"), 1);
+        KORB_INFO("korb_agent", "still logging");
+        return strip_ansi(capture.take()).find("still logging") != std::string::npos ? 0 : 1;
+    });
+    EXPECT_EQ(unformattable.status, 0);
+    EXPECT_EQ(unformattable.err.rfind("log: cannot format an event at tests/log/log_test.cpp:", 0),
+              0u)
+        << unformattable.err;
+
+    const auto broken_pipe = korb_test::run_in_child([] {
+        ::signal(SIGPIPE, SIG_IGN);
+        int fds[2];
+        if (::pipe(fds) != 0)
+            return 2;
+        ::close(fds[0]);
+        std::vector<std::string> complaints;
+        log::detail::install_for_testing(log::Filter::parse("info", complaints), fds[1]);
+        KORB_INFO("korb_agent", "lost");
+        KORB_INFO("korb_agent", "lost too");
+        return 0;
+    });
+    EXPECT_EQ(broken_pipe.status, 0);
+    EXPECT_EQ(broken_pipe.err,
+              "log: cannot write a line to standard output: Broken pipe (os error 32)\n"
+              "log: cannot write a line to standard output: Broken pipe (os error 32)\n");
 }
 
 TEST(Install, ReadsKorbLogOnceAndComplainsOnStandardError) {
