@@ -10,7 +10,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "agent/log/span.hpp"
 #include "agent/log/span_record.hpp"
 #include "agent/runtime/task_local.hpp"
 
@@ -29,7 +28,6 @@ constexpr std::string_view kSourceRoot = KORB_LOG_SOURCE_ROOT;
 struct State {
     std::mutex mutex;
     Filter filter;  // lets nothing through until installed
-    int fd = STDOUT_FILENO;
 };
 
 State& state() {

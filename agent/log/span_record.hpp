@@ -1,8 +1,11 @@
 // Internal: what an entered span leaves in the task's span list.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
+
+#include "agent/log/field.hpp"
 
 namespace korb_agent::log::detail {
 
@@ -18,7 +21,6 @@ struct SpanNode {
 };
 
 // Appends `fields` as the line writer shows them: name=value separated by blanks.
-void append_fields(std::string& out, const struct ::korb_agent::log::Field* fields,
-                   std::size_t count);
+void append_fields(std::string& out, const Field* fields, std::size_t count);
 
 }  // namespace korb_agent::log::detail
