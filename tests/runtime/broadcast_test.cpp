@@ -1,0 +1,150 @@
+#include "agent/runtime/broadcast.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "agent/runtime/runtime.hpp"
+#include "agent/runtime/spawn.hpp"
+#include "tests/runtime/test_support.hpp"
+
+namespace korb_agent::runtime {
+namespace {
+
+using testing::block_on;
+
+// Everything one receiver reads, in order: values as themselves, a lag as -missed, the end
+// as 0 (values in these tests are positive).
+asio::awaitable<std::vector<long>> read_all(BroadcastReceiver<int>& rx) {
+    std::vector<long> got;
+    for (;;) {
+        auto r = co_await rx.recv();
+        if (r) {
+            got.push_back(*r);
+        } else if (r.error().is_lagged()) {
+            got.push_back(-static_cast<long>(r.error().missed()));
+        } else {
+            got.push_back(0);
+            co_return got;
+        }
+    }
+}
+
+struct LagCase {
+    const char* name;
+    std::size_t capacity;
+    int sent;
+    std::vector<long> expected;
+};
+
+TEST(Broadcast, SlowReceiverLearnsHowManyItMissedAndGoesOnFromTheOldest) {
+    const LagCase cases[] = {
+        {"within capacity", 4, 4, {1, 2, 3, 4, 0}},
+        {"one over", 4, 5, {-1, 2, 3, 4, 5, 0}},
+        {"far behind", 4, 11, {-7, 8, 9, 10, 11, 0}},
+        {"capacity rounds up to a power of two", 3, 5, {-1, 2, 3, 4, 5, 0}},
+        {"nothing sent", 4, 0, {0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [tx, rx] = broadcast<int>(c.capacity);
+        for (int i = 1; i <= c.sent; ++i) {
+            ASSERT_TRUE(tx.send(i));
+        }
+        { auto gone = std::move(tx); }
+        EXPECT_EQ(block_on(read_all(rx)), c.expected);
+    }
+}
+
+TEST(Broadcast, ErrorTexts) {
+    EXPECT_EQ(BroadcastRecvError::lagged(17).message(), "channel lagged by 17");
+    EXPECT_EQ(BroadcastRecvError::closed().message(), "channel closed");
+    auto [tx, rx] = broadcast<int>(1000);
+    { auto gone = std::move(rx); }
+    auto r = tx.send(1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().value, 1);  // nobody listens: not kept, handed back
+    EXPECT_EQ(r.error().message(), "channel closed");
+}
+
+TEST(Broadcast, SubscriberSeesOnlyWhatIsSentAfterSubscribing) {
+    auto [tx, first] = broadcast<int>(8);
+    ASSERT_EQ(*tx.send(1), 1u);
+    auto second = tx.subscribe();
+    ASSERT_EQ(*tx.send(2), 2u);
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(block_on(read_all(first)), (std::vector<long>{1, 2, 0}));
+    EXPECT_EQ(block_on(read_all(second)), (std::vector<long>{2, 0}));
+}
+
+// A value is released once every receiver has read it, or when the receivers that have not
+// read it go away.
+TEST(Broadcast, ValuesAreReleasedOnceEveryReceiverIsDone) {
+    auto [tx, a] = broadcast<std::shared_ptr<int>>(4);
+    auto b = tx.subscribe();
+    auto value = std::make_shared<int>(1);
+    std::weak_ptr<int> watch = value;
+    ASSERT_TRUE(tx.send(std::move(value)));
+    ASSERT_TRUE(block_on(a.recv()));
+    EXPECT_FALSE(watch.expired());
+    ASSERT_TRUE(block_on(b.recv()));
+    EXPECT_TRUE(watch.expired());
+
+    auto unread = std::make_shared<int>(2);
+    watch = unread;
+    ASSERT_TRUE(tx.send(std::move(unread)));
+    { auto gone = std::move(a); }
+    EXPECT_FALSE(watch.expired());
+    { auto gone = std::move(b); }
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST(Broadcast, ConcurrentProducersReachEveryReceiver) {
+    Runtime rt;
+    constexpr int producers = 4;
+    constexpr int per_producer = 2000;
+    constexpr int receivers = 3;
+    auto [tx, rx] = broadcast<int>(producers * per_producer);  // large enough never to lag
+    std::vector<JoinHandle<std::vector<long>>> readers;
+    std::vector<BroadcastReceiver<int>> rxs;
+    for (int r = 0; r < receivers; ++r) {
+        readers.push_back(
+            spawn("reader", [](BroadcastReceiver<int> rx) -> asio::awaitable<std::vector<long>> {
+                co_return co_await read_all(rx);
+            }(tx.subscribe())));
+    }
+    { auto unused = std::move(rx); }
+    std::vector<JoinHandle<void>> writers;
+    for (int p = 0; p < producers; ++p) {
+        writers.push_back(
+            spawn("writer", [](BroadcastSender<int> tx, int p) -> asio::awaitable<void> {
+                for (int i = 0; i < per_producer; ++i) {
+                    (void)tx.send(p * per_producer + i + 1);
+                    if (i % 64 == 0) {
+                        co_await testing::sleep_for(std::chrono::microseconds(10));
+                    }
+                }
+            }(tx, p)));
+    }
+    { auto gone = std::move(tx); }
+    for (auto& w : writers) {
+        ASSERT_TRUE(block_on(w.join()));
+    }
+    for (auto& r : readers) {
+        auto got = block_on(r.join());
+        ASSERT_TRUE(got);
+        ASSERT_EQ(got->size(), producers * per_producer + 1u);
+        EXPECT_EQ(got->back(), 0);
+        std::vector<int> next(producers, 0);
+        for (std::size_t i = 0; i + 1 < got->size(); ++i) {
+            const long v = (*got)[i] - 1;
+            ASSERT_GE(v, 0);
+            const int p = static_cast<int>(v / per_producer);
+            EXPECT_EQ(v % per_producer, next[p]++);  // each producer's order is kept
+        }
+    }
+}
+
+}  // namespace
+}  // namespace korb_agent::runtime
