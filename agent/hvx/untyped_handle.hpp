@@ -31,11 +31,20 @@ class UntypedHandle {
           owned_(std::exchange(other.owned_, false)) {}
     UntypedHandle& operator=(const UntypedHandle& other);
     UntypedHandle& operator=(UntypedHandle&& other) noexcept;
+// GCC 12 cannot follow an engaged std::optional<wrapper> through its inlined destructor and
+// reports the flag below as possibly uninitialised; it is always set by every constructor.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
     ~UntypedHandle() {
         if (owned_) {
             release();
         }
     }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
     // The raw handle, for passing to the SDK. Ownership stays here.
     HvxHandle get() const noexcept { return handle_; }
