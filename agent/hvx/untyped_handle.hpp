@@ -19,6 +19,12 @@
 
 namespace korb_agent::hvx::untyped_handle {
 
+// GCC 12 cannot follow an engaged std::optional<wrapper> through the inlined destructor and
+// reports `owned_` as possibly uninitialised; every constructor sets it.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 class UntypedHandle {
   public:
     // Takes over the one reference that `handle` carries.
@@ -31,20 +37,11 @@ class UntypedHandle {
           owned_(std::exchange(other.owned_, false)) {}
     UntypedHandle& operator=(const UntypedHandle& other);
     UntypedHandle& operator=(UntypedHandle&& other) noexcept;
-// GCC 12 cannot follow an engaged std::optional<wrapper> through its inlined destructor and
-// reports the flag below as possibly uninitialised; it is always set by every constructor.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
     ~UntypedHandle() {
         if (owned_) {
             release();
         }
     }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
     // The raw handle, for passing to the SDK. Ownership stays here.
     HvxHandle get() const noexcept { return handle_; }
@@ -71,6 +68,9 @@ class UntypedHandle {
     HvxHandle handle_;
     bool owned_;
 };
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // The SDK's own name for a handle-type code. The text belongs to the SDK and lives as long as
 // the process; a text that is not UTF-8 gives "Invalid UTF-8 in handler type". A refused
