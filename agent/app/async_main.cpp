@@ -86,8 +86,8 @@ asio::awaitable<korb::Expected<void, std::string>> async_main() {
     runtime::Runtime* rt = runtime::Runtime::current();
     if (rt == nullptr)
         runtime::fatal("async_main needs the worker runtime");
-    asio::any_io_executor workers = rt->executor();
-    auto listener = create_listener(fallback_port, workers);
+    auto workers = rt->executor();
+    auto listener = create_listener(fallback_port, asio::any_io_executor(workers));
     if (!listener)
         co_return korb::unexpected("Failed to create listener: " + listener.error().to_string());
 

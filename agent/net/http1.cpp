@@ -349,8 +349,10 @@ Awaitable<StreamResult<void>> Http1Exchange::finish(Headers trailers) {
 Awaitable<StreamError> Http1Exchange::wait_gone() {
     while (!gone_) {
         co_await gone_event_.wait();
-        if (!gone_ && (co_await asio::this_coro::cancellation_state).cancelled() !=
-                          asio::cancellation_type::none) {
+        // Kept out of the condition: g++ 12 mishandles co_await inside && and ||.
+        auto state = co_await asio::this_coro::cancellation_state;
+        const bool cancelled = state.cancelled() != asio::cancellation_type::none;
+        if (!gone_ && cancelled) {
             throw boost::system::system_error(asio::error::operation_aborted);
         }
     }
@@ -366,7 +368,7 @@ Awaitable<void> watch_socket(Socket& socket, std::array<char, 4096>& buf, std::s
         co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (!ec) {
         early.assign(buf.data(), n);
-    } else if (ec != asio::error::operation_aborted) {
+    } else if (ec != asio::error::operation_aborted && !exchange.complete()) {
         exchange.mark_gone({StreamError::Kind::ConnectionLost, 0}, handler_cancel);
     }
 }
@@ -494,7 +496,8 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
         }
 
         if (failure) {
-            report_handler_failure(failure);
+            if (!exchange.gone())
+                report_handler_failure(failure);
             break;  // no answer: close the connection
         }
         if (!exchange.head_sent()) {

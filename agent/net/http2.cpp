@@ -276,9 +276,10 @@ Awaitable<StreamResult<std::optional<std::string>>> Http2Stream::read() {
         if (gone_)
             co_return korb::unexpected(*gone_);
         co_await readable_.wait();
-        if ((co_await asio::this_coro::cancellation_state).cancelled() !=
-                asio::cancellation_type::none &&
-            !gone_ && body_.empty() && !body_end_) {
+        // Kept out of the condition: g++ 12 mishandles co_await inside && and ||.
+        auto state = co_await asio::this_coro::cancellation_state;
+        const bool cancelled = state.cancelled() != asio::cancellation_type::none;
+        if (cancelled && !gone_ && body_.empty() && !body_end_) {
             co_return korb::unexpected(StreamError{StreamError::Kind::ConnectionLost, 0});
         }
     }
@@ -388,9 +389,9 @@ Awaitable<StreamResult<void>> Http2Stream::write(std::string data) {
         co_return StreamResult<void>{};
     while (out_bytes_ >= kWriteHighWater && !gone_) {
         co_await writable_.wait();
-        if ((co_await asio::this_coro::cancellation_state).cancelled() !=
-                asio::cancellation_type::none &&
-            !gone_) {
+        auto state = co_await asio::this_coro::cancellation_state;
+        const bool cancelled = state.cancelled() != asio::cancellation_type::none;
+        if (cancelled && !gone_) {
             co_return korb::unexpected(StreamError{StreamError::Kind::ConnectionLost, 0});
         }
     }
@@ -431,8 +432,9 @@ Awaitable<StreamResult<void>> Http2Stream::finish(Headers trailers) {
 Awaitable<StreamError> Http2Stream::wait_gone() {
     while (!gone_) {
         co_await gone_event_.wait();
-        if (!gone_ && (co_await asio::this_coro::cancellation_state).cancelled() !=
-                          asio::cancellation_type::none) {
+        auto state = co_await asio::this_coro::cancellation_state;
+        const bool cancelled = state.cancelled() != asio::cancellation_type::none;
+        if (!gone_ && cancelled) {
             throw boost::system::system_error(asio::error::operation_aborted);
         }
     }
@@ -561,14 +563,18 @@ void Http2Connection::start_request(const std::shared_ptr<Http2Stream>& stream) 
     };
     start_child(ex_, run(stream, router_), stream->cancel_signal().slot(),
                 [this, stream](std::exception_ptr failure) {
-                    if (failure)
+                    // A handler cancelled because its client went away may end by the
+                    // cancellation's exception: that is no failure.
+                    if (failure && !stream->gone())
                         report_handler_failure(failure);
                     if (session_ != nullptr && !stream->closed) {
                         if (failure || (stream->head_sent() && !stream->complete())) {
                             nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id(),
                                                       NGHTTP2_INTERNAL_ERROR);
                         } else if (!stream->head_sent()) {
-                            auto nva = make_nva("500", {{"content-length", "0"}});
+                            const Headers headers{{"content-length", "0"}};
+                            const std::string status = "500";
+                            auto nva = make_nva(status, headers);
                             nghttp2_submit_response(session_, stream->id(), nva.data(), nva.size(),
                                                     nullptr);
                         }

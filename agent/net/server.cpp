@@ -37,7 +37,7 @@ std::string io_error_text(const boost::system::error_code& ec) {
     return ec.message();
 }
 
-Server::Server(std::shared_ptr<const Router> router, asio::any_io_executor workers,
+Server::Server(std::shared_ptr<const Router> router, asio::io_context::executor_type workers,
                TransportLimits limits)
     : router_(std::move(router)),
       workers_(std::move(workers)),

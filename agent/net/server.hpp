@@ -15,6 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/basic_socket_acceptor.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <cstddef>
 #include <functional>
@@ -33,7 +34,7 @@ using Acceptor = boost::asio::basic_socket_acceptor<boost::asio::generic::stream
 class Server {
   public:
     // `workers`: the executor whose threads run the connections and the shutdown signal.
-    Server(std::shared_ptr<const Router> router, boost::asio::any_io_executor workers,
+    Server(std::shared_ptr<const Router> router, boost::asio::io_context::executor_type workers,
            TransportLimits limits = {});
     ~Server();
     Server(const Server&) = delete;
@@ -52,7 +53,7 @@ class Server {
     void start_connection(Socket socket);
 
     std::shared_ptr<const Router> router_;
-    boost::asio::any_io_executor workers_;
+    boost::asio::io_context::executor_type workers_;
     TransportLimits limits_;
     std::shared_ptr<Shared> shared_;
 };

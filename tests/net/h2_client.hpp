@@ -1,0 +1,306 @@
+// A blocking HTTP/2 client on an nghttp2 client session, for frame-level tests: it records
+// every frame it receives and lets a test send raw bytes, resets and odd settings.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nghttp2/nghttp2.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace korb_test {
+
+struct H2Frame {
+    std::uint8_t type;
+    std::uint8_t flags;
+    std::int32_t stream_id;
+    std::uint32_t error_code = 0;  // RST_STREAM / GOAWAY
+};
+
+struct H2Response {
+    std::vector<std::pair<std::string, std::string>> headers;   // first header block
+    std::vector<std::pair<std::string, std::string>> trailers;  // second header block
+    std::string body;
+    int header_blocks = 0;
+    bool closed = false;
+    std::uint32_t close_code = 0;
+
+    std::optional<std::string> header(const std::string& name) const {
+        for (const auto& [n, v] : headers) {
+            if (n == name)
+                return v;
+        }
+        return std::nullopt;
+    }
+};
+
+class H2Client {
+  public:
+    explicit H2Client(std::uint16_t port, std::vector<nghttp2_settings_entry> settings = {},
+                      bool manual_window = false)
+        : manual_window_(manual_window) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            throw std::runtime_error("connect failed");
+        }
+        nghttp2_session_callbacks* cb;
+        nghttp2_session_callbacks_new(&cb);
+        nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &on_frame_recv);
+        nghttp2_session_callbacks_set_on_header_callback(cb, &on_header);
+        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &on_data);
+        nghttp2_session_callbacks_set_on_stream_close_callback(cb, &on_close);
+        nghttp2_session_callbacks_set_on_begin_headers_callback(cb, &on_begin_headers);
+        nghttp2_option* opt;
+        nghttp2_option_new(&opt);
+        nghttp2_option_set_no_auto_window_update(opt, manual_window_ ? 1 : 0);
+        nghttp2_session_client_new2(&session_, cb, this, opt);
+        nghttp2_option_del(opt);
+        nghttp2_session_callbacks_del(cb);
+        nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
+    }
+    ~H2Client() {
+        nghttp2_session_del(session_);
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    H2Client(const H2Client&) = delete;
+    H2Client& operator=(const H2Client&) = delete;
+
+    // Sends a request; `body` (when set) is sent as DATA, followed by `trailers` when given.
+    // `end_stream` false keeps the request stream open after the body.
+    std::int32_t request(const std::string& method, const std::string& path,
+                         std::vector<std::pair<std::string, std::string>> headers = {},
+                         std::optional<std::string> body = std::nullopt,
+                         std::vector<std::pair<std::string, std::string>> trailers = {},
+                         bool end_stream = true) {
+        std::vector<std::pair<std::string, std::string>> all = {
+            {":method", method}, {":scheme", "http"}, {":authority", "localhost"}, {":path", path}};
+        for (auto& h : headers)
+            all.push_back(h);
+        auto nva = make_nva(all);
+        auto state = std::make_unique<Upload>();
+        state->data = body.value_or("");
+        state->trailers = std::move(trailers);
+        state->end_stream = end_stream;
+        std::int32_t id;
+        if (body || !state->trailers.empty() || !end_stream) {
+            nghttp2_data_provider prd{};
+            prd.source.ptr = state.get();
+            prd.read_callback = &read_body;
+            id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &prd, this);
+        } else {
+            id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), nullptr, this);
+        }
+        state->id = id;
+        uploads_[id] = std::move(state);
+        flush();
+        return id;
+    }
+
+    void reset(std::int32_t id, std::uint32_t code) {
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, code);
+        flush();
+    }
+
+    void send_raw(const std::string& bytes) {
+        flush();
+        ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
+
+    // Pumps the connection until `done()` or the timeout; false on timeout.
+    bool run_until(const std::function<bool()>& done,
+                   std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!done()) {
+            flush();
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return false;
+            if (eof_)
+                return done();
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 50))) <= 0)
+                continue;
+            char buf[16384];
+            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) {
+                eof_ = true;
+                continue;
+            }
+            if (nghttp2_session_mem_recv(session_, reinterpret_cast<std::uint8_t*>(buf),
+                                         static_cast<std::size_t>(n)) < 0) {
+                eof_ = true;
+            }
+        }
+        return true;
+    }
+
+    bool wait_closed(std::int32_t id) {
+        return run_until([&] { return responses_[id].closed; });
+    }
+    bool wait_eof() {
+        return run_until([&] { return eof_; });
+    }
+
+    H2Response& response(std::int32_t id) { return responses_[id]; }
+    const std::vector<H2Frame>& frames() const { return frames_; }
+    bool eof() const { return eof_; }
+    nghttp2_session* session() { return session_; }
+
+    std::optional<H2Frame> find_frame(std::uint8_t type, std::int32_t stream = -1) const {
+        for (const auto& f : frames_) {
+            if (f.type == type && (stream < 0 || f.stream_id == stream))
+                return f;
+        }
+        return std::nullopt;
+    }
+
+    // Value of a SETTINGS parameter the server sent, if it did.
+    std::optional<std::uint32_t> server_setting(std::int32_t id) const {
+        auto it = server_settings_.find(id);
+        if (it == server_settings_.end())
+            return std::nullopt;
+        return it->second;
+    }
+
+  private:
+    struct Upload {
+        std::int32_t id = 0;
+        std::string data;
+        std::size_t offset = 0;
+        std::vector<std::pair<std::string, std::string>> trailers;
+        bool end_stream = true;
+        H2Client* client = nullptr;
+    };
+
+    static std::vector<nghttp2_nv> make_nva(
+        const std::vector<std::pair<std::string, std::string>>& h) {
+        std::vector<nghttp2_nv> nva;
+        for (const auto& [n, v] : h) {
+            nva.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
+                           reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(),
+                           v.size(), NGHTTP2_NV_FLAG_NONE});
+        }
+        return nva;
+    }
+
+    static ssize_t read_body(nghttp2_session* session, std::int32_t id, std::uint8_t* buf,
+                             std::size_t length, std::uint32_t* flags, nghttp2_data_source* src,
+                             void*) {
+        auto* up = static_cast<Upload*>(src->ptr);
+        std::size_t n = std::min(length, up->data.size() - up->offset);
+        std::memcpy(buf, up->data.data() + up->offset, n);
+        up->offset += n;
+        if (up->offset == up->data.size()) {
+            if (!up->end_stream) {
+                if (n == 0)
+                    return NGHTTP2_ERR_DEFERRED;
+                return static_cast<ssize_t>(n);
+            }
+            *flags |= NGHTTP2_DATA_FLAG_EOF;
+            if (!up->trailers.empty()) {
+                *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+                auto nva = make_nva(up->trailers);
+                nghttp2_submit_trailer(session, id, nva.data(), nva.size());
+            }
+        }
+        return static_cast<ssize_t>(n);
+    }
+
+    void flush() {
+        const std::uint8_t* data;
+        ssize_t n;
+        while ((n = nghttp2_session_mem_send(session_, &data)) > 0) {
+            ::send(fd_, data, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+        }
+    }
+
+    static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+        auto* self = static_cast<H2Client*>(user);
+        self->responses_[frame->hd.stream_id].header_blocks++;
+        return 0;
+    }
+    static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+        auto* self = static_cast<H2Client*>(user);
+        H2Frame f{frame->hd.type, frame->hd.flags, frame->hd.stream_id};
+        if (frame->hd.type == NGHTTP2_RST_STREAM)
+            f.error_code = frame->rst_stream.error_code;
+        if (frame->hd.type == NGHTTP2_GOAWAY)
+            f.error_code = frame->goaway.error_code;
+        if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
+            for (std::size_t i = 0; i < frame->settings.niv; ++i) {
+                self->server_settings_[frame->settings.iv[i].settings_id] =
+                    frame->settings.iv[i].value;
+            }
+        }
+        self->frames_.push_back(f);
+        return 0;
+    }
+    static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                         std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                         std::uint8_t, void* user) {
+        auto* self = static_cast<H2Client*>(user);
+        auto& r = self->responses_[frame->hd.stream_id];
+        std::pair<std::string, std::string> h{
+            std::string(reinterpret_cast<const char*>(name), namelen),
+            std::string(reinterpret_cast<const char*>(value), valuelen)};
+        (r.header_blocks <= 1 ? r.headers : r.trailers).push_back(std::move(h));
+        return 0;
+    }
+    static int on_data(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+                       std::size_t len, void* user) {
+        auto* self = static_cast<H2Client*>(user);
+        self->responses_[id].body.append(reinterpret_cast<const char*>(data), len);
+        return 0;
+    }
+    static int on_close(nghttp2_session*, std::int32_t id, std::uint32_t code, void* user) {
+        auto* self = static_cast<H2Client*>(user);
+        self->responses_[id].closed = true;
+        self->responses_[id].close_code = code;
+        return 0;
+    }
+
+    int fd_ = -1;
+    bool eof_ = false;
+    bool manual_window_ = false;
+    nghttp2_session* session_ = nullptr;
+    std::map<std::int32_t, std::unique_ptr<Upload>> uploads_;
+    std::map<std::int32_t, H2Response> responses_;
+    std::map<std::int32_t, std::uint32_t> server_settings_;
+    std::vector<H2Frame> frames_;
+};
+
+// Runs a shell command and returns its standard output.
+inline std::string run_command(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0)
+        out.append(buf, n);
+    ::pclose(pipe);
+    return out;
+}
+
+}  // namespace korb_test

@@ -1,0 +1,590 @@
+// The transport through real sockets: curl over HTTP/1.1 and HTTP/2 (prior knowledge) for
+// answers that must not depend on the protocol, an nghttp2 client for frame-level cases, raw
+// sockets for malformed HTTP/1.1.
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+
+#include "agent/net/router.hpp"
+#include "tests/net/h2_client.hpp"
+#include "tests/net/test_server.hpp"
+
+namespace net = korb_agent::net;
+namespace asio = boost::asio;
+using korb_test::H2Client;
+using korb_test::run_command;
+using net::Awaitable;
+
+namespace {
+
+// What the handlers saw, for the test thread to check.
+struct Observations {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> events;
+    std::atomic<std::size_t> produced{0};
+    std::atomic<bool> release{false};
+
+    void add(std::string e) {
+        std::lock_guard lock(mutex);
+        events.push_back(std::move(e));
+        changed.notify_all();
+    }
+    bool wait_for(const std::string& e,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, timeout, [&] {
+            return std::find(events.begin(), events.end(), e) != events.end();
+        });
+    }
+};
+
+std::string kind_name(const net::StreamError& e) {
+    switch (e.kind) {
+        case net::StreamError::Kind::Cancelled:
+            return "cancelled";
+        case net::StreamError::Kind::Reset:
+            return "reset:" + std::to_string(e.h2_code);
+        case net::StreamError::Kind::ConnectionLost:
+            return "lost";
+        case net::StreamError::Kind::BadBody:
+            return "badbody";
+        case net::StreamError::Kind::Misuse:
+            return "misuse";
+    }
+    return "?";
+}
+
+// The whole body, or nullopt when reading it failed.
+Awaitable<std::optional<std::string>> read_all(net::Request& request) {
+    std::string body;
+    while (true) {
+        auto chunk = co_await request.body->read();
+        if (!chunk)
+            co_return std::nullopt;
+        if (!*chunk)
+            break;
+        body += **chunk;
+    }
+    co_return body;
+}
+
+net::Router make_router(std::shared_ptr<Observations> obs) {
+    net::Router router;
+    auto simple = [](std::string body) {
+        return [body](net::Request&, net::ResponseWriter& w) -> Awaitable<void> {
+            net::Response response{200, {{"content-type", "text/plain"}}, body};
+            co_await net::respond(w, std::move(response));
+        };
+    };
+    router.route("/hello", net::MethodRoute().get(simple("hello")));
+    router.route("/v/{id}", net::MethodRoute().get(
+                                [](net::Request& r, net::ResponseWriter& w) -> Awaitable<void> {
+                                    net::Response response{200, {}, "id=" + *r.param("id")};
+                                    co_await net::respond(w, std::move(response));
+                                }));
+    router.route("/echo", net::MethodRoute().post(
+                              [](net::Request& r, net::ResponseWriter& w) -> Awaitable<void> {
+                                  auto read = co_await read_all(r);
+                                  std::string body = read.value_or("");
+                                  std::string trailer(r.body->trailers().get("x-t").value_or(""));
+                                  if (!trailer.empty())
+                                      body = "trailer=" + trailer;
+                                  net::Response response{read ? 200u : 400u, {}, std::move(body)};
+                                  co_await net::respond(w, std::move(response));
+                              }));
+    router.route("/trailers-only",
+                 net::MethodRoute()
+                     .on("POST",
+                         [](net::Request&, net::ResponseWriter& w) -> Awaitable<void> {
+                             net::ResponseHead head{
+                                 200,
+                                 {{"content-type", "application/grpc"}, {"grpc-status", "12"}}};
+                             (void)co_await w.send_head(std::move(head), true);
+                         })
+                     .get([](net::Request&, net::ResponseWriter& w) -> Awaitable<void> {
+                         net::ResponseHead head{
+                             200, {{"content-type", "application/grpc"}, {"grpc-status", "12"}}};
+                         (void)co_await w.send_head(std::move(head), true);
+                     }));
+    router.route("/stream", net::MethodRoute().get([](net::Request&,
+                                                      net::ResponseWriter& w) -> Awaitable<void> {
+        net::ResponseHead head{200, {{"content-type", "application/grpc"}}};
+        (void)co_await w.send_head(std::move(head), false);
+        for (int i = 0; i < 3; ++i)
+            (void)co_await w.write("chunk" + std::to_string(i) + ";");
+        net::Headers trailers{{"grpc-status", "0"}};
+        (void)co_await w.finish(std::move(trailers));
+    }));
+    router.route("/noanswer",
+                 net::MethodRoute().get(
+                     [](net::Request&, net::ResponseWriter&) -> Awaitable<void> { co_return; }));
+    router.route("/throw",
+                 net::MethodRoute().get([](net::Request&, net::ResponseWriter&) -> Awaitable<void> {
+                     throw std::runtime_error("handler broke");
+                     co_return;
+                 }));
+    router.route("/wait-gone", net::MethodRoute().get(
+                                   [obs](net::Request&, net::ResponseWriter& w) -> Awaitable<void> {
+                                       net::ResponseHead head{200, {}};
+                                       (void)co_await w.send_head(std::move(head), false);
+                                       obs->add("waiting");
+                                       auto e = co_await w.wait_gone();
+                                       obs->add("gone:" + kind_name(e));
+                                   }));
+    router.route(
+        "/wait-timer",
+        net::MethodRoute().get([obs](net::Request&, net::ResponseWriter&) -> Awaitable<void> {
+            asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+            obs->add("waiting");
+            try {
+                co_await timer.async_wait(asio::use_awaitable);
+                obs->add("timer fired");
+            } catch (const boost::system::system_error& e) {
+                obs->add(e.code() == asio::error::operation_aborted ? "aborted" : "other");
+            }
+        }));
+    router.route("/produce", net::MethodRoute().get(
+                                 [obs](net::Request&, net::ResponseWriter& w) -> Awaitable<void> {
+                                     net::ResponseHead head{200, {}};
+                                     (void)co_await w.send_head(std::move(head), false);
+                                     std::string chunk(16 * 1024, 'x');
+                                     while (true) {
+                                         auto r = co_await w.write(chunk);
+                                         if (!r) {
+                                             obs->add("write failed:" + kind_name(r.error()));
+                                             co_return;
+                                         }
+                                         obs->produced += chunk.size();
+                                     }
+                                 }));
+    router.route("/hold", net::MethodRoute().get(
+                              [obs](net::Request&, net::ResponseWriter& w) -> Awaitable<void> {
+                                  obs->add("holding");
+                                  asio::steady_timer timer(co_await asio::this_coro::executor);
+                                  while (!obs->release) {
+                                      timer.expires_after(std::chrono::milliseconds(10));
+                                      co_await timer.async_wait(asio::use_awaitable);
+                                  }
+                                  net::Response response{200, {}, "released"};
+                                  co_await net::respond(w, std::move(response));
+                              }));
+    return router;
+}
+
+struct CurlResult {
+    unsigned status = 0;
+    std::map<std::string, std::string> headers;
+    std::string body;
+};
+
+CurlResult curl(std::uint16_t port, bool h2, const std::string& method, const std::string& path,
+                const std::string& extra = "") {
+    std::string out_file = ::testing::TempDir() + "curl_body";
+    std::string cmd = "curl -s -o " + out_file + " -D - " +
+                      (h2 ? "--http2-prior-knowledge " : "--http1.1 ") +
+                      (method == "HEAD" ? std::string("-I ") : "-X " + method + " ") + extra +
+                      " 'http://127.0.0.1:" + std::to_string(port) + path + "'";
+    std::string head = run_command(cmd);
+    CurlResult r;
+    std::istringstream lines(head);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.rfind("HTTP/", 0) == 0) {
+            r.status = static_cast<unsigned>(std::stoul(line.substr(line.find(' ') + 1, 3)));
+            r.headers.clear();
+        } else if (auto colon = line.find(':'); colon != std::string::npos) {
+            std::string name = line.substr(0, colon);
+            for (auto& c : name)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            r.headers[name] = line.substr(colon + 2);
+        }
+    }
+    std::ifstream body(out_file, std::ios::binary);
+    // With -I curl writes the head where the body would go: a HEAD answer shows no body.
+    if (method != "HEAD")
+        r.body.assign(std::istreambuf_iterator<char>(body), {});
+    std::remove(out_file.c_str());
+    return r;
+}
+
+class Transport : public ::testing::Test {
+  protected:
+    std::shared_ptr<Observations> obs = std::make_shared<Observations>();
+    korb_test::TestServer server{make_router(obs)};
+};
+
+// ---- the same answers over both protocols ----------------------------------------------------
+
+TEST_F(Transport, SameAnswersOverBothProtocols) {
+    struct Case {
+        std::string method, path, extra;
+        unsigned status;
+        std::string body;
+        std::map<std::string, std::string> headers;
+    };
+    const std::vector<Case> cases = {
+        {"GET",
+         "/hello",
+         "",
+         200,
+         "hello",
+         {{"content-type", "text/plain"}, {"content-length", "5"}}},
+        {"HEAD", "/hello", "", 200, "", {{"content-length", "5"}}},
+        {"GET", "/hello?x=1", "", 200, "hello", {}},
+        {"PUT", "/hello", "", 405, "", {{"allow", "GET,HEAD"}}},
+        {"GET", "/missing", "", 404, "", {}},
+        {"GET", "/hello/", "", 404, "", {}},
+        {"GET", "/v/a%20b", "", 200, "id=a b", {}},
+        {"GET",
+         "/v/%FF",
+         "",
+         400,
+         "Invalid URL: Invalid UTF-8 in `id`",
+         {{"content-type", "text/plain; charset=utf-8"}}},
+        {"GET", "/v/", "", 404, "", {}},
+        {"POST", "/echo", "--data-binary 'ping'", 200, "ping", {}},
+        {"GET",
+         "/trailers-only",
+         "",
+         200,
+         "",
+         {{"grpc-status", "12"}, {"content-type", "application/grpc"}}},
+        {"GET", "/stream", "", 200, "chunk0;chunk1;chunk2;", {}},
+        {"GET", "/noanswer", "", 500, "", {}},
+    };
+    for (bool h2 : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE((h2 ? "h2 " : "h1 ") + c.method + " " + c.path);
+            auto r = curl(server.port(), h2, c.method, c.path, c.extra);
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.body, c.body);
+            for (const auto& [name, value] : c.headers)
+                EXPECT_EQ(r.headers[name], value) << name;
+        }
+    }
+}
+
+TEST_F(Transport, LargeBodiesRoundTripOverBothProtocols) {
+    // Larger than both HTTP/2 receive windows: only works if reading reopens the windows.
+    std::string file = ::testing::TempDir() + "big_body";
+    std::string data(9 * 1024 * 1024 + 7, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>('a' + i % 23);
+    std::ofstream(file, std::ios::binary) << data;
+    for (bool h2 : {false, true}) {
+        auto r = curl(server.port(), h2, "POST", "/echo", "--data-binary @" + file);
+        EXPECT_EQ(r.status, 200u) << h2;
+        EXPECT_TRUE(r.body == data) << "h2=" << h2 << " size " << r.body.size();
+    }
+    std::remove(file.c_str());
+}
+
+// ---- HTTP/2 frames ---------------------------------------------------------------------------
+
+TEST_F(Transport, Http2AdvertisesFiniteLimits) {
+    H2Client c(server.port());
+    auto id = c.request("GET", "/hello");
+    ASSERT_TRUE(c.wait_closed(id));
+    auto streams = c.server_setting(NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+    ASSERT_TRUE(streams.has_value());
+    EXPECT_GE(*streams, 100u);
+    EXPECT_LT(*streams, 100000u);
+    EXPECT_TRUE(c.server_setting(NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE).has_value());
+}
+
+TEST_F(Transport, Http2TrailersOnlyIsOneHeaderBlockEndingTheStream) {
+    H2Client c(server.port());
+    auto id = c.request("POST", "/trailers-only", {{"content-type", "application/grpc"}},
+                        std::string(10, 'x'));
+    ASSERT_TRUE(c.wait_closed(id));
+    auto& r = c.response(id);
+    EXPECT_EQ(r.header_blocks, 1);
+    EXPECT_EQ(r.header("grpc-status"), "12");
+    EXPECT_TRUE(r.body.empty());
+    auto headers = c.find_frame(NGHTTP2_HEADERS, id);
+    ASSERT_TRUE(headers);
+    EXPECT_TRUE(headers->flags & NGHTTP2_FLAG_END_STREAM);
+    EXPECT_FALSE(c.find_frame(NGHTTP2_DATA, id));
+}
+
+TEST_F(Transport, Http2StreamsBodyThenTrailers) {
+    H2Client c(server.port());
+    auto id = c.request("GET", "/stream");
+    ASSERT_TRUE(c.wait_closed(id));
+    auto& r = c.response(id);
+    EXPECT_EQ(r.header(":status"), "200");
+    EXPECT_EQ(r.body, "chunk0;chunk1;chunk2;");
+    ASSERT_EQ(r.trailers.size(), 1u);
+    EXPECT_EQ(r.trailers[0], (std::pair<std::string, std::string>{"grpc-status", "0"}));
+    EXPECT_EQ(r.close_code, NGHTTP2_NO_ERROR);
+}
+
+TEST_F(Transport, Http2RequestTrailersReachTheHandler) {
+    H2Client c(server.port());
+    auto id = c.request("POST", "/echo", {}, std::string("body"), {{"x-t", "42"}});
+    ASSERT_TRUE(c.wait_closed(id));
+    EXPECT_EQ(c.response(id).body, "trailer=42");
+}
+
+TEST_F(Transport, Http2ResetTellsTheHandlerWhyAndKeepsTheConnection) {
+    struct Case {
+        std::uint32_t code;
+        std::string expected;
+    };
+    for (const auto& c : std::vector<Case>{{NGHTTP2_CANCEL, "gone:cancelled"},
+                                           {NGHTTP2_INTERNAL_ERROR, "gone:reset:2"}}) {
+        obs->events.clear();
+        H2Client client(server.port());
+        auto id = client.request("GET", "/wait-gone");
+        ASSERT_TRUE(obs->wait_for("waiting"));
+        client.reset(id, c.code);
+        EXPECT_TRUE(obs->wait_for(c.expected)) << c.expected;
+        auto next = client.request("GET", "/hello");
+        ASSERT_TRUE(client.wait_closed(next));
+        EXPECT_EQ(client.response(next).body, "hello");
+    }
+}
+
+TEST_F(Transport, ClientGoneCancelsTheHandlersWait) {
+    for (bool h2 : {false, true}) {
+        obs->events.clear();
+        if (h2) {
+            H2Client c(server.port());
+            c.request("GET", "/wait-timer");
+            ASSERT_TRUE(obs->wait_for("waiting"));
+            c.reset(1, NGHTTP2_CANCEL);
+            EXPECT_TRUE(obs->wait_for("aborted"));
+        } else {
+            std::string out = run_command("timeout 1 curl -s --http1.1 http://127.0.0.1:" +
+                                          std::to_string(server.port()) + "/wait-timer");
+            EXPECT_TRUE(obs->wait_for("aborted"));
+        }
+    }
+}
+
+TEST_F(Transport, Http2SlowReaderHoldsTheProducer) {
+    // The client grants 1000 bytes of stream window and never reopens it.
+    std::optional<H2Client> c;
+    c.emplace(server.port(),
+              std::vector<nghttp2_settings_entry>{{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1000}},
+              true);
+    c->request("GET", "/produce");
+    c->run_until([] { return false; }, std::chrono::milliseconds(500));
+    std::size_t produced = obs->produced;
+    EXPECT_GT(produced, 0u);
+    EXPECT_LE(produced, net::ResponseWriter::kWriteHighWater + 16 * 1024 + 1000);
+    // The producer stays parked, and learns that the client went away.
+    c->run_until([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_EQ(obs->produced, produced);
+    c.reset();
+    EXPECT_TRUE(obs->wait_for("write failed:lost"));
+}
+
+TEST_F(Transport, Http2UnreadBodiesDoNotStarveTheConnection) {
+    H2Client c(server.port());
+    // Answered without reading 3 MiB each: the connection window must be given back.
+    for (int i = 0; i < 4; ++i) {
+        auto id = c.request("POST", "/trailers-only", {}, std::string(3 << 20, 'x'));
+        ASSERT_TRUE(c.wait_closed(id)) << i;
+    }
+    auto id = c.request("POST", "/echo", {}, std::string(3 << 20, 'y'));
+    ASSERT_TRUE(c.wait_closed(id));
+    EXPECT_EQ(c.response(id).body.size(), std::size_t(3 << 20));
+}
+
+TEST_F(Transport, Http2ProtocolErrorsEndTheConnectionWithGoaway) {
+    struct Case {
+        std::string name;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        // A DATA frame on stream 0.
+        {"data on stream 0", std::string("\x00\x00\x01\x00\x00\x00\x00\x00\x00x", 10)},
+        // A frame larger than the default SETTINGS_MAX_FRAME_SIZE.
+        {"oversized frame",
+         std::string("\x01\x00\x00\x01\x04\x00\x00\x00\x01", 9) + std::string(65536, 'a')},
+        // HEADERS with a broken header block.
+        {"bad hpack", std::string("\x00\x00\x03\x01\x05\x00\x00\x00\x01\xff\xff\xff", 12)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        H2Client client(server.port());
+        client.run_until([&] { return client.find_frame(NGHTTP2_SETTINGS).has_value(); });
+        client.send_raw(c.bytes);
+        EXPECT_TRUE(client.wait_eof());
+        auto goaway = client.find_frame(NGHTTP2_GOAWAY);
+        ASSERT_TRUE(goaway);
+        EXPECT_NE(goaway->error_code, NGHTTP2_NO_ERROR);
+    }
+    // Other connections are unaffected.
+    EXPECT_EQ(curl(server.port(), true, "GET", "/hello").body, "hello");
+}
+
+TEST_F(Transport, Http2OversizedHeaderBlockResetsOnlyThatStream) {
+    H2Client c(server.port());
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (int i = 0; i < 20; ++i)
+        headers.emplace_back("x-big-" + std::to_string(i), std::string(4000, 'v'));
+    auto id = c.request("GET", "/hello", headers);
+    ASSERT_TRUE(c.wait_closed(id));
+    EXPECT_NE(c.response(id).close_code, NGHTTP2_NO_ERROR);
+    auto next = c.request("GET", "/hello");
+    ASSERT_TRUE(c.wait_closed(next));
+    EXPECT_EQ(c.response(next).body, "hello");
+}
+
+TEST_F(Transport, FailingHandlerGetsNoAnswer) {
+    H2Client c(server.port());
+    auto id = c.request("GET", "/throw");
+    ASSERT_TRUE(c.wait_closed(id));
+    EXPECT_EQ(c.response(id).close_code, NGHTTP2_INTERNAL_ERROR);
+    EXPECT_EQ(c.response(id).header_blocks, 0);
+    auto r = curl(server.port(), false, "GET", "/throw");
+    EXPECT_EQ(r.status, 0u);  // connection closed without a response
+}
+
+// ---- HTTP/1.1 on raw sockets -------------------------------------------------------------------
+
+class RawSocket {
+  public:
+    explicit RawSocket(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    }
+    ~RawSocket() { ::close(fd_); }
+    void send(const std::string& s) { ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
+    // Everything until the peer closes (or the timeout).
+    std::string read_all(int timeout_ms = 3000) {
+        std::string out;
+        while (true) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, timeout_ms) <= 0)
+                return out + "<timeout>";
+            char buf[4096];
+            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0)
+                return out;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+    // Reads until `token` has arrived; returns what was read.
+    std::string read_until(const std::string& token, int timeout_ms = 3000) {
+        std::string out;
+        while (out.find(token) == std::string::npos) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, timeout_ms) <= 0)
+                break;
+            char buf[4096];
+            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+
+  private:
+    int fd_;
+};
+
+TEST_F(Transport, Http1BadInputGetsAnErrorAndAClose) {
+    struct Case {
+        std::string name, input, status_line;
+    };
+    const std::vector<Case> cases = {
+        {"garbage request line", "HELLO\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"bad header", "GET / HTTP/1.1\r\nno colon here\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"oversized headers",
+         "GET / HTTP/1.1\r\nx-big: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large"},
+        // The handler learns of the broken body and answers; the connection then closes.
+        {"bad chunk size",
+         "POST /echo HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\nzz\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"half a request", "GET /hello HTTP/1.1\r\nhost: x\r\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawSocket s(server.port());
+        s.send(c.input);
+        s.shutdown_write();
+        std::string reply = s.read_all();
+        EXPECT_EQ(reply.find("<timeout>"), std::string::npos) << reply;
+        if (c.status_line.empty()) {
+            EXPECT_EQ(reply.find("200 OK"), std::string::npos);
+        } else {
+            EXPECT_EQ(reply.substr(0, c.status_line.size()), c.status_line);
+        }
+    }
+    EXPECT_EQ(curl(server.port(), false, "GET", "/hello").body, "hello");
+}
+
+TEST_F(Transport, Http1PipelinedRequestsAreAnsweredInOrder) {
+    RawSocket s(server.port());
+    s.send(
+        "GET /hello HTTP/1.1\r\nhost: x\r\n\r\nGET /v/abc HTTP/1.1\r\nhost: x\r\nconnection: "
+        "close\r\n\r\n");
+    std::string reply = s.read_all();
+    auto first = reply.find("hello");
+    auto second = reply.find("id=abc");
+    ASSERT_NE(first, std::string::npos) << reply;
+    ASSERT_NE(second, std::string::npos) << reply;
+    EXPECT_LT(first, second);
+}
+
+TEST_F(Transport, Http1ChunkedRequestWithTrailers) {
+    RawSocket s(server.port());
+    s.send(
+        "POST /echo HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\nconnection: close\r\n\r\n"
+        "4\r\nbody\r\n0\r\nx-t: 7\r\n\r\n");
+    std::string reply = s.read_all();
+    EXPECT_NE(reply.find("trailer=7"), std::string::npos) << reply;
+}
+
+TEST_F(Transport, Http1ChunkedResponseCarriesTrailers) {
+    RawSocket s(server.port());
+    s.send("GET /stream HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n");
+    std::string reply = s.read_all();
+    EXPECT_NE(reply.find("transfer-encoding: chunked"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("\r\n0\r\ngrpc-status: 0\r\n\r\n"), std::string::npos) << reply;
+}
+
+// ---- graceful stop ---------------------------------------------------------------------------
+
+TEST_F(Transport, StopDrainsOpenConnections) {
+    H2Client h2(server.port());
+    auto id = h2.request("GET", "/hold");
+    ASSERT_TRUE(obs->wait_for("holding"));
+    RawSocket idle_h1(server.port());  // keep-alive connection with no request in flight
+    idle_h1.send("GET /hello HTTP/1.1\r\nhost: x\r\n\r\n");
+    EXPECT_NE(idle_h1.read_until("hello").find("hello"), std::string::npos);
+
+    server.begin_stop();
+    // The HTTP/2 client is told to stop, the idle HTTP/1.1 connection is closed.
+    EXPECT_TRUE(h2.run_until([&] { return h2.find_frame(NGHTTP2_GOAWAY).has_value(); }));
+    EXPECT_EQ(idle_h1.read_all(), "");
+    // The request in progress holds the stop until it has finished.
+    EXPECT_FALSE(server.wait_stopped(std::chrono::milliseconds(300)));
+    obs->release = true;
+    ASSERT_TRUE(h2.wait_closed(id));
+    EXPECT_EQ(h2.response(id).body, "released");
+    EXPECT_TRUE(server.wait_stopped(std::chrono::seconds(5)));
+    EXPECT_EQ(server.server().open_connections(), 0u);
+}
+
+}  // namespace
