@@ -5,6 +5,15 @@
 set -uo pipefail
 probe=$1 full=$2 partial=$3
 failures=0
+# A private mount namespace: as root directly, otherwise inside a user namespace.
+if unshare --mount true 2>/dev/null; then
+    ns=(unshare --mount)
+elif unshare --map-root-user --mount true 2>/dev/null; then
+    ns=(unshare --map-root-user --mount)
+else
+    echo "no private mount namespace available here: skipped"
+    exit 77
+fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -18,7 +27,7 @@ run_case() {
     for spec in "$@"; do
         cp "${spec#*=}" "$dir/${spec%%=*}"
     done
-    unshare --mount sh -c 'mount --bind "$1" /usr/lib64 && exec "$2" "$3"' sh "$dir" "$probe" "$mode" \
+    "${ns[@]}" sh -c 'mount --bind "$1" /usr/lib64 && exec "$2" "$3"' sh "$dir" "$probe" "$mode" \
         >"$work/$name.out" 2>"$work/$name.err"
     echo $? >"$work/$name.rc"
 }
