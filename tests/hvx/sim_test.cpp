@@ -112,6 +112,21 @@ TEST_F(Sim, ErrorsDisplayTheSdksTextFetchedAtDisplayTime) {
     EXPECT_EQ(e.display(), "HvxError: -2147483392(Non utf-8)");
 }
 
+TEST_F(Sim, HandleTypeNamesComeFromTheSdk) {
+    UntypedHandle server = new_server();
+    const std::string name(server.get_type_string());
+    EXPECT_FALSE(name.empty());
+    EXPECT_EQ(name, untyped_handle::handle_type_to_string(HVX_HANDLE_TYPE_SERVER));
+    ctl("text HvxDbg_HandleTypeToString invalid-utf8");
+    EXPECT_EQ(server.get_type_string(), "Invalid UTF-8 in handler type");
+    ctl("clear");
+    LogCapture log("trace");
+    { UntypedHandle copy = server; }
+    EXPECT_EQ(
+        log.matching("drop " + name + "(" + fmt::format("{:#x}", server.value()) + ")").size(), 1u);
+    EXPECT_EQ(log.matching(fmt::format("new $name({:#x})", server.value())).size(), 1u);
+}
+
 TEST_F(Sim, StringGetterUnderTextFaults) {
     UntypedHandle server = new_server();
     auto vm = get_object<ep::HvxSrv_CreateVm, VmConfig>(server);
