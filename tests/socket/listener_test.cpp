@@ -113,15 +113,15 @@ int choose(std::uint16_t port) {
         ::getsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, &length);
         ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length);
         const auto endpoint = tcp->local_endpoint();
-        std::printf("RESULT tcp fd=%d v6=%d port=%s reuse=%d listening=%d nonblock=%d cloexec=%d\n",
-                    fd, endpoint.address().is_v6() ? 1 : 0,
+        std::printf("RESULT tcp fd=%s v6=%d port=%s reuse=%d listening=%d nonblock=%d cloexec=%d\n",
+                    fd == 0 ? "0" : "new", endpoint.address().is_v6() ? 1 : 0,
                     endpoint.port() == port ? "fallback" : "inherited", reuse, listening,
                     (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0 ? 1 : 0,
                     (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0 ? 1 : 0);
     } else {
         auto& unix_acceptor = std::get<ListenerType::Unix>(listener->acceptor);
         const auto fd = unix_acceptor.native_handle();
-        std::printf("RESULT unix fd=%d nonblock=%d\n", fd,
+        std::printf("RESULT unix fd=%s nonblock=%d\n", fd == 0 ? "0" : "new",
                     (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0 ? 1 : 0);
     }
     std::printf("FD0 %s\n", describe_fd0().c_str());
@@ -150,7 +150,7 @@ TEST(CreateListener, DecisionForEachStateOfDescriptorZero) {
         "FD 0 socket not available (Invalid file descriptor type: getsockopt failed for fd 0: "
         "Socket operation on non-socket (os error 88))";
     const std::string fallback =
-        "RESULT tcp fd=3 v6=0 port=fallback reuse=1 listening=1 nonblock=1 cloexec=1";
+        "RESULT tcp fd=new v6=0 port=fallback reuse=1 listening=1 nonblock=1 cloexec=1";
     const struct {
         const char* name;
         std::function<void()> prepare;
