@@ -51,11 +51,12 @@ class JoinError {
         Cancelled,  // aborted through its handle, or dropped when the runtime shut down
     };
 
-    static JoinError failed(std::string task, std::string message) {
-        return JoinError(Kind::Failed, std::move(task), std::move(message));
+    static JoinError failed(std::string task, std::string message,
+                            std::exception_ptr cause = nullptr) {
+        return JoinError(Kind::Failed, std::move(task), std::move(message), std::move(cause));
     }
     static JoinError cancelled(std::string task) {
-        return JoinError(Kind::Cancelled, std::move(task), {});
+        return JoinError(Kind::Cancelled, std::move(task), {}, nullptr);
     }
 
     Kind kind() const noexcept { return kind_; }
@@ -63,6 +64,9 @@ class JoinError {
     const std::string& task_name() const noexcept { return task_; }
     // The fatal error's (or exception's) message; empty for a cancelled task.
     const std::string& message() const noexcept { return message_; }
+    // The exception that ended a failed task (a FatalError, typically), for whoever wants to
+    // carry the failure on; null for a cancelled task.
+    const std::exception_ptr& cause() const noexcept { return cause_; }
 
     // "task 'notifications' failed: event processor must be registered: ..." or
     // "task 'notifications' was cancelled".
@@ -74,12 +78,16 @@ class JoinError {
     }
 
   private:
-    JoinError(Kind kind, std::string task, std::string message)
-        : kind_(kind), task_(std::move(task)), message_(std::move(message)) {}
+    JoinError(Kind kind, std::string task, std::string message, std::exception_ptr cause)
+        : kind_(kind),
+          task_(std::move(task)),
+          message_(std::move(message)),
+          cause_(std::move(cause)) {}
 
     Kind kind_;
     std::string task_;
     std::string message_;
+    std::exception_ptr cause_;
 };
 
 namespace detail {
@@ -138,7 +146,7 @@ asio::awaitable<void> run_task(std::shared_ptr<JoinState<T>> state, asio::awaita
         }
         co_return;
     } catch (const FatalError& e) {
-        failure = JoinError::failed(state->name, e.message());
+        failure = JoinError::failed(state->name, e.message(), std::current_exception());
     } catch (const boost::system::system_error& e) {
         bool aborted = false;
         {
@@ -149,14 +157,14 @@ asio::awaitable<void> run_task(std::shared_ptr<JoinState<T>> state, asio::awaita
             failure = JoinError::cancelled(state->name);
         } else {
             report_unhandled(e.what());
-            failure = JoinError::failed(state->name, e.what());
+            failure = JoinError::failed(state->name, e.what(), std::current_exception());
         }
     } catch (const std::exception& e) {
         report_unhandled(e.what());
-        failure = JoinError::failed(state->name, e.what());
+        failure = JoinError::failed(state->name, e.what(), std::current_exception());
     } catch (...) {
         report_unhandled("unknown exception");
-        failure = JoinError::failed(state->name, "unknown exception");
+        failure = JoinError::failed(state->name, "unknown exception", std::current_exception());
     }
     state->finish(korb::unexpected(std::move(*failure)));
 }
