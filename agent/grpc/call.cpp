@@ -14,6 +14,9 @@ namespace korb_agent::grpc {
 
 namespace {
 
+// What an early answer takes of a request body that is still arriving (see answer_early).
+constexpr std::size_t kDrainLimit = 1 << 20;
+
 // Response messages are framed with a 32-bit length.
 constexpr std::uint64_t kMaxFramedMessage = std::uint64_t{1} << 32;
 
@@ -101,7 +104,7 @@ net::Awaitable<std::optional<net::Headers>> read_unary_request(net::Request& req
                                                                google::protobuf::Message& out,
                                                                const CallSettings& settings) {
     if (auto refused = check_request_encoding(request.headers)) {
-        co_await send_error(writer, *refused);
+        co_await answer_early(request, writer, error_head(*refused));
         co_return std::nullopt;
     }
     MessageReader reader(*request.body, settings.max_request_message);
@@ -111,7 +114,7 @@ net::Awaitable<std::optional<net::Headers>> read_unary_request(net::Request& req
         auto next = co_await reader.next();
         if (!next) {
             if (!next.error().stream_gone) {
-                co_await send_error(writer, next.error().status);
+                co_await answer_early(request, writer, error_head(next.error().status));
             }
             co_return std::nullopt;
         }
@@ -127,13 +130,17 @@ net::Awaitable<std::optional<net::Headers>> read_unary_request(net::Request& req
             target = scratch.get();
         }
         if (auto decoded = korb_common::proto::decode_into(**next, *target); !decoded) {
-            co_await send_error(writer, internal(decoded.error().to_string()));
+            // Named, never temporaries inside a co_await expression: g++ 12 may destroy those
+            // twice.
+            const auto failure = internal(decoded.error().to_string());
+            co_await answer_early(request, writer, error_head(failure));
             co_return std::nullopt;
         }
         have_message = true;
     }
     if (!have_message) {
-        co_await send_error(writer, internal("Missing request message."));
+        const auto missing = internal("Missing request message.");
+        co_await answer_early(request, writer, error_head(missing));
         co_return std::nullopt;
     }
     net::Headers metadata = std::move(request.headers);
@@ -158,6 +165,25 @@ std::optional<Status> append_frame(const google::protobuf::Message& message, std
     p[4] = static_cast<std::uint8_t>(size);
     message.SerializeWithCachedSizesToArray(p + 5);
     return std::nullopt;
+}
+
+net::Awaitable<void> answer_early(net::Request& request, net::ResponseWriter& writer,
+                                  net::ResponseHead head) {
+    if (!co_await writer.send_head(std::move(head), true)) {
+        co_return;
+    }
+    // The transport resets a request stream whose body is unread once the handler returns,
+    // and a reset queued before the answer's header block has gone out discards that block.
+    // Taking (and dropping) what the client still sends, up to about one stream window, keeps
+    // the answer ahead of the reset.
+    std::size_t drained = 0;
+    while (!request.body->finished() && drained < kDrainLimit) {
+        auto chunk = co_await request.body->read();
+        if (!chunk || !*chunk) {
+            break;
+        }
+        drained += (*chunk)->size();
+    }
 }
 
 net::Awaitable<void> send_error(net::ResponseWriter& writer, const Status& status) {
@@ -199,7 +225,8 @@ net::Awaitable<void> send_unary(net::ResponseWriter& writer,
             co_return;
         }
     }
-    (void)co_await writer.finish(status_trailers(too_long ? *too_long : Status{}));
+    auto trailers = status_trailers(too_long ? *too_long : Status{});
+    (void)co_await writer.finish(std::move(trailers));
 }
 
 net::Awaitable<bool> send_stream_head(net::ResponseWriter& writer, const net::Headers& metadata) {

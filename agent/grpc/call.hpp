@@ -92,6 +92,13 @@ std::optional<Status> append_frame(const google::protobuf::Message& message, std
 // The trailers-only answer for `status`.
 net::Awaitable<void> send_error(net::ResponseWriter& writer, const Status& status);
 
+// Sends `head` as the whole answer to a request whose body may still be arriving (a refusal
+// before or while reading it). Takes and drops what the client still sends of the body, up to
+// about one stream window, so that the transport's reset of the unread stream cannot overtake
+// the answer.
+net::Awaitable<void> answer_early(net::Request& request, net::ResponseWriter& writer,
+                                  net::ResponseHead head);
+
 // The success answer: "content-type" plus `metadata` (less reserved names), one frame, trailers
 // "grpc-status: 0".
 net::Awaitable<void> send_unary(net::ResponseWriter& writer,

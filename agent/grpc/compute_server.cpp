@@ -2,6 +2,8 @@
 // this one translation unit.
 #include "agent/grpc/compute_server.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <array>
 #include <exception>
 #include <string>
@@ -32,8 +34,15 @@ net::Awaitable<void> serve_unary(Svc svc, const CallSettings& settings, net::Req
         co_return;
     }
     try {
-        auto result = co_await svc(GrpcRequest<typename Svc::Request>{
-            std::move(message), std::move(*metadata), std::move(request.extensions)});
+        // A named request: g++ 12 destroys temporaries of a co_await expression twice.
+        GrpcRequest<typename Svc::Request> decoded{std::move(message), std::move(*metadata),
+                                                   std::move(request.extensions)};
+        // A client that cancelled while its request was read still has its message handed to
+        // the operation; the transport's cancellation then ends the call at its next wait
+        // instead of at this call.
+        co_await boost::asio::this_coro::throw_if_cancelled(false);
+        auto result = co_await svc(std::move(decoded));
+        co_await boost::asio::this_coro::throw_if_cancelled(true);
         if (!result) {
             co_await send_error(writer, result.error());
         } else {
@@ -74,7 +83,9 @@ net::Awaitable<void> pump(net::ResponseWriter& writer, StateEventStream& stream)
             take(std::move(*ready));
         }
         if (!out.empty()) {
-            if (!co_await writer.write(std::exchange(out, std::string()))) {
+            std::string chunk;
+            chunk.swap(out);
+            if (!co_await writer.write(std::move(chunk))) {
                 co_return;
             }
             out.reserve(kStreamBufferStart);
@@ -94,8 +105,14 @@ net::Awaitable<void> serve_state_events(StateEventsSvc svc, const CallSettings& 
         co_return;
     }
     try {
-        auto result = co_await svc(GrpcRequest<pb::StateEventSubscription>{
-            std::move(message), std::move(*metadata), std::move(request.extensions)});
+        GrpcRequest<pb::StateEventSubscription> decoded{std::move(message), std::move(*metadata),
+                                                        std::move(request.extensions)};
+        // A client that cancelled while its request was read still has its message handed to
+        // the operation; the transport's cancellation then ends the call at its next wait
+        // instead of at this call.
+        co_await boost::asio::this_coro::throw_if_cancelled(false);
+        auto result = co_await svc(std::move(decoded));
+        co_await boost::asio::this_coro::throw_if_cancelled(true);
         if (!result) {
             co_await send_error(writer, result.error());
             co_return;
@@ -132,7 +149,7 @@ std::optional<std::size_t> ComputeServer::method_index(std::string_view path) no
 net::Awaitable<void> ComputeServer::call(net::Request& request, net::ResponseWriter& writer) const {
     const auto index = method_index(request.path);
     if (!index) {
-        (void)co_await writer.send_head(unmatched_method_head(), true);
+        co_await answer_early(request, writer, unmatched_method_head());
         co_return;
     }
     std::size_t i = 0;
@@ -166,8 +183,8 @@ net::ResponseHead unimplemented_head() {
     return head;
 }
 
-net::Awaitable<void> answer_unimplemented(net::Request&, net::ResponseWriter& writer) {
-    (void)co_await writer.send_head(unimplemented_head(), true);
+net::Awaitable<void> answer_unimplemented(net::Request& request, net::ResponseWriter& writer) {
+    co_await answer_early(request, writer, unimplemented_head());
 }
 
 }  // namespace korb_agent::grpc

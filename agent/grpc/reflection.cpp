@@ -259,17 +259,18 @@ reflection_v1::ServerReflectionResponse ReflectionService::answer(
 net::Awaitable<void> ReflectionService::call(net::Request& request,
                                              net::ResponseWriter& writer) const {
     if (request.path != kMethodPath) {
-        (void)co_await writer.send_head(unmatched_method_head(), true);
+        co_await answer_early(request, writer, unmatched_method_head());
         co_return;
     }
     if (auto refused = check_request_encoding(request.headers)) {
-        co_await send_error(writer, *refused);
+        co_await answer_early(request, writer, error_head(*refused));
         co_return;
     }
     try {
         // Headers go out at once; each request is answered as soon as it has arrived, so a
         // client may wait for an answer before it sends its next request.
-        if (!co_await send_stream_head(writer, {})) {
+        const net::Headers no_metadata;
+        if (!co_await send_stream_head(writer, no_metadata)) {
             co_return;
         }
         MessageReader reader(*request.body, settings_.max_request_message);
@@ -282,19 +283,21 @@ net::Awaitable<void> ReflectionService::call(net::Request& request,
                 co_return;
             }
             if (!*next) {
-                co_await finish_stream(writer, Status{});
+                const Status ok;
+                co_await finish_stream(writer, ok);
                 co_return;
             }
             reflection_v1::ServerReflectionRequest query;
             if (!query.ParseFromArray((*next)->data(), static_cast<int>((*next)->size()))) {
-                co_await finish_stream(writer,
-                                       internal("failed to decode Protobuf message: invalid "
-                                                "ServerReflectionRequest"));
+                const auto bad =
+                    internal("failed to decode Protobuf message: invalid ServerReflectionRequest");
+                co_await finish_stream(writer, bad);
                 co_return;
             }
             std::string frame;
             if (auto too_long = append_frame(answer(query), frame)) {
-                co_await finish_stream(writer, internal("encoding error"));
+                const auto failed = internal("encoding error");
+                co_await finish_stream(writer, failed);
                 co_return;
             }
             if (!co_await writer.write(std::move(frame))) {

@@ -1,0 +1,177 @@
+#include "agent/compute/compute_service.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "agent/log/log.hpp"
+
+namespace korb_agent::compute {
+
+namespace {
+
+constexpr const char* kTarget = "korb_agent::compute";
+
+template <class T>
+using Result = net::Awaitable<grpc::UnaryResult<T>>;
+
+grpc::Status not_implemented(std::string_view method) {
+    return grpc::unimplemented(fmt::format("{} is not implemented", method));
+}
+
+}  // namespace
+
+ComputeService::ComputeService(SharedStore store) : store_(std::move(store)) {}
+
+// ---- read operations ------------------------------------------------------------------------
+
+Result<proto::GetVeResponse> ComputeService::get_ve(
+    grpc::GrpcRequest<proto::GetVeRequest> request) {
+    const std::string& uuid = request.message.uuid();
+    if (uuid.empty()) {
+        co_return korb::unexpected(grpc::invalid_argument("VE UUID is required"));
+    }
+    KORB_INFO(kTarget, "ComputeService: Received GetVe request for: {}", log::escaped(uuid));
+    proto::GetVeResponse response;
+    {
+        auto store = store_->lock();
+        const auto it = store->ves.find(uuid);
+        if (it == store->ves.end()) {
+            co_return korb::unexpected(grpc::not_found(fmt::format("VE '{}' not found", uuid)));
+        }
+        *response.mutable_ve() = it->second;
+    }
+    co_return response;
+}
+
+Result<proto::ListVesResponse> ComputeService::list_ves(grpc::GrpcRequest<proto::ListVesRequest>) {
+    KORB_INFO(kTarget, "ComputeService: Received ListVes request");
+    proto::ListVesResponse response;
+    {
+        auto store = store_->lock();
+        response.mutable_ves()->Reserve(static_cast<int>(store->ves.size()));
+        for (const auto& [uuid, ve] : store->ves) {
+            *response.add_ves() = ve;
+        }
+    }
+    co_return response;
+}
+
+Result<proto::GetVnResponse> ComputeService::get_vn(
+    grpc::GrpcRequest<proto::GetVnRequest> request) {
+    if (!request.message.has_vn()) {
+        co_return korb::unexpected(grpc::invalid_argument("GetVn request is missing Vn"));
+    }
+    const std::string& name = request.message.vn().name();
+    if (name.empty()) {
+        co_return korb::unexpected(grpc::invalid_argument("VN name is required"));
+    }
+    KORB_INFO(kTarget, "ComputeService: Received GetVn request for: {}", log::escaped(name));
+    proto::GetVnResponse response;
+    {
+        auto store = store_->lock();
+        const auto it = store->vns.find(name);
+        if (it == store->vns.end()) {
+            co_return korb::unexpected(grpc::not_found(fmt::format("VN '{}' not found", name)));
+        }
+        *response.mutable_vn() = it->second;
+    }
+    co_return response;
+}
+
+Result<proto::ListVnsResponse> ComputeService::list_vns(grpc::GrpcRequest<proto::ListVnsRequest>) {
+    KORB_INFO(kTarget, "ComputeService: Received ListVns request");
+    proto::ListVnsResponse response;
+    {
+        auto store = store_->lock();
+        response.mutable_vns()->Reserve(static_cast<int>(store->vns.size()));
+        for (const auto& [name, vn] : store->vns) {
+            *response.add_vns() = vn;
+        }
+    }
+    co_return response;
+}
+
+Result<proto::GetTaskResponse> ComputeService::get_task(
+    grpc::GrpcRequest<proto::GetTaskRequest> request) {
+    const std::string& uuid = request.message.uuid();
+    KORB_INFO(kTarget, "ComputeService: Received GetTask request for: {}", log::escaped(uuid));
+    proto::GetTaskResponse response;
+    {
+        auto store = store_->lock();
+        const auto it = store->tasks.find(uuid);
+        if (it == store->tasks.end()) {
+            co_return korb::unexpected(grpc::not_found(fmt::format("Task '{}' not found", uuid)));
+        }
+        *response.mutable_task() = it->second;
+    }
+    co_return response;
+}
+
+Result<proto::ListTasksResponse> ComputeService::list_tasks(
+    grpc::GrpcRequest<proto::ListTasksRequest>) {
+    KORB_INFO(kTarget, "ComputeService: Received ListTasks request");
+    proto::ListTasksResponse response;
+    {
+        auto store = store_->lock();
+        response.mutable_tasks()->Reserve(static_cast<int>(store->tasks.size()));
+        for (const auto& [uuid, task] : store->tasks) {
+            *response.add_tasks() = task;
+        }
+    }
+    co_return response;
+}
+
+// ---- operations that are refused ------------------------------------------------------------
+
+Result<proto::TaskResponse> ComputeService::reset_ve(
+    grpc::GrpcRequest<proto::ResetVeRequest> request) {
+    if (!request.message.has_ve()) {
+        co_return korb::unexpected(grpc::invalid_argument("ResetVe request is missing Ve"));
+    }
+    KORB_INFO(kTarget, "ComputeService: Received ResetVe request for: {}",
+              log::escaped(request.message.ve().uuid()));
+    co_return korb::unexpected(grpc::unimplemented("ResetVe is not implemented"));
+}
+
+Result<proto::TaskResponse> ComputeService::change_ve_disk(
+    grpc::GrpcRequest<proto::ChangeVeDiskRequest>) {
+    co_return korb::unexpected(grpc::unimplemented("ChangeVeDisk is not implemented"));
+}
+
+Result<proto::TaskResponse> ComputeService::change_ve_iface(
+    grpc::GrpcRequest<proto::ChangeVeIfaceRequest>) {
+    co_return korb::unexpected(grpc::unimplemented("ChangeVeIface is not implemented"));
+}
+
+// ---- operations whose service layer is not in place yet -------------------------------------
+
+#define KORB_NOT_YET(Method, op, Req)                                               \
+    Result<proto::TaskResponse> ComputeService::op(grpc::GrpcRequest<proto::Req>) { \
+        co_return korb::unexpected(not_implemented(#Method));                       \
+    }
+KORB_NOT_YET(CreateVe, create_ve, CreateVeRequest)
+KORB_NOT_YET(DeleteVe, delete_ve, DeleteVeRequest)
+KORB_NOT_YET(StartVe, start_ve, StartVeRequest)
+KORB_NOT_YET(StopVe, stop_ve, StopVeRequest)
+KORB_NOT_YET(PauseVe, pause_ve, PauseVeRequest)
+KORB_NOT_YET(SuspendVe, suspend_ve, SuspendVeRequest)
+KORB_NOT_YET(ResumeVe, resume_ve, ResumeVeRequest)
+KORB_NOT_YET(RebootVe, reboot_ve, RebootVeRequest)
+KORB_NOT_YET(RestartVe, restart_ve, RestartVeRequest)
+KORB_NOT_YET(ChangeVe, change_ve, ChangeVeRequest)
+KORB_NOT_YET(AddVeDisk, add_ve_disk, AddVeDiskRequest)
+KORB_NOT_YET(RemoveVeDisk, remove_ve_disk, RemoveVeDiskRequest)
+KORB_NOT_YET(AddVeIface, add_ve_iface, AddVeIfaceRequest)
+KORB_NOT_YET(RemoveVeIface, remove_ve_iface, RemoveVeIfaceRequest)
+KORB_NOT_YET(MigrateVe, migrate_ve, MigrateVeRequest)
+KORB_NOT_YET(CreateVn, create_vn, CreateVnRequest)
+KORB_NOT_YET(DeleteVn, delete_vn, DeleteVnRequest)
+#undef KORB_NOT_YET
+
+net::Awaitable<grpc::StateEventsResult> ComputeService::state_events(
+    grpc::GrpcRequest<proto::StateEventSubscription>) {
+    co_return korb::unexpected(not_implemented("StateEvents"));
+}
+
+}  // namespace korb_agent::compute

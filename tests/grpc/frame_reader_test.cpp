@@ -1,0 +1,79 @@
+#include "agent/grpc/frame_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "agent/grpc/status.hpp"
+
+namespace korb_agent::grpc {
+namespace {
+
+std::string frame(const std::string& m) {
+    const auto n = static_cast<std::uint32_t>(m.size());
+    return std::string{'\0', static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                       static_cast<char>(n >> 8), static_cast<char>(n)} +
+           m;
+}
+
+// Feeds `chunks` one by one and collects the messages; the failure text when it fails.
+std::pair<std::vector<std::string>, std::string> run(const std::vector<std::string>& chunks) {
+    FrameReader reader;
+    std::vector<std::string> messages;
+    for (const auto& chunk : chunks) {
+        reader.feed(chunk);
+        std::string_view m;
+        while (reader.next(m) == FrameReader::Next::Message) {
+            messages.emplace_back(m);
+        }
+    }
+    if (!reader.failed()) {
+        reader.finish();
+    }
+    return {messages, reader.failed() ? reader.failure().message : ""};
+}
+
+// Frame boundaries are independent of chunk boundaries, prefixes included.
+TEST(FrameReader, SplitsAndJoinsChunks) {
+    const std::string body = frame("hello") + frame("") + frame("world!");
+    const std::vector<std::string> expected = {"hello", "", "world!"};
+    for (std::size_t step = 1; step <= body.size(); ++step) {
+        std::vector<std::string> chunks;
+        for (std::size_t i = 0; i < body.size(); i += step) {
+            chunks.push_back(body.substr(i, step));
+        }
+        auto [messages, failure] = run(chunks);
+        EXPECT_EQ(messages, expected) << "step " << step;
+        EXPECT_EQ(failure, "") << "step " << step;
+    }
+}
+
+// An announced length reserves nothing: memory follows the bytes that actually arrived.
+TEST(FrameReader, AnnouncedLengthAllocatesNothing) {
+    FrameReader reader;
+    reader.feed(std::string{'\0', 0x00, 0x40, 0x00, 0x00} + "abc");  // announces 4 MiB
+    std::string_view m;
+    EXPECT_EQ(reader.next(m), FrameReader::Next::NeedMore);
+    reader.feed("defg");
+    EXPECT_EQ(reader.next(m), FrameReader::Next::NeedMore);
+    EXPECT_LT(reader.capacity(), 4096u);
+}
+
+TEST(Status, PercentEncodingOfMessages) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Missing request message.", "Missing%20request%20message."},
+        {"100% `x`\n", "100%25%20%60x%60%0A"},
+        {"\"#<>?{}", "%22%23%3C%3E%3F%7B%7D"},
+        {"a\x7f\x01\t", "a%7F%01%09"},
+        {"\xc3\xa9", "%C3%A9"},
+        {"it's: (ok) [a,b] ~!@$^&*-_=+|;/\\", "it's:%20(ok)%20[a,b]%20~!@$^&*-_=+|;/\\"},
+    };
+    for (const auto& [plain, encoded] : cases) {
+        EXPECT_EQ(percent_encode_message(plain), encoded);
+        EXPECT_EQ(percent_decode_message(encoded), plain);
+    }
+}
+
+}  // namespace
+}  // namespace korb_agent::grpc
