@@ -195,6 +195,8 @@ struct DropFlag {
 TEST(Spawn, ShutdownDropsTasksWhereTheyWait) {
     auto on_channel = std::make_shared<std::atomic<bool>>(false);
     auto on_timer = std::make_shared<std::atomic<bool>>(false);
+    auto receiver_dropped = std::make_shared<std::atomic<bool>>(false);
+    auto sender_dropped = std::make_shared<std::atomic<bool>>(false);
     std::optional<JoinHandle<void>> channel_task;
     {
         Runtime rt;
@@ -208,10 +210,24 @@ TEST(Spawn, ShutdownDropsTasksWhereTheyWait) {
             co_await testing::sleep_for(std::chrono::hours(1));
             (void)flag;
         }(DropFlag{on_timer}));
+        // Two tasks whose teardowns touch each other: dropping the sleeping sender wakes the
+        // parked receiver while the runtime is being torn down.
+        auto [tx, rx] = channel<int>(1);
+        spawn("receiver", [](Receiver<int> rx, DropFlag flag) -> asio::awaitable<void> {
+            (void)co_await rx.recv();
+            (void)flag;
+        }(std::move(rx), DropFlag{receiver_dropped}));
+        spawn("sender", [](Sender<int> tx, DropFlag flag) -> asio::awaitable<void> {
+            co_await testing::sleep_for(std::chrono::hours(1));
+            (void)co_await tx.send(1);
+            (void)flag;
+        }(std::move(tx), DropFlag{sender_dropped}));
         block_on(testing::sleep_for(std::chrono::milliseconds(20)));
         rt.shutdown();
         EXPECT_TRUE(on_channel->load());
         EXPECT_TRUE(on_timer->load());
+        EXPECT_TRUE(receiver_dropped->load());
+        EXPECT_TRUE(sender_dropped->load());
     }
     EXPECT_EQ(Runtime::current(), nullptr);
     auto r = block_on(channel_task->join());
