@@ -36,7 +36,9 @@ class Runtime {
 
     // Stops the workers and joins them, then drops every task still alive where it last
     // waited: its coroutine frame is destroyed without running any further, which releases
-    // what it holds. Idempotent; the destructor calls it.
+    // what it holds. Idempotent; the destructor calls it. Call it (and destroy the Runtime)
+    // from outside the workers, after `async_main` has returned, and before the main
+    // thread's own io_context is destroyed: tasks may still be posting to it until then.
     void shutdown();
 
     // The Runtime that exists now, or null.

@@ -179,7 +179,7 @@ class TaskEnd {
   public:
     explicit TaskEnd(std::shared_ptr<TaskControl> control) : control_(std::move(control)) {}
     TaskEnd(TaskEnd&&) noexcept = default;
-    TaskEnd& operator=(TaskEnd&&) noexcept = default;
+    TaskEnd& operator=(TaskEnd&&) = delete;
     TaskEnd(const TaskEnd&) = delete;
     TaskEnd& operator=(const TaskEnd&) = delete;
     ~TaskEnd() { release(); }
