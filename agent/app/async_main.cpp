@@ -5,11 +5,13 @@
 
 #include <fmt/format.h>
 #include <csignal>
+#include <functional>
 
 #include "agent/app/app_state.hpp"
 #include "agent/app/http_api.hpp"
 #include "agent/app/listener.hpp"
 #include "agent/compute/store.hpp"
+#include "agent/hvx/api.hpp"
 #include "agent/log/log.hpp"
 #include "agent/net/server.hpp"
 #include "agent/runtime/fatal.hpp"
@@ -49,6 +51,16 @@ std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
     return fmt::format("{}:{}", address.to_string(), endpoint.port());
 }
 
+// Keeps the SIGINT handler installed until the process exits, so that an interrupt during
+// the runtime's shutdown is swallowed too. Destroying a signal_set would restore the default
+// action; this one is parked for good instead (its io_context goes first, which leaves the
+// process's handler in place and merely stops delivering to it).
+void keep_until_exit(std::shared_ptr<SignalKeeper> keeper) {
+    static std::shared_ptr<SignalKeeper>* parked = nullptr;
+    if (parked == nullptr)
+        parked = new std::shared_ptr<SignalKeeper>(std::move(keeper));
+}
+
 }  // namespace
 
 asio::awaitable<void> shutdown_signal(runtime::CancellationToken token,
@@ -72,9 +84,17 @@ asio::awaitable<korb::Expected<void, std::string>> async_main() {
         runtime::fatal(installed.error());
 
     // 2. The StateUpdate channel (bounded, 32) is created here once the store task exists.
-    // 3. The first use of the process-wide SDK `API` object (load and initialise the SDK)
-    //    goes here.
-    // 4. `Service::create` (the local SDK server object and the `ServiceStarter`) goes here.
+    // 3. The first use of the process-wide SDK `API` object: load and initialise the SDK, or
+    //    end the process with status 1.
+    const hvx::sdk::Api& api = *hvx::sdk::API;
+    // 4. The local SDK server object, with the job-completion callback registered on it.
+    //    `Service::create` takes it over once the service exists.
+    std::optional<hvx::sdk::Server> local_server;
+    if (auto created = api.new_server()) {
+        local_server.emplace(std::move(*created));
+    } else {
+        runtime::fatal(fmt::format("Unable to create HVX Server object: {}.", created.error()));
+    }
 
     // 5. The empty store.
     compute::SharedStore store = compute::make_store();
@@ -122,8 +142,12 @@ asio::awaitable<korb::Expected<void, std::string>> async_main() {
     auto keeper = std::make_shared<SignalKeeper>();
     {
         net::Server server(std::make_shared<const net::Router>(std::move(router)), workers);
-        co_await server.serve(to_acceptor(std::move(*listener)),
-                              [token, keeper] { return shutdown_signal(token, keeper); });
+        // Named, not temporaries of the co_await expression: g++ 12 may destroy those twice.
+        net::Acceptor acceptor = to_acceptor(std::move(*listener));
+        std::function<asio::awaitable<void>()> signal = [token, keeper] {
+            return shutdown_signal(token, keeper);
+        };
+        co_await server.serve(std::move(acceptor), std::move(signal));
     }
 
     KORB_INFO(kTarget, "Web server stopped listening.");
@@ -132,9 +156,11 @@ asio::awaitable<korb::Expected<void, std::string>> async_main() {
     token.cancel();
     KORB_DEBUG(kTarget, "Stopping SDK thread.");
     // The routine's own `Service` is released here, before the SDK is de-initialised.
+    local_server.reset();
     store.reset();
-    // `Api::deinit` goes here.
+    api.deinit();
     KORB_DEBUG(kTarget, "SDK thread stopped");
+    keep_until_exit(std::move(keeper));
     co_return korb::Expected<void, std::string>{};
 }
 

@@ -1,0 +1,174 @@
+// The HTTP handlers on a store of our making: JSON shape, VNC answers and their log lines.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <unistd.h>
+#include <cstdio>
+
+#include "agent/app/http_api.hpp"
+#include "agent/log/log.hpp"
+
+namespace app = korb_agent::app;
+namespace net = korb_agent::net;
+namespace proto = korb_common::proto;
+namespace asio = boost::asio;
+using namespace std::chrono;
+
+namespace {
+
+class RecordingWriter final : public net::ResponseWriter {
+  public:
+    unsigned status = 0;
+    net::Headers headers;
+    std::string body;
+    net::Awaitable<net::StreamResult<void>> send_head(net::ResponseHead head, bool) override {
+        status = head.status;
+        headers = std::move(head.headers);
+        co_return net::StreamResult<void>{};
+    }
+    net::Awaitable<net::StreamResult<void>> write(std::string data) override {
+        body += data;
+        co_return net::StreamResult<void>{};
+    }
+    net::Awaitable<net::StreamResult<void>> finish(net::Headers) override {
+        co_return net::StreamResult<void>{};
+    }
+    bool head_sent() const override { return status != 0; }
+    bool complete() const override { return status != 0; }
+    std::optional<net::StreamError> gone() const override { return std::nullopt; }
+    net::Awaitable<net::StreamError> wait_gone() override { co_return net::StreamError{}; }
+};
+
+template <class F>
+void run(F make) {
+    asio::io_context ctx;
+    auto done = asio::co_spawn(ctx, make(), asio::use_future);
+    ctx.run();
+    done.get();
+}
+
+// Captures the log lines written while it lives.
+class LogCapture {
+  public:
+    LogCapture() {
+        path_ = ::testing::TempDir() + "http_api_log";
+        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        std::vector<std::string> complaints;
+        korb_agent::log::detail::install_for_testing(
+            korb_agent::log::Filter::parse("info", complaints), fd_);
+    }
+    ~LogCapture() {
+        ::close(fd_);
+        std::remove(path_.c_str());
+    }
+    std::string text() const {
+        std::string out;
+        std::FILE* f = std::fopen(path_.c_str(), "rb");
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+            out.append(buf, n);
+        std::fclose(f);
+        return out;
+    }
+
+  private:
+    std::string path_;
+    int fd_;
+};
+
+TEST(HttpApi, Rfc3339UsesTheFewestExactFractionDigits) {
+    const auto base = sys_days{year{2025} / 1 / 2} + hours{3} + minutes{4} + seconds{5};
+    struct Case {
+        nanoseconds fraction;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {nanoseconds{0}, "2025-01-02T03:04:05+00:00"},
+        {milliseconds{120}, "2025-01-02T03:04:05.120+00:00"},
+        {microseconds{123456}, "2025-01-02T03:04:05.123456+00:00"},
+        {nanoseconds{123456789}, "2025-01-02T03:04:05.123456789+00:00"},
+        {nanoseconds{1}, "2025-01-02T03:04:05.000000001+00:00"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(app::rfc3339(system_clock::time_point(
+                      duration_cast<system_clock::duration>(base.time_since_epoch() + c.fraction))),
+                  c.text);
+    }
+}
+
+TEST(HttpApi, ServerJsonIsSortedCompactAndComplete) {
+    app::AppState state{korb_agent::compute::make_store()};
+    {
+        auto store = state.store->lock();
+        EXPECT_EQ(app::server_info_json(*store),
+                  R"({"connected":false,"host":null,"server":null})");
+        proto::Host host;
+        host.set_uuid("h-1");
+        host.set_hostname("h\xc3\xb6st \"q\"");
+        store->host = host;
+        EXPECT_EQ(app::server_info_json(*store),
+                  "{\"connected\":false,\"host\":{\"hostname\":\"h\xc3\xb6st \\\"q\\\"\",\"uuid\":"
+                  "\"h-1\"},\"server\":null}");
+        proto::Server server;
+        server.set_hostname("srv");
+        server.add_guest_oses();
+        store->server = server;
+        EXPECT_EQ(app::server_info_json(*store),
+                  "{\"connected\":true,\"host\":{\"hostname\":\"h\xc3\xb6st \\\"q\\\"\",\"uuid\":"
+                  "\"h-1\"},\"server\":{\"cdroms\":[],\"cpu_count\":0,\"cpu_model\":\"\","
+                  "\"cpu_speed\":0,\"disks\":[],\"hostname\":\"srv\",\"ifaces\":[],"
+                  "\"os_name\":\"\",\"pcis\":[],\"ram_mb\":0}}");
+    }
+}
+
+TEST(HttpApi, VncAnswersAndLogLines) {
+    app::AppState state{korb_agent::compute::make_store()};
+    auto add_ve = [&](const std::string& uuid, std::uint32_t port, proto::VeState ve_state) {
+        proto::Ve ve;
+        ve.set_uuid(uuid);
+        ve.set_vnc_ws_port(port);
+        ve.set_state(ve_state);
+        state.store->lock()->ves[uuid] = ve;
+    };
+    add_ve("running", 6001, proto::RUNNING);
+    add_ve("stopped-no-port", 0, proto::STOPPED);
+    add_ve("paused", 6002, proto::PAUSED);
+    struct Case {
+        std::string id;
+        unsigned status;
+        std::string url;
+        std::string log;
+    };
+    const std::vector<Case> cases = {
+        {"running", 200, "http://127.0.0.1:6001",
+         "API: Returning VNC websocket URL: http://127.0.0.1:6001"},
+        {"RUNNING", 404, "", "API: VE not found: RUNNING"},
+        {"{running}", 404, "", "API: VE not found: {running}"},
+        {"stopped-no-port", 404, "",
+         "API: VNC websocket port not configured for VE: stopped-no-port"},
+        {"paused", 400, "",
+         "API: VE state is not Running (state: 5) for VNC websocket request: paused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        LogCapture log;
+        RecordingWriter w;
+        run([&] { return app::get_vnc_websocket(state, c.id, w); });
+        EXPECT_EQ(w.status, c.status);
+        EXPECT_EQ(w.headers.get("x-vnc-websocket-url").value_or(""), c.url);
+        EXPECT_TRUE(w.body.empty());
+        auto text = log.text();
+        auto request_line = text.find("API: VNC websocket request for VE: " + c.id);
+        auto outcome_line = text.find(c.log);
+        EXPECT_NE(request_line, std::string::npos) << text;
+        EXPECT_NE(outcome_line, std::string::npos) << text;
+        EXPECT_LT(request_line, outcome_line);
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+    }
+}
+
+}  // namespace
