@@ -81,8 +81,9 @@ class EventProcessor {
 
 // The registration of one processor on one server object, undone when the guard is dropped.
 // The processor sits in an allocation of its own whose address the SDK holds as user data, so
-// it never moves while registered. Hold the guard as a plain local or member: a refused
-// unregistration is a fatal error raised from its destructor.
+// it never moves while registered. A refused unregistration is a fatal error raised from the
+// destructor, so hold the guard as a plain local or member (move it out of the `Expected` that
+// `register_event_processor` returns): inside a container it would end the process instead.
 template <class P>
 class ServerEventProcessorGuard {
   public:

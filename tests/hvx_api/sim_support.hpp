@@ -1,0 +1,127 @@
+// The simulated SDK inside the test process: loading it into the entry-point table, driving
+// its control channel, and running coroutines on the worker runtime.
+#pragma once
+
+#include <dlfcn.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/hvx/sdk/binding/loader.hpp"
+
+namespace hvx_api_test {
+
+namespace asio = boost::asio;
+
+struct SimControl {
+    char* (*control)(const char*) = nullptr;
+    void (*free_text)(char*) = nullptr;
+};
+
+// Loads the simulated library into the table (once per process) and finds its control
+// entry points in the same, already open, library.
+inline const SimControl& load_sim() {
+    static const SimControl control = [] {
+        if (auto r =
+                korb_agent::hvx::sdk::binding::load_hvx_sdk_from_file_for_testing(KORB_SIM_PATH);
+            !r) {
+            std::fprintf(stderr, "cannot load %s: %s\n", KORB_SIM_PATH, r.error().c_str());
+            std::abort();
+        }
+        void* lib = ::dlopen(KORB_SIM_PATH, RTLD_LAZY | RTLD_NOLOAD);
+        if (lib == nullptr) {
+            std::abort();
+        }
+        SimControl c;
+        c.control = reinterpret_cast<char* (*)(const char*)>(::dlsym(lib, "HvxSim_Control"));
+        c.free_text = reinterpret_cast<void (*)(char*)>(::dlsym(lib, "HvxSim_FreeText"));
+        if (c.control == nullptr || c.free_text == nullptr) {
+            std::abort();
+        }
+        return c;
+    }();
+    return control;
+}
+
+// Runs one control command; the reply's data lines (the final "ok" removed). A refused
+// command fails the test.
+inline std::vector<std::string> sim(const std::string& command) {
+    const SimControl& c = load_sim();
+    char* raw = c.control(command.c_str());
+    std::string reply = raw != nullptr ? raw : "error: no reply";
+    c.free_text(raw);
+    std::vector<std::string> lines;
+    std::istringstream in(reply);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    if (lines.empty() || lines.back() != "ok") {
+        ADD_FAILURE() << "sim command '" << command << "' failed: " << reply;
+        return {};
+    }
+    lines.pop_back();
+    return lines;
+}
+
+// The simulator's count of live handles, of every type.
+inline unsigned live_handles() {
+    auto lines = sim("handles");
+    return lines.empty() ? 0u : static_cast<unsigned>(std::stoul(lines.front()));
+}
+
+// The journal lines of one entry point since the last "journal clear".
+inline std::vector<std::string> journal(const std::string& entry) {
+    std::vector<std::string> out;
+    for (auto& line : sim("journal")) {
+        if (line.rfind(entry + "(", 0) == 0) {
+            out.push_back(line);
+        }
+    }
+    return out;
+}
+
+// Waits (bounded) until `pred` holds; false when it never did.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Runs `body` to its end on the calling thread, as the process runs `async_main`.
+template <class T>
+T block_on(asio::awaitable<T> body) {
+    static asio::io_context ctx;  // outlives every Runtime of the test process
+    ctx.restart();
+    std::exception_ptr failure;
+    std::optional<T> result;
+    asio::co_spawn(
+        ctx, [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(body)); },
+        [&](std::exception_ptr e) { failure = e; });
+    ctx.run();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    return std::move(*result);
+}
+
+}  // namespace hvx_api_test
