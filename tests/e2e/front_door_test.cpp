@@ -279,6 +279,36 @@ TEST(AgentListener, InheritedUnixSocketServesBothProtocols) {
     ::unlink(path.c_str());
 }
 
+TEST(AgentListener, AcceptErrorsAreLoggedAndRetriedAfterAPause) {
+    // A Unix socket that does not listen: taken over, but every accept fails.
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    AgentProcess agent(kBinary, pair[0], "error", "accept");
+    ::close(pair[0]);
+    ASSERT_TRUE(agent.wait_for_log("accept error: Invalid argument (os error 22)")) << agent.out();
+    auto start = std::chrono::steady_clock::now();
+    auto count = [&] {
+        auto out = agent.out();
+        std::size_t n = 0;
+        for (auto at = out.find("accept error: "); at != std::string::npos;
+             at = out.find("accept error: ", at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    while (count() < 3 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(count(), 3u);
+    EXPECT_GE(elapsed, std::chrono::milliseconds(1800));  // two pauses of one second
+    agent.signal(SIGINT);
+    auto status = agent.wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    ::close(pair[1]);
+}
+
 TEST(AgentListener, PortInUseEndsStartUpWithStatus1) {
     // Descriptor 0 is not a socket, so the agent falls back to port 5123, held here.
     int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
