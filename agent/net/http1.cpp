@@ -471,8 +471,16 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
         asio::cancellation_signal watch_cancel;
         bool watching = false;
         bool watched = false;
+        int yields = 0;
         while (!finished) {
             if (!watched && exchange.body_done() && !exchange.gone()) {
+                // Most handlers answer within a few turns of the strand: give them those
+                // before paying for a read on the socket.
+                if (yields < 4) {
+                    ++yields;
+                    co_await asio::post(ex, asio::use_awaitable);
+                    continue;
+                }
                 watched = true;
                 watching = true;
                 start_child(ex, watch_socket(socket, watch_buf, early, exchange, handler_cancel),

@@ -3,30 +3,39 @@
 // `wait` parks the caller until the next `notify`; callers re-check their condition in a loop,
 // which is race-free because everything runs on one strand. A wait also ends when the waiting
 // coroutine is cancelled (Asio per-operation cancellation); callers look at their own state
-// afterwards to tell the two apart.
+// afterwards to tell the two apart. The timer behind it is made on the first wait only: most
+// events of a short exchange are never waited on.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <optional>
+
 namespace korb_agent::net {
 
 class StrandEvent {
   public:
-    explicit StrandEvent(const boost::asio::any_io_executor& executor)
-        : timer_(executor, boost::asio::steady_timer::time_point::max()) {}
+    explicit StrandEvent(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
     // Wakes every coroutine waiting now. A notify with nobody waiting is not remembered.
-    void notify() { timer_.cancel(); }
+    void notify() {
+        if (timer_)
+            timer_->cancel();
+    }
 
     boost::asio::awaitable<void> wait() {
-        (void)co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (!timer_)
+            timer_.emplace(executor_, boost::asio::steady_timer::time_point::max());
+        (void)co_await timer_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
 
   private:
-    boost::asio::steady_timer timer_;
+    boost::asio::any_io_executor executor_;
+    std::optional<boost::asio::steady_timer> timer_;
 };
 
 }  // namespace korb_agent::net
