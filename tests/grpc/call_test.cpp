@@ -312,7 +312,8 @@ TEST_F(CallTest, TrailersAreMergedIntoTheMetadata) {
 
 // An operation's status travels trailers-only, its message percent-encoded.
 TEST_F(CallTest, OperationStatusIsPercentEncoded) {
-    fake.fail_with = kg::Status{kg::Code::NotFound, "VE '50% `x`\n{\"é\"}' not found"};
+    fake.configure(
+        {.fail_with = kg::Status{kg::Code::NotFound, "VE '50% `x`\n{\"é\"}' not found"}});
     auto& r = call("/protocol.Compute/GetVe", frame(get_ve("x")));
     EXPECT_EQ(
         without_date(r.headers),
@@ -412,8 +413,7 @@ TEST_F(CallTest, ClientResetsMidBody) {
 // StateEvents: headers at once, one frame per event, trailers at the end; a status item ends
 // the body with that status after the events before it.
 TEST_F(CallTest, StreamingAnswerFraming) {
-    fake.events = 3;
-    fake.end_status = kg::Status{kg::Code::Aborted, "gone away"};
+    fake.configure({.events = 3, .end_status = kg::Status{kg::Code::Aborted, "gone away"}});
     auto& r = call("/protocol.Compute/StateEvents", frame(""));
     EXPECT_EQ(without_date(r.headers),
               (Fields{{":status", "200"}, {"content-type", "application/grpc"}}));
@@ -455,7 +455,7 @@ TEST_F(CallTest, ReflectionStreamFedGarbage) {
 TEST(CallBackPressure, StalledClientHoldsTheProducer) {
     GrpcFixtureServer fixture;
     auto& fake = *fixture.fake;
-    fake.events = 1'000'000;
+    fake.configure({.events = 1'000'000});
     H2Client client(fixture.server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}},
                     /*manual_window=*/true);
     const auto id = client.request("POST", "/protocol.Compute/StateEvents",

@@ -45,7 +45,7 @@ TEST_F(ClientTest, UnaryCallsAndStatuses) {
     {
         // A status message with characters that must be percent-encoded arrives intact.
         const std::string message = "VE '100% {\"odd\"} `name`\twith é' not found";
-        fake.fail_with = kg::Status{kg::Code::NotFound, message};
+        fake.configure({.fail_with = kg::Status{kg::Code::NotFound, message}});
         ::grpc::ClientContext ctx;
         pb::ListVesResponse response;
         const auto status = stub->ListVes(&ctx, pb::ListVesRequest(), &response);
@@ -86,8 +86,7 @@ TEST_F(ClientTest, StateEventsStream) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fake.events = c.events;
-        fake.end_status = c.end;
+        fake.configure({.events = c.events, .end_status = c.end});
         ::grpc::ClientContext ctx;
         pb::StateEventSubscription sub;
         sub.set_subscriber_id("client");
@@ -109,8 +108,7 @@ TEST_F(ClientTest, StateEventsStream) {
 
 // A client that cancels its subscription: the producer learns of it promptly.
 TEST_F(ClientTest, CancelledSubscriptionReleasesTheProducer) {
-    fake.events = 3;
-    fake.hold_open = true;
+    fake.configure({.events = 3, .hold_open = true});
     ::grpc::ClientContext ctx;
     auto reader = stub->StateEvents(&ctx, pb::StateEventSubscription());
     pb::StateEvent event;

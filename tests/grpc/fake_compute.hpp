@@ -30,14 +30,20 @@ struct RecordedCall {
 
 class FakeCompute : public kg::Compute {
   public:
-    // Every operation answers this status when set.
-    std::optional<kg::Status> fail_with;
-
-    // StateEvents: how many events the producer sends, and what ends the stream.
-    std::size_t events = 0;
-    std::optional<kg::Status> end_status;  // a status item after the events
-    bool hold_open = false;                // keep the stream open after the events
-    std::size_t stream_capacity = 100;
+    // What the fake answers. Tests set it between calls; the server's threads read it under the
+    // lock (sockets give no happens-before that ThreadSanitizer can see).
+    struct Config {
+        // Every operation answers this status when set.
+        std::optional<kg::Status> fail_with;
+        // StateEvents: how many events the producer sends, and what ends the stream.
+        std::size_t events = 0;
+        std::optional<kg::Status> end_status;  // a status item after the events
+        bool hold_open = false;                // keep the stream open after the events
+    };
+    void configure(Config config) {
+        std::lock_guard lock(mutex_);
+        config_ = std::move(config);
+    }
 
     std::atomic<std::size_t> events_sent{0};
     std::atomic<bool> producer_done{false};
@@ -72,9 +78,9 @@ class FakeCompute : public kg::Compute {
 #define KORB_FAKE_UNARY(Method, op, Req, Resp)                                                 \
     korb_agent::net::Awaitable<kg::UnaryResult<pb::Resp>> op(kg::GrpcRequest<pb::Req> request) \
         override {                                                                             \
-        record(#Method, request.message, request.metadata);                                    \
-        if (fail_with) {                                                                       \
-            co_return korb::unexpected(*fail_with);                                            \
+        const auto config = record(#Method, request.message, request.metadata);                \
+        if (config.fail_with) {                                                                \
+            co_return korb::unexpected(*config.fail_with);                                     \
         }                                                                                      \
         co_return answer<pb::Resp>(request.message);                                           \
     }
@@ -83,12 +89,12 @@ class FakeCompute : public kg::Compute {
 
     korb_agent::net::Awaitable<kg::StateEventsResult> state_events(
         kg::GrpcRequest<pb::StateEventSubscription> request) override {
-        record("StateEvents", request.message, request.metadata);
-        if (fail_with) {
-            co_return korb::unexpected(*fail_with);
+        const auto config = record("StateEvents", request.message, request.metadata);
+        if (config.fail_with) {
+            co_return korb::unexpected(*config.fail_with);
         }
-        auto [tx, stream] = kg::server_stream<pb::StateEvent>(stream_capacity);
-        (void)korb_agent::runtime::spawn("fake_events", produce(std::move(tx)));
+        auto [tx, stream] = kg::server_stream<pb::StateEvent>(100);
+        (void)korb_agent::runtime::spawn("fake_events", produce(std::move(tx), config));
         co_return kg::GrpcResponse<kg::StateEventStream>(std::move(stream));
     }
 
@@ -102,8 +108,8 @@ class FakeCompute : public kg::Compute {
     }
 
   private:
-    korb_agent::net::Awaitable<void> produce(kg::StreamSender<pb::StateEvent> tx) {
-        for (std::size_t i = 0; i < events; ++i) {
+    korb_agent::net::Awaitable<void> produce(kg::StreamSender<pb::StateEvent> tx, Config config) {
+        for (std::size_t i = 0; i < config.events; ++i) {
             if (!co_await tx.send(event(i))) {
                 producer_saw_close = true;
                 producer_done = true;
@@ -111,10 +117,10 @@ class FakeCompute : public kg::Compute {
             }
             ++events_sent;
         }
-        if (end_status) {
-            (void)co_await tx.send_status(*end_status);
+        if (config.end_status) {
+            (void)co_await tx.send_status(*config.end_status);
         }
-        if (hold_open) {
+        if (config.hold_open) {
             // Stay until the call drops the stream.
             while (!tx.is_closed()) {
                 boost::asio::steady_timer t(co_await boost::asio::this_coro::executor,
@@ -138,14 +144,16 @@ class FakeCompute : public kg::Compute {
         return response;
     }
 
-    void record(std::string method, const google::protobuf::Message& request,
-                const korb_agent::net::Headers& metadata) {
+    Config record(std::string method, const google::protobuf::Message& request,
+                  const korb_agent::net::Headers& metadata) {
         std::lock_guard lock(mutex_);
         calls_.push_back({std::move(method), request.SerializeAsString(), metadata});
+        return config_;
     }
 
     mutable std::mutex mutex_;
     std::vector<RecordedCall> calls_;
+    Config config_;
 };
 
 }  // namespace korb_test
