@@ -161,11 +161,12 @@ Awaitable<void> Server::serve(Acceptor acceptor, std::function<Awaitable<void>()
     acceptor.close(ignored);
 
     std::vector<std::shared_ptr<ConnectionControl>> open;
-    StrandEvent empty(ex);
+    // Shared with the wake-ups: the last connection's may still be queued when serve returns.
+    auto empty = std::make_shared<StrandEvent>(ex);
     {
         std::lock_guard lock(shared_->mutex);
         shared_->stopping = true;
-        shared_->on_empty = [ex, &empty] { asio::post(ex, [&empty] { empty.notify(); }); };
+        shared_->on_empty = [ex, empty] { asio::post(ex, [empty] { empty->notify(); }); };
         for (auto& [id, control] : shared_->connections) {
             if (control)
                 open.push_back(control);
@@ -175,7 +176,7 @@ Awaitable<void> Server::serve(Acceptor acceptor, std::function<Awaitable<void>()
         control->request_stop();
     open.clear();
     while (open_connections() > 0)
-        co_await empty.wait();
+        co_await empty->wait();
     std::lock_guard lock(shared_->mutex);
     shared_->on_empty = nullptr;
 }

@@ -32,6 +32,10 @@ struct Observations {
     std::atomic<std::size_t> produced{0};
     std::atomic<bool> release{false};
 
+    void clear() {
+        std::lock_guard lock(mutex);
+        events.clear();
+    }
     void add(std::string e) {
         std::lock_guard lock(mutex);
         events.push_back(std::move(e));
@@ -343,7 +347,7 @@ TEST_F(Transport, Http2ResetTellsTheHandlerWhyAndKeepsTheConnection) {
     };
     for (const auto& c : std::vector<Case>{{NGHTTP2_CANCEL, "gone:cancelled"},
                                            {NGHTTP2_INTERNAL_ERROR, "gone:reset:2"}}) {
-        obs->events.clear();
+        obs->clear();
         H2Client client(server.port());
         auto id = client.request("GET", "/wait-gone");
         ASSERT_TRUE(obs->wait_for("waiting"));
@@ -357,7 +361,7 @@ TEST_F(Transport, Http2ResetTellsTheHandlerWhyAndKeepsTheConnection) {
 
 TEST_F(Transport, ClientGoneCancelsTheHandlersWait) {
     for (bool h2 : {false, true}) {
-        obs->events.clear();
+        obs->clear();
         if (h2) {
             H2Client c(server.port());
             c.request("GET", "/wait-timer");
