@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -39,6 +40,9 @@ struct TransportLimits {
     // so unread request data per connection never exceeds `connection_window`.
     std::int32_t stream_window = 1 << 20;
     std::int32_t connection_window = 4 << 20;
+    // HTTP/1.1: how long a request head may take once its first bytes have arrived; then
+    // 408 and the connection closes. An idle keep-alive connection has no such limit.
+    std::chrono::milliseconds header_timeout{30'000};
 };
 
 // The stop switch of one connection, shared with the server's registry.

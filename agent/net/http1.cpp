@@ -11,9 +11,11 @@
 #endif
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -26,6 +28,7 @@
 
 #include <array>
 #include <cctype>
+#include <functional>
 #include <limits>
 #include <optional>
 
@@ -405,6 +408,26 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
             idle_cancel.emit(asio::cancellation_type::terminal);
     });
 
+    // A request head that started arriving must be complete within the header timeout; the
+    // deadline re-arms itself while the connection sits idle between requests.
+    asio::steady_timer header_deadline(ex);
+    bool header_timed_out = false;
+    std::function<void()> arm_header_deadline = [&] {
+        header_deadline.expires_after(limits.header_timeout);
+        header_deadline.async_wait(asio::bind_executor(ex, [&](boost::system::error_code tec) {
+            if (tec)
+                return;  // cancelled: the frame may be gone, touch nothing
+            if (!idle)
+                return;
+            if (buffer.size() == 0) {
+                arm_header_deadline();
+                return;
+            }
+            header_timed_out = true;
+            idle_cancel.emit(asio::cancellation_type::terminal);
+        }));
+    };
+
     while (!control.stop_requested()) {
         Parser parser;
         parser.header_limit(limits.max_header_bytes);
@@ -412,12 +435,17 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
 
         idle = true;
+        header_timed_out = false;
+        arm_header_deadline();
         auto [ec, n] = co_await http::async_read_header(
             socket, buffer, parser,
             asio::bind_cancellation_slot(idle_cancel.slot(), asio::as_tuple(asio::use_awaitable)));
         idle = false;
+        header_deadline.cancel();
         if (ec) {
-            if (ec == http::error::header_limit) {
+            if (header_timed_out) {
+                co_await send_simple(socket, 408, true);
+            } else if (ec == http::error::header_limit) {
                 co_await send_simple(socket, 431, true);
             } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
                        ec != http::error::end_of_stream && ec != http::error::partial_message) {

@@ -18,7 +18,8 @@ namespace korb_test {
 
 class TestServer {
   public:
-    explicit TestServer(korb_agent::net::Router router) {
+    explicit TestServer(korb_agent::net::Router router,
+                        korb_agent::net::TransportLimits limits = {}) {
         namespace asio = boost::asio;
         asio::ip::tcp::acceptor tcp(runtime_.executor(), {asio::ip::address_v4::loopback(), 0});
         port_ = tcp.local_endpoint().port();
@@ -26,8 +27,8 @@ class TestServer {
                                            asio::generic::stream_protocol(AF_INET, IPPROTO_TCP),
                                            tcp.release());
         server_ = std::make_unique<korb_agent::net::Server>(
-            std::make_shared<const korb_agent::net::Router>(std::move(router)),
-            runtime_.executor());
+            std::make_shared<const korb_agent::net::Router>(std::move(router)), runtime_.executor(),
+            limits);
         auto stop = stop_;
         served_ = asio::co_spawn(
             main_, server_->serve(std::move(acceptor), [stop] { return stop.cancelled(); }),

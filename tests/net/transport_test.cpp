@@ -538,6 +538,21 @@ TEST_F(Transport, Http1BadInputGetsAnErrorAndAClose) {
     EXPECT_EQ(curl(server.port(), false, "GET", "/hello").body, "hello");
 }
 
+TEST(TransportLimits, Http1HalfRequestTimesOutButIdleConnectionsWait) {
+    net::TransportLimits limits;
+    limits.header_timeout = std::chrono::milliseconds(300);
+    korb_test::TestServer server(make_router(std::make_shared<Observations>()), limits);
+    RawSocket idle(server.port());
+    RawSocket half(server.port());
+    half.send("GET /hello HTTP/1.1\r\nhost: x\r\n");
+    std::string reply = half.read_all(3000);
+    EXPECT_EQ(reply.substr(0, 29), "HTTP/1.1 408 Request Timeout\r") << reply;
+    EXPECT_EQ(reply.find("<timeout>"), std::string::npos);
+    // The connection that sent nothing is still served.
+    idle.send("GET /hello HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n");
+    EXPECT_NE(idle.read_all().find("hello"), std::string::npos);
+}
+
 TEST_F(Transport, Http1PipelinedRequestsAreAnsweredInOrder) {
     RawSocket s(server.port());
     s.send(
