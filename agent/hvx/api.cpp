@@ -12,6 +12,15 @@ namespace korb_agent::hvx::sdk {
 
 namespace {
 constexpr std::string_view kTarget = "korb_agent::hvx::sdk";
+std::atomic<bool> g_deinitialised{false};
+}  // namespace
+
+bool sdk_deinitialised() noexcept {
+    return g_deinitialised.load(std::memory_order_acquire);
+}
+
+bool Api::is_deinitialised() const noexcept {
+    return sdk_deinitialised();
 }
 
 std::unique_ptr<Api> Api::create() {
@@ -45,7 +54,7 @@ void Api::deinit() const {
         KORB_TRACE(kTarget, "HVX_SDK: HvxDbg_GetHandlesNum() -> 0");
     }
     const HvxResult rc = HVX_SDK->HvxApi_Deinit();
-    deinitialised_.store(true, std::memory_order_release);
+    g_deinitialised.store(true, std::memory_order_release);
     KORB_DEBUG(kTarget, "hvx_sdk.HvxSrv_Deinit ->  {}", rc);
 }
 

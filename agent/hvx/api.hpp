@@ -33,9 +33,7 @@ class Api {
     void deinit() const;
 
     // Whether `deinit` has run: from then on nothing may call into the SDK.
-    bool is_deinitialised() const noexcept {
-        return deinitialised_.load(std::memory_order_acquire);
-    }
+    bool is_deinitialised() const noexcept;
 
     // A new server object with the job-completion callback registered on it.
     korb::Expected<Server, Error> new_server() const;
@@ -47,7 +45,6 @@ class Api {
     Api() = default;
 
     mutable async_wrapper::JobWakerRegistry job_wakers_;
-    mutable std::atomic<bool> deinitialised_{false};
 };
 
 namespace detail {
