@@ -17,6 +17,11 @@
 
 namespace korb_agent::hvx::sdk {
 
+// Whether the SDK has been de-initialised (`Api::deinit`). Cheap, and never creates the `Api`:
+// owners of SDK handles that outlive the orderly stop (tasks dropped with the runtime) ask it
+// before releasing, since no SDK function may be called any more.
+bool sdk_deinitialised() noexcept;
+
 class Api {
   public:
     // Initialises the SDK: HvxApi_SwitchConsoleLogging(0), then HvxApi_Init with the current
