@@ -12,6 +12,7 @@
 
 #include "agent/hvx/event.hpp"
 #include "agent/hvx/sdk/failure.hpp"
+#include "agent/hvx/sdk/oses_matrix.hpp"
 #include "agent/hvx/sdk/text.hpp"
 #include "agent/log/log.hpp"
 
@@ -111,6 +112,18 @@ JobFuture<LoginResponse> Server::login_remote(std::string_view user, std::string
         handle, host, user, std::string_view(key), static_cast<const char*>(nullptr), port,
         std::uint32_t{0}, std::uint32_t{HVX_LOGIN_SECURITY_DEFAULT},
         std::uint32_t{HVX_LOGIN_EX_FLAGS}));
+}
+
+korb::Expected<std::vector<GuestOsSupportInfo>, Error> Server::get_supported_os_list() const {
+    return read_supported_os_list(handle);
+}
+
+korb::Expected<std::uint32_t, Error> Server::get_os_distro_id(std::string_view distro_name) const {
+    auto catalogue = get_supported_os_list();
+    if (!catalogue) {
+        return korb::unexpected(catalogue.error());
+    }
+    return find_os_distro_id(*catalogue, distro_name);
 }
 
 korb::Expected<void, Error> Server::unregister_event_processor(

@@ -21,6 +21,7 @@
 
 #include "agent/hvx/async_wrapper.hpp"
 #include "agent/hvx/error.hpp"
+#include "agent/hvx/os_support.hpp"
 #include "agent/hvx/sdk/accessors.hpp"
 #include "agent/hvx/sdk/job_operation.hpp"
 #include "agent/hvx/sdk/job_result.hpp"
@@ -129,6 +130,14 @@ struct Server : TypedWrapper<Server> {
         return JobFuture<void>(
             start_job<ep::HvxSrv_DeleteVirtualNetwork>(handle, vn.raw(), std::uint32_t{0}));
     }
+
+    // The host's guest OS catalogue, read afresh from the SDK on every call: one record per
+    // supported (OS type, version) pair, in catalogue order.
+    korb::Expected<std::vector<GuestOsSupportInfo>, Error> get_supported_os_list() const;
+
+    // The version code of the first catalogue record named exactly `distro_name`;
+    // `InvalidParameter` when none is. Reads the whole catalogue each time.
+    korb::Expected<std::uint32_t, Error> get_os_distro_id(std::string_view distro_name) const;
 
     // Registers `processor` for this server's events; the guard undoes it when dropped
     // (event.hpp defines it). The server object is taken over by the guard.
