@@ -14,9 +14,6 @@ namespace korb_agent::grpc {
 
 namespace {
 
-// What an early answer takes of a request body that is still arriving (see answer_early).
-constexpr std::size_t kDrainLimit = 1 << 20;
-
 // Response messages are framed with a 32-bit length.
 constexpr std::uint64_t kMaxFramedMessage = std::uint64_t{1} << 32;
 
@@ -167,23 +164,11 @@ std::optional<Status> append_frame(const google::protobuf::Message& message, std
     return std::nullopt;
 }
 
-net::Awaitable<void> answer_early(net::Request& request, net::ResponseWriter& writer,
+net::Awaitable<void> answer_early(net::Request&, net::ResponseWriter& writer,
                                   net::ResponseHead head) {
-    if (!co_await writer.send_head(std::move(head), true)) {
-        co_return;
-    }
-    // The transport resets a request stream whose body is unread once the handler returns,
-    // and a reset queued before the answer's header block has gone out discards that block.
-    // Taking (and dropping) what the client still sends, up to about one stream window, keeps
-    // the answer ahead of the reset.
-    std::size_t drained = 0;
-    while (!request.body->finished() && drained < kDrainLimit) {
-        auto chunk = co_await request.body->read();
-        if (!chunk || !*chunk) {
-            break;
-        }
-        drained += (*chunk)->size();
-    }
+    // What is left of the body stays unread: once the answer is out, the transport tells the
+    // client to stop sending it.
+    (void)co_await writer.send_head(std::move(head), true);
 }
 
 net::Awaitable<void> send_error(net::ResponseWriter& writer, const Status& status) {

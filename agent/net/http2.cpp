@@ -68,6 +68,11 @@ class Http2Stream final : public RequestBody,
     }
     void on_close(std::uint32_t error_code);
     void mark_gone(StreamError error);
+    void on_answer_sent() {
+        answer_sent_ = true;
+        stop_request_if_unread();
+    }
+    void on_handler_done();
     ssize_t produce(std::uint8_t* buf, std::size_t length, std::uint32_t* flags);
 
     std::int32_t id() const { return id_; }
@@ -79,6 +84,7 @@ class Http2Stream final : public RequestBody,
 
   private:
     StreamResult<void> check_writable() const;
+    void stop_request_if_unread();
 
     Http2Connection& conn_;
     std::int32_t id_;
@@ -96,9 +102,9 @@ class Http2Stream final : public RequestBody,
     bool complete_ = false;  // the handler has ended the response
     bool end_requested_ = false;
     bool deferred_ = false;
-    bool has_provider_ = false;
-    bool eof_sent_ = false;
     bool handler_done_ = false;
+    bool answer_sent_ = false;  // the frame ending the response has gone out
+    bool stop_sent_ = false;
     Headers out_trailers_;
     std::deque<std::string> out_;
     std::size_t out_offset_ = 0;
@@ -159,6 +165,7 @@ class Http2Connection {
     static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t, const std::uint8_t*,
                              std::size_t, void*);
     static int on_stream_close(nghttp2_session*, std::int32_t, std::uint32_t, void*);
+    static int on_frame_send(nghttp2_session*, const nghttp2_frame*, void*);
 
     Http2Stream* find(std::int32_t id) {
         auto it = streams_.find(id);
@@ -220,6 +227,13 @@ void Http2Stream::on_header(std::string_view name, std::string_view value, bool 
 void Http2Stream::on_data(const std::uint8_t* data, std::size_t len) {
     if (len == 0)
         return;
+    if (handler_done_) {
+        // Nobody reads it any more: only the connection's window gets it back, the stream's
+        // stays shut until the reset stops the client.
+        nghttp2_session_consume_connection(conn_.session(), len);
+        conn_.wake_writer();
+        return;
+    }
     body_.emplace_back(reinterpret_cast<const char*>(data), len);
     unconsumed_ += len;
     readable_.notify();
@@ -237,6 +251,27 @@ void Http2Stream::mark_gone(StreamError error) {
     asio::post(conn_.executor(), [self = shared_from_this()] {
         self->cancel_.emit(asio::cancellation_type::terminal);
     });
+}
+
+void Http2Stream::on_handler_done() {
+    handler_done_ = true;
+    body_.clear();
+    if (unconsumed_ > 0) {
+        nghttp2_session_consume_connection(conn_.session(), unconsumed_);
+        unconsumed_ = 0;
+    }
+    stop_request_if_unread();
+}
+
+// A client still sending a body nobody will read is told to stop (RST_STREAM NO_ERROR), but
+// only once the whole answer is out: a reset queued earlier makes nghttp2 drop what of the
+// answer is still waiting to be sent.
+void Http2Stream::stop_request_if_unread() {
+    if (!answer_sent_ || !handler_done_ || body_end_ || closed || stop_sent_)
+        return;
+    stop_sent_ = true;
+    nghttp2_submit_rst_stream(conn_.session(), NGHTTP2_FLAG_NONE, id_, NGHTTP2_NO_ERROR);
+    conn_.wake_writer();
 }
 
 void Http2Stream::on_close(std::uint32_t error_code) {
@@ -337,10 +372,6 @@ ssize_t Http2Stream::produce(std::uint8_t* buf, std::size_t length, std::uint32_
         writable_.notify();
     if (out_.empty() && end_requested_) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
-        eof_sent_ = true;
-        if (handler_done_ && !body_end_) {
-            nghttp2_submit_rst_stream(conn_.session(), NGHTTP2_FLAG_NONE, id_, NGHTTP2_NO_ERROR);
-        }
         if (!out_trailers_.empty()) {
             *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
             auto nva = make_nva({}, out_trailers_);
@@ -373,7 +404,6 @@ Awaitable<StreamResult<void>> Http2Stream::send_head(ResponseHead head, bool end
         nghttp2_data_provider provider{};
         provider.source.ptr = this;
         provider.read_callback = &data_source_read;
-        has_provider_ = true;
         int rv = nghttp2_submit_response(conn_.session(), id_, nva.data(), nva.size(), &provider);
         if (rv != 0)
             co_return korb::unexpected(StreamError{StreamError::Kind::Reset, 0});
@@ -508,6 +538,17 @@ int Http2Connection::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t 
     return 0;
 }
 
+int Http2Connection::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<Http2Connection*>(user);
+    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
+        return 0;
+    }
+    if (Http2Stream* stream = self->find(frame->hd.stream_id))
+        stream->on_answer_sent();
+    return 0;
+}
+
 int Http2Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id,
                                      std::uint32_t error_code, void* user) {
     auto* self = static_cast<Http2Connection*>(user);
@@ -529,6 +570,7 @@ bool Http2Connection::init_session() {
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &on_frame_send);
 
     nghttp2_option* option = nullptr;
     if (nghttp2_option_new(&option) != 0) {
@@ -578,13 +620,7 @@ void Http2Connection::start_request(const std::shared_ptr<Http2Stream>& stream) 
                             nghttp2_submit_response(session_, stream->id(), nva.data(), nva.size(),
                                                     nullptr);
                         }
-                        stream->handler_done_ = true;
-                        if (!stream->body_end_ && (!stream->has_provider_ || stream->eof_sent_)) {
-                            // Answered before the request ended: tell the client to stop
-                            // sending rather than buffering a body nobody reads.
-                            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id(),
-                                                      NGHTTP2_NO_ERROR);
-                        }
+                        stream->on_handler_done();
                         wake_writer();
                     }
                     if (--children_ == 0)

@@ -321,6 +321,45 @@ TEST_F(Transport, Http2TrailersOnlyIsOneHeaderBlockEndingTheStream) {
     EXPECT_FALSE(c.find_frame(NGHTTP2_DATA, id));
 }
 
+TEST_F(Transport, Http2AnswerBeforeTheBodyEndsIsCompleteThenReset) {
+    struct Case {
+        std::string method, path;
+        int header_blocks;
+        std::string body;
+    };
+    for (const auto& k : std::vector<Case>{{"POST", "/trailers-only", 1, ""},
+                                           {"GET", "/stream", 2, "chunk0;chunk1;chunk2;"}}) {
+        SCOPED_TRACE(k.path);
+        // A 10-byte stream window holds the end of a body answer back until the handler has
+        // returned.
+        H2Client c(server.port(),
+                   std::vector<nghttp2_settings_entry>{{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 10}},
+                   true);
+        // The client sends part of its body and keeps its side of the stream open.
+        auto id = c.request(k.method, k.path, {{"content-type", "application/grpc"}},
+                            std::string(1000, 'x'), {}, false);
+        c.run_until([] { return false; }, std::chrono::milliseconds(300));
+        nghttp2_submit_window_update(c.session(), NGHTTP2_FLAG_NONE, id, 1000);
+        ASSERT_TRUE(c.wait_closed(id));
+        auto& r = c.response(id);
+        EXPECT_EQ(r.header_blocks, k.header_blocks);
+        EXPECT_EQ(r.body, k.body);
+        EXPECT_EQ(r.close_code, NGHTTP2_NO_ERROR);
+        // The frame ending the answer comes first, the reset after it.
+        std::vector<korb_test::H2Frame> ours;
+        for (const auto& f : c.frames()) {
+            if (f.stream_id == id)
+                ours.push_back(f);
+        }
+        ASSERT_GE(ours.size(), 2u);
+        EXPECT_EQ(ours.back().type, NGHTTP2_RST_STREAM);
+        EXPECT_EQ(ours.back().error_code, NGHTTP2_NO_ERROR);
+        const auto& end = ours[ours.size() - 2];
+        EXPECT_EQ(end.type, NGHTTP2_HEADERS);
+        EXPECT_TRUE(end.flags & NGHTTP2_FLAG_END_STREAM);
+    }
+}
+
 TEST_F(Transport, Http2StreamsBodyThenTrailers) {
     H2Client c(server.port());
     auto id = c.request("GET", "/stream");
