@@ -10,12 +10,17 @@
 #include "agent/app/app_state.hpp"
 #include "agent/app/http_api.hpp"
 #include "agent/app/listener.hpp"
+#include "agent/compute/compute_service.hpp"
 #include "agent/compute/store.hpp"
+#include "agent/grpc/compute_server.hpp"
+#include "agent/grpc/reflection.hpp"
+#include "agent/grpc/routes.hpp"
 #include "agent/hvx/api.hpp"
 #include "agent/log/log.hpp"
 #include "agent/net/server.hpp"
 #include "agent/runtime/fatal.hpp"
 #include "agent/runtime/runtime.hpp"
+#include "common/proto/descriptor_set.hpp"
 
 namespace korb_agent::app {
 
@@ -122,17 +127,23 @@ asio::awaitable<korb::Expected<void, std::string>> async_main() {
         KORB_INFO(kTarget, "Web server listening on Unix socket");
     }
 
-    // 9. The reflection service is built here (fatal on failure).
+    // 9. The reflection service over the schema's descriptor set.
+    auto reflection =
+        grpc::ReflectionService::build({korb_common::proto::protocol_descriptor_set()});
+    if (!reflection)
+        runtime::fatal("Failed to build the reflection service: " + reflection.error());
 
     // 10. The one cancellation token.
     runtime::CancellationToken token;
 
-    // 11. `ComputeService::new` with the second AppState and a token handle, then
-    //     `ComputeService::start` with the StateUpdate receiver, go here.
-    // 12. The gRPC routes (`ComputeServer` around the ComputeService, and reflection) are
-    //     built here; until then the gRPC side contributes only its fallback answer.
-    net::Router grpc_routes;
-    grpc_routes.fallback(&unimplemented_fallback);
+    // 11. The compute service over the same store. Taking over the second AppState and a
+    //     token handle, and `ComputeService::start` with the StateUpdate receiver, come with
+    //     the store task.
+    auto compute_service = std::make_shared<compute::ComputeService>(store);
+    // 12. The gRPC routes: the ComputeServer around the one ComputeService, and reflection,
+    //     with the answer for every path that no route claims.
+    net::Router grpc_routes =
+        grpc::grpc_routes(grpc::ComputeServer(std::move(compute_service)), *reflection);
     // 13. `ServiceStarter::start` with a token handle (yielding the `ServiceStopper`) goes here.
 
     // 14. The HTTP router is the base; the gRPC routes join it.

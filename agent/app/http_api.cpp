@@ -194,13 +194,6 @@ Awaitable<void> get_vnc_websocket(AppState state, std::string ve_id, net::Respon
     co_await send_empty(writer, status, std::move(headers));
 }
 
-Awaitable<void> unimplemented_fallback(net::Request&, net::ResponseWriter& writer) {
-    net::Headers headers;
-    headers.add("content-type", "application/grpc");
-    headers.add("grpc-status", "12");
-    co_await send_empty(writer, 200, std::move(headers));
-}
-
 net::Router create_router(AppState state) {
     auto shared = std::make_shared<const AppState>(std::move(state));
     net::Router router;

@@ -34,9 +34,4 @@ std::string server_info_json(const compute::ComputeStore& store);
 // RFC 3339 UTC time with "+00:00" and 0, 3, 6 or 9 fraction digits (the fewest that are exact).
 std::string rfc3339(std::chrono::system_clock::time_point time);
 
-// The answer to a path no route claims: gRPC status UNIMPLEMENTED as a trailers-only
-// response (200, "content-type: application/grpc", "grpc-status: 12", no body). The request
-// body is not read.
-net::Awaitable<void> unimplemented_fallback(net::Request& request, net::ResponseWriter& writer);
-
 }  // namespace korb_agent::app

@@ -93,9 +93,8 @@ std::optional<Status> append_frame(const google::protobuf::Message& message, std
 net::Awaitable<void> send_error(net::ResponseWriter& writer, const Status& status);
 
 // Sends `head` as the whole answer to a request whose body may still be arriving (a refusal
-// before or while reading it). Takes and drops what the client still sends of the body, up to
-// about one stream window, so that the transport's reset of the unread stream cannot overtake
-// the answer.
+// before or while reading it). The body is not read: once the answer has gone out, the
+// transport ends the unread request side itself.
 net::Awaitable<void> answer_early(net::Request& request, net::ResponseWriter& writer,
                                   net::ResponseHead head);
 

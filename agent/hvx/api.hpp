@@ -13,14 +13,10 @@
 
 #include "agent/hvx/async_wrapper.hpp"
 #include "agent/hvx/error.hpp"
+#include "agent/hvx/sdk/lifetime.hpp"
 #include "agent/hvx/sdk/server.hpp"
 
 namespace korb_agent::hvx::sdk {
-
-// Whether the SDK has been de-initialised (`Api::deinit`). Cheap, and never creates the `Api`:
-// owners of SDK handles that outlive the orderly stop (tasks dropped with the runtime) ask it
-// before releasing, since no SDK function may be called any more.
-bool sdk_deinitialised() noexcept;
 
 class Api {
   public:

@@ -7,6 +7,7 @@
 #include "agent/hvx/error.hpp"
 #include "agent/hvx/sdk/binding/loader.hpp"
 #include "agent/hvx/sdk/failure.hpp"
+#include "agent/hvx/sdk/lifetime.hpp"
 #include "agent/hvx/sdk/text.hpp"
 #include "agent/log/log.hpp"
 #include "agent/runtime/fatal.hpp"
@@ -19,6 +20,11 @@ constexpr std::string_view kTarget = "korb_agent::hvx::untyped_handle";
 
 UntypedHandle::UntypedHandle(const UntypedHandle& other) : handle_(other.handle_), owned_(false) {
     KORB_TRACE(kTarget, "new $name({:#x})", value());
+    // After the SDK is de-initialised no call may reach it; the copy owns nothing to release.
+    if (sdk::sdk_deinitialised()) {
+        owned_ = true;
+        return;
+    }
     if (const HvxResult rc = sdk::HVX_SDK->HvxHandle_AddRef(handle_); rc != 0) [[unlikely]] {
         sdk::fatal_call_failed("HvxHandle_AddRef", Error::result(rc));
     }
@@ -42,6 +48,10 @@ UntypedHandle& UntypedHandle::operator=(UntypedHandle&& other) noexcept {
 }
 
 void UntypedHandle::release() noexcept {
+    // Handles still held when the SDK was de-initialised (tasks dropped at the stop) release
+    // nothing: the SDK is gone and must not be called again.
+    if (sdk::sdk_deinitialised())
+        return;
     static constinit log::Callsite drop_site{log::Level::Trace, kTarget, __FILE__, __LINE__};
     if (log::detail::level_may_pass(log::Level::Trace) && drop_site.enabled()) {
         // The name costs two SDK queries, made only when the line is wanted. They must

@@ -35,7 +35,12 @@ class TestServer {
             asio::use_future);
         thread_ = std::thread([this] { main_.run(); });
     }
-    ~TestServer() { stop(); }
+    // The workers may still hold objects of the serving context (timers of connections that
+    // ended with it): they must stop before that context goes.
+    ~TestServer() {
+        stop();
+        runtime_.shutdown();
+    }
 
     std::uint16_t port() const { return port_; }
     korb_agent::net::Server& server() { return *server_; }

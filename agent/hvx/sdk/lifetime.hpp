@@ -1,0 +1,10 @@
+// Whether the SDK has been de-initialised. From then on no SDK function may be called: handles
+// that outlive the orderly stop (tasks dropped with the runtime) release nothing.
+#pragma once
+
+namespace korb_agent::hvx::sdk {
+
+// True once `Api::deinit` has run; cheap enough for every handle release.
+bool sdk_deinitialised() noexcept;
+
+}  // namespace korb_agent::hvx::sdk
