@@ -20,6 +20,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <korb/utf8.hpp>
 
 #include "agent/log/log.hpp"
 #include "agent/runtime/fatal.hpp"
@@ -67,36 +68,6 @@ void ignore_broken_pipes() noexcept {
                                  std::strerror(error), error));
         std::abort();
     }
-}
-
-// Decodes one UTF-8 sequence at text[i]; returns its length, or 0 for a malformed one.
-std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& cp) noexcept {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    std::size_t len;
-    char32_t min;
-    if (b0 < 0x80) {
-        cp = b0;
-        return 1;
-    } else if ((b0 & 0xE0) == 0xC0) {
-        len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + len > text.size())
-        return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(text[i + k]);
-        if ((b & 0xC0) != 0x80)
-            return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
-    return len;
 }
 
 bool is_space_separator(char32_t cp) noexcept {
@@ -157,7 +128,7 @@ std::string quote_error_text(std::string_view text) {
     std::string out = "\"";
     for (std::size_t i = 0; i < text.size();) {
         char32_t cp;
-        std::size_t len = decode_utf8(text, i, cp);
+        std::size_t len = korb::utf8_sequence(text, i, cp);
         if (len == 0) {
             cp = 0xFFFD;
             len = 1;

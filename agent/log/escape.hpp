@@ -36,7 +36,6 @@ namespace detail {
 // character. Bytes that are not UTF-8 become U+FFFD in both forms.
 void append_message_text(std::string& out, std::string_view text);
 void append_quoted(std::string& out, std::string_view text);
-bool valid_utf8(std::string_view text) noexcept;
 }  // namespace detail
 
 }  // namespace korb_agent::log

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <korb/utf8.hpp>
+
 #include "agent/log/span_record.hpp"
 #include "agent/runtime/task_local.hpp"
 
@@ -286,7 +288,7 @@ korb::Expected<void, std::string> install() {
     const char* value = std::getenv("KORB_LOG");
     std::string_view spec = value != nullptr ? value : "";
     // Text that is not UTF-8 counts as unset.
-    if (!detail::valid_utf8(spec))
+    if (!korb::is_valid_utf8(spec))
         spec = {};
     std::vector<std::string> complaints;
     auto filter = Filter::parse(spec, complaints);

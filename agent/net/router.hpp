@@ -32,6 +32,8 @@
 
 #include "agent/net/http_model.hpp"
 
+#include <korb/utf8.hpp>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -59,8 +61,8 @@ class MethodRoute {
 
 // Percent-decodes `text` ("%41" -> "A"; a '%' not followed by two hex digits stays as is).
 std::string percent_decode(std::string_view text);
-// True when `bytes` is well-formed UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
+// Path parameters must decode to well-formed UTF-8.
+using korb::is_valid_utf8;
 
 class Router {
   public:

@@ -1,13 +1,13 @@
 #include "common/proto/decoder.hpp"
 
+#include <korb/utf8.hpp>
+
 #include <fmt/format.h>
 
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
 #include <vector>
-
-#include "common/proto/utf8.hpp"
 
 namespace korb_common::proto {
 
@@ -163,7 +163,8 @@ class Reader {
                 std::uint64_t len;
                 if (!length(len))
                     return false;
-                if (!is_valid_utf8(p_, static_cast<std::size_t>(len))) {
+                if (!korb::is_valid_utf8(
+                        {reinterpret_cast<const char*>(p_), static_cast<std::size_t>(len)})) {
                     return fail("invalid string value: data is not UTF-8 encoded");
                 }
                 f.string_slot(msg)->assign(reinterpret_cast<const char*>(p_),
