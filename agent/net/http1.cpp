@@ -30,6 +30,7 @@
 #include <cctype>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 
 #include "agent/log/log.hpp"
@@ -409,23 +410,34 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
     });
 
     // A request head that started arriving must be complete within the header timeout; the
-    // deadline re-arms itself while the connection sits idle between requests.
+    // deadline re-arms itself while the connection sits idle between requests. An expiry may
+    // already be queued on the strand when the connection ends: the handler owns `deadline`
+    // and touches the connection's locals only while `deadline->waiting` says they are there.
+    struct HeadDeadline {
+        bool waiting = false;  // a head is being awaited; cleared before the frame goes
+        bool timed_out = false;
+        std::uint64_t wait = 0;  // which wait an expiry belongs to: stale ones do nothing
+    };
+    auto deadline = std::make_shared<HeadDeadline>();
+    struct StopWaiting {
+        HeadDeadline& deadline;
+        ~StopWaiting() { deadline.waiting = false; }
+    } stop_waiting{*deadline};
     asio::steady_timer header_deadline(ex);
-    bool header_timed_out = false;
     std::function<void()> arm_header_deadline = [&] {
         header_deadline.expires_after(limits.header_timeout);
-        header_deadline.async_wait(asio::bind_executor(ex, [&](boost::system::error_code tec) {
-            if (tec)
-                return;  // cancelled: the frame may be gone, touch nothing
-            if (!idle)
-                return;
-            if (buffer.size() == 0) {
-                arm_header_deadline();
-                return;
-            }
-            header_timed_out = true;
-            idle_cancel.emit(asio::cancellation_type::terminal);
-        }));
+        header_deadline.async_wait(
+            asio::bind_executor(ex, [deadline, wait = deadline->wait, &buffer, &idle_cancel,
+                                     &arm_header_deadline](boost::system::error_code tec) {
+                if (tec || !deadline->waiting || deadline->wait != wait)
+                    return;  // cancelled, or its wait is over: the frame may be gone
+                if (buffer.size() == 0) {
+                    arm_header_deadline();
+                    return;
+                }
+                deadline->timed_out = true;
+                idle_cancel.emit(asio::cancellation_type::terminal);
+            }));
     };
 
     while (!control.stop_requested()) {
@@ -435,15 +447,18 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
 
         idle = true;
-        header_timed_out = false;
+        deadline->waiting = true;
+        deadline->timed_out = false;
+        ++deadline->wait;
         arm_header_deadline();
         auto [ec, n] = co_await http::async_read_header(
             socket, buffer, parser,
             asio::bind_cancellation_slot(idle_cancel.slot(), asio::as_tuple(asio::use_awaitable)));
         idle = false;
+        deadline->waiting = false;
         header_deadline.cancel();
         if (ec) {
-            if (header_timed_out) {
+            if (deadline->timed_out) {
                 co_await send_simple(socket, 408, true);
             } else if (ec == http::error::header_limit) {
                 co_await send_simple(socket, 431, true);

@@ -646,3 +646,49 @@ TEST_F(Transport, StopDrainsOpenConnections) {
 }
 
 }  // namespace
+
+namespace {
+
+// Idle keep-alive connections re-arm the head deadline at every expiry; with a deadline of one
+// millisecond, clients that close at random moments make the expiry and the end of the
+// connection land on the strand together, again and again.
+TEST(TransportLimits, Http1HeadDeadlineNeverOutlivesItsConnection) {
+    net::TransportLimits limits;
+    limits.header_timeout = std::chrono::milliseconds(1);
+    korb_test::TestServer server(make_router(std::make_shared<Observations>()), limits);
+    constexpr int kThreads = 4;
+    constexpr int kConnections = 300;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < kThreads; ++t) {
+        clients.emplace_back([&, t] {
+            for (int i = 0; i < kConnections; ++i) {
+                RawSocket s(server.port());
+                switch ((i + t) % 3) {
+                    case 0:  // one request, then idle until the close
+                        s.send("GET /hello HTTP/1.1\r\nhost: x\r\n\r\n");
+                        if (s.read_until("hello").find("hello") != std::string::npos)
+                            ++answered;
+                        break;
+                    case 1:  // half a head: the deadline answers 408 or the close comes first
+                        s.send("GET /hello HTTP/1.1\r\n");
+                        break;
+                    default:  // nothing at all
+                        break;
+                }
+                // Spread the closes over the deadline's period.
+                const auto until = std::chrono::steady_clock::now() +
+                                   std::chrono::microseconds((i * 97 + t * 31) % 1500);
+                while (std::chrono::steady_clock::now() < until) {
+                }
+            }
+        });
+    }
+    for (auto& c : clients)
+        c.join();
+    EXPECT_EQ(answered, kThreads * kConnections / 3);
+    server.stop();
+    EXPECT_EQ(server.server().open_connections(), 0u);
+}
+
+}  // namespace
