@@ -78,6 +78,27 @@ bool status_has_body(unsigned status) {
     return !(status < 200 || status == 204 || status == 304);
 }
 
+// An absolute-form request target ("http://host:port/path?query"): its authority and the rest
+// from the path on ("/" when the target ends after the authority).
+std::optional<std::pair<std::string_view, std::string_view>> split_absolute_form(
+    std::string_view target) {
+    if (target.empty() || target.front() == '/')
+        return std::nullopt;
+    auto scheme_end = target.find("://");
+    if (scheme_end == std::string_view::npos || scheme_end == 0)
+        return std::nullopt;
+    for (char c : target.substr(0, scheme_end)) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+            return std::nullopt;
+    }
+    std::string_view rest = target.substr(scheme_end + 3);
+    auto path_start = rest.find_first_of("/?");
+    std::string_view authority = rest.substr(0, path_start);
+    std::string_view path =
+        path_start == std::string_view::npos ? std::string_view("/") : rest.substr(path_start);
+    return std::pair{authority, path};
+}
+
 // A header value or name that could split the response: refuse to send it.
 bool unsafe_field(std::string_view s) {
     return s.find_first_of("\r\n") != std::string_view::npos ||
@@ -87,10 +108,11 @@ bool unsafe_field(std::string_view s) {
 class Http1Exchange final : public RequestBody, public ResponseWriter {
   public:
     Http1Exchange(Socket& socket, beast::flat_buffer& buffer, Parser& parser, bool keep_alive,
-                  bool http10, const asio::any_io_executor& ex)
+                  bool http10, const ConnectionControl& control, const asio::any_io_executor& ex)
         : socket_(socket),
           buffer_(buffer),
           parser_(parser),
+          control_(control),
           keep_alive_(keep_alive),
           http10_(http10),
           gone_event_(ex) {}
@@ -139,10 +161,12 @@ class Http1Exchange final : public RequestBody, public ResponseWriter {
   private:
     Awaitable<StreamResult<void>> send(std::string_view data);
     void note_body_done();
+    bool discard_arrived_body();
 
     Socket& socket_;
     beast::flat_buffer& buffer_;
     Parser& parser_;
+    const ConnectionControl& control_;
     bool keep_alive_;
     bool http10_;
     bool close_after_ = false;
@@ -174,6 +198,36 @@ void Http1Exchange::note_body_done() {
         if (index++ < header_field_count)
             continue;
         trailers_.add(lower(field.name_string()), std::string(field.value()));
+    }
+}
+
+bool Http1Exchange::discard_arrived_body() {
+    std::array<char, 8192> scratch;
+    parser_.eager(true);
+    for (;;) {
+        if (parser_.is_done()) {
+            note_body_done();
+            return true;
+        }
+        auto& body = parser_.get().body();
+        body.data = scratch.data();
+        body.size = scratch.size();
+        boost::system::error_code ec;
+        std::size_t used = buffer_.size() == 0 ? 0 : parser_.put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec && ec != http::error::need_more && ec != http::error::need_buffer)
+            return false;  // a broken body: the connection closes after the answer
+        if (used > 0 || ec == http::error::need_buffer || parser_.is_done())
+            continue;
+        // The buffer holds no more of the body: take what the socket has already received.
+        std::size_t available = socket_.available(ec);
+        if (ec || available == 0)
+            return false;
+        auto space = buffer_.prepare(std::min<std::size_t>(available, kBodyChunk));
+        std::size_t n = socket_.read_some(space, ec);
+        if (ec || n == 0)
+            return false;
+        buffer_.commit(n);
     }
 }
 
@@ -246,8 +300,13 @@ Awaitable<StreamResult<void>> Http1Exchange::send_head(ResponseHead head, bool e
     if (head_sent_)
         co_return korb::unexpected(StreamError{StreamError::Kind::Misuse, 0});
     head_sent_ = true;
-    // A request whose body is still unread cannot be followed by another on this connection.
-    if (!body_done_ && !parser_.is_done())
+    // A request whose body is still unread cannot be followed by another on this connection,
+    // unless the answer is complete and the rest of the body has already arrived: then it is
+    // dropped here and the connection stays open.
+    if (!body_done_ && !parser_.is_done() && !(end_stream && discard_arrived_body()))
+        close_after_ = true;
+    // An answer sent during the orderly stop is the connection's last.
+    if (control_.stop_requested())
         close_after_ = true;
 
     std::string& out = pending_;
@@ -472,12 +531,19 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
 
         const auto& msg = parser.get();
         bool http10 = msg.version() == 10;
-        Http1Exchange exchange(socket, buffer, parser, parser.keep_alive(), http10, ex);
+        Http1Exchange exchange(socket, buffer, parser, parser.keep_alive(), http10, control, ex);
         Request& request = exchange.request;
         request.method = std::string(msg.method_string());
         std::string_view target = msg.target();
+        std::optional<std::string_view> target_authority;
+        if (auto parts = split_absolute_form(target)) {
+            target_authority = parts->first;
+            target = parts->second;
+        }
         auto q = target.find('?');
         request.path = std::string(target.substr(0, q));
+        if (request.path.empty())
+            request.path = "/";  // "http://host?query"
         if (q != std::string_view::npos)
             request.query = std::string(target.substr(q + 1));
         for (const auto& field : msg) {
@@ -490,6 +556,9 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
             }
             request.headers.add(std::move(name), std::string(field.value()));
         }
+        // The authority of an absolute-form target stands in place of the "host" field.
+        if (target_authority)
+            request.authority = std::string(*target_authority);
         request.extensions.insert(HttpVersion::Http11);
         request.body = &exchange;
         exchange.head_request = request.method == "HEAD";

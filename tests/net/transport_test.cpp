@@ -692,3 +692,79 @@ TEST(TransportLimits, Http1HeadDeadlineNeverOutlivesItsConnection) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Transport, Http1AbsoluteFormTargetsAreRoutedByTheirPath) {
+    struct Case {
+        std::string target, expected;
+    };
+    const std::vector<Case> cases = {
+        {"http://127.0.0.1/hello", "HTTP/1.1 200 OK"},
+        {"http://example.com:5123/v/abc?x=1", "id=abc"},
+        {"HTTP://example.com/hello", "hello"},
+        {"http://example.com", "HTTP/1.1 404 Not Found"},
+        {"http://example.com?x=1", "HTTP/1.1 404 Not Found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        RawSocket s(server.port());
+        s.send("GET " + c.target + " HTTP/1.1\r\nhost: other\r\nconnection: close\r\n\r\n");
+        std::string reply = s.read_all();
+        EXPECT_NE(reply.find(c.expected), std::string::npos) << reply;
+    }
+}
+
+// An answer given without reading the request body keeps the connection when the whole body
+// has already arrived; the next request on it is answered.
+TEST_F(Transport, Http1EarlyAnswerKeepsTheConnectionWhenTheBodyHasArrived) {
+    struct Case {
+        std::string name, request, status_line;
+    };
+    const std::vector<Case> cases = {
+        {"answered without reading",
+         "POST /trailers-only HTTP/1.1\r\nhost: x\r\ncontent-length: 10\r\n\r\n0123456789",
+         "HTTP/1.1 200 OK"},
+        {"unmatched path",
+         "POST /missing HTTP/1.1\r\nhost: x\r\ncontent-length: 4\r\n\r\nbody", "HTTP/1.1 404"},
+        {"chunked body",
+         "POST /trailers-only HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\n"
+         "4\r\nbody\r\n0\r\nx-t: 1\r\n\r\n",
+         "HTTP/1.1 200 OK"},
+        {"large body", "POST /trailers-only HTTP/1.1\r\nhost: x\r\ncontent-length: 30000\r\n\r\n" +
+                           std::string(30000, 'b'),
+         "HTTP/1.1 200 OK"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawSocket s(server.port());
+        s.send(c.request);
+        std::string first = s.read_until("\r\n\r\n");
+        EXPECT_EQ(first.substr(0, c.status_line.size()), c.status_line) << first;
+        EXPECT_EQ(first.find("connection: close"), std::string::npos) << first;
+        s.send("GET /hello HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n");
+        EXPECT_NE(s.read_all().find("hello"), std::string::npos);
+    }
+    // A body that has not fully arrived when the answer goes out: the connection closes.
+    RawSocket s(server.port());
+    s.send("POST /trailers-only HTTP/1.1\r\nhost: x\r\ncontent-length: 10\r\n\r\n01234");
+    std::string reply = s.read_all();
+    EXPECT_NE(reply.find("connection: close"), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("<timeout>"), std::string::npos) << reply;
+}
+
+TEST_F(Transport, Http1AnswerCompletedDuringTheStopClosesTheConnection) {
+    RawSocket s(server.port());
+    s.send("GET /hold HTTP/1.1\r\nhost: x\r\n\r\n");
+    ASSERT_TRUE(obs->wait_for("holding"));
+    server.begin_stop();
+    // The stop reaches the connection, which is busy with the request.
+    EXPECT_FALSE(server.wait_stopped(std::chrono::milliseconds(200)));
+    obs->release = true;
+    std::string reply = s.read_all();
+    EXPECT_NE(reply.find("released"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("connection: close"), std::string::npos) << reply;
+    EXPECT_TRUE(server.wait_stopped(std::chrono::seconds(5)));
+}
+
+}  // namespace
