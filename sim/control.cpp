@@ -351,6 +351,7 @@ std::optional<uint32_t> parse_op(const std::string& w) {
 
 constexpr const char* kHelp =
     "fail <EntryPoint> <code> [always|once|nth N|from N|times K] [index I]\n"
+    "silent <EntryPoint> [count] [index I]\n"
     "text <EntryPoint> <normal|invalid-utf8|empty|size0|no-nul|growing|shrinking|long256|fill> "
     "[count]\n"
     "job <op|*> <rc CODE|delay MS|hang|lost|progress|finish-on-status N|result-empty|"
@@ -359,6 +360,7 @@ constexpr const char* kHelp =
     "disconnect\n"
     "set-state <vm-uuid> <state>\n"
     "vms\n"
+    "restore\n"
     "handles [type]\n"
     "journal [clear|on|off]\n"
     "clear | reset\n";
@@ -386,6 +388,25 @@ std::string Control::run(const std::vector<std::string>& words) {
         }
         size_t i = 3;
         EpRule rule{*ep, parse_code(words[2]), std::nullopt, parse_count<Count>(words, i)};
+        if (i + 1 < words.size() && words[i] == "index") {
+            rule.index = parse_u32(words[i + 1]);
+            i += 2;
+        }
+        if (i != words.size()) {
+            throw CommandError("unexpected word: " + words[i]);
+        }
+        std::lock_guard lock(mu_);
+        ep_rules_.push_back(rule);
+        update_any_rules();
+    } else if (cmd == "silent") {
+        // Success without effect: out-parameters are left as the caller set them.
+        need(2);
+        auto ep = ep_by_name(words[1]);
+        if (!ep) {
+            throw CommandError("unknown entry point: " + words[1]);
+        }
+        size_t i = 2;
+        EpRule rule{*ep, HVX_OK, std::nullopt, parse_count<Count>(words, i)};
         if (i + 1 < words.size() && words[i] == "index") {
             rule.index = parse_u32(words[i + 1]);
             i += 2;
@@ -518,6 +539,8 @@ std::string Control::run(const std::vector<std::string>& words) {
             ev.params.push_back(
                 {"vm_state", HVX_PARAM_TYPE_INT32, static_cast<int32_t>(state), {}});
             sim->emit(-1, std::move(ev));
+        } else if (cmd == "restore") {
+            sim->restore_hosts();
         } else if (cmd == "vms") {
             std::lock_guard lock(sim->host_mu);
             for (const auto& vm : sim->host(-1).vms) {

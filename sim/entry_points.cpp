@@ -250,6 +250,17 @@ HvxResult with_vm(HvxHandle h, F&& f) {
     });
 }
 
+// A change of the configuration copy: refused for a registered VM outside an edit.
+template <class F>
+HvxResult change_vm(HvxHandle h, F&& f) {
+    return with_vm(h, [&](VmConfigObj& o, Vm& vm) -> HvxResult {
+        if (auto rc = o.changeable()) {
+            return rc;
+        }
+        return f(o, vm);
+    });
+}
+
 VmDevice* find_device(Vm& vm, uint64_t uid) {
     for (auto& d : vm.devices) {
         if (d.uid == uid) {
@@ -259,9 +270,10 @@ VmDevice* find_device(Vm& vm, uint64_t uid) {
     return nullptr;
 }
 
-// kind 0: any device kind.
+// kind 0: any device kind. `change`: the call changes the device, which its configuration
+// copy must allow.
 template <class F>
-HvxResult with_dev(HvxHandle h, uint32_t kind, F&& f) {
+HvxResult with_dev(HvxHandle h, uint32_t kind, F&& f, bool change = false) {
     return with<VmDeviceObj>(h, [&](VmDeviceObj& o) -> HvxResult {
         std::lock_guard lock(o.cfg->mu);
         VmDevice* d = find_device(o.cfg->vm, o.uid);
@@ -270,6 +282,11 @@ HvxResult with_dev(HvxHandle h, uint32_t kind, F&& f) {
         }
         if (kind != 0 && d->kind != kind) {
             return HVX_ERR_WRONG_TYPE;
+        }
+        if (change) {
+            if (auto rc = o.cfg->changeable()) {
+                return rc;
+            }
         }
         return f(*d);
     });
@@ -306,6 +323,14 @@ uint32_t device_handle_type(uint32_t kind) {
         default:
             return 0;
     }
+}
+
+// A MAC address that no other device of this library instance got.
+std::string new_mac() {
+    static std::atomic<uint32_t> counter{static_cast<uint32_t>(std::rand())};
+    char mac[16];
+    std::snprintf(mac, sizeof mac, "001C42%06X", counter.fetch_add(1) & 0xffffffu);
+    return mac;
 }
 
 std::string new_uuid() {
@@ -396,9 +421,10 @@ HvxHandle vm_job(HvxHandle h, uint32_t op, VmStep start, VmStep finish) {
     return s->start_job(srv, op, std::move(first), std::move(second), injected);
 }
 
+// The host's identity of the VM the copy stands for.
 std::string uuid_of(VmConfigObj& cfg) {
     std::lock_guard lock(cfg.mu);
-    return cfg.vm.uuid;
+    return cfg.host_id;
 }
 
 bool registered(VmConfigObj& cfg) {
@@ -408,7 +434,7 @@ bool registered(VmConfigObj& cfg) {
 
 void set_state(Sim& s, int host, Vm& vm, uint32_t state, JobOutcome& out) {
     vm.state = state;
-    if (state == HVX_VMS_RUNNING && vm.vnc_port == 0) {
+    if (state == HVX_VMS_RUNNING && vm.vnc_port == 0 && vm.wants_vnc_port()) {
         vm.vnc_port = s.next_vnc_port(host);
     } else if (state == HVX_VMS_STOPPED || state == HVX_VMS_SUSPENDED) {
         vm.vnc_port = 0;
@@ -633,6 +659,9 @@ HvxResult HvxOpTypeList_GetItemsCount(HvxHandle list, uint32_t* count) {
 }
 
 HvxResult HvxOpTypeList_GetItem(HvxHandle list, uint32_t index, void* item) {
+    if (auto code = Control::instance().take_fault(Ep::HvxOpTypeList_GetItem, index)) {
+        return *code;
+    }
     return with<OpTypeListObj>(list, [&](OpTypeListObj& o) {
         if (item == nullptr || index >= o.items.size()) {
             return HVX_ERR_INVALID_ARG;
@@ -1229,7 +1258,10 @@ KORB_SIM_VALUE(HvxSrvCfg_GetGenericPciDevicesCount, SrvConfigObj, uint32_t,
 
 namespace {
 template <class Make>
-HvxResult host_device(HvxHandle cfg, uint32_t index, HvxHandle* out, Make&& make) {
+HvxResult host_device(Ep ep, HvxHandle cfg, uint32_t index, HvxHandle* out, Make&& make) {
+    if (auto code = Control::instance().take_fault(ep, index)) {
+        return *code;
+    }
     std::shared_ptr<SrvDeviceObj> dev;
     auto rc = with<SrvConfigObj>(cfg, [&](SrvConfigObj& o) {
         dev = make(o.cfg, index);
@@ -1240,7 +1272,7 @@ HvxResult host_device(HvxHandle cfg, uint32_t index, HvxHandle* out, Make&& make
 }  // namespace
 
 HvxResult HvxSrvCfg_GetOpticalDisk(HvxHandle cfg, uint32_t index, HvxHandle* dev) {
-    return host_device(cfg, index, dev, [](const HostConfig& c, uint32_t i) {
+    return host_device(Ep::HvxSrvCfg_GetOpticalDisk, cfg, index, dev, [](const HostConfig& c, uint32_t i) {
         std::shared_ptr<SrvDeviceObj> d;
         if (i < c.optical_disks.size()) {
             d = std::make_shared<SrvDeviceObj>(HVX_HANDLE_TYPE_SRV_OPTICAL_DISK);
@@ -1252,7 +1284,7 @@ HvxResult HvxSrvCfg_GetOpticalDisk(HvxHandle cfg, uint32_t index, HvxHandle* dev
 }
 
 HvxResult HvxSrvCfg_GetHardDisk(HvxHandle cfg, uint32_t index, HvxHandle* dev) {
-    return host_device(cfg, index, dev, [](const HostConfig& c, uint32_t i) {
+    return host_device(Ep::HvxSrvCfg_GetHardDisk, cfg, index, dev, [](const HostConfig& c, uint32_t i) {
         std::shared_ptr<SrvDeviceObj> d;
         if (i < c.hard_disks.size()) {
             d = std::make_shared<SrvDeviceObj>(HVX_HANDLE_TYPE_SRV_HARD_DISK);
@@ -1265,7 +1297,7 @@ HvxResult HvxSrvCfg_GetHardDisk(HvxHandle cfg, uint32_t index, HvxHandle* dev) {
 }
 
 HvxResult HvxSrvCfg_GetNetAdapter(HvxHandle cfg, uint32_t index, HvxHandle* dev) {
-    return host_device(cfg, index, dev, [](const HostConfig& c, uint32_t i) {
+    return host_device(Ep::HvxSrvCfg_GetNetAdapter, cfg, index, dev, [](const HostConfig& c, uint32_t i) {
         std::shared_ptr<SrvDeviceObj> d;
         if (i < c.net_adapters.size()) {
             d = std::make_shared<SrvDeviceObj>(HVX_HANDLE_TYPE_SRV_NET_ADAPTER);
@@ -1280,7 +1312,7 @@ HvxResult HvxSrvCfg_GetNetAdapter(HvxHandle cfg, uint32_t index, HvxHandle* dev)
 }
 
 HvxResult HvxSrvCfg_GetGenericPciDevice(HvxHandle cfg, uint32_t index, HvxHandle* dev) {
-    return host_device(cfg, index, dev, [](const HostConfig& c, uint32_t i) {
+    return host_device(Ep::HvxSrvCfg_GetGenericPciDevice, cfg, index, dev, [](const HostConfig& c, uint32_t i) {
         std::shared_ptr<SrvDeviceObj> d;
         if (i < c.pci_devices.size()) {
             d = std::make_shared<SrvDeviceObj>(HVX_HANDLE_TYPE_SRV_PCI_DEVICE);
@@ -1470,6 +1502,12 @@ HvxHandle HvxVm_CloneWithUuid(HvxHandle vm, const char* name, const char* uuid, 
                       clone.is_template = 0;
                       clone.state = HVX_VMS_STOPPED;
                       clone.vnc_port = 0;
+                      // Adapters of a clone never share the source's addresses.
+                      for (auto& d : clone.devices) {
+                          if (d.kind == HVX_DEV_TYPE_NET_ADAPTER) {
+                              d.mac = new_mac();
+                          }
+                      }
                       h.vms.push_back(clone);
                       return {HVX_OK,
                               {std::make_shared<VmConfigObj>(clone, true, cfg->origin)},
@@ -1522,7 +1560,8 @@ HvxHandle HvxVm_MigrateWithRename(HvxHandle vm, HvxHandle target, const char* na
         std::erase_if(from.vms, [&](const Vm& x) { return x.uuid == id; });
         moved.state = *saved_state;
         moved.vnc_port = 0;
-        if (moved.state == HVX_VMS_RUNNING || moved.state == HVX_VMS_PAUSED) {
+        if ((moved.state == HVX_VMS_RUNNING || moved.state == HVX_VMS_PAUSED) &&
+            moved.wants_vnc_port()) {
             moved.vnc_port = sim.next_vnc_port(target_host);
         }
         if (!new_name.empty()) {
@@ -1597,6 +1636,7 @@ HvxHandle HvxVm_RegEx(HvxHandle vm, const char*, uint32_t) {
                       cfg->vm.vnc_port = 0;
                       cfg->registered = true;
                       cfg->editing = false;
+                      cfg->host_id = cfg->vm.uuid;
                       h.vms.push_back(cfg->vm);
                       return {HVX_OK, {}, {{host, vm_event(HVX_EVENT_VM_ADDED, cfg->vm.uuid)}}};
                   });
@@ -1609,7 +1649,7 @@ HvxHandle HvxVm_BeginEdit(HvxHandle vm) {
                       std::lock_guard cfg_lock(cfg->mu);
                       if (cfg->registered) {
                           // The edit starts from the host's current configuration.
-                          Vm* v = s.host(host).find_vm(cfg->vm.uuid);
+                          Vm* v = s.host(host).find_vm(cfg->host_id);
                           if (v == nullptr) {
                               return {HVX_ERR_VM_NOT_FOUND, {}, {}};
                           }
@@ -1632,14 +1672,26 @@ HvxHandle HvxVm_CommitEx(HvxHandle vm, uint32_t) {
             if (!cfg->editing) {
                 return {HVX_ERR_NO_EDIT_OPEN, {}, {}};
             }
-            Vm* v = s.host(host).find_vm(cfg->vm.uuid);
+            Host& h = s.host(host);
+            Vm* v = h.find_vm(cfg->host_id);
             if (v == nullptr) {
                 return {HVX_ERR_VM_NOT_FOUND, {}, {}};
+            }
+            // An edit that gave the VM a new identity takes one that no other VM has.
+            if (cfg->vm.uuid != cfg->host_id && h.find_vm(cfg->vm.uuid) != nullptr) {
+                return {HVX_ERR_VM_ALREADY_EXISTS, {}, {}};
             }
             // Run-time values belong to the host, not to the edited copy.
             cfg->vm.state = v->state;
             cfg->vm.vnc_port = v->vnc_port;
+            const bool runs = v->state == HVX_VMS_RUNNING || v->state == HVX_VMS_PAUSED;
+            if (!cfg->vm.wants_vnc_port()) {
+                cfg->vm.vnc_port = 0;
+            } else if (runs && cfg->vm.vnc_port == 0) {
+                cfg->vm.vnc_port = s.next_vnc_port(host);
+            }
             *v = cfg->vm;
+            cfg->host_id = cfg->vm.uuid;
             cfg->editing = false;
             return {HVX_OK, {cfg}, {{host, vm_event(HVX_EVENT_VM_CONFIG_CHANGED, cfg->vm.uuid)}}};
         });
@@ -1656,12 +1708,12 @@ HvxHandle HvxVm_CommitEx(HvxHandle vm, uint32_t) {
         });                                                              \
         return rc ? rc : put_text(Ep::NAME, std::move(text), buf, size); \
     }
-#define KORB_SIM_VM_SET_TEXT(NAME, FIELD)             \
-    HvxResult NAME(HvxHandle h, const char* text) {   \
-        if (text == nullptr) {                        \
-            return HVX_ERR_INVALID_ARG;               \
-        }                                             \
-        return with_vm(h, [&](VmConfigObj&, Vm& vm) { \
+#define KORB_SIM_VM_SET_TEXT(NAME, FIELD)               \
+    HvxResult NAME(HvxHandle h, const char* text) {     \
+        if (text == nullptr) {                          \
+            return HVX_ERR_INVALID_ARG;                 \
+        }                                               \
+        return change_vm(h, [&](VmConfigObj&, Vm& vm) { \
             vm.FIELD = text;                          \
             return HVX_OK;                            \
         });                                           \
@@ -1670,9 +1722,9 @@ HvxHandle HvxVm_CommitEx(HvxHandle vm, uint32_t) {
     HvxResult NAME(HvxHandle h, uint32_t* out) {                                     \
         return with_vm(h, [&](VmConfigObj&, Vm& vm) { return put(out, vm.FIELD); }); \
     }
-#define KORB_SIM_VM_SET(NAME, FIELD)                  \
-    HvxResult NAME(HvxHandle h, uint32_t value) {     \
-        return with_vm(h, [&](VmConfigObj&, Vm& vm) { \
+#define KORB_SIM_VM_SET(NAME, FIELD)                    \
+    HvxResult NAME(HvxHandle h, uint32_t value) {       \
+        return change_vm(h, [&](VmConfigObj&, Vm& vm) { \
             vm.FIELD = value;                         \
             return HVX_OK;                            \
         });                                           \
@@ -1687,12 +1739,12 @@ HvxHandle HvxVm_CommitEx(HvxHandle vm, uint32_t) {
             return HVX_OK;                            \
         });                                           \
     }
-#define KORB_SIM_VM_SET_RECORD(NAME, T, FIELD)        \
-    HvxResult NAME(HvxHandle h, const T* rec) {       \
-        if (rec == nullptr) {                         \
-            return HVX_ERR_INVALID_ARG;               \
-        }                                             \
-        return with_vm(h, [&](VmConfigObj&, Vm& vm) { \
+#define KORB_SIM_VM_SET_RECORD(NAME, T, FIELD)          \
+    HvxResult NAME(HvxHandle h, const T* rec) {         \
+        if (rec == nullptr) {                           \
+            return HVX_ERR_INVALID_ARG;                 \
+        }                                               \
+        return change_vm(h, [&](VmConfigObj&, Vm& vm) { \
             std::memcpy(&vm.FIELD, rec, sizeof(T));   \
             return HVX_OK;                            \
         });                                           \
@@ -1719,15 +1771,15 @@ HvxResult HvxVmCfg_AddDefaultDeviceEx(HvxHandle vm, HvxHandle srv_cfg, uint32_t 
     uint64_t uid;
     {
         std::lock_guard lock(cfg->mu);
+        if (auto rc = cfg->changeable()) {
+            return rc;
+        }
         VmDevice& d = cfg->vm.add_device(dev_type);
         uid = d.uid;
         if (dev_type == HVX_DEV_TYPE_HARD_DISK) {
             d.disk_size_mib = 65536;
         } else if (dev_type == HVX_DEV_TYPE_NET_ADAPTER) {
-            char mac[16];
-            std::snprintf(mac, sizeof mac, "001C42%06X",
-                          static_cast<unsigned>(std::rand() & 0xffffff));
-            d.mac = mac;
+            d.mac = new_mac();
             d.emulated_type = HVX_NET_EMUL_BRIDGED;
             if (!host_cfg->cfg.net_adapters.empty()) {
                 d.bound_adapter = host_cfg->cfg.net_adapters.front().name;
@@ -1750,6 +1802,9 @@ HvxResult HvxVmCfg_GetDevsCountByType(HvxHandle vm, uint32_t dev_type, uint32_t*
 
 HvxResult HvxVmCfg_GetDevByType(HvxHandle vm, uint32_t dev_type, uint32_t position,
                                 HvxHandle* dev) {
+    if (auto code = Control::instance().take_fault(Ep::HvxVmCfg_GetDevByType, position)) {
+        return *code;
+    }
     auto s = current_sim();
     if (!s) {
         return HVX_ERR_NOT_INITIALIZED;
@@ -1795,8 +1850,13 @@ HvxResult HvxVmCfg_SetUuid(HvxHandle h, const char* text) {
         return HVX_ERR_INVALID_ARG;
     }
     return with_vm(h, [&](VmConfigObj& o, Vm& vm) {
-        if (o.registered) {
-            return HVX_ERR_INVALID_ARG;  // a registered VM keeps its identity
+        // Setting the identity a VM already has is accepted everywhere; a new one only where
+        // the copy may change (inside an edit, or before registration).
+        if (vm.uuid == text) {
+            return HVX_OK;
+        }
+        if (auto rc = o.changeable()) {
+            return rc;
         }
         vm.uuid = text;
         return HVX_OK;
@@ -1823,7 +1883,7 @@ HvxResult HvxVmCfg_SetOsVersion(HvxHandle h, uint32_t value) {
             }
         }
     }
-    return with_vm(h, [&](VmConfigObj&, Vm& vm) {
+    return change_vm(h, [&](VmConfigObj&, Vm& vm) {
         vm.os_version = value;
         if (type) {
             vm.os_type = *type;
@@ -1882,12 +1942,15 @@ KORB_SIM_VALUE(HvxVmInfo_GetState, VmInfoObj, uint32_t, o.state)
     HvxResult NAME(HvxHandle h, uint32_t* out) {                                  \
         return with_dev(h, KIND, [&](VmDevice& d) { return put(out, d.FIELD); }); \
     }
-#define KORB_SIM_DEV_SET(NAME, KIND, FIELD)         \
-    HvxResult NAME(HvxHandle h, uint32_t value) {   \
-        return with_dev(h, KIND, [&](VmDevice& d) { \
-            d.FIELD = value;                        \
-            return HVX_OK;                          \
-        });                                         \
+#define KORB_SIM_DEV_SET(NAME, KIND, FIELD)       \
+    HvxResult NAME(HvxHandle h, uint32_t value) { \
+        return with_dev(                          \
+            h, KIND,                              \
+            [&](VmDevice& d) {                    \
+                d.FIELD = value;                  \
+                return HVX_OK;                    \
+            },                                    \
+            true);                                \
     }
 #define KORB_SIM_DEV_TEXT(NAME, KIND, FIELD)                             \
     HvxResult NAME(HvxHandle h, char* buf, uint32_t* size) {             \
@@ -1903,10 +1966,13 @@ KORB_SIM_VALUE(HvxVmInfo_GetState, VmInfoObj, uint32_t, o.state)
         if (text == nullptr) {                      \
             return HVX_ERR_INVALID_ARG;             \
         }                                           \
-        return with_dev(h, KIND, [&](VmDevice& d) { \
-            d.FIELD = text;                         \
-            return HVX_OK;                          \
-        });                                         \
+        return with_dev(                            \
+            h, KIND,                                \
+            [&](VmDevice& d) {                      \
+                d.FIELD = text;                     \
+                return HVX_OK;                      \
+            },                                      \
+            true);                                  \
     }
 #define KORB_SIM_DEV_GET_LIST(NAME, FIELD)                                                   \
     HvxResult NAME(HvxHandle h, HvxHandle* list) {                                           \
@@ -1926,10 +1992,13 @@ KORB_SIM_VALUE(HvxVmInfo_GetState, VmInfoObj, uint32_t, o.state)
             })) {                                                         \
             return rc;                                                    \
         }                                                                 \
-        return with_dev(h, HVX_DEV_TYPE_NET_ADAPTER, [&](VmDevice& d) {   \
-            d.FIELD = std::move(items);                                   \
-            return HVX_OK;                                                \
-        });                                                               \
+        return with_dev(                                                  \
+            h, HVX_DEV_TYPE_NET_ADAPTER,                                  \
+            [&](VmDevice& d) {                                            \
+                d.FIELD = std::move(items);                               \
+                return HVX_OK;                                            \
+            },                                                            \
+            true);                                                        \
     }
 
 constexpr uint32_t kAnyKind = 0;
@@ -1940,8 +2009,13 @@ KORB_SIM_DEV_GET(HvxVmDev_GetIndex, kAnyKind, index)
 KORB_SIM_DEV_SET(HvxVmDev_SetIndex, kAnyKind, index)
 
 HvxResult HvxVmDev_Remove(HvxHandle dev) {
-    return with<VmDeviceObj>(dev, [&](VmDeviceObj& o) {
+    return with<VmDeviceObj>(dev, [&](VmDeviceObj& o) -> HvxResult {
         std::lock_guard lock(o.cfg->mu);
+        if (find_device(o.cfg->vm, o.uid) != nullptr) {
+            if (auto rc = o.cfg->changeable()) {
+                return rc;
+            }
+        }
         auto removed =
             std::erase_if(o.cfg->vm.devices, [&](const VmDevice& d) { return d.uid == o.uid; });
         return removed != 0 ? HVX_OK : HVX_ERR_DEVICE_NOT_FOUND;

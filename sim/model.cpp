@@ -77,6 +77,7 @@ Vm make_vm(std::string uuid, std::string name, uint32_t state, uint32_t os_type,
     vm.os_version = os_version;
     vm.ram_mib = 2048;
     vm.cpu_count = 2;
+    vm.vnc_mode = HVX_VNC_MODE_AUTO;
     auto& hdd = vm.add_device(HVX_DEV_TYPE_HARD_DISK);
     hdd.disk_size_mib = 65536;
     hdd.image_path = "/qz/vmprivate/" + vm.name + "/harddisk.hdd";
@@ -163,7 +164,7 @@ Scenario default_scenario() {
     tmpl.is_template = 1;
     h.vms.push_back(tmpl);
     for (auto& vm : h.vms) {
-        if (vm.state == HVX_VMS_RUNNING || vm.state == HVX_VMS_PAUSED) {
+        if ((vm.state == HVX_VMS_RUNNING || vm.state == HVX_VMS_PAUSED) && vm.wants_vnc_port()) {
             vm.vnc_port = h.next_vnc_port++;
         }
     }
@@ -246,6 +247,7 @@ Vm parse_vm(const json& j) {
     vm.iops_limit = get<uint32_t>(j, "iops_limit", 0);
     vm.autostart = get<uint32_t>(j, "autostart", 0);
     vm.efi = get<uint32_t>(j, "efi", 0);
+    vm.vnc_mode = get<uint32_t>(j, "vnc_mode", HVX_VNC_MODE_DISABLED);
     vm.is_template = get<uint32_t>(j, "is_template", 0);
     vm.ram_hotplug = get<uint32_t>(j, "ram_hotplug", 0);
     vm.cpu_hotplug = get<uint32_t>(j, "cpu_hotplug", 0);
@@ -277,6 +279,10 @@ Vm parse_vm(const json& j) {
         d.search_domains = get_strings(dj, "search_domains");
         d.dhcp = get<uint32_t>(dj, "dhcp", 0);
         d.dhcp6 = get<uint32_t>(dj, "dhcp6", 0);
+        d.passthrough = get<uint32_t>(dj, "passthrough", 0);
+        d.prevent_mac_spoof = get<uint32_t>(dj, "prevent_mac_spoof", 0);
+        d.prevent_ip_spoof = get<uint32_t>(dj, "prevent_ip_spoof", 0);
+        d.prevent_promisc = get<uint32_t>(dj, "prevent_promisc", 0);
     }
     return vm;
 }
@@ -382,7 +388,8 @@ void parse_host(const json& j, Host& h) {
         }
     }
     for (auto& vm : h.vms) {
-        if (vm.state == HVX_VMS_RUNNING || vm.state == HVX_VMS_PAUSED) {
+        vm.vnc_port = 0;
+        if ((vm.state == HVX_VMS_RUNNING || vm.state == HVX_VMS_PAUSED) && vm.wants_vnc_port()) {
             vm.vnc_port = h.next_vnc_port++;
         }
     }

@@ -68,11 +68,13 @@ struct Vm {
     HvxIoLimit io_limit{0, HVX_IO_LIMIT_BYTES};
     HvxMemGuarantee mem_guarantee{0, HVX_MEM_GUARANTEE_AUTO};
     uint32_t state = HVX_VMS_STOPPED;
-    uint32_t vnc_port = 0;  // non-zero while the VM runs
+    uint32_t vnc_port = 0;  // non-zero while the VM runs, when its VNC mode asks for one
     std::vector<VmDevice> devices;
     uint64_t next_device_uid = 1;
 
     VmDevice& add_device(uint32_t kind);
+    // A running VM has a VNC port only when its VNC mode asks for one.
+    bool wants_vnc_port() const { return vnc_mode != HVX_VNC_MODE_DISABLED; }
 };
 
 struct Vn {

@@ -109,12 +109,16 @@ class OsesMatrixObj : public Object {
     const std::vector<OsType> oses;
 };
 
+// A registered VM's copy changes only inside an edit: begin-edit refreshes it from the host and
+// opens the edit, commit writes it back, and the client's last release of an open edit
+// abandons it. Outside an edit its setters, and those of its devices, are refused.
 class VmConfigObj : public Object {
   public:
     VmConfigObj(Vm v, bool reg, std::shared_ptr<ServerObj> srv)
         : Object(HVX_HANDLE_TYPE_VM_CONFIG),
           vm(std::move(v)),
           registered(reg),
+          host_id(reg ? vm.uuid : std::string()),
           origin(std::move(srv)) {}
 
     template <class F>
@@ -123,10 +127,17 @@ class VmConfigObj : public Object {
         return f(*this);
     }
 
+    // Why the copy cannot be changed now (a registered VM outside an edit), or HVX_OK. Called
+    // with `mu` held.
+    HvxResult changeable() const { return registered && !editing ? HVX_ERR_NO_EDIT_OPEN : HVX_OK; }
+
     std::mutex mu;
     Vm vm;
     bool registered;
     bool editing = false;
+    // The identity of the host's VM that this copy stands for (empty before registration); an
+    // edit may change `vm.uuid`, and its commit moves the host's VM to the new identity.
+    std::string host_id;
     const std::shared_ptr<ServerObj> origin;  // jobs on this configuration report here
 };
 

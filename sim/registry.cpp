@@ -39,16 +39,24 @@ HvxResult Registry::add_ref(HvxHandle h) {
 
 HvxResult Registry::release(HvxHandle h) {
     std::shared_ptr<Object> last;  // destroyed after the lock is released
-    std::lock_guard lock(mu_);
-    auto it = entries_.find(reinterpret_cast<uintptr_t>(h));
-    if (it == entries_.end()) {
-        return HVX_ERR_INVALID_HANDLE;
+    {
+        std::lock_guard lock(mu_);
+        auto it = entries_.find(reinterpret_cast<uintptr_t>(h));
+        if (it == entries_.end()) {
+            return HVX_ERR_INVALID_HANDLE;
+        }
+        --per_type_[it->second.obj->type()];
+        --total_;
+        if (--it->second.refs == 0) {
+            last = std::move(it->second.obj);
+            entries_.erase(it);
+        }
     }
-    --per_type_[it->second.obj->type()];
-    --total_;
-    if (--it->second.refs == 0) {
-        last = std::move(it->second.obj);
-        entries_.erase(it);
+    // The client let go of a configuration copy: an edit still open on it is abandoned (its
+    // devices, which keep the copy alive, can no longer change it).
+    if (auto* cfg = dynamic_cast<VmConfigObj*>(last.get())) {
+        std::lock_guard lock(cfg->mu);
+        cfg->editing = false;
     }
     return HVX_OK;
 }

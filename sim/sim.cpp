@@ -21,7 +21,7 @@ namespace {
 thread_local const Sim* t_worker_of = nullptr;
 }  // namespace
 
-Sim::Sim(Scenario scenario) : scenario_(std::move(scenario)) {
+Sim::Sim(Scenario scenario) : scenario_(scenario), initial_(std::move(scenario)) {
     worker_ = std::thread([this] {
         pthread_setname_np(pthread_self(), "hvx-sim-worker");
         t_worker_of = this;
@@ -336,6 +336,14 @@ HvxResult Sim::unregister(const std::shared_ptr<ServerObj>& srv, HvxEventHandler
         srv->idle.wait(lock, [&] { return reg->inflight == 0; });
     }
     return HVX_OK;
+}
+
+void Sim::restore_hosts() {
+    std::lock_guard lock(host_mu);
+    scenario_.local = initial_.local;
+    for (std::size_t i = 0; i < scenario_.remotes.size() && i < initial_.remotes.size(); ++i) {
+        scenario_.remotes[i].host = initial_.remotes[i].host;
+    }
 }
 
 uint32_t Sim::next_vnc_port(int host_index) {

@@ -59,6 +59,10 @@ class Sim {
 
     uint32_t next_vnc_port(int host_index);
 
+    // Puts every host's data (VMs, VNs, templates, catalogue, hardware) back as the scenario
+    // gave it. Server objects, sessions and handles stay.
+    void restore_hosts();
+
   private:
     using Clock = std::chrono::steady_clock;
     void post(Clock::time_point when, std::function<void()> task);
@@ -73,6 +77,7 @@ class Sim {
     std::vector<std::shared_ptr<ServerObj>> servers_on(int host_index, bool logged_in_only);
 
     Scenario scenario_;
+    const Scenario initial_;
 
     std::mutex servers_mu_;
     std::vector<std::weak_ptr<ServerObj>> servers_;

@@ -249,6 +249,11 @@ TEST_F(SimObjects, DeviceHandlesFollowTheirCopy) {
     ASSERT_EQ(run(HvxSrv_GetSrvConfig(server), nullptr, &result), HVX_OK);
     HvxHandle srv_cfg = params(result).at(0);
     HvxHandle disk = nullptr;
+    // A registered VM's copy changes only inside an edit.
+    EXPECT_EQ(HvxVmCfg_AddDefaultDeviceEx(vm, srv_cfg, HVX_DEV_TYPE_HARD_DISK, &disk),
+              HVX_ERR_NO_EDIT_OPEN);
+    ASSERT_EQ(run(HvxVm_BeginEdit(vm), nullptr, &result), HVX_OK);
+    HvxHandle edit = params(result).at(0);
     ASSERT_EQ(HvxVmCfg_AddDefaultDeviceEx(vm, srv_cfg, HVX_DEV_TYPE_HARD_DISK, &disk), HVX_OK);
     uint32_t type = 0, count = 0, index = 99;
     ASSERT_EQ(HvxHandle_GetType(disk, &type), HVX_OK);
@@ -257,13 +262,24 @@ TEST_F(SimObjects, DeviceHandlesFollowTheirCopy) {
     EXPECT_EQ(count, 2u);
     ASSERT_EQ(HvxVmDev_GetIndex(disk, &index), HVX_OK);
     EXPECT_EQ(index, 1u);
-    // The copy stays alive through its device; removal makes the device unknown.
-    HvxHandle_Free(vm);
+    // The copy stays alive through its device; the client's last release of the copy abandons
+    // the edit, so the device no longer changes; removal makes the device unknown.
     EXPECT_EQ(HvxVmDevHd_SetDiskSize(disk, 1024), HVX_OK);
-    EXPECT_EQ(HvxVmDev_Remove(disk), HVX_OK);
-    EXPECT_EQ(HvxVmDev_Remove(disk), HVX_ERR_DEVICE_NOT_FOUND);
+    free_all({vm, edit});
+    uint32_t size = 0;
+    EXPECT_EQ(HvxVmDevHd_GetDiskSize(disk, &size), HVX_OK);
+    EXPECT_EQ(size, 1024u);
+    EXPECT_EQ(HvxVmDevHd_SetDiskSize(disk, 2048), HVX_ERR_NO_EDIT_OPEN);
+    EXPECT_EQ(HvxVmDev_Remove(disk), HVX_ERR_NO_EDIT_OPEN);
     HvxHandle net = nullptr;
     HvxHandle vm2 = vm_config(kStoppedVm);
+    HvxHandle first = nullptr;
+    ASSERT_EQ(HvxVmCfg_GetDevByType(vm2, HVX_DEV_TYPE_HARD_DISK, 0, &first), HVX_OK);
+    ASSERT_EQ(run(HvxVm_BeginEdit(vm2), nullptr, &result), HVX_OK);
+    HvxHandle_Free(params(result).at(0));
+    EXPECT_EQ(HvxVmDev_Remove(first), HVX_OK);
+    EXPECT_EQ(HvxVmDev_Remove(first), HVX_ERR_DEVICE_NOT_FOUND);
+    HvxHandle_Free(first);
     ASSERT_EQ(HvxVmCfg_GetDevByType(vm2, HVX_DEV_TYPE_NET_ADAPTER, 0, &net), HVX_OK);
     uint32_t size_mib = 0;
     EXPECT_EQ(HvxVmDevHd_GetDiskSize(net, &size_mib), HVX_ERR_WRONG_TYPE);
