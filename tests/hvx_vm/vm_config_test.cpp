@@ -437,3 +437,61 @@ TEST_F(VmConfigTest, StartAndRegisterYieldNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A VE made from a template: the template is cloned under a new identity, the clone's edit gets
+// the identity (unchanged), name, properties and devices, and the commit makes them the host's.
+TEST_F(VmConfigTest, ACloneOfATemplateIsEditedAndCommitted) {
+    const std::string id = "{00000000-0000-4000-8000-0000000000c1}";
+    auto host = await(server().get_config<HostConfig>());
+    ASSERT_TRUE(host) << host.error().debug();
+    const VmConfig golden = config(kGolden);
+    auto clone = await(golden.clone_with_uuid("from-golden", id, "/qz/vmprivate", 0));
+    ASSERT_TRUE(clone) << clone.error().debug();
+    EXPECT_EQ(clone->get_uuid(), id);
+    EXPECT_EQ(clone->is_template(), 0u);
+
+    auto edit = await(clone->begin_edit());
+    ASSERT_TRUE(edit) << edit.error().debug();
+    ASSERT_TRUE(edit->set_uuid(id));
+    ASSERT_TRUE(edit->set_name("from-golden"));
+    ASSERT_TRUE(edit->set_vm_type(HVX_VM_TYPE_VM));
+    ASSERT_TRUE(edit->set_cpu_count(4));
+    ASSERT_TRUE(edit->set_ram_size(8192));
+    ASSERT_TRUE(edit->set_description("made from a template"));
+    ASSERT_TRUE(edit->set_template_sign(false));
+    ASSERT_TRUE(edit->set_vnc_mode(HVX_VNC_MODE_AUTO));
+    ASSERT_TRUE(edit->set_cpu_limit({50, HVX_CPU_LIMIT_PERCENT}));
+    {
+        auto disk = edit->add_disk_device(*host);
+        ASSERT_TRUE(disk) << disk.error().debug();
+        ASSERT_TRUE(disk->set_size(20480));
+        ASSERT_TRUE(disk->set_image_path("/qz/vmprivate/from-golden/data.hdd"));
+        auto net = edit->add_network_device(*host);
+        ASSERT_TRUE(net);
+        ASSERT_TRUE(net->set_ip_addresses({"192.0.2.77/24"}));
+    }
+    auto committed = await(edit->commit());
+    ASSERT_TRUE(committed) << committed.error().debug();
+
+    const VmConfig fresh = config(id);
+    EXPECT_EQ(fresh.get_name(), std::string("from-golden"));
+    EXPECT_EQ(fresh.get_cpu_count(), 4u);
+    EXPECT_EQ(fresh.get_ram_size(), 8192u);
+    EXPECT_EQ(fresh.get_cpu_limit(), (CpuLimitRecord{50, 3}));
+    EXPECT_EQ(fresh.get_devs_count<sdk::VmHardDisk>(), 2u);
+    EXPECT_EQ(fresh.get_devs_count<sdk::VmNetAdapter>(), 2u);
+    auto data = fresh.get_dev_by_index<sdk::VmHardDisk>(1);
+    ASSERT_TRUE(data && data->has_value());
+    EXPECT_EQ((*data)->get_size(), 20480u);
+    // The clone's adapter does not share the template's address; the template is unchanged.
+    auto cloned_net = fresh.get_dev_at_position<sdk::VmNetAdapter>(0);
+    ASSERT_TRUE(cloned_net);
+    EXPECT_NE(cloned_net->get_mac(), std::string("001C42000A30"));
+    EXPECT_EQ(config(kGolden).get_name(), std::string("golden"));
+    EXPECT_EQ(config(kGolden).is_template(), 1u);
+    EXPECT_EQ(config(kGolden).get_devs_count<sdk::VmHardDisk>(), 1u);
+}
+
+}  // namespace
