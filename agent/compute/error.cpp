@@ -1,0 +1,14 @@
+#include "agent/compute/error.hpp"
+
+#include "agent/log/escape.hpp"
+
+namespace korb_agent::compute {
+
+std::string Error::debug() const {
+    std::string out = "ToProtocolError(";
+    log::detail::append_quoted(out, text_);
+    out += ')';
+    return out;
+}
+
+}  // namespace korb_agent::compute
