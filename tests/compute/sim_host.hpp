@@ -1,0 +1,82 @@
+// The simulated host of the conversion tests: loaded from the binary's scenario once, with a
+// logged-in server object and the worker runtime for the jobs that hand out the objects. Each
+// test starts with no fault rules and an empty journal, and ends with no handle leaked.
+#pragma once
+
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/hvx/api.hpp"
+#include "agent/hvx/async_wrapper.hpp"
+#include "agent/hvx/sdk/server.hpp"
+#include "agent/runtime/runtime.hpp"
+#include "agent/runtime/spawn.hpp"
+#include "tests/hvx_api/sim_support.hpp"
+
+namespace compute_test {
+
+using namespace korb_agent;
+using namespace hvx_api_test;
+
+// Awaits `future` inside a task on the workers and hands back its answer.
+template <class Out>
+korb::Expected<Out, hvx::Error> await(hvx::JobFuture<Out> future) {
+    auto task = runtime::spawn("await", std::move(future).wait());
+    auto joined = block_on(task.join());
+    if (!joined) {
+        ADD_FAILURE() << joined.error().to_string();
+        return korb::unexpected(hvx::Error::job_lost());
+    }
+    return std::move(*joined);
+}
+
+// Every journal line since the last "journal clear", in call order.
+inline std::vector<std::string> journal_lines() {
+    return sim("journal");
+}
+
+// The entry point's name of a journal line ("HvxSrvCfg_GetHardDisk(0x12, 1, &)").
+inline std::string entry_point_of(const std::string& line) {
+    return line.substr(0, line.find('('));
+}
+
+class SimHost : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (server_ != nullptr) {
+            return;
+        }
+        ::setenv("HVX_SIM_SCENARIO", KORB_COMPUTE_SCENARIO, 1);
+        load_sim();
+        runtime_ = new runtime::Runtime();
+        auto created = hvx::sdk::API->new_server();
+        ASSERT_TRUE(created) << created.error().debug();
+        server_ = new hvx::sdk::Server(std::move(*created));
+        auto login = await(server_->login_local());
+        ASSERT_TRUE(login) << login.error().debug();
+    }
+    void SetUp() override {
+        ASSERT_NE(server_, nullptr);
+        sim("clear");
+        sim("journal clear");
+        baseline_ = live_handles();
+    }
+    void TearDown() override {
+        sim("clear");
+        EXPECT_TRUE(eventually([&] { return live_handles() == baseline_; }))
+            << "SDK handles leaked: " << live_handles() << " != " << baseline_;
+    }
+
+    static const hvx::sdk::Server& server() { return *server_; }
+
+    // The server object and the runtime live for the whole binary, as the agent's do.
+    static inline runtime::Runtime* runtime_ = nullptr;
+    static inline hvx::sdk::Server* server_ = nullptr;
+    unsigned baseline_ = 0;
+};
+
+}  // namespace compute_test
