@@ -16,12 +16,12 @@
 #include "agent/hvx/sdk/ct_template.hpp"
 #include "agent/hvx/sdk/server_config.hpp"
 #include "agent/hvx/sdk/server_info.hpp"
-#include "tests/compute/sim_host.hpp"
+#include "tests/support/sim_host.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace {
 
-using namespace compute_test;
+using namespace korb_test;
 namespace sdk = korb_agent::hvx::sdk;
 namespace compute = korb_agent::compute;
 namespace proto = korb_common::proto;
@@ -35,6 +35,7 @@ class HostConversions : public SimHost {
     sdk::ServerConfig config() {
         auto config = await(server().get_config());
         EXPECT_TRUE(config) << config.error().debug();
+        settle(1);
         sim("journal clear");
         return std::move(*config);
     }
@@ -219,7 +220,7 @@ TEST_F(HostConversions, ServerConfigFailingEachSdkCallInTurn) {
         calls.push_back(entry_point_of(line));
     }
     ASSERT_GT(calls.size(), 60u);
-    const unsigned held = live_handles();
+    const unsigned held = baseline_ + 1;  // the configuration itself
     for (std::size_t k = 0; k < calls.size(); ++k) {
         const std::string& ep = calls[k];
         if (ep == "HvxHandle_Free" || ep.rfind("HvxDbg_", 0) == 0) {

@@ -9,12 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/compute/sim_host.hpp"
+#include "tests/support/sim_host.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace {
 
-using namespace compute_test;
+using namespace korb_test;
 namespace sdk = korb_agent::hvx::sdk;
 namespace compute = korb_agent::compute;
 namespace proto = korb_common::proto;

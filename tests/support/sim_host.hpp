@@ -1,4 +1,4 @@
-// The simulated host of the conversion tests: loaded from the binary's scenario once, with a
+// A simulated host for tests of the SDK objects: loaded from the binary's scenario once, with a
 // logged-in server object and the worker runtime for the jobs that hand out the objects. Each
 // test starts with no fault rules and an empty journal, and ends with no handle leaked.
 #pragma once
@@ -17,7 +17,7 @@
 #include "agent/runtime/spawn.hpp"
 #include "tests/hvx_api/sim_support.hpp"
 
-namespace compute_test {
+namespace korb_test {
 
 using namespace korb_agent;
 using namespace hvx_api_test;
@@ -50,7 +50,7 @@ class SimHost : public ::testing::Test {
         if (server_ != nullptr) {
             return;
         }
-        ::setenv("HVX_SIM_SCENARIO", KORB_COMPUTE_SCENARIO, 1);
+        ::setenv("HVX_SIM_SCENARIO", KORB_SIM_SCENARIO, 1);
         load_sim();
         runtime_ = new runtime::Runtime();
         auto created = hvx::sdk::API->new_server();
@@ -73,10 +73,18 @@ class SimHost : public ::testing::Test {
 
     static const hvx::sdk::Server& server() { return *server_; }
 
+    // Waits (bounded) until the client holds `held` handles more than at the test's start: the
+    // simulated SDK lets go of a finished job's handle on its own thread, a little after the
+    // awaited answer.
+    void settle(unsigned held) {
+        EXPECT_TRUE(eventually([&] { return live_handles() == baseline_ + held; }))
+            << live_handles() << " handles, expected " << baseline_ + held;
+    }
+
     // The server object and the runtime live for the whole binary, as the agent's do.
     static inline runtime::Runtime* runtime_ = nullptr;
     static inline hvx::sdk::Server* server_ = nullptr;
     unsigned baseline_ = 0;
 };
 
-}  // namespace compute_test
+}  // namespace korb_test
