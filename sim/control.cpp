@@ -134,6 +134,41 @@ uint32_t parse_u32(const std::string& text) {
     return static_cast<uint32_t>(parse_int(text));
 }
 
+uint32_t parse_device_kind(const std::string& word) {
+    if (word == "disk") {
+        return HVX_DEV_TYPE_HARD_DISK;
+    }
+    if (word == "cdrom") {
+        return HVX_DEV_TYPE_OPTICAL_DISK;
+    }
+    if (word == "net") {
+        return HVX_DEV_TYPE_NET_ADAPTER;
+    }
+    throw CommandError("unknown device kind: " + word);
+}
+
+EventSpec vm_event(uint32_t type, const std::string& uuid) {
+    EventSpec ev;
+    ev.type = type;
+    ev.issuer = uuid;
+    return ev;
+}
+
+EventSpec vm_state_event(const std::string& uuid, uint32_t state) {
+    EventSpec ev = vm_event(HVX_EVENT_VM_STATE_CHANGED, uuid);
+    ev.params.push_back({"vm_state", HVX_PARAM_TYPE_INT32, static_cast<int32_t>(state), {}});
+    return ev;
+}
+
+// Walks the words from `first`: `apply` handles the option at index i and returns how many
+// words it took.
+template <class F>
+void for_each_option(const std::vector<std::string>& words, size_t first, F&& apply) {
+    for (size_t i = first; i < words.size();) {
+        i += apply(words, i);
+    }
+}
+
 }  // namespace
 
 const char* ep_name(Ep ep) {
@@ -166,6 +201,24 @@ Control& Control::instance() {
         const char* journal = std::getenv("HVX_SIM_JOURNAL");
         if (journal != nullptr && std::strcmp(journal, "off") == 0) {
             c->journal_on_ = false;
+        }
+        // Rules that must be in place before the client's first call (a failing first log-in,
+        // say), separated by ';'. A refused command is reported on standard error.
+        if (const char* init = std::getenv("HVX_SIM_CONTROL_INIT"); init != nullptr) {
+            std::string_view rest(init);
+            while (!rest.empty()) {
+                const auto end = rest.find(';');
+                const std::string_view command = rest.substr(0, end);
+                rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+                if (command.find_first_not_of(" \t") == std::string_view::npos) {
+                    continue;
+                }
+                const std::string reply = c->execute(command);
+                if (reply.rfind("error: ", 0) == 0 || reply.find("\nerror: ") != std::string::npos) {
+                    std::fprintf(stderr, "hvx-sim: HVX_SIM_CONTROL_INIT: %.*s: %s",
+                                 static_cast<int>(command.size()), command.data(), reply.c_str());
+                }
+            }
         }
         return c;
     }();
@@ -359,11 +412,24 @@ constexpr const char* kHelp =
     "event <type> [issuer ID] [param NAME VALUE_TYPE VALUE]...\n"
     "disconnect\n"
     "set-state <vm-uuid> <state>\n"
+    "start-vm <vm-uuid>\n"
+    "add-vm <vm-uuid> <name> [memory MIB]\n"
+    "delete-vm <vm-uuid>\n"
+    "edit-vm <vm-uuid> [name TEXT] [memory MIB] [add-device disk|cdrom|net] "
+    "[remove-device disk|cdrom|net INDEX]...\n"
+    "set-vn <vn-id> [description TEXT] [vlan N] [enabled 0|1] [host-ip TEXT] [rename TEXT]...\n"
+    "add-vn <vn-id> | delete-vn <vn-id>\n"
+    "set-server [hostname TEXT] [cpu-count N] [ram MIB] [cpu-model TEXT]...\n"
     "vms\n"
     "restore\n"
     "handles [type]\n"
     "journal [clear|on|off]\n"
     "clear | reset\n";
+
+std::string server_uuid(Sim& sim) {
+    std::lock_guard lock(sim.host_mu);
+    return sim.host(-1).config.uuid;
+}
 
 }  // namespace
 
@@ -541,6 +607,194 @@ std::string Control::run(const std::vector<std::string>& words) {
             sim->emit(-1, std::move(ev));
         } else if (cmd == "restore") {
             sim->restore_hosts();
+        } else if (cmd == "start-vm") {
+            // Stopped or suspended -> Starting -> Running, one state event per step, as a start
+            // job made by another client of the host would show it.
+            need(2);
+            uint32_t from = 0;
+            {
+                std::lock_guard lock(sim->host_mu);
+                Vm* vm = sim->host(-1).find_vm(words[1]);
+                if (!vm) {
+                    throw CommandError("no VM " + words[1]);
+                }
+                from = vm->state;
+                if (from != HVX_VMS_STOPPED && from != HVX_VMS_SUSPENDED) {
+                    throw CommandError("VM " + words[1] + " is not stopped or suspended");
+                }
+                vm->state = HVX_VMS_RUNNING;
+                if (vm->wants_vnc_port() && vm->vnc_port == 0) {
+                    vm->vnc_port = sim->next_vnc_port(-1);
+                }
+            }
+            sim->emit(-1, vm_state_event(words[1], from == HVX_VMS_STOPPED ? HVX_VMS_STARTING
+                                                                             : HVX_VMS_RESUMING));
+            sim->emit(-1, vm_state_event(words[1], HVX_VMS_RUNNING));
+        } else if (cmd == "add-vm") {
+            need(3);
+            if (words[1].size() < 4 || words[1].front() != '{' || words[1].back() != '}') {
+                throw CommandError("a VM uuid is written in curly braces: " + words[1]);
+            }
+            Vm vm = make_vm(words[1], words[2], HVX_VMS_STOPPED, 9, 0x0901);
+            if (words.size() >= 5 && words[3] == "memory") {
+                vm.ram_mib = parse_u32(words[4]);
+            } else if (words.size() != 3) {
+                throw CommandError("unexpected word: " + words[3]);
+            }
+            {
+                std::lock_guard lock(sim->host_mu);
+                if (sim->host(-1).find_vm(words[1])) {
+                    throw CommandError("VM " + words[1] + " exists");
+                }
+                sim->host(-1).vms.push_back(std::move(vm));
+            }
+            sim->emit(-1, vm_event(HVX_EVENT_VM_ADDED, words[1]));
+        } else if (cmd == "delete-vm") {
+            need(2);
+            {
+                std::lock_guard lock(sim->host_mu);
+                auto& vms = sim->host(-1).vms;
+                auto it = std::find_if(vms.begin(), vms.end(),
+                                       [&](const Vm& vm) { return vm.uuid == words[1]; });
+                if (it == vms.end()) {
+                    throw CommandError("no VM " + words[1]);
+                }
+                vms.erase(it);
+            }
+            sim->emit(-1, vm_event(HVX_EVENT_VM_DELETED, words[1]));
+        } else if (cmd == "edit-vm") {
+            need(2);
+            {
+                std::lock_guard lock(sim->host_mu);
+                Vm* vm = sim->host(-1).find_vm(words[1]);
+                if (!vm) {
+                    throw CommandError("no VM " + words[1]);
+                }
+                // Applied to a copy: a refused word leaves the VM as it was.
+                Vm edited = *vm;
+                for_each_option(words, 2, [&](const auto& w, size_t i) -> size_t {
+                    auto value = [&](size_t k) -> const std::string& {
+                        if (i + k >= w.size()) {
+                            throw CommandError("too few arguments for " + w[i]);
+                        }
+                        return w[i + k];
+                    };
+                    if (w[i] == "name") {
+                        edited.name = value(1);
+                        return 2;
+                    }
+                    if (w[i] == "memory") {
+                        edited.ram_mib = parse_u32(value(1));
+                        return 2;
+                    }
+                    if (w[i] == "add-device") {
+                        VmDevice& d = edited.add_device(parse_device_kind(value(1)));
+                        if (d.kind == HVX_DEV_TYPE_HARD_DISK) {
+                            d.disk_size_mib = 1024;
+                            d.image_path = "/qz/vmprivate/" + edited.name + "/disk" +
+                                           std::to_string(d.index) + ".hdd";
+                        }
+                        return 2;
+                    }
+                    if (w[i] == "remove-device") {
+                        const uint32_t kind = parse_device_kind(value(1));
+                        const uint32_t index = parse_u32(value(2));
+                        auto& devs = edited.devices;
+                        auto it = std::find_if(devs.begin(), devs.end(), [&](const VmDevice& d) {
+                            return d.kind == kind && d.index == index;
+                        });
+                        if (it == devs.end()) {
+                            throw CommandError("no such device: " + w[i + 1] + " " + w[i + 2]);
+                        }
+                        devs.erase(it);
+                        return 3;
+                    }
+                    throw CommandError("unexpected word: " + w[i]);
+                });
+                *vm = std::move(edited);
+            }
+            sim->emit(-1, vm_event(HVX_EVENT_VM_CONFIG_CHANGED, words[1]));
+        } else if (cmd == "set-vn" || cmd == "add-vn" || cmd == "delete-vn") {
+            // A network change is announced as a change of the server's configuration.
+            need(2);
+            {
+                std::lock_guard lock(sim->host_mu);
+                Host& host = sim->host(-1);
+                if (cmd == "add-vn") {
+                    if (words.size() != 2) {
+                        throw CommandError("unexpected word: " + words[2]);
+                    }
+                    if (host.find_vn(words[1])) {
+                        throw CommandError("VN " + words[1] + " exists");
+                    }
+                    Vn vn;
+                    vn.id = words[1];
+                    host.vns.push_back(std::move(vn));
+                } else if (cmd == "delete-vn") {
+                    auto it = std::find_if(host.vns.begin(), host.vns.end(),
+                                           [&](const Vn& vn) { return vn.id == words[1]; });
+                    if (it == host.vns.end()) {
+                        throw CommandError("no VN " + words[1]);
+                    }
+                    host.vns.erase(it);
+                } else {
+                    Vn* vn = host.find_vn(words[1]);
+                    if (!vn) {
+                        throw CommandError("no VN " + words[1]);
+                    }
+                    Vn edited = *vn;
+                    for_each_option(words, 2, [&](const auto& w, size_t i) -> size_t {
+                        if (i + 1 >= w.size()) {
+                            throw CommandError("too few arguments for " + w[i]);
+                        }
+                        const std::string& v = w[i + 1];
+                        if (w[i] == "description") {
+                            edited.description = v;
+                        } else if (w[i] == "vlan") {
+                            edited.vlan = static_cast<uint16_t>(parse_u32(v));
+                        } else if (w[i] == "enabled") {
+                            edited.enabled = parse_u32(v);
+                        } else if (w[i] == "host-ip") {
+                            edited.host_ip = v;
+                        } else if (w[i] == "rename") {
+                            if (host.find_vn(v)) {
+                                throw CommandError("VN " + v + " exists");
+                            }
+                            edited.id = v;
+                        } else {
+                            throw CommandError("unexpected word: " + w[i]);
+                        }
+                        return 2;
+                    });
+                    *vn = std::move(edited);
+                }
+            }
+            sim->emit(-1, vm_event(HVX_EVENT_SERVER_CONFIG_CHANGED, server_uuid(*sim)));
+        } else if (cmd == "set-server") {
+            {
+                std::lock_guard lock(sim->host_mu);
+                HostConfig edited = sim->host(-1).config;
+                for_each_option(words, 1, [&](const auto& w, size_t i) -> size_t {
+                    if (i + 1 >= w.size()) {
+                        throw CommandError("too few arguments for " + w[i]);
+                    }
+                    const std::string& v = w[i + 1];
+                    if (w[i] == "hostname") {
+                        edited.hostname = v;
+                    } else if (w[i] == "cpu-count") {
+                        edited.cpu_count = parse_u32(v);
+                    } else if (w[i] == "ram") {
+                        edited.ram_mib = parse_u32(v);
+                    } else if (w[i] == "cpu-model") {
+                        edited.cpu_model = v;
+                    } else {
+                        throw CommandError("unexpected word: " + w[i]);
+                    }
+                    return 2;
+                });
+                sim->host(-1).config = std::move(edited);
+            }
+            sim->emit(-1, vm_event(HVX_EVENT_SERVER_CONFIG_CHANGED, server_uuid(*sim)));
         } else if (cmd == "vms") {
             std::lock_guard lock(sim->host_mu);
             for (const auto& vm : sim->host(-1).vms) {

@@ -63,8 +63,6 @@ std::optional<std::string> Host::guest_name(uint32_t code) const {
     return std::nullopt;
 }
 
-namespace {
-
 Vm make_vm(std::string uuid, std::string name, uint32_t state, uint32_t os_type,
            uint32_t os_version) {
     Vm vm;
@@ -93,8 +91,6 @@ Vm make_vm(std::string uuid, std::string name, uint32_t state, uint32_t os_type,
     net.addresses = {"10.0.0." + std::to_string(std::stoi(tail, nullptr, 16)) + "/24"};
     return vm;
 }
-
-}  // namespace
 
 Scenario default_scenario() {
     Scenario s;

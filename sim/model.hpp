@@ -178,6 +178,11 @@ struct Scenario {
     uint32_t job_delay_ms = 0;  // default delay of every job
 };
 
+// A VM in `state` as the built-in host has them: 2 GiB, two CPUs, one hard disk, one optical
+// drive and one bridged network adapter whose addresses derive from the uuid's last digits.
+Vm make_vm(std::string uuid, std::string name, uint32_t state, uint32_t os_type,
+           uint32_t os_version);
+
 // The built-in host: a few VMs in different states, two VNs, templates, an OS catalogue.
 Scenario default_scenario();
 // Parses a scenario document (JSON); throws std::exception with a message on bad input.

@@ -1,15 +1,10 @@
-// AppState: what the HTTP handlers share.
+// AppState: what the HTTP handlers share (the compute service keeps a copy of its own).
 #pragma once
 
-#include "agent/compute/store.hpp"
+#include "agent/compute/app_state.hpp"
 
 namespace korb_agent::app {
 
-// Copied for each request to "/server" and "/v1/vnc/{ve_id}"; copies share the one store.
-// The SDK-side `Service` handle joins it (as `service`, before `store`) once the service layer
-// exists; none of the HTTP handlers uses it.
-struct AppState {
-    compute::SharedStore store;
-};
+using AppState = compute::AppState;
 
 }  // namespace korb_agent::app

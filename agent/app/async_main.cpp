@@ -136,10 +136,9 @@ asio::awaitable<korb::Expected<void, std::string>> async_main() {
     // 10. The one cancellation token.
     runtime::CancellationToken token;
 
-    // 11. The compute service over the same store. Taking over the second AppState and a
-    //     token handle, and `ComputeService::start` with the StateUpdate receiver, come with
-    //     the store task.
-    auto compute_service = std::make_shared<compute::ComputeService>(store);
+    // 11. The compute service over a second AppState and a token handle. Its store task
+    //     (`ComputeService::start` with the StateUpdate receiver) comes with the state updates.
+    auto compute_service = std::make_shared<compute::ComputeService>(AppState{store}, token);
     // 12. The gRPC routes: the ComputeServer around the one ComputeService, and reflection,
     //     with the answer for every path that no route claims.
     net::Router grpc_routes =

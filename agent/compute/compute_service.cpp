@@ -21,7 +21,47 @@ grpc::Status not_implemented(std::string_view method) {
 
 }  // namespace
 
-ComputeService::ComputeService(SharedStore store) : store_(std::move(store)) {}
+namespace {
+
+runtime::BroadcastSender<proto::StateEvent> new_event_broadcast() {
+    // The first receiver goes at once: until a subscriber exists nothing is kept.
+    auto [tx, rx] = runtime::broadcast<proto::StateEvent>(kEventBroadcastCapacity);
+    return std::move(tx);
+}
+
+}  // namespace
+
+ComputeService::ComputeService(AppState app_state, runtime::CancellationToken cancel_token)
+    : app_state_(std::move(app_state)),
+      events_tx_(new_event_broadcast()),
+      cancel_token_(std::move(cancel_token)) {}
+
+ComputeService::~ComputeService() {
+    if (!cancel_token_.is_cancelled()) {
+        KORB_WARN(kTarget,
+                  "ComputeService: Service dropped without explicit shutdown, cancelling "
+                  "background tasks");
+        cancel_token_.cancel();
+    }
+    // The store task's handle goes without waiting for the task.
+}
+
+std::optional<proto::TaskResponse> ComputeService::check_or_insert_task(
+    std::string_view operation, const std::string& task_id, std::optional<proto::Task> task) {
+    auto store = app_state_.store->lock();
+    if (auto it = store->tasks.find(task_id); it != store->tasks.end()) {
+        KORB_INFO(kTarget, "{}: Task {} already exists, returning existing task", operation,
+                  log::escaped(task_id));
+        proto::TaskResponse response;
+        *response.mutable_task() = it->second;
+        return response;
+    }
+    if (task) {
+        store->tasks.emplace(task_id, std::move(*task));
+        KORB_INFO(kTarget, "{}: Added task {} to store", operation, log::escaped(task_id));
+    }
+    return std::nullopt;
+}
 
 // ---- read operations ------------------------------------------------------------------------
 
@@ -34,7 +74,7 @@ Result<proto::GetVeResponse> ComputeService::get_ve(
     KORB_INFO(kTarget, "ComputeService: Received GetVe request for: {}", log::escaped(uuid));
     proto::GetVeResponse response;
     {
-        auto store = store_->lock();
+        auto store = app_state_.store->lock();
         const auto it = store->ves.find(uuid);
         if (it == store->ves.end()) {
             co_return korb::unexpected(grpc::not_found(fmt::format("VE '{}' not found", uuid)));
@@ -48,7 +88,7 @@ Result<proto::ListVesResponse> ComputeService::list_ves(grpc::GrpcRequest<proto:
     KORB_INFO(kTarget, "ComputeService: Received ListVes request");
     proto::ListVesResponse response;
     {
-        auto store = store_->lock();
+        auto store = app_state_.store->lock();
         response.mutable_ves()->Reserve(static_cast<int>(store->ves.size()));
         for (const auto& [uuid, ve] : store->ves) {
             *response.add_ves() = ve;
@@ -69,7 +109,7 @@ Result<proto::GetVnResponse> ComputeService::get_vn(
     KORB_INFO(kTarget, "ComputeService: Received GetVn request for: {}", log::escaped(name));
     proto::GetVnResponse response;
     {
-        auto store = store_->lock();
+        auto store = app_state_.store->lock();
         const auto it = store->vns.find(name);
         if (it == store->vns.end()) {
             co_return korb::unexpected(grpc::not_found(fmt::format("VN '{}' not found", name)));
@@ -83,7 +123,7 @@ Result<proto::ListVnsResponse> ComputeService::list_vns(grpc::GrpcRequest<proto:
     KORB_INFO(kTarget, "ComputeService: Received ListVns request");
     proto::ListVnsResponse response;
     {
-        auto store = store_->lock();
+        auto store = app_state_.store->lock();
         response.mutable_vns()->Reserve(static_cast<int>(store->vns.size()));
         for (const auto& [name, vn] : store->vns) {
             *response.add_vns() = vn;
@@ -98,7 +138,7 @@ Result<proto::GetTaskResponse> ComputeService::get_task(
     KORB_INFO(kTarget, "ComputeService: Received GetTask request for: {}", log::escaped(uuid));
     proto::GetTaskResponse response;
     {
-        auto store = store_->lock();
+        auto store = app_state_.store->lock();
         const auto it = store->tasks.find(uuid);
         if (it == store->tasks.end()) {
             co_return korb::unexpected(grpc::not_found(fmt::format("Task '{}' not found", uuid)));
@@ -113,7 +153,7 @@ Result<proto::ListTasksResponse> ComputeService::list_tasks(
     KORB_INFO(kTarget, "ComputeService: Received ListTasks request");
     proto::ListTasksResponse response;
     {
-        auto store = store_->lock();
+        auto store = app_state_.store->lock();
         response.mutable_tasks()->Reserve(static_cast<int>(store->tasks.size()));
         for (const auto& [uuid, task] : store->tasks) {
             *response.add_tasks() = task;
@@ -168,10 +208,5 @@ KORB_NOT_YET(MigrateVe, migrate_ve, MigrateVeRequest)
 KORB_NOT_YET(CreateVn, create_vn, CreateVnRequest)
 KORB_NOT_YET(DeleteVn, delete_vn, DeleteVnRequest)
 #undef KORB_NOT_YET
-
-net::Awaitable<grpc::StateEventsResult> ComputeService::state_events(
-    grpc::GrpcRequest<proto::StateEventSubscription>) {
-    co_return korb::unexpected(not_implemented("StateEvents"));
-}
 
 }  // namespace korb_agent::compute

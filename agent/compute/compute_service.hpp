@@ -3,20 +3,52 @@
 // The read operations answer from the store alone: they never call the SDK, wait for nothing
 // but the store's lock (held only for the lookup and the copy), create no task, read no
 // metadata and change nothing. ResetVe, ChangeVeDisk and ChangeVeIface are refused as not
-// implemented. The operations that start tasks, and StateEvents, answer UNIMPLEMENTED naming
-// the method until the service layer behind them is in place.
+// implemented. The operations that start tasks answer UNIMPLEMENTED naming the method until
+// the service layer behind them is in place.
+//
+// The service owns the StateEvent broadcast (capacity 1000, a ring of 1024 events): every
+// StateEvents subscriber receives what is published on it after subscribing. Dropping the
+// service while its token is not cancelled logs a warning and cancels the token, which ends
+// every background task that watches it.
 #pragma once
 
+#include <optional>
+
+#include "agent/compute/app_state.hpp"
 #include "agent/compute/store.hpp"
 #include "agent/grpc/compute.hpp"
+#include "agent/runtime/broadcast.hpp"
+#include "agent/runtime/cancellation.hpp"
+#include "agent/runtime/spawn.hpp"
 
 namespace korb_agent::compute {
 
+// Capacity asked of the StateEvent broadcast (the ring rounds it up to 1024).
+inline constexpr std::size_t kEventBroadcastCapacity = 1000;
+// Items of a StateEvents stream that its client has not yet taken.
+inline constexpr std::size_t kSubscriberQueueCapacity = 100;
+
 class ComputeService : public grpc::Compute {
   public:
-    explicit ComputeService(SharedStore store);
+    ComputeService(AppState app_state, runtime::CancellationToken cancel_token);
+    ~ComputeService() override;
+    ComputeService(const ComputeService&) = delete;
+    ComputeService& operator=(const ComputeService&) = delete;
 
-    const SharedStore& store() const noexcept { return store_; }
+    const SharedStore& store() const noexcept { return app_state_.store; }
+    const AppState& app_state() const noexcept { return app_state_; }
+    // The sending side of the StateEvent broadcast.
+    const runtime::BroadcastSender<proto::StateEvent>& events() const noexcept {
+        return events_tx_;
+    }
+    const runtime::CancellationToken& cancel_token() const noexcept { return cancel_token_; }
+
+    // Registers a task under `task_id` unless one is stored there, in one step under the store
+    // lock. Returns the stored task (as a TaskResponse) when one exists: the caller answers
+    // with it and starts nothing; `task` is then discarded. Publishes nothing.
+    std::optional<proto::TaskResponse> check_or_insert_task(std::string_view operation,
+                                                            const std::string& task_id,
+                                                            std::optional<proto::Task> task);
 
 #define KORB_COMPUTE_SERVICE_DECLARE(Method, op, Req, Resp)                                  \
     net::Awaitable<grpc::UnaryResult<proto::Resp>> op(grpc::GrpcRequest<proto::Req> request) \
@@ -28,7 +60,10 @@ class ComputeService : public grpc::Compute {
         grpc::GrpcRequest<proto::StateEventSubscription> request) override;
 
   private:
-    SharedStore store_;
+    AppState app_state_;
+    runtime::BroadcastSender<proto::StateEvent> events_tx_;
+    runtime::CancellationToken cancel_token_;
+    std::optional<runtime::JoinHandle<void>> subscribe_task_;
 };
 
 }  // namespace korb_agent::compute

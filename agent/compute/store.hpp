@@ -22,8 +22,8 @@ namespace proto = korb_common::proto;
 struct ComputeStore {
     std::optional<proto::Host> host;
     std::optional<proto::Server> server;
-    // VEs by their `uuid` text (no braces), VNs by name, tasks by uuid, container templates by
-    // name. Map order is no defined order.
+    // VEs by their `uuid` text (no braces), VNs by name, tasks by the task id text exactly as
+    // it was registered, container templates by name. Map order is no defined order.
     std::unordered_map<std::string, proto::Ve> ves;
     std::unordered_map<std::string, proto::Vn> vns;
     std::unordered_map<std::string, proto::Task> tasks;
@@ -32,6 +32,10 @@ struct ComputeStore {
     // True exactly when both the host and the server are known. Logs the two presence flags
     // at INFO ("true false": host first).
     bool is_connected() const;
+
+    // The whole store as one State message: host and server when present, and every value of
+    // each map in the map's iteration order. Changes nothing.
+    proto::State to_proto() const;
 };
 
 using StoreMutex = runtime::PoisonMutex<ComputeStore>;

@@ -84,7 +84,8 @@ int run_agent(unsigned short port) {
             s->ves.emplace(ve.uuid(), ve);
         }
     }
-    serve(agent_routes(std::make_shared<korb_agent::compute::ComputeService>(store)), port);
+    serve(agent_routes(std::make_shared<korb_agent::compute::ComputeService>(
+                              korb_agent::compute::AppState{store}, korb_agent::runtime::CancellationToken{})), port);
     return 0;
 }
 

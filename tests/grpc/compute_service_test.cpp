@@ -5,7 +5,9 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/grpc/routes.hpp"
@@ -29,7 +31,10 @@ korb_agent::net::Router routes(std::shared_ptr<ComputeService> service) {
 class ComputeServiceTest : public ::testing::Test {
   protected:
     korb_agent::compute::SharedStore store = korb_agent::compute::make_store();
-    TestServer server{routes(std::make_shared<ComputeService>(store))};
+    korb_agent::runtime::CancellationToken token;
+    std::shared_ptr<ComputeService> service =
+        std::make_shared<ComputeService>(korb_agent::compute::AppState{store}, token);
+    TestServer server{routes(service)};
     std::unique_ptr<protocol::Compute::Stub> stub =
         protocol::Compute::NewStub(::grpc::CreateChannel(
             "127.0.0.1:" + std::to_string(server.port()), ::grpc::InsecureChannelCredentials()));
@@ -149,6 +154,155 @@ TEST_F(ComputeServiceTest, ListsAndRefusals) {
     EXPECT_EQ(refused(&protocol::Compute::Stub::ChangeVeIface, pb::ChangeVeIfaceRequest()),
               "12 ChangeVeIface is not implemented");
     EXPECT_EQ(store->lock()->tasks.size(), 1u);
+}
+
+// Waits (bounded) until `pred` holds.
+template <class Pred>
+bool eventually(Pred pred) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+pb::StateEvent numbered(int i, std::size_t padding = 0) {
+    pb::StateEvent e;
+    e.set_event_id(std::to_string(i));
+    e.set_event_type("ve_changed");
+    e.mutable_ve_update()->set_description(std::string(padding, 'x'));
+    return e;
+}
+
+class StateEventsTest : public ComputeServiceTest {
+  protected:
+    void connect() {
+        auto s = store->lock();
+        s->host.emplace().set_uuid("host-1");
+        s->server.emplace().set_hostname("srv");
+    }
+
+    struct Stream {
+        ::grpc::ClientContext ctx;
+        std::unique_ptr<::grpc::ClientReader<pb::StateEvent>> reader;
+    };
+    std::unique_ptr<Stream> subscribe(const std::string& id) {
+        auto stream = std::make_unique<Stream>();
+        pb::StateEventSubscription sub;
+        sub.set_subscriber_id(id);
+        stream->reader = stub->StateEvents(&stream->ctx, sub);
+        return stream;
+    }
+    // Every event until the end, and the final status.
+    static std::pair<std::vector<pb::StateEvent>, ::grpc::Status> drain(Stream& stream) {
+        std::vector<pb::StateEvent> events;
+        pb::StateEvent e;
+        while (stream.reader->Read(&e)) {
+            events.push_back(e);
+        }
+        return {std::move(events), stream.reader->Finish()};
+    }
+};
+
+TEST_F(StateEventsTest, RefusedWhileTheStoreIsNotConnected) {
+    for (bool host_only : {false, true}) {
+        if (host_only) {
+            store->lock()->host.emplace().set_uuid("host-1");
+        }
+        auto stream = subscribe("early");
+        auto [events, status] = drain(*stream);
+        EXPECT_TRUE(events.empty());
+        EXPECT_EQ(status.error_code(), ::grpc::StatusCode::ABORTED);
+        EXPECT_EQ(status.error_message(), "Server state is not ready yet");
+    }
+    EXPECT_EQ(service->events().receiver_count(), 0u);
+}
+
+TEST_F(StateEventsTest, FullStateFirstThenPublishedEventsInOrderUntilShutdown) {
+    connect();
+    auto a = subscribe("a");
+    auto b = subscribe("");
+    pb::StateEvent first_a, first_b;
+    ASSERT_TRUE(a->reader->Read(&first_a));
+    ASSERT_TRUE(b->reader->Read(&first_b));
+    for (const auto* first : {&first_a, &first_b}) {
+        EXPECT_EQ(first->event_type(), "full_state_update");
+        EXPECT_EQ(first->event_id().size(), 36u);
+        EXPECT_GT(first->timestamp(), 0);
+        ASSERT_TRUE(first->has_state());
+        EXPECT_EQ(first->state().host().uuid(), "host-1");
+        EXPECT_EQ(first->state().ves_size(), 1);
+        EXPECT_EQ(first->state().vns_size(), 1);
+        EXPECT_EQ(first->state().tasks_size(), 1);
+    }
+    EXPECT_NE(first_a.event_id(), first_b.event_id());
+    ASSERT_EQ(service->events().receiver_count(), 2u);
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(service->events().send(numbered(i)));
+    }
+    for (auto* stream : {a.get(), b.get()}) {
+        for (int i = 0; i < 50; ++i) {
+            pb::StateEvent e;
+            ASSERT_TRUE(stream->reader->Read(&e));
+            EXPECT_EQ(e.event_id(), std::to_string(i));
+        }
+    }
+    // Shutdown: both streams end normally.
+    token.cancel();
+    for (auto* stream : {a.get(), b.get()}) {
+        auto [rest, status] = drain(*stream);
+        EXPECT_TRUE(rest.empty());
+        EXPECT_TRUE(status.ok()) << status.error_message();
+    }
+    EXPECT_TRUE(eventually([&] { return service->events().receiver_count() == 0; }));
+}
+
+TEST_F(StateEventsTest, ASubscriberThatStopsReadingIsCutOffAfterItsQueueAndTheRing) {
+    connect();
+    auto slow = subscribe("slow");
+    auto quick = subscribe("quick");
+    pb::StateEvent e;
+    ASSERT_TRUE(slow->reader->Read(&e));
+    ASSERT_TRUE(quick->reader->Read(&e));
+    // Far more than the client's buffers, the subscriber queue (100) and the ring (1024) hold.
+    constexpr int kPublished = 4000;
+    std::vector<pb::StateEvent> quick_events;
+    for (int i = 0; i < kPublished; ++i) {
+        ASSERT_TRUE(service->events().send(numbered(i, 16 * 1024)));
+        // The quick subscriber keeps up: publishing never waits for the slow one.
+        ASSERT_TRUE(quick->reader->Read(&e));
+        quick_events.push_back(e);
+    }
+    auto [events, status] = drain(*slow);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    ASSERT_LT(events.size(), static_cast<std::size_t>(kPublished));
+    // What did arrive is the published sequence from its start, without a gap.
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        ASSERT_EQ(events[i].event_id(), std::to_string(i));
+    }
+    for (int i = 0; i < kPublished; ++i) {
+        ASSERT_EQ(quick_events[static_cast<std::size_t>(i)].event_id(), std::to_string(i));
+    }
+    EXPECT_TRUE(eventually([&] { return service->events().receiver_count() == 1; }));
+}
+
+TEST_F(StateEventsTest, ADepartedClientIsNoticedWithTheNextEvent) {
+    connect();
+    auto gone = subscribe("gone");
+    pb::StateEvent e;
+    ASSERT_TRUE(gone->reader->Read(&e));
+    gone->ctx.TryCancel();
+    (void)gone->reader->Finish();
+    // Nothing is published: the forwarder keeps waiting.
+    EXPECT_EQ(service->events().receiver_count(), 1u);
+    // The forwarder learns of it when it next queues an event (once the call has gone).
+    EXPECT_TRUE(eventually([&] {
+        (void)service->events().send(numbered(0));
+        return service->events().receiver_count() == 0;
+    }));
 }
 
 }  // namespace

@@ -120,6 +120,89 @@ const char* const kEntryPoints[] = {
 #undef NAME_OF
 };
 
+using SimHostChanges = SimTest;
+
+// Each change made through the control language is applied to the host and announced with
+// the events the host's SDK would send.
+TEST_F(SimHostChanges, EachCommandChangesTheHostAndSendsItsEvents) {
+    const std::string fresh = "{0b3c2f10-7777-4a5b-8c9d-0000000000aa}";
+    const std::string db = "{4f1e0d2c-2222-4a5b-8c9d-00000000000b}";
+    const std::string host_uuid = "{5b1c6f64-8a43-4c5e-9d1a-000000000001}";
+    struct Case {
+        std::string command;
+        std::vector<std::pair<uint32_t, std::string>> events;  // type, issuer
+        std::vector<int32_t> states;                           // of the state events
+    };
+    const std::vector<Case> cases = {
+        {"add-vm " + fresh + " fresh memory 512", {{HVX_EVENT_VM_ADDED, fresh}}, {}},
+        {"edit-vm " + fresh + " name renamed memory 768 add-device disk remove-device net 0",
+         {{HVX_EVENT_VM_CONFIG_CHANGED, fresh}},
+         {}},
+        {"start-vm " + fresh,
+         {{HVX_EVENT_VM_STATE_CHANGED, fresh}, {HVX_EVENT_VM_STATE_CHANGED, fresh}},
+         {static_cast<int32_t>(HVX_VMS_STARTING), static_cast<int32_t>(HVX_VMS_RUNNING)}},
+        {"delete-vm " + db, {{HVX_EVENT_VM_DELETED, db}}, {}},
+        {"set-vn Bridged description changed vlan 7", {{HVX_EVENT_SERVER_CONFIG_CHANGED, host_uuid}}, {}},
+        {"set-vn Bridged rename Bridged2", {{HVX_EVENT_SERVER_CONFIG_CHANGED, host_uuid}}, {}},
+        {"add-vn extra", {{HVX_EVENT_SERVER_CONFIG_CHANGED, host_uuid}}, {}},
+        {"delete-vn extra", {{HVX_EVENT_SERVER_CONFIG_CHANGED, host_uuid}}, {}},
+        {"set-server hostname changed.example ram 4096",
+         {{HVX_EVENT_SERVER_CONFIG_CHANGED, host_uuid}},
+         {}},
+    };
+    for (const auto& c : cases) {
+        collector.clear();
+        must(c.command);
+        ASSERT_TRUE(collector.wait([&](const std::vector<Seen>& seen) {
+            return seen.size() >= c.events.size();
+        })) << c.command;
+        auto seen = collector.events();
+        ASSERT_EQ(seen.size(), c.events.size()) << c.command;
+        std::vector<int32_t> states;
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            EXPECT_EQ(seen[i].event_type, c.events[i].first) << c.command;
+            EXPECT_EQ(seen[i].issuer, c.events[i].second) << c.command;
+            EXPECT_EQ(seen[i].server, reinterpret_cast<uintptr_t>(server)) << c.command;
+            states.insert(states.end(), seen[i].ints.begin(), seen[i].ints.end());
+        }
+        EXPECT_EQ(states, c.states) << c.command;
+    }
+    // What the host holds now, as the client reads it.
+    HvxHandle vm = vm_config(fresh);
+    char name[64] = {};
+    uint32_t size = sizeof name;
+    uint32_t ram = 0;
+    EXPECT_EQ(HvxVmCfg_GetName(vm, name, &size), HVX_OK);
+    EXPECT_EQ(HvxVmCfg_GetRamSize(vm, &ram), HVX_OK);
+    EXPECT_STREQ(name, "renamed");
+    EXPECT_EQ(ram, 768u);
+    for (auto [kind, count] : {std::pair{HVX_DEV_TYPE_HARD_DISK, 2u},
+                               std::pair{HVX_DEV_TYPE_NET_ADAPTER, 0u}}) {
+        uint32_t n = 99;
+        EXPECT_EQ(HvxVmCfg_GetDevsCountByType(vm, kind, &n), HVX_OK);
+        EXPECT_EQ(n, count) << kind;
+    }
+    HvxHandle_Free(vm);
+    EXPECT_EQ(vm_state(fresh), HVX_VMS_RUNNING);
+    const std::string vms = ctl("vms");
+    EXPECT_EQ(vms.find(db), std::string::npos);
+    EXPECT_NE(vms.find(fresh + " 0x30000004 renamed"), std::string::npos) << vms;
+
+    // Refusals change nothing and send nothing.
+    collector.clear();
+    for (const std::string& refused : std::vector<std::string>{
+             "add-vm " + fresh + " again", "add-vm no-braces x", "delete-vm " + db,
+          "edit-vm " + fresh + " name x remove-device cdrom 9", "edit-vm " + fresh + " colour red",
+          "start-vm " + fresh, "set-vn Nowhere vlan 1", "set-vn Bridged2 rename Host-Only",
+          "set-server cores 9"}) {
+        EXPECT_EQ(ctl(refused).rfind("error: ", 0), 0u) << refused;
+    }
+    EXPECT_NE(ctl("vms").find(fresh + " 0x30000004 renamed"), std::string::npos);
+    must("event 424242");  // a marker: everything sent before it has been delivered
+    ASSERT_TRUE(collector.wait_event(424242));
+    EXPECT_EQ(collector.events().size(), 1u);
+}
+
 TEST(SimLibraries, FullExportsEveryEntryPointPartialLacksChosenOnes) {
     const std::set<std::string> left_out = {"HvxJob_Wait", "HvxJob_Cancel",
                                             "HvxVmCfg_SetIoPriority", "HvxVmDev_SetSysName"};
