@@ -253,7 +253,9 @@ std::optional<HvxResult> Control::take_fault(Ep ep, std::optional<uint32_t> inde
         if (r.ep != ep || r.count.spent()) {
             continue;
         }
-        if (r.index && (!index || *r.index != *index)) {
+        // Rules naming an index are matched by the by-index entry points themselves (with the
+        // call's index), the others once per call on entry: no rule counts a call twice.
+        if (r.index.has_value() != index.has_value() || (r.index && *r.index != *index)) {
             continue;
         }
         if (r.count.take()) {

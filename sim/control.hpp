@@ -47,8 +47,9 @@ class Control {
   public:
     static Control& instance();
 
-    // The code an entry point must answer with for this call, if a rule says so. `index` is the
-    // index argument of the indexed getters, matched against rules that name one.
+    // The code an entry point must answer with for this call, if a rule says so. Without
+    // `index` (on entry to every call) only rules that name no index apply; the by-index entry
+    // points ask again with their index argument for the rules that name one.
     std::optional<HvxResult> take_fault(Ep ep, std::optional<uint32_t> index = std::nullopt);
     TextMode text_mode(Ep ep);
     JobFaults take_job_faults(uint32_t op);

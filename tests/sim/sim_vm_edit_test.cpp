@@ -148,6 +148,14 @@ TEST_F(SimVmEdit, IndexRulesReachEveryByIndexEntryPointAndSilentCallsWriteNothin
     EXPECT_EQ(HvxVmCfg_GetDevByType(vm, HVX_DEV_TYPE_HARD_DISK, 1, &dev), HVX_ERR_INVALID_ARG);
     ASSERT_EQ(HvxVmCfg_GetDevByType(vm, HVX_DEV_TYPE_HARD_DISK, 0, &dev), HVX_OK);
     HvxHandle_Free(dev);
+    // A rule without an index counts each call of a by-index entry point once.
+    must("clear");
+    must("fail HvxVmCfg_GetDevByType 0x80000002 nth 2");
+    ASSERT_EQ(HvxVmCfg_GetDevByType(vm, HVX_DEV_TYPE_HARD_DISK, 0, &dev), HVX_OK);
+    HvxHandle_Free(dev);
+    EXPECT_EQ(HvxVmCfg_GetDevByType(vm, HVX_DEV_TYPE_HARD_DISK, 0, &dev), HVX_ERR_INVALID_ARG);
+    ASSERT_EQ(HvxVmCfg_GetDevByType(vm, HVX_DEV_TYPE_HARD_DISK, 0, &dev), HVX_OK);
+    HvxHandle_Free(dev);
     HvxHandle result = nullptr;
     ASSERT_EQ(run(HvxSrv_GetSrvConfig(server), nullptr, &result), HVX_OK);
     HvxHandle cfg = params(result).at(0);
