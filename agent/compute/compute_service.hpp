@@ -12,9 +12,12 @@
 // every background task that watches it.
 #pragma once
 
+#include <functional>
 #include <optional>
+#include <string>
 
 #include "agent/compute/app_state.hpp"
+#include "agent/compute/prepared_task.hpp"
 #include "agent/compute/store.hpp"
 #include "agent/grpc/compute.hpp"
 #include "agent/runtime/broadcast.hpp"
@@ -59,7 +62,21 @@ class ComputeService : public grpc::Compute {
     net::Awaitable<grpc::StateEventsResult> state_events(
         grpc::GrpcRequest<proto::StateEventSubscription> request) override;
 
+    // The mutating-request pipeline (pipeline.hpp): the request step gets the request and the
+    // task id and yields the task's target and its operation, or refuses the request.
+    template <class Req, class RequestStep>
+    grpc::UnaryResult<proto::TaskResponse> run_simple_task(grpc::GrpcRequest<Req> request,
+                                                           proto::Operation::Name operation,
+                                                           RequestStep&& request_step);
+
   private:
+    grpc::UnaryResult<proto::TaskResponse> run_pipeline(
+        const net::Headers& metadata, proto::Operation::Name operation,
+        const std::function<RequestStepResult(std::string)>& request_step);
+    // The VE checks of the pipeline's VE form: the stored VE's uuid, or the refusal.
+    korb::Expected<std::string, grpc::Status> find_ve(proto::Operation::Name operation,
+                                                      const proto::GetVe* ve) const;
+
     AppState app_state_;
     runtime::BroadcastSender<proto::StateEvent> events_tx_;
     runtime::CancellationToken cancel_token_;
