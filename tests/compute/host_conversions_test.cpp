@@ -136,6 +136,29 @@ TEST_F(HostConversions, ServerConfigConvertsEveryFieldAndDeviceInIndexOrder) {
     EXPECT_EQ(order, expected);
 }
 
+TEST_F(HostConversions, HostWithoutDevicesHasFourEmptyLists) {
+    const sdk::ServerConfig cfg = config();
+    // Counts that the SDK reports as 0 (the getter succeeds and writes nothing).
+    for (const char* count : {"HvxSrvCfg_GetHardDisksCount", "HvxSrvCfg_GetOpticalDisksCount",
+                              "HvxSrvCfg_GetNetAdaptersCount",
+                              "HvxSrvCfg_GetGenericPciDevicesCount"}) {
+        sim(std::string("silent ") + count);
+    }
+    auto server = compute::to_proto(cfg);
+    ASSERT_TRUE(server) << server.error();
+    EXPECT_EQ(server->disks_size(), 0);
+    EXPECT_EQ(server->cdroms_size(), 0);
+    EXPECT_EQ(server->ifaces_size(), 0);
+    EXPECT_EQ(server->pcis_size(), 0);
+    EXPECT_EQ(server->guest_oses_size(), 0);
+    EXPECT_EQ(server->hostname(), "lab-host.example");
+    const auto journal = journal_lines();
+    for (const char* fetch : {"HvxSrvCfg_GetHardDisk", "HvxSrvCfg_GetOpticalDisk",
+                              "HvxSrvCfg_GetNetAdapter", "HvxSrvCfg_GetGenericPciDevice"}) {
+        EXPECT_FALSE(called(journal, fetch)) << fetch << " asked with a count of 0";
+    }
+}
+
 TEST_F(HostConversions, ServerConfigFailureEndsTheConversionWithItsOwnErrorAndLine) {
     struct Case {
         const char* name;
