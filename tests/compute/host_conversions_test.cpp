@@ -235,29 +235,38 @@ TEST_F(HostConversions, ServerConfigFailureEndsTheConversionWithItsOwnErrorAndLi
 
 // Fails each SDK call of one whole conversion in turn: every one ends the conversion with an
 // error (never a crash), and no handle outlives it.
-TEST_F(HostConversions, ServerConfigFailingEachSdkCallInTurn) {
+TEST_F(HostConversions, FailingEachSdkCallInTurn) {
+    // Every failure ends the conversion with that call's error, never a crash, and no handle
+    // outlives it: only the object converted is still held.
     const sdk::ServerConfig cfg = config();
-    ASSERT_TRUE(compute::to_proto(cfg));
-    std::vector<std::string> calls;
-    for (const auto& line : journal_lines()) {
-        calls.push_back(entry_point_of(line));
-    }
-    ASSERT_GT(calls.size(), 60u);
-    const unsigned held = baseline_ + 1;  // the configuration itself
-    for (std::size_t k = 0; k < calls.size(); ++k) {
-        const std::string& ep = calls[k];
-        if (ep == "HvxHandle_Free" || ep.rfind("HvxDbg_", 0) == 0) {
-            continue;  // releases and error texts are not the conversion's reads
-        }
-        const auto nth = std::count(calls.begin(), calls.begin() + static_cast<long>(k) + 1, ep);
-        SCOPED_TRACE(fmt::format("call {} ({} #{})", k, ep, nth));
-        sim("clear");
-        sim(fmt::format("fail {} {} nth {}", ep, kCode, nth));
-        auto server = compute::to_proto(cfg);
-        ASSERT_FALSE(server);
-        EXPECT_EQ(server.error().text(), kCodeError);
-        EXPECT_EQ(live_handles(), held);
-    }
+    const std::size_t server_calls = fail_each_call(
+        [&]() -> std::optional<std::string> {
+            auto r = compute::to_proto(cfg);
+            return r ? std::nullopt : std::optional(r.error().text());
+        },
+        kCode, kCodeError, 1);
+    EXPECT_GT(server_calls, 60u);
+
+    auto templates = await(server().get_ct_templates_list());
+    ASSERT_TRUE(templates);
+    settle(4);  // the configuration and three templates
+    const std::size_t template_calls = fail_each_call(
+        [&]() -> std::optional<std::string> {
+            auto r = compute::to_proto(templates->front());
+            return r ? std::nullopt : std::optional(r.error().text());
+        },
+        kCode, kCodeError, 4);
+    EXPECT_EQ(template_calls, 10u) << "2 texts of two calls each, 4 numbers, 2 names";
+
+    auto info = server().get_info();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(fail_each_call(
+                  [&]() -> std::optional<std::string> {
+                      auto r = compute::to_proto(*info);
+                      return r ? std::nullopt : std::optional(r.error().text());
+                  },
+                  kCode, kCodeError, 5),
+              4u);
 }
 
 TEST_F(HostConversions, ServerInfoStripsTheUuidBraces) {

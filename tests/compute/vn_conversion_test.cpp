@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,19 @@ TEST_F(VnConversion, FirstFailingGetterEndsIt) {
             EXPECT_TRUE(journal(c.not_called).empty()) << c.not_called << " read after the failure";
         }
     }
+}
+
+TEST_F(VnConversion, FailingEachSdkCallInTurn) {
+    auto vns = await(server().get_vns_list());
+    ASSERT_TRUE(vns) << vns.error().debug();
+    settle(3);
+    const std::size_t calls = fail_each_call(
+        [&]() -> std::optional<std::string> {
+            auto r = compute::to_proto(vns->at(1));
+            return r ? std::nullopt : std::optional(r.error().text());
+        },
+        "0x80000003", "Result(HvxError: -2147483645(HVX_ERR_INVALID_HANDLE))", 3);
+    EXPECT_EQ(calls, 26u) << "10 texts of two calls each and 6 numbers";
 }
 
 TEST(VnKind, TypeCodes) {

@@ -258,7 +258,7 @@ TEST_F(ServerObjects, VirtualNetworkValuesAndSetters) {
                                                    "failed: " + kCodeText});
 }
 
-TEST_F(ServerObjects, ContainerTemplatesAsTheSdkHoldsThem) {
+TEST_F(ServerObjects, ContainerTemplatesAsTheSdkHoldsThemAndListsOfTheWrongTypeRefused) {
     auto templates = await(server().get_ct_templates_list());
     ASSERT_TRUE(templates) << templates.error().debug();
     ASSERT_EQ(templates->size(), 1u);
@@ -285,6 +285,11 @@ TEST_F(ServerObjects, ContainerTemplatesAsTheSdkHoldsThem) {
     auto wrong_vns = await(server().get_vns_list());
     ASSERT_FALSE(wrong_vns);
     EXPECT_EQ(wrong_vns.error(), Error::invalid_handle());
+    sim("clear");
+    sim("job get-srv-config result-wrong-type 0");
+    auto wrong_config = await(server().get_config());
+    ASSERT_FALSE(wrong_config);
+    EXPECT_EQ(wrong_config.error(), Error::invalid_handle());
 }
 
 }  // namespace

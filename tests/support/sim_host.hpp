@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -79,6 +80,50 @@ class SimHost : public ::testing::Test {
     void settle(unsigned held) {
         EXPECT_TRUE(eventually([&] { return live_handles() == baseline_ + held; }))
             << live_handles() << " handles, expected " << baseline_ + held;
+    }
+
+    // Runs `run` once to learn the SDK calls it makes, then once per call with that call (the
+    // n-th call of its entry point) failing with `code`. Every such run must fail with
+    // `error`, and afterwards exactly `held` handles more than at the test's start may be
+    // live. `run` answers the failure's text, or nothing when it succeeded. Releases and the
+    // SDK's texts of result codes are not failed. Returns the number of calls failed.
+    template <class Run>
+    std::size_t fail_each_call(Run run, const std::string& code, const std::string& error,
+                               unsigned held) {
+        sim("clear");
+        sim("journal clear");
+        if (auto failed = run(); failed) {
+            ADD_FAILURE() << "the run fails without a fault: " << *failed;
+            return 0;
+        }
+        std::vector<std::string> calls;
+        for (const auto& line : journal_lines()) {
+            calls.push_back(entry_point_of(line));
+        }
+        std::size_t failed_calls = 0;
+        for (std::size_t k = 0; k < calls.size(); ++k) {
+            const std::string& ep = calls[k];
+            if (ep == "HvxHandle_Free" || ep.rfind("HvxDbg_", 0) == 0) {
+                continue;
+            }
+            long nth = 0;
+            for (std::size_t i = 0; i <= k; ++i) {
+                nth += calls[i] == ep ? 1 : 0;
+            }
+            SCOPED_TRACE("call " + std::to_string(k) + " (" + ep + " #" + std::to_string(nth) +
+                         ")");
+            sim("clear");
+            sim("fail " + ep + " " + code + " nth " + std::to_string(nth));
+            const auto failed = run();
+            EXPECT_TRUE(failed.has_value()) << "the run succeeded";
+            if (failed) {
+                EXPECT_EQ(*failed, error);
+            }
+            EXPECT_EQ(live_handles(), baseline_ + held);
+            ++failed_calls;
+        }
+        sim("clear");
+        return failed_calls;
     }
 
     // The server object and the runtime live for the whole binary, as the agent's do.
