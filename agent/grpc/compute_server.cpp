@@ -41,7 +41,7 @@ net::Awaitable<void> serve_unary(Svc svc, const CallSettings& settings, net::Req
         // the operation; the transport's cancellation then ends the call at its next wait
         // instead of at this call.
         co_await boost::asio::this_coro::throw_if_cancelled(false);
-        auto result = co_await svc(std::move(decoded));
+        auto result = co_await std::move(svc)(std::move(decoded));
         co_await boost::asio::this_coro::throw_if_cancelled(true);
         if (!result) {
             co_await send_error(writer, result.error());
@@ -111,7 +111,7 @@ net::Awaitable<void> serve_state_events(StateEventsSvc svc, const CallSettings& 
         // the operation; the transport's cancellation then ends the call at its next wait
         // instead of at this call.
         co_await boost::asio::this_coro::throw_if_cancelled(false);
-        auto result = co_await svc(std::move(decoded));
+        auto result = co_await std::move(svc)(std::move(decoded));
         co_await boost::asio::this_coro::throw_if_cancelled(true);
         if (!result) {
             co_await send_error(writer, result.error());

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "agent/grpc/compute_server.hpp"
+#include "agent/grpc/protobuf_log.hpp"
 
 namespace korb_agent::grpc {
 
@@ -180,6 +181,7 @@ void ReflectionService::Index::collect(std::size_t file, std::unordered_set<std:
 
 korb::Expected<ReflectionService, std::string> ReflectionService::build(
     const std::vector<std::string_view>& descriptor_sets, CallSettings settings) {
+    route_protobuf_log();
     auto index = std::make_shared<Index>();
     for (const auto set : descriptor_sets) {
         auto files = split_set(set);

@@ -4,11 +4,22 @@
 
 using namespace std::string_literals;
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "agent/log/filter.hpp"
+#include "agent/log/log.hpp"
 #include "tests/grpc/support.hpp"
+#include "tests/log/child.hpp"
 #include "tests/net/h2_client.hpp"
 
 namespace korb_test {
@@ -448,6 +459,87 @@ TEST_F(CallTest, ReflectionStreamFedGarbage) {
 
     auto& next = call("/protocol.Compute/GetVe", frame(get_ve("after")));
     EXPECT_EQ(next.trailers, (Fields{{"grpc-status", "0"}}));
+}
+
+// libprotobuf's complaint about a reflection request whose string is not UTF-8 goes into the
+// log under its own target, never to standard error; the stream is answered as broken.
+TEST_F(CallTest, ProtobufDiagnosticsGoToTheLog) {
+    int log_pipe[2];
+    ASSERT_EQ(::pipe2(log_pipe, O_CLOEXEC), 0);
+    std::vector<std::string> complaints;
+    korb_agent::log::detail::install_for_testing(
+        korb_agent::log::Filter::parse("protobuf=error", complaints), log_pipe[1]);
+    std::string log_text;
+    std::thread log_reader([&] { log_text = read_all(log_pipe[0]); });
+    char stderr_path[] = "/tmp/korb_stderr_XXXXXX";
+    const int stderr_file = ::mkstemp(stderr_path);
+    ASSERT_GE(stderr_file, 0);
+    const int saved_stderr = ::dup(STDERR_FILENO);
+    ::dup2(stderr_file, STDERR_FILENO);
+
+    // ServerReflectionRequest.file_by_filename (field 3) holding the bytes FF FE.
+    const std::string path = "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo";
+    std::vector<std::string> statuses;
+    for (int i = 0; i < 3; ++i) {
+        auto& r = call(path, frame("\x1a\x02\xff\xfe"s));
+        statuses.push_back(r.trailers.empty() ? "" : r.trailers[0].second);
+    }
+
+    ::dup2(saved_stderr, STDERR_FILENO);
+    ::close(saved_stderr);
+    korb_agent::log::detail::install_for_testing(korb_agent::log::Filter::parse("off", complaints),
+                                                 -1);
+    ::close(log_pipe[1]);
+    log_reader.join();
+    ::close(log_pipe[0]);
+    ::lseek(stderr_file, 0, SEEK_SET);
+    const std::string errors = read_all(stderr_file);
+    ::close(stderr_file);
+    ::unlink(stderr_path);
+
+    EXPECT_EQ(statuses, (std::vector<std::string>(3, "13")));
+    EXPECT_EQ(errors, "");
+    std::size_t lines = 0;
+    for (std::size_t at = log_text.find("invalid UTF-8"); at != std::string::npos;
+         at = log_text.find("invalid UTF-8", at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 3u) << log_text;
+}
+
+// The adapter lets go of the implementation as soon as the operation's result is there: an
+// open StateEvents stream holds no reference to it.
+TEST_F(CallTest, OpenStreamHoldsNoReferenceToTheImplementation) {
+    const auto idle = fixture.fake.use_count();
+    fake.configure({.events = 1, .hold_open = true});
+    const auto id = client.request("POST", "/protocol.Compute/StateEvents",
+                                   {{"content-type", "application/grpc"}}, frame(""));
+    ASSERT_TRUE(client.run_until([&] { return !client.response(id).body.empty(); }));
+    EXPECT_EQ(fixture.fake.use_count(), idle);
+    EXPECT_FALSE(fake.producer_done.load());
+    client.reset(id, NGHTTP2_CANCEL);
+    EXPECT_TRUE(FakeCompute::wait_for([&] { return fake.producer_saw_close.load(); }));
+}
+
+// A unary adapter gives up its reference with the operation's result, while the caller still
+// has the adapter object.
+TEST(Adapters, UnaryAdapterReleasesTheImplementationWithTheResult) {
+    auto fake = std::make_shared<FakeCompute>();
+    kg::GetVeSvc svc(fake);
+    EXPECT_EQ(fake.use_count(), 2);
+    boost::asio::io_context context;
+    long with_result = 0;
+    bool answered = false;
+    auto call = [&]() -> korb_agent::net::Awaitable<void> {
+        kg::GrpcRequest<pb::GetVeRequest> request{pb::GetVeRequest(), {}, {}};
+        auto result = co_await std::move(svc)(std::move(request));
+        answered = result.has_value();
+        with_result = fake.use_count();
+    };
+    boost::asio::co_spawn(context, call(), boost::asio::detached);
+    context.run();
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(with_result, 1);
 }
 
 // A client that stops reading holds the producer (bounded memory); when it resets the stream
