@@ -14,6 +14,7 @@
 #include <array>
 #include <string_view>
 
+#include "agent/log/escape.hpp"
 #include "agent/log/log.hpp"
 #include "agent/runtime/fatal.hpp"
 
@@ -45,6 +46,16 @@ void report_handler_failure(std::exception_ptr failure) noexcept {
     } catch (...) {
         runtime::report_unhandled("unknown exception");
     }
+}
+
+std::string request_task_name(const Request& request) {
+    constexpr std::size_t kLongest = 200;
+    std::string target = request.method + " " + request.path;
+    if (target.size() > kLongest) {
+        target.resize(kLongest);
+        target += "...";
+    }
+    return "request " + log::escape(target);
 }
 
 Awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Router> router,

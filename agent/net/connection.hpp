@@ -23,19 +23,21 @@
 
 #include "agent/net/http_model.hpp"
 #include "agent/net/router.hpp"
+#include "agent/runtime/task_executor.hpp"
 
 namespace korb_agent::net {
 
 using Socket = boost::asio::generic::stream_protocol::socket;
 
 // Limits that keep one connection's memory bounded. None of them is reached by a well-formed
-// gRPC call (4 MiB request messages, metadata of a few KiB) or by the HTTP endpoints.
+// gRPC call (4 MiB request messages, metadata of a few KiB) or by the HTTP endpoints. The
+// number of concurrent calls is not limited (HTTP/2 advertises no SETTINGS_MAX_CONCURRENT_
+// STREAMS): a StateEvents subscription lasts as long as the agent, and a client may hold any
+// number of them; each open stream costs a few KiB.
 struct TransportLimits {
     // Request line/pseudo-headers plus header fields, per request (HTTP/1.1: 431 beyond it;
     // HTTP/2: the stream is reset). Also advertised as SETTINGS_MAX_HEADER_LIST_SIZE.
     std::uint32_t max_header_bytes = 64 * 1024;
-    // Advertised SETTINGS_MAX_CONCURRENT_STREAMS.
-    std::uint32_t max_concurrent_streams = 100;
     // HTTP/2 receive windows. A stream's window is reopened only for bytes its handler read,
     // so unread request data per connection never exceeds `connection_window`.
     std::int32_t stream_window = 1 << 20;
@@ -84,6 +86,23 @@ template <class Slot>
 void start_child(const boost::asio::any_io_executor& executor, Awaitable<void> body, Slot slot,
                  std::function<void(std::exception_ptr)> done) {
     boost::asio::co_spawn(executor, std::move(body),
+                          boost::asio::bind_cancellation_slot(
+                              slot, [done = std::move(done)](std::exception_ptr e) { done(e); }));
+}
+
+// The task name of a request's handler: "request", the method and the path (escaped, and cut
+// short when long), as fatal-error reports show it.
+std::string request_task_name(const Request& request);
+
+// Starts the handler of one request as a task of its own on the connection's strand: it has
+// its own log spans (starting with a copy of the connection's) and its own name. `done` runs
+// on that strand when the handler has finished.
+template <class Slot>
+void start_request_task(const boost::asio::any_io_executor& connection, std::string name,
+                        Awaitable<void> body, Slot slot,
+                        std::function<void(std::exception_ptr)> done) {
+    boost::asio::co_spawn(runtime::task_on_same_strand(connection, std::move(name)),
+                          std::move(body),
                           boost::asio::bind_cancellation_slot(
                               slot, [done = std::move(done)](std::exception_ptr e) { done(e); }));
 }

@@ -35,6 +35,7 @@
 
 #include "agent/log/log.hpp"
 #include "agent/net/connection.hpp"
+#include "agent/net/log_target.hpp"
 #include "agent/net/strand_event.hpp"
 
 // g++ 12 mistakes the coroutine frame's own operator delete for a mismatch.
@@ -50,7 +51,7 @@ namespace http = boost::beast::http;
 
 namespace {
 
-constexpr const char* kTarget = "korb_agent::net::http1";
+constexpr const char* kTarget = kHttp1LogTarget;
 constexpr std::size_t kBodyChunk = 16 * 1024;
 
 using Parser = http::request_parser<http::buffer_body>;
@@ -571,12 +572,12 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
         exchange.on_body_done = &changed;
         bool finished = false;
         std::exception_ptr failure;
-        start_child(ex, router.handle(request, exchange), handler_cancel.slot(),
-                    [&](std::exception_ptr e) {
-                        failure = e;
-                        finished = true;
-                        changed.notify();
-                    });
+        start_request_task(ex, request_task_name(request), router.handle(request, exchange),
+                           handler_cancel.slot(), [&](std::exception_ptr e) {
+                               failure = e;
+                               finished = true;
+                               changed.notify();
+                           });
 
         std::string early;  // bytes of the next request picked up by the watch
         std::array<char, 4096> watch_buf;

@@ -23,6 +23,7 @@
 
 #include "agent/log/log.hpp"
 #include "agent/net/connection.hpp"
+#include "agent/net/log_target.hpp"
 #include "agent/net/strand_event.hpp"
 
 namespace korb_agent::net {
@@ -31,7 +32,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kTarget = "korb_agent::net::http2";
+constexpr const char* kTarget = kHttp2LogTarget;
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
 
@@ -588,7 +589,6 @@ bool Http2Connection::init_session() {
         return false;
     }
     nghttp2_settings_entry settings[] = {
-        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits_.max_concurrent_streams},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(limits_.stream_window)},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, limits_.max_header_bytes},
     };
@@ -603,29 +603,29 @@ void Http2Connection::start_request(const std::shared_ptr<Http2Stream>& stream) 
     auto run = [](std::shared_ptr<Http2Stream> s, const Router& router) -> Awaitable<void> {
         co_await router.handle(s->request(), *s);
     };
-    start_child(ex_, run(stream, router_), stream->cancel_signal().slot(),
-                [this, stream](std::exception_ptr failure) {
-                    // A handler cancelled because its client went away may end by the
-                    // cancellation's exception: that is no failure.
-                    if (failure && !stream->gone())
-                        report_handler_failure(failure);
-                    if (session_ != nullptr && !stream->closed) {
-                        if (failure || (stream->head_sent() && !stream->complete())) {
-                            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id(),
-                                                      NGHTTP2_INTERNAL_ERROR);
-                        } else if (!stream->head_sent()) {
-                            const Headers headers{{"content-length", "0"}};
-                            const std::string status = "500";
-                            auto nva = make_nva(status, headers);
-                            nghttp2_submit_response(session_, stream->id(), nva.data(), nva.size(),
-                                                    nullptr);
-                        }
-                        stream->on_handler_done();
-                        wake_writer();
-                    }
-                    if (--children_ == 0)
-                        children_done_.notify();
-                });
+    start_request_task(ex_, request_task_name(stream->request()), run(stream, router_),
+                       stream->cancel_signal().slot(), [this, stream](std::exception_ptr failure) {
+                           // A handler cancelled because its client went away may end by the
+                           // cancellation's exception: that is no failure.
+                           if (failure && !stream->gone())
+                               report_handler_failure(failure);
+                           if (session_ != nullptr && !stream->closed) {
+                               if (failure || (stream->head_sent() && !stream->complete())) {
+                                   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE,
+                                                             stream->id(), NGHTTP2_INTERNAL_ERROR);
+                               } else if (!stream->head_sent()) {
+                                   const Headers headers{{"content-length", "0"}};
+                                   const std::string status = "500";
+                                   auto nva = make_nva(status, headers);
+                                   nghttp2_submit_response(session_, stream->id(), nva.data(),
+                                                           nva.size(), nullptr);
+                               }
+                               stream->on_handler_done();
+                               wake_writer();
+                           }
+                           if (--children_ == 0)
+                               children_done_.notify();
+                       });
 }
 
 bool Http2Connection::feed(const std::uint8_t* data, std::size_t len) {

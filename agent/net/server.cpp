@@ -12,6 +12,7 @@
 #include <chrono>
 
 #include "agent/log/log.hpp"
+#include "agent/net/log_target.hpp"
 #include "agent/net/strand_event.hpp"
 #include "agent/runtime/spawn.hpp"
 
@@ -119,7 +120,7 @@ Awaitable<void> Server::accept_loop(Acceptor& acceptor) {
             ec == asio::error::connection_refused) {
             continue;
         }
-        KORB_ERROR("http_server", "accept error: {}", io_error_text(ec));
+        KORB_ERROR(kServerLogTarget, "accept error: {}", io_error_text(ec));
         pause.expires_after(std::chrono::seconds(1));
         co_await pause.async_wait(asio::use_awaitable);
     }

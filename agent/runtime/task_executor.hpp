@@ -6,6 +6,7 @@
 // worker thread to another.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,6 +16,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <memory>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -28,6 +30,9 @@ namespace asio = boost::asio;
 // so it outlives the task's coroutine frames, which hold such copies until they are gone.
 struct TaskControl {
     explicit TaskControl(const asio::io_context::executor_type& ex) : strand(ex) {}
+    // A task on an existing strand (a copy of a strand is the same strand).
+    explicit TaskControl(asio::strand<asio::io_context::executor_type> shared)
+        : strand(std::move(shared)) {}
 
     asio::strand<asio::io_context::executor_type> strand;
     TaskLocal local;
@@ -48,6 +53,7 @@ class TaskExecutor {
         : control_(std::move(control)), ex_(std::move(ex)) {}
 
     const std::shared_ptr<TaskControl>& control() const noexcept { return control_; }
+    const Ex& inner() const noexcept { return ex_; }
 
     template <class F>
     void execute(F&& f) const {
@@ -96,8 +102,28 @@ class TaskExecutor {
     Ex ex_;
 };
 
+// The executor of a new task named `name` that runs on the same strand as the task whose
+// executor is `parent`: the handlers of the two never run at the same time, yet each has its
+// own TaskLocal (the new one starts with a copy of the parent's spans). Used for the request
+// handlers of a connection, which must share the connection's strand but not its spans. When
+// `parent` is not a task's executor, it is returned as it is.
+inline asio::any_io_executor task_on_same_strand(const asio::any_io_executor& parent,
+                                                 std::string name);
+
 static_assert(sizeof(TaskExecutor<asio::io_context::executor_type>) <=
                   sizeof(std::shared_ptr<void>) + sizeof(void*),
               "any_io_executor must be able to hold a TaskExecutor in place");
+
+inline asio::any_io_executor task_on_same_strand(const asio::any_io_executor& parent,
+                                                 std::string name) {
+    using Executor = TaskExecutor<asio::io_context::executor_type>;
+    const auto* task = parent.target<Executor>();
+    if (task == nullptr)
+        return parent;
+    auto control = std::make_shared<TaskControl>(task->control()->strand);
+    control->local.name = std::move(name);
+    control->local.spans = task->control()->local.spans;
+    return Executor(std::move(control), task->inner());
+}
 
 }  // namespace korb_agent::runtime

@@ -5,10 +5,17 @@
 #include <string>
 #include <vector>
 
+#include "agent/grpc/protobuf_log.hpp"
+#include "agent/net/log_target.hpp"
+
 namespace {
 
+using korb_agent::grpc::kProtobufLogTarget;
 using korb_agent::log::Filter;
 using korb_agent::log::Level;
+using korb_agent::net::kHttp1LogTarget;
+using korb_agent::net::kHttp2LogTarget;
+using korb_agent::net::kServerLogTarget;
 
 struct Decision {
     Level level;
@@ -29,12 +36,12 @@ constexpr const char* kLevelComplaint =
 TEST(Filter, DecidesByLongestMatchingTarget) {
     const std::vector<FilterCase> cases = {
         // Unset or empty: ERROR only, of every target.
-        {"", {}, {{Level::Error, "hyper::server", true}, {Level::Warn, "korb_agent", false}}},
+        {"", {}, {{Level::Error, kServerLogTarget, true}, {Level::Warn, "korb_agent", false}}},
         {",,", {}, {{Level::Error, "korb_agent", true}, {Level::Info, "korb_agent", false}}},
         {"info",
          {},
          {{Level::Info, "korb_agent", true},
-          {Level::Warn, "net::h2", true},
+          {Level::Warn, kHttp2LogTarget, true},
           {Level::Debug, "korb_agent", false}}},
         // Any case, or a number.
         {"INFO", {}, {{Level::Info, "x", true}, {Level::Debug, "x", false}}},
@@ -49,13 +56,15 @@ TEST(Filter, DecidesByLongestMatchingTarget) {
           {Level::Debug, "korb_agent::hvx::sdk", true},
           {Level::Trace, "korb_agent", false},
           {Level::Error, "korb_common::socket", false},
-          {Level::Error, "net::http", false}}},
+          {Level::Error, kHttp1LogTarget, false},
+          {Level::Error, kProtobufLogTarget, false}}},
         {"warn,korb_agent::hvx::sdk=trace",
          {},
          {{Level::Trace, "korb_agent::hvx::sdk", true},
           {Level::Info, "korb_agent::hvx::service", false},
           {Level::Warn, "korb_agent::hvx::service", true},
-          {Level::Warn, "net::http", true}}},
+          {Level::Warn, kHttp1LogTarget, true},
+          {Level::Info, kHttp2LogTarget, false}}},
         // The longest matching target decides, in whatever order the directives come.
         {"korb_agent::hvx=error,korb_agent=trace",
          {},
@@ -68,7 +77,17 @@ TEST(Filter, DecidesByLongestMatchingTarget) {
          {},
          {{Level::Trace, "korb_agent::compute", true},
           {Level::Error, "korb_common::socket", false},
-          {Level::Error, "net::http", false}}},
+          // The HTTP server's connection lines are not the agent's.
+          {Level::Trace, kHttp1LogTarget, false},
+          {Level::Trace, kHttp2LogTarget, false},
+          {Level::Error, kServerLogTarget, false},
+          {Level::Error, kProtobufLogTarget, false}}},
+        // The platform's facilities by their own targets.
+        {"http_server=trace",
+         {},
+         {{Level::Trace, kHttp1LogTarget, true},
+          {Level::Trace, kHttp2LogTarget, true},
+          {Level::Error, "korb_agent", false}}},
         // A word that is no level is a target: no complaint, no default, nothing matches.
         {"verbose", {}, {{Level::Error, "korb_agent", false}}},
         // A later directive for the same target wins.

@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +21,7 @@
 #include "agent/log/span.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "agent/runtime/spawn.hpp"
+#include "agent/runtime/task_executor.hpp"
 #include "tests/log/child.hpp"
 
 namespace {
@@ -108,6 +113,56 @@ TEST(SpansAcrossWorkers, EveryLineCarriesItsOwnTasksSpan) {
     EXPECT_EQ(hops, kTasks * kHops);
     EXPECT_EQ(children, kTasks);
     std::printf("lines came from %zu threads\n", threads.size());
+}
+
+}  // namespace
+
+namespace {
+
+// A task started on its parent's strand (a request on its connection's) begins with the
+// parent's spans; what either enters afterwards stays its own.
+TEST(SpansAcrossWorkers, TaskOnTheSameStrandStartsWithItsParentsSpans) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    std::vector<std::string> complaints;
+    log::detail::install_for_testing(log::Filter::parse("info", complaints), fds[1]);
+    std::string raw;
+    std::thread reader([&] { raw = korb_test::read_all(fds[0]); });
+    std::string child_name;
+    {
+        runtime::Runtime rt;
+        auto parent = [&]() -> asio::awaitable<void> {
+            auto outer = KORB_SPAN(log::Level::Info, "korb_agent", "conn", ());
+            auto in_outer = outer.enter();
+            auto ex = co_await asio::this_coro::executor;
+            asio::steady_timer done(ex, asio::steady_timer::time_point::max());
+            auto child = [&]() -> asio::awaitable<void> {
+                child_name = runtime::current_task_local().name;
+                auto own = KORB_SPAN(log::Level::Info, "korb_agent", "req", ());
+                auto in_own = own.enter();
+                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                KORB_INFO("korb_agent", "child line");
+                done.cancel();
+            };
+            asio::co_spawn(runtime::task_on_same_strand(ex, "request"), child(), asio::detached);
+            auto later = KORB_SPAN(log::Level::Info, "korb_agent", "later", ());
+            auto in_later = later.enter();
+            (void)co_await done.async_wait(asio::as_tuple(asio::use_awaitable));
+            KORB_INFO("korb_agent", "parent line");
+        };
+        auto joined = runtime::spawn(rt.executor(), "connection", parent());
+        asio::io_context main_context;
+        asio::co_spawn(main_context, joined.join(), asio::detached);
+        main_context.run();
+    }
+    log::detail::install_for_testing(log::Filter::parse("off", complaints), -1);
+    ::close(fds[1]);
+    reader.join();
+    ::close(fds[0]);
+    const auto text = korb_test::strip_ansi(raw);
+    EXPECT_NE(text.find(" conn:req: "), std::string::npos) << text;
+    EXPECT_NE(text.find(" conn:later: "), std::string::npos) << text;
+    EXPECT_EQ(child_name, "request");
 }
 
 }  // namespace

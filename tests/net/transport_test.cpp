@@ -3,16 +3,32 @@
 // sockets for malformed HTTP/1.1.
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <malloc.h>
+
+#include <cstddef>
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// From the sanitizer runtime (its header is not installed with g++).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
 
+#include "agent/log/field.hpp"
+#include "agent/log/filter.hpp"
+#include "agent/log/log.hpp"
+#include "agent/log/span.hpp"
 #include "agent/net/router.hpp"
+#include "agent/runtime/task_local.hpp"
+#include "tests/log/child.hpp"
 #include "tests/net/h2_client.hpp"
 #include "tests/net/test_server.hpp"
 
@@ -295,14 +311,12 @@ TEST_F(Transport, LargeBodiesRoundTripOverBothProtocols) {
 
 // ---- HTTP/2 frames ---------------------------------------------------------------------------
 
-TEST_F(Transport, Http2AdvertisesFiniteLimits) {
+TEST_F(Transport, Http2AdvertisesNoStreamLimit) {
     H2Client c(server.port());
     auto id = c.request("GET", "/hello");
     ASSERT_TRUE(c.wait_closed(id));
-    auto streams = c.server_setting(NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
-    ASSERT_TRUE(streams.has_value());
-    EXPECT_GE(*streams, 100u);
-    EXPECT_LT(*streams, 100000u);
+    ASSERT_TRUE(c.find_frame(NGHTTP2_SETTINGS).has_value());
+    EXPECT_FALSE(c.server_setting(NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS).has_value());
     EXPECT_TRUE(c.server_setting(NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE).has_value());
 }
 
@@ -725,14 +739,15 @@ TEST_F(Transport, Http1EarlyAnswerKeepsTheConnectionWhenTheBodyHasArrived) {
         {"answered without reading",
          "POST /trailers-only HTTP/1.1\r\nhost: x\r\ncontent-length: 10\r\n\r\n0123456789",
          "HTTP/1.1 200 OK"},
-        {"unmatched path",
-         "POST /missing HTTP/1.1\r\nhost: x\r\ncontent-length: 4\r\n\r\nbody", "HTTP/1.1 404"},
+        {"unmatched path", "POST /missing HTTP/1.1\r\nhost: x\r\ncontent-length: 4\r\n\r\nbody",
+         "HTTP/1.1 404"},
         {"chunked body",
          "POST /trailers-only HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\n"
          "4\r\nbody\r\n0\r\nx-t: 1\r\n\r\n",
          "HTTP/1.1 200 OK"},
-        {"large body", "POST /trailers-only HTTP/1.1\r\nhost: x\r\ncontent-length: 30000\r\n\r\n" +
-                           std::string(30000, 'b'),
+        {"large body",
+         "POST /trailers-only HTTP/1.1\r\nhost: x\r\ncontent-length: 30000\r\n\r\n" +
+             std::string(30000, 'b'),
          "HTTP/1.1 200 OK"},
     };
     for (const auto& c : cases) {
@@ -765,6 +780,151 @@ TEST_F(Transport, Http1AnswerCompletedDuringTheStopClosesTheConnection) {
     EXPECT_NE(reply.find("released"), std::string::npos) << reply;
     EXPECT_NE(reply.find("connection: close"), std::string::npos) << reply;
     EXPECT_TRUE(server.wait_stopped(std::chrono::seconds(5)));
+}
+
+}  // namespace
+
+namespace {
+
+// Two streams of one HTTP/2 connection meet inside their handlers: each enters a span of its
+// own, waits there until the other has entered its own, and logs. Each handler is a task of its
+// own, so each line carries its own span only.
+TEST(RequestTasks, ConcurrentStreamsKeepTheirOwnSpans) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    std::vector<std::string> complaints;
+    korb_agent::log::detail::install_for_testing(
+        korb_agent::log::Filter::parse("korb_agent=info", complaints), fds[1]);
+    std::string raw;
+    std::thread reader([&] { raw = korb_test::read_all(fds[0]); });
+
+    struct Meeting {
+        std::mutex mutex;
+        int arrived = 0;
+        asio::steady_timer* first = nullptr;
+        std::vector<std::string> task_names;
+    };
+    auto meeting = std::make_shared<Meeting>();
+    net::Router router;
+    router.route(
+        "/meet/{name}",
+        net::MethodRoute().get(
+            [meeting](net::Request& r, net::ResponseWriter& w) -> Awaitable<void> {
+                const std::string name = *r.param("name");
+                auto span = KORB_SPAN(korb_agent::log::Level::Info, "korb_agent", "call",
+                                      (korb_agent::log::text("name", name)));
+                auto entered = span.enter();
+                asio::steady_timer wait(co_await asio::this_coro::executor,
+                                        asio::steady_timer::time_point::max());
+                bool second = false;
+                {
+                    std::lock_guard lock(meeting->mutex);
+                    meeting->task_names.push_back(korb_agent::runtime::current_task_local().name);
+                    second = ++meeting->arrived == 2;
+                    if (second) {
+                        meeting->first->cancel();
+                    } else {
+                        meeting->first = &wait;
+                    }
+                }
+                if (second) {
+                    // Let the first one run inside its span before this one goes on.
+                    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                } else {
+                    (void)co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+                }
+                KORB_INFO("korb_agent", "inside {}", name);
+                net::Response response{200, {}, name};
+                co_await net::respond(w, std::move(response));
+            }));
+    {
+        korb_test::TestServer server(std::move(router));
+        H2Client c(server.port());
+        auto a = c.request("GET", "/meet/a");
+        auto b = c.request("GET", "/meet/b");
+        ASSERT_TRUE(c.wait_closed(a));
+        ASSERT_TRUE(c.wait_closed(b));
+        EXPECT_EQ(c.response(a).body, "a");
+        EXPECT_EQ(c.response(b).body, "b");
+    }
+    korb_agent::log::detail::install_for_testing(korb_agent::log::Filter::parse("off", complaints),
+                                                 -1);
+    ::close(fds[1]);
+    reader.join();
+    ::close(fds[0]);
+
+    const auto text = korb_test::strip_ansi(raw);
+    int lines = 0;
+    for (const std::string name : {"a", "b"}) {
+        for (std::size_t at = 0; at < text.size();) {
+            const auto end = text.find('\n', at);
+            const auto line = text.substr(at, end - at);
+            at = end + 1;
+            if (line.find("inside " + name) == std::string::npos)
+                continue;
+            ++lines;
+            const std::string own = "call{name=\"" + name + "\"}";
+            EXPECT_NE(line.find(" " + own + ": "), std::string::npos) << line;
+            EXPECT_EQ(line.find("call{", line.find(own) + own.size()), std::string::npos) << line;
+            EXPECT_EQ(line.find("call{"), line.find(own)) << line;
+        }
+    }
+    EXPECT_EQ(lines, 2) << text;
+    std::lock_guard lock(meeting->mutex);
+    EXPECT_EQ(meeting->task_names,
+              (std::vector<std::string>{"request GET /meet/a", "request GET /meet/b"}));
+}
+
+}  // namespace
+
+namespace {
+
+// Heap bytes in use by the whole process.
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+// Subscriptions that never end are open streams: one connection holds thousands of them, each
+// for a few KiB (server and client side together, as both live in this process).
+TEST(RequestTasks, ThousandsOfOpenStreamsOnOneConnection) {
+    constexpr int kWarmUp = 200;
+    constexpr int kStreams = 5000;
+    auto parked = std::make_shared<std::atomic<int>>(0);
+    net::Router router;
+    router.route(
+        "/park",
+        net::MethodRoute().get([parked](net::Request&, net::ResponseWriter& w) -> Awaitable<void> {
+            net::ResponseHead head{200, {{"content-type", "application/grpc"}}};
+            (void)co_await w.send_head(std::move(head), false);
+            ++*parked;
+            (void)co_await w.wait_gone();
+            --*parked;
+        }));
+    korb_test::TestServer server(std::move(router));
+    std::optional<H2Client> c;
+    c.emplace(server.port());
+    ASSERT_TRUE(c->run_until([&] { return c->find_frame(NGHTTP2_SETTINGS).has_value(); }));
+    auto open = [&](int n, int total) {
+        for (int i = 0; i < n; ++i)
+            c->request("GET", "/park");
+        return c->run_until([&] { return *parked == total; }, std::chrono::seconds(60));
+    };
+    ASSERT_TRUE(open(kWarmUp, kWarmUp));
+    const std::size_t before = heap_in_use();
+    ASSERT_TRUE(open(kStreams, kWarmUp + kStreams)) << *parked;
+    const std::size_t after = heap_in_use();
+    const double per_stream = (static_cast<double>(after) - static_cast<double>(before)) / kStreams;
+    std::printf("%d open streams on one connection: %.0f bytes each (server and client)\n",
+                kWarmUp + kStreams, per_stream);
+    EXPECT_LT(per_stream, 16 * 1024);
+    // The client goes away: every handler learns of it and ends, and the server can stop.
+    c.reset();
+    server.stop();
+    EXPECT_EQ(*parked, 0);
 }
 
 }  // namespace
