@@ -123,7 +123,7 @@ Awaitable<void> health_check(net::ResponseWriter& writer) {
     (void)co_await net::respond(writer, std::move(response));
 }
 
-std::string server_info_json(const compute::ComputeStore& store) {
+nlohmann::json server_info(const compute::ComputeStore& store) {
     nlohmann::json host = nullptr;
     if (store.host) {
         host = nlohmann::json::object();
@@ -150,16 +150,25 @@ std::string server_info_json(const compute::ComputeStore& store) {
     body["server"] = std::move(server);
     body["connected"] = store.is_connected();
     KORB_INFO(kTarget, "API: Retrieved server information");
+    return body;
+}
+
+std::string server_info_text(const nlohmann::json& info) {
     // Compact, UTF-8 passed through unchanged; nlohmann keeps object members sorted by name.
-    return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return info.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string server_info_json(const compute::ComputeStore& store) {
+    return server_info_text(server_info(store));
 }
 
 Awaitable<void> get_server_info(AppState state, net::ResponseWriter& writer) {
-    std::string body;
+    nlohmann::json info;
     {
         auto store = state.store->lock();
-        body = server_info_json(*store);
+        info = server_info(*store);
     }
+    std::string body = server_info_text(info);
     net::Response response;
     response.headers.add("content-type", "application/json");
     response.body = std::move(body);

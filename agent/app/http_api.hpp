@@ -12,6 +12,8 @@
 #include <chrono>
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "agent/app/app_state.hpp"
 #include "agent/net/http_model.hpp"
 #include "agent/net/router.hpp"
@@ -28,7 +30,11 @@ net::Awaitable<void> get_server_info(AppState state, net::ResponseWriter& writer
 net::Awaitable<void> get_vnc_websocket(AppState state, std::string ve_id,
                                        net::ResponseWriter& writer);
 
-// The body of GET /server, built under the store's lock.
+// The picture of GET /server, copied out of the store under its lock (with the two log events
+// that go with it); `server_info_text` writes it after the lock has been released.
+nlohmann::json server_info(const compute::ComputeStore& store);
+std::string server_info_text(const nlohmann::json& info);
+// Both in one (for tests).
 std::string server_info_json(const compute::ComputeStore& store);
 
 // RFC 3339 UTC time with "+00:00" and 0, 3, 6 or 9 fraction digits (the fewest that are exact).

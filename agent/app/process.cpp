@@ -20,6 +20,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
 #include <korb/utf8.hpp>
 
 #include "agent/log/log.hpp"
@@ -176,7 +177,15 @@ int run_process(AsyncMain async_main) {
     try {
         runtime::Runtime runtime;
         name_workers(runtime);
-        asio::io_context main_context(1);
+        // The main thread's event loop is part of the runtime: it fails the same way.
+        std::optional<asio::io_context> main_loop;
+        try {
+            main_loop.emplace(1);
+        } catch (const boost::system::system_error& e) {
+            runtime::fatal("Failed to build async runtime: " + e.code().message() + " (os error " +
+                           std::to_string(e.code().value()) + ")");
+        }
+        asio::io_context& main_context = *main_loop;
         std::exception_ptr failure;
         asio::co_spawn(main_context, async_main(),
                        [&](std::exception_ptr error, AsyncResult value) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <system_error>
 
+#include <boost/system/system_error.hpp>
+
 #include "agent/runtime/fatal.hpp"
 
 namespace korb_agent::runtime {
@@ -20,12 +22,27 @@ std::string os_error_text(const std::system_error& e) {
     }
     return e.what();
 }
+
+std::string os_error_text(const boost::system::error_code& code, const char* what) {
+    if (code.category() == boost::system::system_category() ||
+        code.category() == boost::system::generic_category()) {
+        return code.message() + " (os error " + std::to_string(code.value()) + ")";
+    }
+    return what;
+}
 }  // namespace
 
-Runtime::Runtime() : context_(std::make_unique<asio::io_context>(static_cast<int>(worker_count))) {
+Runtime::Runtime() {
     Runtime* expected = nullptr;
     if (!current_runtime.compare_exchange_strong(expected, this)) {
         fatal("Failed to build async runtime: a runtime already exists");
+    }
+    // The event loop needs descriptors of its own (epoll, eventfd, timerfd).
+    try {
+        context_ = std::make_unique<asio::io_context>(static_cast<int>(worker_count));
+    } catch (const boost::system::system_error& e) {
+        current_runtime.store(nullptr);
+        fatal("Failed to build async runtime: " + os_error_text(e.code(), e.what()));
     }
     work_.emplace(context_->get_executor());
     try {

@@ -8,6 +8,8 @@
 #include <unistd.h>
 #include <cstdio>
 
+#include <nlohmann/json.hpp>
+
 #include "agent/app/http_api.hpp"
 #include "agent/log/log.hpp"
 
@@ -122,6 +124,13 @@ TEST(HttpApi, ServerJsonIsSortedCompactAndComplete) {
                   "\"h-1\"},\"server\":{\"cdroms\":[],\"cpu_count\":0,\"cpu_model\":\"\","
                   "\"cpu_speed\":0,\"disks\":[],\"hostname\":\"srv\",\"ifaces\":[],"
                   "\"os_name\":\"\",\"pcis\":[],\"ram_mb\":0}}");
+        // The picture is a copy: written after the lock is gone, it shows the state it was
+        // taken from.
+        const auto taken = app::server_info(*store);
+        const auto text = app::server_info_json(*store);
+        store->host.reset();
+        store->server.reset();
+        EXPECT_EQ(app::server_info_text(taken), text);
     }
 }
 
