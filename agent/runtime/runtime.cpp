@@ -22,14 +22,6 @@ std::string os_error_text(const std::system_error& e) {
     }
     return e.what();
 }
-
-std::string os_error_text(const boost::system::error_code& code, const char* what) {
-    if (code.category() == boost::system::system_category() ||
-        code.category() == boost::system::generic_category()) {
-        return code.message() + " (os error " + std::to_string(code.value()) + ")";
-    }
-    return what;
-}
 }  // namespace
 
 Runtime::Runtime() {
@@ -42,7 +34,9 @@ Runtime::Runtime() {
         context_ = std::make_unique<asio::io_context>(static_cast<int>(worker_count));
     } catch (const boost::system::system_error& e) {
         current_runtime.store(nullptr);
-        fatal("Failed to build async runtime: " + os_error_text(e.code(), e.what()));
+        // The event loop's errors are the system's.
+        fatal("Failed to build async runtime: " + e.code().message() + " (os error " +
+              std::to_string(e.code().value()) + ")");
     }
     work_.emplace(context_->get_executor());
     try {

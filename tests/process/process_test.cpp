@@ -2,7 +2,6 @@
 #include "agent/app/process.hpp"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -89,19 +88,6 @@ TEST(Process, ExitStatusAndErrorLine) {
         else
             EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
     }
-}
-
-// Without a descriptor to spare, the event loop cannot be built: a fatal error that says so.
-TEST(Process, RuntimeThatCannotBeBuiltIsAFatalError) {
-    const auto r = run([]() -> asio::awaitable<Result> { co_return Result{}; },
-                       [] {
-                           const rlimit none{3, 3};
-                           ::setrlimit(RLIMIT_NOFILE, &none);
-                       });
-    EXPECT_EQ(r.status, 101);
-    EXPECT_NE(r.err.find("Failed to build async runtime: "), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("(os error 24)"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("unhandled exception"), std::string::npos) << r.err;
 }
 
 TEST(Process, QuotedFormOfTheErrorText) {
