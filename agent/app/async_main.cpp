@@ -15,7 +15,7 @@
 #include "agent/grpc/compute_server.hpp"
 #include "agent/grpc/reflection.hpp"
 #include "agent/grpc/routes.hpp"
-#include "agent/hvx/api.hpp"
+#include "agent/hvx/sdk/api.hpp"
 #include "agent/log/log.hpp"
 #include "agent/net/server.hpp"
 #include "agent/runtime/fatal.hpp"

@@ -6,14 +6,14 @@
 
 #include <fmt/format.h>
 
-#include "agent/hvx/sdk/binding/sdk_enums.hpp"
+#include "agent/hvx/binding/sdk_enums.hpp"
 
 namespace korb_agent::hvx::enums {
 
-using sdk::binding::_HVX_NET_ADAPTER_EMULATED_TYPE;
-using sdk::binding::_HVX_VM_AUTOSTART_OPTION;
-using sdk::binding::_HVX_VM_AUTOSTOP_OPTION;
-using sdk::binding::_VIRTUAL_MACHINE_STATE;
+using binding::_HVX_NET_ADAPTER_EMULATED_TYPE;
+using binding::_HVX_VM_AUTOSTART_OPTION;
+using binding::_HVX_VM_AUTOSTOP_OPTION;
+using binding::_VIRTUAL_MACHINE_STATE;
 
 // "Stopped", "Running", ...; 0 is "Unknown", a value outside the SDK's set "Unknown State".
 std::string_view display(_VIRTUAL_MACHINE_STATE state) noexcept;
@@ -26,10 +26,10 @@ _HVX_NET_ADAPTER_EMULATED_TYPE emulated_type_from_text(std::string_view mode) no
 
 // `{}` of a VM state gives its display name.
 template <>
-struct fmt::formatter<korb_agent::hvx::sdk::binding::_VIRTUAL_MACHINE_STATE>
+struct fmt::formatter<korb_agent::hvx::binding::_VIRTUAL_MACHINE_STATE>
     : fmt::formatter<std::string_view> {
     template <class Ctx>
-    auto format(korb_agent::hvx::sdk::binding::_VIRTUAL_MACHINE_STATE s, Ctx& ctx) const {
+    auto format(korb_agent::hvx::binding::_VIRTUAL_MACHINE_STATE s, Ctx& ctx) const {
         return fmt::formatter<std::string_view>::format(korb_agent::hvx::enums::display(s), ctx);
     }
 };

@@ -2,14 +2,14 @@
 
 #include <cstring>
 
-#include "agent/hvx/sdk/binding/loader.hpp"
-#include "agent/hvx/sdk/text.hpp"
+#include "agent/hvx/binding/loader.hpp"
+#include "agent/hvx/binding/text.hpp"
 
 namespace korb_agent::hvx::error {
 
 std::string_view result_code_text(std::int32_t code) {
     const char* text = nullptr;
-    if (sdk::HVX_SDK->HvxDbg_HvxResultToString(code, &text) != 0) {
+    if (binding::HVX_SDK->HvxDbg_HvxResultToString(code, &text) != 0) {
         return "Unknown";
     }
     if (text == nullptr) {
@@ -17,7 +17,7 @@ std::string_view result_code_text(std::int32_t code) {
         return "Unknown";
     }
     const std::string_view view(text, std::strlen(text));
-    if (!sdk::is_valid_utf8(view)) {
+    if (!binding::is_valid_utf8(view)) {
         return "Non utf-8";
     }
     return view;

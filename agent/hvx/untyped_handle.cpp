@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 
 #include "agent/hvx/error.hpp"
-#include "agent/hvx/sdk/binding/loader.hpp"
-#include "agent/hvx/sdk/failure.hpp"
-#include "agent/hvx/sdk/lifetime.hpp"
-#include "agent/hvx/sdk/text.hpp"
+#include "agent/hvx/binding/loader.hpp"
+#include "agent/hvx/failure.hpp"
+#include "agent/hvx/binding/lifetime.hpp"
+#include "agent/hvx/binding/text.hpp"
 #include "agent/log/log.hpp"
 #include "agent/runtime/fatal.hpp"
 
@@ -21,12 +21,12 @@ constexpr std::string_view kTarget = "korb_agent::hvx::untyped_handle";
 UntypedHandle::UntypedHandle(const UntypedHandle& other) : handle_(other.handle_), owned_(false) {
     KORB_TRACE(kTarget, "new $name({:#x})", value());
     // After the SDK is de-initialised no call may reach it; the copy owns nothing to release.
-    if (sdk::sdk_deinitialised()) {
+    if (binding::sdk_deinitialised()) {
         owned_ = true;
         return;
     }
-    if (const HvxResult rc = sdk::HVX_SDK->HvxHandle_AddRef(handle_); rc != 0) [[unlikely]] {
-        sdk::fatal_call_failed("HvxHandle_AddRef", Error::result(rc));
+    if (const HvxResult rc = binding::HVX_SDK->HvxHandle_AddRef(handle_); rc != 0) [[unlikely]] {
+        fatal_call_failed("HvxHandle_AddRef", Error::result(rc));
     }
     owned_ = true;
 }
@@ -50,7 +50,7 @@ UntypedHandle& UntypedHandle::operator=(UntypedHandle&& other) noexcept {
 void UntypedHandle::release() noexcept {
     // Handles still held when the SDK was de-initialised (tasks dropped at the stop) release
     // nothing: the SDK is gone and must not be called again.
-    if (sdk::sdk_deinitialised())
+    if (binding::sdk_deinitialised())
         return;
     static constinit log::Callsite drop_site{log::Level::Trace, kTarget, __FILE__, __LINE__};
     if (log::detail::level_may_pass(log::Level::Trace) && drop_site.enabled()) {
@@ -61,16 +61,16 @@ void UntypedHandle::release() noexcept {
             log::detail::emit(drop_site, {}, "drop {}({:#x})", name, value());
         });
     }
-    if (const HvxResult rc = sdk::HVX_SDK->HvxHandle_Free(handle_); rc != 0) [[unlikely]] {
+    if (const HvxResult rc = binding::HVX_SDK->HvxHandle_Free(handle_); rc != 0) [[unlikely]] {
         KORB_ERROR(kTarget, "HANDLE FREE() failed: {}", Error::result(rc).debug());
     }
 }
 
 std::uint32_t UntypedHandle::get_type() const {
     std::uint32_t type = 0;
-    if (const HvxResult rc = sdk::HVX_SDK->HvxHandle_GetType(handle_, &type); rc != 0)
+    if (const HvxResult rc = binding::HVX_SDK->HvxHandle_GetType(handle_, &type); rc != 0)
         [[unlikely]] {
-        sdk::fatal_call_failed("HvxHandle_GetType", Error::result(rc));
+        fatal_call_failed("HvxHandle_GetType", Error::result(rc));
     }
     return type;
 }
@@ -85,15 +85,15 @@ std::string UntypedHandle::debug() const {
 
 std::string_view handle_type_to_string(std::uint32_t type) {
     const char* text = nullptr;
-    if (const HvxResult rc = sdk::HVX_SDK->HvxDbg_HandleTypeToString(type, &text); rc != 0)
+    if (const HvxResult rc = binding::HVX_SDK->HvxDbg_HandleTypeToString(type, &text); rc != 0)
         [[unlikely]] {
-        sdk::fatal_call_failed_debug("HvxDbg_HandleTypeToString", Error::result(rc));
+        fatal_call_failed_debug("HvxDbg_HandleTypeToString", Error::result(rc));
     }
     if (text == nullptr) {
         return "Invalid UTF-8 in handler type";
     }
     const std::string_view view(text, std::strlen(text));
-    if (!sdk::is_valid_utf8(view)) {
+    if (!binding::is_valid_utf8(view)) {
         return "Invalid UTF-8 in handler type";
     }
     return view;

@@ -9,14 +9,14 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "agent/hvx/sdk/accessors.hpp"
-#include "agent/hvx/sdk/binding/loader.hpp"
+#include "agent/hvx/accessors.hpp"
+#include "agent/hvx/binding/loader.hpp"
 #include "agent/hvx/untyped_handle.hpp"
 
 namespace {
 
 using namespace korb_agent::hvx;
-using namespace korb_agent::hvx::sdk;
+using namespace korb_agent::hvx::binding;
 
 constexpr int kIterations = 1'000'000;
 constexpr int kRounds = 7;

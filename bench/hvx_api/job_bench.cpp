@@ -14,8 +14,8 @@
 #include <optional>
 #include <vector>
 
-#include "agent/hvx/api.hpp"
-#include "agent/hvx/sdk/binding/loader.hpp"
+#include "agent/hvx/sdk/api.hpp"
+#include "agent/hvx/binding/loader.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "agent/runtime/spawn.hpp"
 
@@ -26,7 +26,7 @@ using namespace korb_agent;
 using namespace korb_agent::hvx;
 using Clock = std::chrono::steady_clock;
 
-struct AnyServerConfig : sdk::TypedWrapper<AnyServerConfig> {
+struct AnyServerConfig : TypedWrapper<AnyServerConfig> {
     using TypedWrapper::TypedWrapper;
     static constexpr std::uint32_t kHandleType = HVX_HANDLE_TYPE_SERVER_CONFIG;
 };
@@ -73,7 +73,7 @@ std::vector<double> sdk_alone(const sdk::Server& server, int in_flight) {
     };
     auto start = [&server] {
         const auto t0 = Clock::now();
-        return Slot{sdk::HVX_SDK->HvxSrv_GetSrvConfig(server.raw()), t0};
+        return Slot{binding::HVX_SDK->HvxSrv_GetSrvConfig(server.raw()), t0};
     };
     std::vector<Slot> slots;
     for (int i = 0; i < in_flight; ++i) {
@@ -84,12 +84,12 @@ std::vector<double> sdk_alone(const sdk::Server& server, int in_flight) {
     while (running > 0) {
         for (Slot& slot : slots) {
             std::uint32_t status = 0;
-            if (slot.job == nullptr || sdk::HVX_SDK->HvxJob_GetStatus(slot.job, &status) != 0 ||
+            if (slot.job == nullptr || binding::HVX_SDK->HvxJob_GetStatus(slot.job, &status) != 0 ||
                 status == HVX_JOB_STATUS_RUNNING) {
                 continue;
             }
             out.push_back(micros(Clock::now() - slot.started));
-            (void)sdk::HVX_SDK->HvxHandle_Free(slot.job);
+            (void)binding::HVX_SDK->HvxHandle_Free(slot.job);
             slot.job = nullptr;
             --running;
             if (started < static_cast<std::size_t>(kJobs)) {
@@ -138,7 +138,7 @@ std::vector<double> through_agent(const sdk::Server& server, int in_flight) {
 }  // namespace
 
 int main() {
-    if (auto r = sdk::binding::load_hvx_sdk_from_file_for_testing(KORB_SIM_PATH); !r) {
+    if (auto r = binding::load_hvx_sdk_from_file_for_testing(KORB_SIM_PATH); !r) {
         std::fprintf(stderr, "cannot load the simulated SDK: %s\n", r.error().c_str());
         return 1;
     }

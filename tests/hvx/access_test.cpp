@@ -9,11 +9,12 @@
 
 #include "agent/hvx/enums.hpp"
 #include "agent/hvx/error.hpp"
-#include "agent/hvx/sdk/accessors.hpp"
-#include "agent/hvx/sdk/extract.hpp"
-#include "agent/hvx/sdk/job.hpp"
-#include "agent/hvx/sdk/job_operation.hpp"
-#include "agent/hvx/sdk/wrapper.hpp"
+#include "agent/hvx/accessors.hpp"
+#include "agent/hvx/job/extract.hpp"
+#include "agent/hvx/job/job.hpp"
+#include "agent/hvx/job/job_operation.hpp"
+#include "agent/hvx/sdk/login_response.hpp"
+#include "agent/hvx/wrapper.hpp"
 #include "agent/hvx/untyped_handle.hpp"
 #include "agent/runtime/fatal.hpp"
 #include "tests/hvx/fake_sdk.hpp"
@@ -22,7 +23,9 @@
 namespace {
 
 using namespace korb_agent::hvx;
-using namespace korb_agent::hvx::sdk;
+using namespace korb_agent::hvx::binding;
+using namespace korb_agent::hvx::job;
+using korb_agent::hvx::sdk::LoginResponse;
 using hvx_test::LogCapture;
 using korb_agent::runtime::FatalError;
 
@@ -136,9 +139,9 @@ TEST_F(Sdk, EnumerationForms) {
         EXPECT_EQ(emulated_type_from_text(text).value, value) << text;
     }
     EXPECT_EQ(emulated_type_from_text(std::string_view("bridge\0d", 8)).value, 0u);
-    EXPECT_EQ(sdk::binding::debug(_HVX_VM_AUTOSTOP_OPTION{1}), "_HVX_VM_AUTOSTOP_OPTION(1)");
-    EXPECT_EQ(sdk::binding::debug(_HVX_VM_AUTOSTART_OPTION{2}), "_HVX_VM_AUTOSTART_OPTION(2)");
-    EXPECT_EQ(sdk::binding::debug(_VIRTUAL_MACHINE_STATE{0x30000004}),
+    EXPECT_EQ(binding::debug(_HVX_VM_AUTOSTOP_OPTION{1}), "_HVX_VM_AUTOSTOP_OPTION(1)");
+    EXPECT_EQ(binding::debug(_HVX_VM_AUTOSTART_OPTION{2}), "_HVX_VM_AUTOSTART_OPTION(2)");
+    EXPECT_EQ(binding::debug(_VIRTUAL_MACHINE_STATE{0x30000004}),
               "_VIRTUAL_MACHINE_STATE(805306372)");
 }
 

@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/hvx/sdk/binding/loader.hpp"
+#include "agent/hvx/binding/loader.hpp"
 #include "agent/hvx/untyped_handle.hpp"
 
 namespace {
 
 using namespace korb_agent::hvx;
-using namespace korb_agent::hvx::sdk;
+using namespace korb_agent::hvx::binding;
 
 std::uint32_t live_handles() {
     std::uint32_t n = 0;

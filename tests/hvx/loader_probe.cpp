@@ -13,14 +13,14 @@
 #include <thread>
 #include <vector>
 
-#include "agent/hvx/sdk/binding/loader.hpp"
+#include "agent/hvx/binding/loader.hpp"
 #include "agent/runtime/fatal.hpp"
 
 namespace {
 
-using korb_agent::hvx::sdk::HVX_SDK;
+using korb_agent::hvx::binding::HVX_SDK;
 
-const char* loaded_path(const korb_agent::hvx::sdk::binding::hvx_sdk& table) {
+const char* loaded_path(const korb_agent::hvx::binding::hvx_sdk& table) {
     link_map* map = nullptr;
     if (::dlinfo(table.library.handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) {
         return "?";

@@ -11,18 +11,21 @@
 #include <gtest/gtest.h>
 
 #include "agent/hvx/error.hpp"
-#include "agent/hvx/sdk/accessors.hpp"
-#include "agent/hvx/sdk/extract.hpp"
-#include "agent/hvx/sdk/job.hpp"
-#include "agent/hvx/sdk/job_operation.hpp"
-#include "agent/hvx/sdk/wrapper.hpp"
+#include "agent/hvx/accessors.hpp"
+#include "agent/hvx/job/extract.hpp"
+#include "agent/hvx/job/job.hpp"
+#include "agent/hvx/job/job_operation.hpp"
+#include "agent/hvx/sdk/login_response.hpp"
+#include "agent/hvx/wrapper.hpp"
 #include "agent/hvx/untyped_handle.hpp"
 #include "tests/hvx/support.hpp"
 
 namespace {
 
 using namespace korb_agent::hvx;
-using namespace korb_agent::hvx::sdk;
+using namespace korb_agent::hvx::binding;
+using namespace korb_agent::hvx::job;
+using korb_agent::hvx::sdk::LoginResponse;
 using hvx_test::LogCapture;
 
 struct VmConfig : TypedWrapper<VmConfig> {

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/hvx/sdk/binding/loader.hpp"
+#include "agent/hvx/binding/loader.hpp"
 #include "agent/log/filter.hpp"
 #include "agent/log/log.hpp"
 
@@ -21,7 +21,7 @@ namespace hvx_test {
 // Loads `path` into the process's one table (once per test binary).
 inline void load_sdk(const char* path) {
     static const bool loaded = [&] {
-        auto r = korb_agent::hvx::sdk::binding::load_hvx_sdk_from_file_for_testing(path);
+        auto r = korb_agent::hvx::binding::load_hvx_sdk_from_file_for_testing(path);
         if (!r) {
             ADD_FAILURE() << "cannot load " << path << ": " << r.error();
             std::abort();

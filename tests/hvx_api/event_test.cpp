@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/hvx/api.hpp"
-#include "agent/hvx/event.hpp"
+#include "agent/hvx/sdk/api.hpp"
+#include "agent/hvx/sdk/event.hpp"
 #include "agent/hvx/notifications/event_sender.hpp"
 #include "agent/log/filter.hpp"
 #include "agent/log/log.hpp"
@@ -28,7 +28,10 @@ namespace {
 using namespace korb_agent;
 using namespace korb_agent::hvx;
 using namespace hvx_api_test;
+using job::JobFuture;
 using sdk::API;
+using sdk::Event;
+using sdk::EventProcessor;
 
 constexpr HvxResult kCode = static_cast<HvxResult>(0x80000003u);  // -2147483645
 const std::string kCodeText = std::to_string(kCode);
@@ -256,12 +259,12 @@ TEST_F(EventTest, ParameterValuesAreReadOnlyAsTheirOwnValueType) {
     auto state = ev->get_param(0);
     ASSERT_TRUE(state);
     EXPECT_EQ(state->get_name().value(), "vm_state");
-    EXPECT_EQ(event::get_event_param_value<std::int32_t>(*state).value(), -7);
+    EXPECT_EQ(sdk::get_event_param_value<std::int32_t>(*state).value(), -7);
 
     sim("journal clear");
     auto note = ev->get_param(1);
     ASSERT_TRUE(note);
-    auto wrong = event::get_event_param_value<std::int32_t>(*note);
+    auto wrong = sdk::get_event_param_value<std::int32_t>(*note);
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error(), Error::invalid_handle());
     EXPECT_EQ(
@@ -271,7 +274,7 @@ TEST_F(EventTest, ParameterValuesAreReadOnlyAsTheirOwnValueType) {
     EXPECT_TRUE(journal("HvxEvtPrm_ToInt32").empty());
 
     sim("fail HvxEvtPrm_GetType " + kCodeText + " once");
-    auto refused = event::get_event_param_value<std::int32_t>(*note);
+    auto refused = sdk::get_event_param_value<std::int32_t>(*note);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), Error::result(kCode));
     EXPECT_EQ(log.matching("HVX_SDK: HvxEvtPrm_GetType() failed: ").size(), 1u);
@@ -330,7 +333,7 @@ TEST_F(EventTest, RefusedRegistrationAndUnregistration) {
     sim("event 100202");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     // The test's own clean-up of what the agent keeps for good.
-    ASSERT_EQ(sdk::HVX_SDK->HvxSrv_UnregEventHandler(
+    ASSERT_EQ(binding::HVX_SDK->HvxSrv_UnregEventHandler(
                   server_->raw(), &sdk::event_handler,
                   const_cast<EventProcessor*>(static_cast<const EventProcessor*>(kept))),
               0);
@@ -364,13 +367,13 @@ TEST_F(EventTest, CallbackLogsAndReleasesEveryKindOfHandle) {
 
     // A handle of another type, and an event without a processor: the callback owns the
     // reference it is given and answers 0.
-    ASSERT_EQ(sdk::HVX_SDK->HvxHandle_AddRef(server_->raw()), 0);
+    ASSERT_EQ(binding::HVX_SDK->HvxHandle_AddRef(server_->raw()), 0);
     EXPECT_EQ(sdk::event_handler(server_->raw(), nullptr), 0);
     EXPECT_EQ(log.matching("Unknown type! " + std::to_string(HVX_HANDLE_TYPE_SERVER)).size(), 1u);
     sim("event 100202");
     auto ev = next(rx);
     ASSERT_TRUE(ev);
-    ASSERT_EQ(sdk::HVX_SDK->HvxHandle_AddRef(ev->raw()), 0);
+    ASSERT_EQ(binding::HVX_SDK->HvxHandle_AddRef(ev->raw()), 0);
     const auto processed = log.matching("process event ").size();
     EXPECT_EQ(sdk::event_handler(ev->raw(), nullptr), 0);
     EXPECT_EQ(log.matching("process event ").size(), processed);

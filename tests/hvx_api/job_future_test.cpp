@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/hvx/api.hpp"
-#include "agent/hvx/async_wrapper.hpp"
+#include "agent/hvx/sdk/api.hpp"
+#include "agent/hvx/job/job_future.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "agent/runtime/spawn.hpp"
 #include "tests/hvx/support.hpp"
@@ -19,6 +19,7 @@ namespace {
 using namespace korb_agent;
 using namespace korb_agent::hvx;
 using namespace hvx_api_test;
+using job::JobFuture;
 using sdk::API;
 
 constexpr HvxResult kCode = static_cast<HvxResult>(0x80000003u);  // -2147483645
@@ -121,7 +122,7 @@ TEST_F(JobFutureTest, StatusIsReadOnceWhenFinishedAndTwiceWhenItFinishesBetweenT
     // A server object without the job-completion callback: these jobs must be answered without
     // ever parking, and the only status reads are the awaiting side's.
     HvxHandle raw = nullptr;
-    ASSERT_EQ(sdk::HVX_SDK->HvxSrv_Create(&raw), 0);
+    ASSERT_EQ(binding::HVX_SDK->HvxSrv_Create(&raw), 0);
     const sdk::Server quiet{UntypedHandle(raw)};
     auto login = quiet.login_local();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the job ends on its own
@@ -200,9 +201,9 @@ TEST_F(JobFutureTest, GetVmConfigPassesTheIdAndItsLength) {
     ASSERT_TRUE(all && !all->empty());
     // Exactly as the host names it: the operation passes the identifier through unchanged.
     std::uint32_t size = 0;
-    ASSERT_EQ(sdk::HVX_SDK->HvxVmCfg_GetUuid(all->front().raw(), nullptr, &size), 0);
+    ASSERT_EQ(binding::HVX_SDK->HvxVmCfg_GetUuid(all->front().raw(), nullptr, &size), 0);
     std::string id(size, '\0');
-    ASSERT_EQ(sdk::HVX_SDK->HvxVmCfg_GetUuid(all->front().raw(), id.data(), &size), 0);
+    ASSERT_EQ(binding::HVX_SDK->HvxVmCfg_GetUuid(all->front().raw(), id.data(), &size), 0);
     id.resize(id.find('\0'));
     all = korb::unexpected(Error::job_lost());
     auto config = await(server_->get_vm_config<test::AnyVm>(id));

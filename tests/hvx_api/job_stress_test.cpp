@@ -5,7 +5,7 @@
 #include <atomic>
 #include <vector>
 
-#include "agent/hvx/api.hpp"
+#include "agent/hvx/sdk/api.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "agent/runtime/spawn.hpp"
 #include "tests/hvx_api/sim_support.hpp"

@@ -21,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/hvx/sdk/binding/loader.hpp"
+#include "agent/hvx/binding/loader.hpp"
 
 namespace hvx_api_test {
 
@@ -37,7 +37,7 @@ struct SimControl {
 inline const SimControl& load_sim() {
     static const SimControl control = [] {
         if (auto r =
-                korb_agent::hvx::sdk::binding::load_hvx_sdk_from_file_for_testing(KORB_SIM_PATH);
+                korb_agent::hvx::binding::load_hvx_sdk_from_file_for_testing(KORB_SIM_PATH);
             !r) {
             std::fprintf(stderr, "cannot load %s: %s\n", KORB_SIM_PATH, r.error().c_str());
             std::abort();

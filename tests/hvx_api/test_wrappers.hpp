@@ -2,18 +2,18 @@
 // on its own.
 #pragma once
 
-#include "agent/hvx/sdk/wrapper.hpp"
+#include "agent/hvx/wrapper.hpp"
 
 namespace hvx_api_test::test {
 
-namespace sdk = korb_agent::hvx::sdk;
+namespace hvx = korb_agent::hvx;
 
-struct AnyVm : sdk::TypedWrapper<AnyVm> {
+struct AnyVm : hvx::TypedWrapper<AnyVm> {
     using TypedWrapper::TypedWrapper;
     static constexpr std::uint32_t kHandleType = HVX_HANDLE_TYPE_VM_CONFIG;
 };
 
-struct AnyServerConfig : sdk::TypedWrapper<AnyServerConfig> {
+struct AnyServerConfig : hvx::TypedWrapper<AnyServerConfig> {
     using TypedWrapper::TypedWrapper;
     static constexpr std::uint32_t kHandleType = HVX_HANDLE_TYPE_SERVER_CONFIG;
 };

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/hvx/api.hpp"
+#include "agent/hvx/sdk/api.hpp"
 #include "tests/hvx/support.hpp"
 #include "tests/hvx_api/sim_support.hpp"
 

@@ -9,8 +9,8 @@
 #include <korb/expected.hpp>
 
 #include "agent/hvx/error.hpp"
-#include "agent/hvx/sdk/accessors.hpp"
-#include "agent/hvx/sdk/wrapper.hpp"
+#include "agent/hvx/accessors.hpp"
+#include "agent/hvx/wrapper.hpp"
 
 namespace korb_agent::hvx::sdk {
 
@@ -35,7 +35,7 @@ struct OpTypeList : TypedWrapper<OpTypeList> {
     template <OpTypeItem T>
     korb::Expected<T, Error> get_item(std::uint32_t index) const {
         T item = 0;
-        if (const HvxResult rc = detail::call<ep::HvxOpTypeList_GetItem>(raw(), index, &item);
+        if (const HvxResult rc = hvx::detail::call<ep::HvxOpTypeList_GetItem>(raw(), index, &item);
             rc != 0) {
             return korb::unexpected(Error::result(rc));
         }

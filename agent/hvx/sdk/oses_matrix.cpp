@@ -5,20 +5,20 @@
 #include <string_view>
 #include <utility>
 
-#include "agent/hvx/sdk/text.hpp"
+#include "agent/hvx/binding/text.hpp"
 
 namespace korb_agent::hvx::sdk {
 
 korb::Expected<std::string, Error> get_os_distro_name(std::uint32_t code) {
     std::array<char, kOsNameBufferSize> buffer{};
     std::uint32_t size = kOsNameBufferSize;
-    if (const HvxResult rc = detail::call<ep::HvxApi_GuestToString>(code, buffer.data(), &size);
+    if (const HvxResult rc = hvx::detail::call<ep::HvxApi_GuestToString>(code, buffer.data(), &size);
         rc != 0) {
         return korb::unexpected(Error::result(rc));
     }
     // A name that fills the whole buffer without a terminator is taken as it stands.
     const std::string_view name(buffer.data(), ::strnlen(buffer.data(), buffer.size()));
-    if (!is_valid_utf8(name)) {
+    if (!binding::is_valid_utf8(name)) {
         return korb::unexpected(Error::invalid_string());
     }
     return std::string(name);
@@ -28,7 +28,7 @@ korb::Expected<std::uint32_t, Error> OsesMatrix::get_support_type(std::uint8_t o
                                                                   std::uint16_t os_version) const {
     std::uint32_t support = 0;
     if (const HvxResult rc =
-            detail::call<ep::HvxOsesMatrix_GetSupportType>(raw(), os_type, os_version, &support);
+            hvx::detail::call<ep::HvxOsesMatrix_GetSupportType>(raw(), os_type, os_version, &support);
         rc != 0) {
         return korb::unexpected(Error::result(rc));
     }
@@ -38,7 +38,7 @@ korb::Expected<std::uint32_t, Error> OsesMatrix::get_support_type(std::uint8_t o
 korb::Expected<std::vector<GuestOsSupportInfo>, Error> read_supported_os_list(
     const UntypedHandle& server) {
     HvxHandle raw_matrix = nullptr;
-    if (const HvxResult rc = detail::call<ep::HvxSrv_GetSupportedOses>(server.get(), &raw_matrix);
+    if (const HvxResult rc = hvx::detail::call<ep::HvxSrv_GetSupportedOses>(server.get(), &raw_matrix);
         rc != 0) {
         return korb::unexpected(Error::result(rc));
     }

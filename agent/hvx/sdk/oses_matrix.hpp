@@ -13,9 +13,9 @@
 
 #include "agent/hvx/error.hpp"
 #include "agent/hvx/os_support.hpp"
-#include "agent/hvx/sdk/accessors.hpp"
+#include "agent/hvx/accessors.hpp"
 #include "agent/hvx/sdk/op_type_list.hpp"
-#include "agent/hvx/sdk/wrapper.hpp"
+#include "agent/hvx/wrapper.hpp"
 #include "agent/hvx/untyped_handle.hpp"
 
 namespace korb_agent::hvx::sdk {

@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "agent/hvx/event.hpp"
-#include "agent/hvx/sdk/failure.hpp"
+#include "agent/hvx/sdk/event.hpp"
+#include "agent/hvx/failure.hpp"
 #include "agent/hvx/sdk/oses_matrix.hpp"
-#include "agent/hvx/sdk/text.hpp"
+#include "agent/hvx/binding/text.hpp"
 #include "agent/log/log.hpp"
 
 namespace korb_agent::hvx::sdk {
@@ -50,7 +50,7 @@ korb::Expected<std::string, std::string> read_text_file(const std::string& path)
         text.append(chunk, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (!is_valid_utf8(text)) {
+    if (!binding::is_valid_utf8(text)) {
         return korb::unexpected(std::string("stream did not contain valid UTF-8"));
     }
     return text;
@@ -84,7 +84,7 @@ korb::Expected<std::string, Error> load_ssh_public_key() {
         return key_unreadable();
     }
     const std::string_view home(entry.pw_dir);
-    if (!is_valid_utf8(home)) {
+    if (!binding::is_valid_utf8(home)) {
         KORB_ERROR(kTarget, "Failed to convert home directory to UTF-8: {}",
                    "invalid utf-8 sequence in the home directory's path");
         return key_unreadable();
@@ -100,7 +100,7 @@ korb::Expected<std::string, Error> load_ssh_public_key() {
     return text;
 }
 
-JobFuture<LoginResponse> Server::login_remote(std::string_view user, std::string_view host,
+job::JobFuture<LoginResponse> Server::login_remote(std::string_view user, std::string_view host,
                                               std::uint32_t port) const {
     std::string key;
     if (auto loaded = load_ssh_public_key()) {
@@ -108,7 +108,7 @@ JobFuture<LoginResponse> Server::login_remote(std::string_view user, std::string
     } else {
         KORB_ERROR(kTarget, "Failed to load SSH public key: {}", loaded.error().debug());
     }
-    return JobFuture<LoginResponse>(start_job<ep::HvxSrv_LoginEx>(
+    return job::JobFuture<LoginResponse>(job::start_job<ep::HvxSrv_LoginEx>(
         handle, host, user, std::string_view(key), static_cast<const char*>(nullptr), port,
         std::uint32_t{0}, std::uint32_t{HVX_LOGIN_SECURITY_DEFAULT},
         std::uint32_t{HVX_LOGIN_EX_FLAGS}));
@@ -126,13 +126,31 @@ korb::Expected<std::uint32_t, Error> Server::get_os_distro_id(std::string_view d
     return find_os_distro_id(*catalogue, distro_name);
 }
 
+namespace detail {
+
+korb::Expected<void, Error> register_event_handler(const Server& server, void* user_data) {
+    KORB_DEBUG("korb_agent::hvx::sdk", "Register event processor {:#x} {:#x}",
+               reinterpret_cast<std::uintptr_t>(&event_handler),
+               reinterpret_cast<std::uintptr_t>(user_data));
+    if (const HvxResult rc =
+            binding::HVX_SDK->HvxSrv_RegEventHandler(server.raw(), &event_handler, user_data);
+        rc != 0) {
+        const Error error = Error::result(rc);
+        log_call_failed("HvxSrv_RegEventHandler", error);
+        return korb::unexpected(error);
+    }
+    return {};
+}
+
+}  // namespace detail
+
 korb::Expected<void, Error> Server::unregister_event_processor(
-    std::unique_ptr<event::EventProcessor> processor) const {
+    std::unique_ptr<EventProcessor> processor) const {
     void* const user_data = processor.get();
     KORB_DEBUG(kTarget, "Unregister event processor {:#x} {:#x}",
                reinterpret_cast<std::uintptr_t>(&event_handler),
                reinterpret_cast<std::uintptr_t>(user_data));
-    if (const HvxResult rc = HVX_SDK->HvxSrv_UnregEventHandler(raw(), &event_handler, user_data);
+    if (const HvxResult rc = binding::HVX_SDK->HvxSrv_UnregEventHandler(raw(), &event_handler, user_data);
         rc != 0) {
         const Error error = Error::result(rc);
         log_call_failed("HvxSrv_UnregEventHandler", error);

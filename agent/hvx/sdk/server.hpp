@@ -11,30 +11,32 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <source_location>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <korb/expected.hpp>
 
-#include "agent/hvx/async_wrapper.hpp"
+#include "agent/hvx/accessors.hpp"
 #include "agent/hvx/error.hpp"
+#include "agent/hvx/job/job_future.hpp"
+#include "agent/hvx/job/job_operation.hpp"
 #include "agent/hvx/os_support.hpp"
-#include "agent/hvx/sdk/accessors.hpp"
-#include "agent/hvx/sdk/job_operation.hpp"
-#include "agent/hvx/sdk/job_result.hpp"
-#include "agent/hvx/sdk/wrapper.hpp"
-
-namespace korb_agent::hvx::event {
-class EventProcessor;
-template <class P>
-class ServerEventProcessorGuard;
-}  // namespace korb_agent::hvx::event
+#include "agent/hvx/sdk/login_response.hpp"
+#include "agent/hvx/wrapper.hpp"
+#include "agent/runtime/fatal.hpp"
 
 namespace korb_agent::hvx::sdk {
 
+struct Event;
+class EventProcessor;
+template <class P>
+class ServerEventProcessorGuard;
 struct ServerConfig;
 struct ServerInfo;
 struct VmConfig;
@@ -57,22 +59,22 @@ struct Server : TypedWrapper<Server> {
 
     // Log-in to the local service ("", 0, 2). Fails, when awaited, with 0x80000252 if this
     // server object is logged in already.
-    JobFuture<LoginResponse> login_local() const {
-        return JobFuture<LoginResponse>(start_job<ep::HvxSrv_LoginLocal>(
+    job::JobFuture<LoginResponse> login_local() const {
+        return job::JobFuture<LoginResponse>(job::start_job<ep::HvxSrv_LoginLocal>(
             handle, "", std::uint32_t{0}, std::uint32_t{HVX_LOGIN_SECURITY_DEFAULT}));
     }
 
     // Log-in to another host's service with the agent's SSH key as credential (an unreadable
     // key is logged and replaced by the empty text). A user or host holding a NUL byte, which
     // cannot reach the SDK, fails the awaited job with `InvalidString`.
-    JobFuture<LoginResponse> login_remote(std::string_view user, std::string_view host,
+    job::JobFuture<LoginResponse> login_remote(std::string_view user, std::string_view host,
                                           std::uint32_t port) const;
 
-    JobFuture<void> logoff() const { return JobFuture<void>(start_job<ep::HvxSrv_Logoff>(handle)); }
+    job::JobFuture<void> logoff() const { return job::JobFuture<void>(job::start_job<ep::HvxSrv_Logoff>(handle)); }
 
     template <class T = ServerConfig>
-    JobFuture<T> get_config() const {
-        return JobFuture<T>(start_job<ep::HvxSrv_GetSrvConfig>(handle));
+    job::JobFuture<T> get_config() const {
+        return job::JobFuture<T>(job::start_job<ep::HvxSrv_GetSrvConfig>(handle));
     }
 
     template <class T = ServerInfo>
@@ -81,29 +83,29 @@ struct Server : TypedWrapper<Server> {
     }
 
     template <class T = VmConfig>
-    JobFuture<std::vector<T>> get_vms_list() const {
-        return JobFuture<std::vector<T>>(
-            start_job<ep::HvxSrv_GetVmListEx>(handle, std::uint32_t{HVX_VM_LIST_FLAGS}));
+    job::JobFuture<std::vector<T>> get_vms_list() const {
+        return job::JobFuture<std::vector<T>>(
+            job::start_job<ep::HvxSrv_GetVmListEx>(handle, std::uint32_t{HVX_VM_LIST_FLAGS}));
     }
 
     template <class T = VnConfig>
-    JobFuture<std::vector<T>> get_vns_list() const {
-        return JobFuture<std::vector<T>>(
-            start_job<ep::HvxSrv_GetVirtualNetworkList>(handle, std::uint32_t{0}));
+    job::JobFuture<std::vector<T>> get_vns_list() const {
+        return job::JobFuture<std::vector<T>>(
+            job::start_job<ep::HvxSrv_GetVirtualNetworkList>(handle, std::uint32_t{0}));
     }
 
     template <class T = CtTemplate>
-    JobFuture<std::vector<T>> get_ct_templates_list() const {
-        return JobFuture<std::vector<T>>(
-            start_job<ep::HvxSrv_GetCtTemplateList>(handle, std::uint32_t{0}));
+    job::JobFuture<std::vector<T>> get_ct_templates_list() const {
+        return job::JobFuture<std::vector<T>>(
+            job::start_job<ep::HvxSrv_GetCtTemplateList>(handle, std::uint32_t{0}));
     }
 
     // The configuration of the VM with `id`, handed to the SDK exactly as given, with its
     // length in bytes. An id holding a NUL byte fails the awaited job with `InvalidString`.
     template <class T = VmConfig>
-    JobFuture<T> get_vm_config(std::string_view id) const {
-        return JobFuture<T>(
-            start_job<ep::HvxSrv_GetVmConfig>(handle, id, static_cast<std::uint32_t>(id.size())));
+    job::JobFuture<T> get_vm_config(std::string_view id) const {
+        return job::JobFuture<T>(
+            job::start_job<ep::HvxSrv_GetVmConfig>(handle, id, static_cast<std::uint32_t>(id.size())));
     }
 
     // A new, empty VM configuration (filled and registered by the create flow).
@@ -121,14 +123,14 @@ struct Server : TypedWrapper<Server> {
     // Adds / removes a network. The wrapper is taken over and released right after the call:
     // the SDK keeps its own reference for the job.
     template <class T = VnConfig>
-    JobFuture<void> register_vn(T vn) const {
-        return JobFuture<void>(
-            start_job<ep::HvxSrv_AddVirtualNetwork>(handle, vn.raw(), std::uint32_t{0}));
+    job::JobFuture<void> register_vn(T vn) const {
+        return job::JobFuture<void>(
+            job::start_job<ep::HvxSrv_AddVirtualNetwork>(handle, vn.raw(), std::uint32_t{0}));
     }
     template <class T = VnConfig>
-    JobFuture<void> delete_vn(T vn) const {
-        return JobFuture<void>(
-            start_job<ep::HvxSrv_DeleteVirtualNetwork>(handle, vn.raw(), std::uint32_t{0}));
+    job::JobFuture<void> delete_vn(T vn) const {
+        return job::JobFuture<void>(
+            job::start_job<ep::HvxSrv_DeleteVirtualNetwork>(handle, vn.raw(), std::uint32_t{0}));
     }
 
     // The host's guest OS catalogue, read afresh from the SDK on every call: one record per
@@ -139,16 +141,86 @@ struct Server : TypedWrapper<Server> {
     // `InvalidParameter` when none is. Reads the whole catalogue each time.
     korb::Expected<std::uint32_t, Error> get_os_distro_id(std::string_view distro_name) const;
 
-    // Registers `processor` for this server's events; the guard undoes it when dropped
-    // (event.hpp defines it). The server object is taken over by the guard.
+    // Registers `processor` for this server's events; the guard undoes it when dropped. The
+    // server object is taken over by the guard.
     template <class P>
-    korb::Expected<event::ServerEventProcessorGuard<P>, Error> register_event_processor(
+    korb::Expected<ServerEventProcessorGuard<P>, Error> register_event_processor(
         P processor) &&;
 
     // Undoes a registration. On success the processor is freed; on failure it is kept alive
     // for the rest of the process (the SDK may still call back with its address).
     korb::Expected<void, Error> unregister_event_processor(
-        std::unique_ptr<event::EventProcessor> processor) const;
+        std::unique_ptr<EventProcessor> processor) const;
 };
+
+// Receives the events of a server object on an SDK thread. Must not wait.
+class EventProcessor {
+  public:
+    virtual ~EventProcessor() = default;
+    virtual void process_event(Event event) const = 0;
+};
+
+// The registration of one processor on one server object, undone when the guard is dropped.
+// The processor sits in an allocation of its own whose address the SDK holds as user data, so
+// it never moves while registered. A refused unregistration is a fatal error raised from the
+// destructor, so hold the guard as a plain local or member (move it out of the `Expected` that
+// `register_event_processor` returns): inside a container it would end the process instead.
+template <class P>
+class ServerEventProcessorGuard {
+  public:
+    ServerEventProcessorGuard(Server server, std::unique_ptr<P> processor) noexcept
+        : server_(std::move(server)), processor_(std::move(processor)) {}
+    ServerEventProcessorGuard(ServerEventProcessorGuard&&) noexcept = default;
+    ServerEventProcessorGuard& operator=(ServerEventProcessorGuard&&) = delete;
+    ServerEventProcessorGuard(const ServerEventProcessorGuard&) = delete;
+    ServerEventProcessorGuard& operator=(const ServerEventProcessorGuard&) = delete;
+
+    // Unregisters and frees the processor, then releases the server reference. When the SDK
+    // refuses, the processor stays allocated for good and the fatal error "REASON: <error>"
+    // is raised (reported without unwinding when another exception is already in flight).
+    ~ServerEventProcessorGuard() noexcept(false) {
+        if (!processor_) {
+            return;
+        }
+        auto done =
+            server_.unregister_event_processor(std::unique_ptr<EventProcessor>(processor_.release()));
+        if (!done) {
+            std::string reason = "REASON: " + done.error().debug();
+            if (std::uncaught_exceptions() == 0) {
+                runtime::fatal(std::move(reason));
+            }
+            runtime::report_fatal(reason, std::source_location::current());
+        }
+    }
+
+    const Server& server() const noexcept { return server_; }
+    const P& processor() const noexcept { return *processor_; }
+
+  private:
+    Server server_;
+    std::unique_ptr<P> processor_;
+};
+
+// The event callback registered by `register_event_processor`, with the processor's address
+// as user data. Runs on an SDK thread, always answers 0; a fatal error aborts the process.
+extern "C" HvxResult event_handler(HvxHandle handle, void* user_data);
+
+namespace detail {
+// HvxSrv_RegEventHandler with `event_handler` and `user_data`, with its DEBUG and WARN lines.
+korb::Expected<void, Error> register_event_handler(const Server& server, void* user_data);
+}  // namespace detail
+
+template <class P>
+korb::Expected<ServerEventProcessorGuard<P>, Error> Server::register_event_processor(
+    P processor) && {
+    static_assert(std::is_base_of_v<EventProcessor, P>, "P must be an EventProcessor");
+    Server server = std::move(*this);
+    auto owned = std::make_unique<P>(std::move(processor));
+    void* const user_data = static_cast<EventProcessor*>(owned.get());
+    if (auto registered = detail::register_event_handler(server, user_data); !registered) {
+        return korb::unexpected(registered.error());  // the processor and `server` go here
+    }
+    return ServerEventProcessorGuard<P>(std::move(server), std::move(owned));
+}
 
 }  // namespace korb_agent::hvx::sdk

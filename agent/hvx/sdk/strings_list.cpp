@@ -1,15 +1,15 @@
 #include "agent/hvx/sdk/strings_list.hpp"
 
-#include "agent/hvx/sdk/text.hpp"
+#include "agent/hvx/binding/text.hpp"
 
 namespace korb_agent::hvx::sdk {
 
 korb::Expected<void, Error> StringsList::add_item(std::string_view text) const {
-    const CText copy(text);
+    const binding::CText copy(text);
     if (!copy.ok()) {
         return korb::unexpected(Error::invalid_parameter());
     }
-    if (const HvxResult rc = detail::call<ep::HvxStrList_AddItem>(raw(), copy.c_str()); rc != 0) {
+    if (const HvxResult rc = hvx::detail::call<ep::HvxStrList_AddItem>(raw(), copy.c_str()); rc != 0) {
         return korb::unexpected(Error::result(rc));
     }
     return {};

@@ -1,11 +1,11 @@
-#include "agent/hvx/sdk/binding/binding.hpp"
+#include "agent/hvx/binding/binding.hpp"
 
 #include <dlfcn.h>
 
-#include "agent/hvx/sdk/binding/loader.hpp"
+#include "agent/hvx/binding/loader.hpp"
 #include "agent/runtime/fatal.hpp"
 
-namespace korb_agent::hvx::sdk::binding {
+namespace korb_agent::hvx::binding {
 
 void missing_entry_point(const std::string& loader_error) {
     runtime::fatal("Expected function, got error.: " + loader_error);
@@ -29,4 +29,4 @@ std::unique_ptr<hvx_sdk> from_library(void* library) {
     return table;
 }
 
-}  // namespace korb_agent::hvx::sdk::binding
+}  // namespace korb_agent::hvx::binding

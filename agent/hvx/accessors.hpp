@@ -27,13 +27,13 @@
 #include <korb/expected.hpp>
 
 #include "agent/hvx/error.hpp"
-#include "agent/hvx/sdk/binding/binding.hpp"
-#include "agent/hvx/sdk/binding/loader.hpp"
-#include "agent/hvx/sdk/failure.hpp"
-#include "agent/hvx/sdk/text.hpp"
+#include "agent/hvx/binding/binding.hpp"
+#include "agent/hvx/binding/loader.hpp"
+#include "agent/hvx/failure.hpp"
+#include "agent/hvx/binding/text.hpp"
 #include "agent/hvx/untyped_handle.hpp"
 
-namespace korb_agent::hvx::sdk {
+namespace korb_agent::hvx {
 
 namespace ep = binding::ep;
 
@@ -64,7 +64,7 @@ using OutOf = std::remove_pointer_t<ArgOf<Ep, SignatureOf<Ep>::arity - 1>>;
 
 template <class Ep, class... A>
 decltype(auto) call(A&&... args) {
-    return ((*HVX_SDK).*Ep::member)(std::forward<A>(args)...);
+    return ((*binding::HVX_SDK).*Ep::member)(std::forward<A>(args)...);
 }
 
 template <class Ep, class Subject, class... A>
@@ -146,7 +146,7 @@ korb::Expected<std::string, Error> get_string(const Subject& subject, std::strin
         return korb::unexpected(Error::result(rc));
     }
     text.resize(::strnlen(text.data(), size));
-    if (!is_valid_utf8(text)) [[unlikely]] {
+    if (!binding::is_valid_utf8(text)) [[unlikely]] {
         return korb::unexpected(Error::invalid_string());
     }
     return text;
@@ -168,7 +168,7 @@ korb::Expected<W, Error> get_object(const Subject& subject, Extra... extra) {
 // the SDK cut short, so it is refused with `InvalidString` before any SDK call, unlogged.
 template <class Ep, class Subject>
 korb::Expected<void, Error> set_string(const Subject& subject, std::string_view text) {
-    const CText copy(text);
+    const binding::CText copy(text);
     if (!copy.ok()) [[unlikely]] {
         return korb::unexpected(Error::invalid_string());
     }
@@ -209,4 +209,4 @@ korb::Expected<void, Error> call_checked(const Subject& subject, Args... args) {
     return {};
 }
 
-}  // namespace korb_agent::hvx::sdk
+}  // namespace korb_agent::hvx

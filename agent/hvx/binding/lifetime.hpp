@@ -2,9 +2,12 @@
 // that outlive the orderly stop (tasks dropped with the runtime) release nothing.
 #pragma once
 
-namespace korb_agent::hvx::sdk {
+namespace korb_agent::hvx::binding {
 
 // True once `Api::deinit` has run; cheap enough for every handle release.
 bool sdk_deinitialised() noexcept;
 
-}  // namespace korb_agent::hvx::sdk
+// Recorded by `Api::deinit` right after HvxApi_Deinit.
+void mark_sdk_deinitialised() noexcept;
+
+}  // namespace korb_agent::hvx::binding

@@ -6,7 +6,7 @@
 
 #include "agent/hvx/error.hpp"
 
-namespace korb_agent::hvx::sdk {
+namespace korb_agent::hvx {
 
 // WARN "HVX_SDK: <entry>() failed: <display text of error>".
 [[gnu::cold]] void log_call_failed(std::string_view entry, const Error& error);
@@ -20,4 +20,4 @@ namespace korb_agent::hvx::sdk {
 // WARN "HVX_SDK: <method>() failed." for the second call of a string getter.
 [[gnu::cold]] void log_fetch_failed(std::string_view method);
 
-}  // namespace korb_agent::hvx::sdk
+}  // namespace korb_agent::hvx

@@ -19,7 +19,7 @@
 
 #include "sdk/include/hvx_sdk.h"
 
-namespace korb_agent::hvx::sdk::binding {
+namespace korb_agent::hvx::binding {
 
 // Ends the current work with "Expected function, got error." and the loader's description of
 // the failed lookup. Out of line: the call path of every entry point stays small.
@@ -83,11 +83,11 @@ namespace ep {
 #define KORB_HVX_TAG_(ret, entry, params, args)                                          \
     struct entry {                                                                       \
         static constexpr std::string_view name = #entry;                                 \
-        static constexpr auto member = &::korb_agent::hvx::sdk::binding::hvx_sdk::entry; \
+        static constexpr auto member = &::korb_agent::hvx::binding::hvx_sdk::entry; \
         using Fn = ret(*) params;                                                        \
     };
 HVX_SDK_ENTRY_POINTS(KORB_HVX_TAG_)
 #undef KORB_HVX_TAG_
 }  // namespace ep
 
-}  // namespace korb_agent::hvx::sdk::binding
+}  // namespace korb_agent::hvx::binding

@@ -7,10 +7,10 @@
 #include <korb/expected.hpp>
 
 #include "agent/hvx/error.hpp"
-#include "agent/hvx/sdk/accessors.hpp"
-#include "agent/hvx/sdk/wrapper.hpp"
+#include "agent/hvx/accessors.hpp"
+#include "agent/hvx/wrapper.hpp"
 
-namespace korb_agent::hvx::sdk {
+namespace korb_agent::hvx::job {
 
 struct JobResult : TypedWrapper<JobResult> {
     using TypedWrapper::TypedWrapper;
@@ -43,10 +43,4 @@ struct JobResult : TypedWrapper<JobResult> {
     }
 };
 
-// The value of the log-in jobs. It has no methods: callers wait for it and drop it.
-struct LoginResponse : TypedWrapper<LoginResponse> {
-    using TypedWrapper::TypedWrapper;
-    static constexpr std::uint32_t kHandleType = HVX_HANDLE_TYPE_LOGIN_RESPONSE;
-};
-
-}  // namespace korb_agent::hvx::sdk
+}  // namespace korb_agent::hvx::job

@@ -1,28 +1,28 @@
-#include "agent/hvx/event.hpp"
+#include "agent/hvx/sdk/event.hpp"
 
 #include <cstring>
 
-#include "agent/hvx/sdk/failure.hpp"
-#include "agent/hvx/sdk/job.hpp"
-#include "agent/hvx/sdk/text.hpp"
+#include "agent/hvx/failure.hpp"
+#include "agent/hvx/job/job.hpp"
+#include "agent/hvx/binding/text.hpp"
 #include "agent/log/log.hpp"
 
-namespace korb_agent::hvx::event {
+namespace korb_agent::hvx::sdk {
 
 namespace {
 constexpr std::string_view kTarget = "korb_agent::hvx::event";
 }
 
 korb::Expected<std::string, Error> EventParam::get_name() const {
-    return sdk::get_string<sdk::ep::HvxEvtPrm_GetName>(handle, "get_name");
+    return get_string<ep::HvxEvtPrm_GetName>(handle, "get_name");
 }
 
 korb::Expected<std::uint32_t, Error> EventParam::get_value_type() const {
-    return sdk::get_number<sdk::ep::HvxEvtPrm_GetType>(handle);
+    return get_number<ep::HvxEvtPrm_GetType>(handle);
 }
 
 std::uint32_t Event::get_type() const {
-    return sdk::must_get<sdk::ep::HvxEvent_GetType>(handle);
+    return must_get<ep::HvxEvent_GetType>(handle);
 }
 
 std::string_view Event::get_type_string() const {
@@ -30,31 +30,31 @@ std::string_view Event::get_type_string() const {
 }
 
 korb::Expected<std::string, Error> Event::get_issuer_uuid() const {
-    return sdk::get_string<sdk::ep::HvxEvent_GetIssuerId>(handle, "get_issuer_uuid");
+    return get_string<ep::HvxEvent_GetIssuerId>(handle, "get_issuer_uuid");
 }
 
 korb::Expected<std::uint32_t, Error> Event::get_params_count() const {
-    return sdk::get_number<sdk::ep::HvxEvent_GetParamsCount>(handle);
+    return get_number<ep::HvxEvent_GetParamsCount>(handle);
 }
 
 korb::Expected<sdk::Server, Error> Event::get_server() const {
-    return sdk::get_object<sdk::ep::HvxEvent_GetServer, sdk::Server>(handle);
+    return get_object<ep::HvxEvent_GetServer, sdk::Server>(handle);
 }
 
 korb::Expected<EventParam, Error> Event::get_param(std::uint32_t index) const {
-    return sdk::get_object<sdk::ep::HvxEvent_GetParam, EventParam>(handle, index);
+    return get_object<ep::HvxEvent_GetParam, EventParam>(handle, index);
 }
 
 std::string_view event_type_to_string(std::uint32_t type) {
     const char* text = nullptr;
-    if (const HvxResult rc = sdk::HVX_SDK->HvxDbg_EventTypeToString(type, &text); rc != 0) {
-        sdk::fatal_call_failed_debug("HvxDbg_EventTypeToString", Error::result(rc));
+    if (const HvxResult rc = binding::HVX_SDK->HvxDbg_EventTypeToString(type, &text); rc != 0) {
+        fatal_call_failed_debug("HvxDbg_EventTypeToString", Error::result(rc));
     }
     if (text == nullptr) {
         return "Invalid UTF-8 in event type";
     }
     const std::string_view name(text);
-    if (!sdk::is_valid_utf8(name)) {
+    if (!binding::is_valid_utf8(name)) {
         return "Invalid UTF-8 in event type";
     }
     return name;
@@ -72,30 +72,9 @@ korb::Expected<std::int32_t, Error> GetEventParamData<std::int32_t>::get_event_p
                    *type, kValueType);
         return korb::unexpected(Error::invalid_handle());
     }
-    return sdk::get_number<sdk::ep::HvxEvtPrm_ToInt32>(param.handle);
+    return get_number<ep::HvxEvtPrm_ToInt32>(param.handle);
 }
 
-namespace detail {
-
-korb::Expected<void, Error> register_event_handler(const sdk::Server& server, void* user_data) {
-    KORB_DEBUG("korb_agent::hvx::sdk", "Register event processor {:#x} {:#x}",
-               reinterpret_cast<std::uintptr_t>(&sdk::event_handler),
-               reinterpret_cast<std::uintptr_t>(user_data));
-    if (const HvxResult rc =
-            sdk::HVX_SDK->HvxSrv_RegEventHandler(server.raw(), &sdk::event_handler, user_data);
-        rc != 0) {
-        const Error error = Error::result(rc);
-        sdk::log_call_failed("HvxSrv_RegEventHandler", error);
-        return korb::unexpected(error);
-    }
-    return {};
-}
-
-}  // namespace detail
-
-}  // namespace korb_agent::hvx::event
-
-namespace korb_agent::hvx::sdk {
 
 namespace {
 constexpr std::string_view kBridgeTarget = "korb_agent::hvx::sdk";
@@ -107,18 +86,18 @@ extern "C" HvxResult event_handler(HvxHandle handle, void* user_data) {
         KORB_DEBUG(kBridgeTarget, "Handler got {}", owned.get_type_string());
         const std::uint32_t type = owned.get_type();
         if (type == HVX_HANDLE_TYPE_EVENT) {
-            event::Event ev(std::move(owned));
+            sdk::Event ev(std::move(owned));
             KORB_DEBUG(kBridgeTarget, "Event type {}", ev.get_type_string());
             if (user_data != nullptr) {
                 KORB_DEBUG(kBridgeTarget, "process event {:#x}", ev.handle.value());
-                static_cast<const event::EventProcessor*>(user_data)->process_event(std::move(ev));
+                static_cast<const sdk::EventProcessor*>(user_data)->process_event(std::move(ev));
             }
             // With no processor the event is released here.
         } else if (type == HVX_HANDLE_TYPE_JOB) {
-            std::optional<Job> job(std::in_place, std::move(owned));
+            std::optional<job::Job> job(std::in_place, std::move(owned));
             const std::uint32_t op = job->get_operation_code();
             KORB_DEBUG(kBridgeTarget, "Job op code {}", op);
-            std::optional<JobResult> result;
+            std::optional<job::JobResult> result;
             if (auto r = job->get_result()) {
                 result.emplace(std::move(*r));
             }
@@ -134,7 +113,7 @@ extern "C" HvxResult event_handler(HvxHandle handle, void* user_data) {
             KORB_DEBUG(kBridgeTarget, "Unknown type! {}", type);
         }
         std::uint32_t count = 0;
-        (void)HVX_SDK->HvxDbg_GetHandlesNum(&count, HVX_HANDLE_TYPE_ALL);
+        (void)binding::HVX_SDK->HvxDbg_GetHandlesNum(&count, HVX_HANDLE_TYPE_ALL);
         KORB_DEBUG(kBridgeTarget, "HvxDbg_GetHandlesNum ->  0 {}", count);
         // A handle of another type is released only now, so the count above includes it.
         return 0;

@@ -9,7 +9,7 @@
 
 #include <korb/utf8.hpp>
 
-namespace korb_agent::hvx::sdk {
+namespace korb_agent::hvx::binding {
 
 // Texts read from the SDK are checked with the one strict validator.
 using korb::is_valid_utf8;
@@ -30,4 +30,4 @@ class CText {
     bool ok_;
 };
 
-}  // namespace korb_agent::hvx::sdk
+}  // namespace korb_agent::hvx::binding

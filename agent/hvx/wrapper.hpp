@@ -27,7 +27,7 @@
 #include "agent/hvx/error.hpp"
 #include "agent/hvx/untyped_handle.hpp"
 
-namespace korb_agent::hvx::sdk {
+namespace korb_agent::hvx {
 
 template <class Derived>
 struct TypedWrapper {
@@ -79,4 +79,4 @@ std::string debug(const T& wrapper) {
     return fmt::format("{} {{ handle: {} }}", T::kTypeName, wrapper.handle.debug());
 }
 
-}  // namespace korb_agent::hvx::sdk
+}  // namespace korb_agent::hvx

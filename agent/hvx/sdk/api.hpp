@@ -3,7 +3,7 @@
 // The first use of `API` loads the SDK library (HVX_SDK), switches the SDK's own console
 // logging off and initialises the SDK; when either fails the process ends with status 1. The
 // orderly stop calls `deinit` once, as its last SDK step. `Api` also holds the job-waker
-// registry through which awaited SDK jobs are resumed (async_wrapper.hpp).
+// registry through which awaited SDK jobs are resumed (job/job_future.hpp).
 #pragma once
 
 #include <atomic>
@@ -11,9 +11,9 @@
 
 #include <korb/expected.hpp>
 
-#include "agent/hvx/async_wrapper.hpp"
+#include "agent/hvx/job/job_future.hpp"
 #include "agent/hvx/error.hpp"
-#include "agent/hvx/sdk/lifetime.hpp"
+#include "agent/hvx/binding/lifetime.hpp"
 #include "agent/hvx/sdk/server.hpp"
 
 namespace korb_agent::hvx::sdk {
@@ -40,12 +40,12 @@ class Api {
     korb::Expected<Server, Error> new_server() const;
 
     // The registry of parked job waits.
-    async_wrapper::JobWakerRegistry& job_wakers() const noexcept { return job_wakers_; }
+    job::JobWakerRegistry& job_wakers() const noexcept { return job_wakers_; }
 
   private:
     Api() = default;
 
-    mutable async_wrapper::JobWakerRegistry job_wakers_;
+    mutable job::JobWakerRegistry job_wakers_;
 };
 
 namespace detail {

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-namespace korb_agent::hvx::sdk::binding {
+namespace korb_agent::hvx::binding {
 
 // A VM's run state (HvxVmInfo_GetState, state-change events).
 struct _VIRTUAL_MACHINE_STATE {
@@ -48,4 +48,4 @@ inline std::string debug(_HVX_VM_AUTOSTOP_OPTION v) {
     return fmt::format("_HVX_VM_AUTOSTOP_OPTION({})", v.value);
 }
 
-}  // namespace korb_agent::hvx::sdk::binding
+}  // namespace korb_agent::hvx::binding

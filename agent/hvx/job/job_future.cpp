@@ -1,11 +1,11 @@
-#include "agent/hvx/async_wrapper.hpp"
+#include "agent/hvx/job/job_future.hpp"
 
 #include <atomic>
 
 #include "agent/hvx/untyped_handle.hpp"
 #include "agent/runtime/fatal.hpp"
 
-namespace korb_agent::hvx::async_wrapper {
+namespace korb_agent::hvx::job {
 
 std::optional<JobWakerRegistry::Entry> JobWakerRegistry::take(std::uintptr_t key) {
     auto map = map_.lock();
@@ -58,8 +58,8 @@ extern "C" HvxResult async_job_event_handler(HvxHandle handle, void* /*user_data
     return runtime::abort_on_fatal([handle]() -> HvxResult {
         UntypedHandle owned(handle);
         if (owned.get_type() == HVX_HANDLE_TYPE_JOB) {
-            const sdk::Job job(std::move(owned));
-            if (job.get_status() != sdk::kJobStatusRunning) {
+            const job::Job job(std::move(owned));
+            if (job.get_status() != job::kJobStatusRunning) {
                 if (auto entry = process_job_wakers().take(job.handle.value())) {
                     JobWakerRegistry::complete(std::move(*entry), {});
                 }
@@ -69,4 +69,4 @@ extern "C" HvxResult async_job_event_handler(HvxHandle handle, void* /*user_data
     });
 }
 
-}  // namespace korb_agent::hvx::async_wrapper
+}  // namespace korb_agent::hvx::job

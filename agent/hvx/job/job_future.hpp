@@ -45,12 +45,12 @@
 #include <korb/expected.hpp>
 
 #include "agent/hvx/error.hpp"
-#include "agent/hvx/sdk/extract.hpp"
-#include "agent/hvx/sdk/job.hpp"
+#include "agent/hvx/job/extract.hpp"
+#include "agent/hvx/job/job.hpp"
 #include "agent/runtime/poison_mutex.hpp"
 #include "sdk/include/hvx_sdk.h"
 
-namespace korb_agent::hvx::async_wrapper {
+namespace korb_agent::hvx::job {
 
 namespace asio = boost::asio;
 
@@ -123,7 +123,7 @@ class JobFutureImpl {
   public:
     enum class Readiness { NotReady, Finished, Lost };
 
-    explicit JobFutureImpl(sdk::Job job) noexcept : job_(std::move(job)) {}
+    explicit JobFutureImpl(job::Job job) noexcept : job_(std::move(job)) {}
     JobFutureImpl(JobFutureImpl&& other) noexcept
         : job_(std::move(other.job_)),
           registered_(other.registered_),
@@ -143,8 +143,8 @@ class JobFutureImpl {
     Readiness check(Park&& park);
 
     // The finished job, handed on; the future holds no job afterwards.
-    sdk::Job take_job() {
-        sdk::Job job = std::move(*job_);
+    job::Job take_job() {
+        job::Job job = std::move(*job_);
         job_.reset();
         return job;
     }
@@ -159,7 +159,7 @@ class JobFutureImpl {
   private:
     [[noreturn]] static void checked_after_done();
 
-    std::optional<sdk::Job> job_;
+    std::optional<job::Job> job_;
     std::optional<std::uintptr_t> registered_;
     std::uint64_t wait_id_ = 0;
     bool parked_ = false;
@@ -172,12 +172,12 @@ JobFutureImpl::Readiness JobFutureImpl::check(Park&& park) {
     }
     const std::uintptr_t key = job_->handle.value();
     std::uint32_t status = job_->get_status();
-    if (status == sdk::kJobStatusRunning) {
+    if (status == job::kJobStatusRunning) {
         std::optional<JobWakerRegistry::Entry> displaced;
         {
             auto map = process_job_wakers().lock();
             status = job_->get_status();
-            if (status == sdk::kJobStatusRunning) {
+            if (status == job::kJobStatusRunning) {
                 registered_ = key;
                 wait_id_ = JobWakerRegistry::next_wait_id();
                 parked_ = true;
@@ -185,12 +185,12 @@ JobFutureImpl::Readiness JobFutureImpl::check(Park&& park) {
                 displaced = std::forward<Park>(park)(*map, key, wait_id_);
             }
         }
-        if (status == sdk::kJobStatusRunning) {
+        if (status == job::kJobStatusRunning) {
             // Another wait parked under the same value is released unwoken, outside the lock.
             return Readiness::NotReady;
         }
     }
-    if (status == sdk::kJobStatusFinished) {
+    if (status == job::kJobStatusFinished) {
         return Readiness::Finished;
     }
     return Readiness::Lost;
@@ -226,7 +226,7 @@ class JobFuture {
 
     // The future of a started job. A job operation that could not start (a text argument
     // with a NUL byte) gives its error here; awaiting the future then yields that error.
-    explicit JobFuture(korb::Expected<sdk::Job, Error> job)
+    explicit JobFuture(korb::Expected<job::Job, Error> job)
         : inner_(job ? std::optional<JobFutureImpl>(std::in_place, std::move(*job)) : std::nullopt),
           refused_(job ? std::nullopt : std::optional<Error>(job.error())) {}
     JobFuture(JobFuture&&) noexcept = default;
@@ -240,7 +240,7 @@ class JobFuture {
     // `operation_aborted` when the wait is cancelled.
     template <asio::completion_token_for<Signature> Token = asio::use_awaitable_t<>>
     auto async_wait(Token&& token = {}) && {
-        static_assert(sdk::Extractable<Out>, "no ExtractFromJob for this type");
+        static_assert(job::Extractable<Out>, "no ExtractFromJob for this type");
         return asio::async_compose<Token, Signature>(WaitOp{std::move(*this)}, token);
     }
 
@@ -330,12 +330,12 @@ class JobFuture {
                 case JobFutureImpl::Readiness::Finished:
                     break;
             }
-            sdk::Job job = inner.take_job();
+            job::Job job = inner.take_job();
             if (const std::int32_t rc = job.get_return_code(); rc != 0) {
-                { sdk::Job released = std::move(job); }
+                { job::Job released = std::move(job); }
                 return Result(korb::unexpected(Error::result(rc)));
             }
-            return sdk::ExtractFromJob<Out>::extract_from_job(std::move(job));
+            return job::ExtractFromJob<Out>::extract_from_job(std::move(job));
         }
     };
 
@@ -343,8 +343,4 @@ class JobFuture {
     std::optional<Error> refused_;
 };
 
-}  // namespace korb_agent::hvx::async_wrapper
-
-namespace korb_agent::hvx {
-using async_wrapper::JobFuture;
-}  // namespace korb_agent::hvx
+}  // namespace korb_agent::hvx::job

@@ -1,31 +1,26 @@
-#include "agent/hvx/api.hpp"
+#include "agent/hvx/sdk/api.hpp"
 
 #include <unistd.h>
 
 #include <cstdio>
 
-#include "agent/hvx/sdk/binding/loader.hpp"
-#include "agent/hvx/sdk/failure.hpp"
+#include "agent/hvx/binding/loader.hpp"
+#include "agent/hvx/failure.hpp"
 #include "agent/log/log.hpp"
 
 namespace korb_agent::hvx::sdk {
 
 namespace {
 constexpr std::string_view kTarget = "korb_agent::hvx::sdk";
-std::atomic<bool> g_deinitialised{false};
 }  // namespace
 
-bool sdk_deinitialised() noexcept {
-    return g_deinitialised.load(std::memory_order_acquire);
-}
-
 bool Api::is_deinitialised() const noexcept {
-    return sdk_deinitialised();
+    return binding::sdk_deinitialised();
 }
 
 std::unique_ptr<Api> Api::create() {
     // The first use of the table loads the library, or ends the process with status 1.
-    const binding::hvx_sdk& table = *HVX_SDK;
+    const binding::hvx_sdk& table = *binding::HVX_SDK;
     // The SDK's own console output would interleave with the agent's log; its result does not
     // matter.
     (void)table.HvxApi_SwitchConsoleLogging(0);
@@ -46,28 +41,28 @@ std::unique_ptr<Api> Api::create() {
 void Api::deinit() const {
     KORB_DEBUG(kTarget, "drop is called");
     std::uint32_t count = 0;
-    if (const HvxResult rc = HVX_SDK->HvxDbg_GetHandlesNum(&count, HVX_HANDLE_TYPE_ALL); rc != 0) {
+    if (const HvxResult rc = binding::HVX_SDK->HvxDbg_GetHandlesNum(&count, HVX_HANDLE_TYPE_ALL); rc != 0) {
         KORB_WARN(kTarget, "HVX_SDK: HvxDbg_GetHandlesNum() failed: {}", rc);
     } else if (count != 0) {
         KORB_WARN(kTarget, "HVX_SDK: not all handles were freed: {}", count);
     } else {
         KORB_TRACE(kTarget, "HVX_SDK: HvxDbg_GetHandlesNum() -> 0");
     }
-    const HvxResult rc = HVX_SDK->HvxApi_Deinit();
-    g_deinitialised.store(true, std::memory_order_release);
+    const HvxResult rc = binding::HVX_SDK->HvxApi_Deinit();
+    binding::mark_sdk_deinitialised();
     KORB_DEBUG(kTarget, "hvx_sdk.HvxSrv_Deinit ->  {}", rc);
 }
 
 korb::Expected<Server, Error> Api::new_server() const {
     HvxHandle raw = nullptr;
-    if (const HvxResult rc = HVX_SDK->HvxSrv_Create(&raw); rc != 0) {
+    if (const HvxResult rc = binding::HVX_SDK->HvxSrv_Create(&raw); rc != 0) {
         const Error error = Error::result(rc);
         log_call_failed("HvxSrv_Create", error);
         return korb::unexpected(error);
     }
     Server server{UntypedHandle(raw)};
-    if (const HvxResult rc = HVX_SDK->HvxSrv_RegEventHandler(
-            server.raw(), &async_wrapper::async_job_event_handler, nullptr);
+    if (const HvxResult rc = binding::HVX_SDK->HvxSrv_RegEventHandler(
+            server.raw(), &job::async_job_event_handler, nullptr);
         rc != 0) {
         const Error error = Error::result(rc);
         log_call_failed("HvxSrv_RegEventHandler", error);
@@ -86,8 +81,8 @@ const Api& process_api() {
 
 }  // namespace korb_agent::hvx::sdk
 
-namespace korb_agent::hvx::async_wrapper {
+namespace korb_agent::hvx::job {
 JobWakerRegistry& process_job_wakers() {
     return sdk::API->job_wakers();
 }
-}  // namespace korb_agent::hvx::async_wrapper
+}  // namespace korb_agent::hvx::job

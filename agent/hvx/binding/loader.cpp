@@ -1,4 +1,4 @@
-#include "agent/hvx/sdk/binding/loader.hpp"
+#include "agent/hvx/binding/loader.hpp"
 
 #include <dlfcn.h>
 
@@ -6,30 +6,30 @@
 #include <cstdlib>
 #include <mutex>
 
-namespace korb_agent::hvx::sdk {
+namespace korb_agent::hvx::binding {
 
 namespace detail {
 
-std::atomic<const binding::hvx_sdk*> g_hvx_sdk{nullptr};
+std::atomic<const hvx_sdk*> g_hvx_sdk{nullptr};
 
 namespace {
 
 std::once_flag g_load_once;
 
 // Owns the table for the rest of the process: never freed, never replaced.
-void publish(std::unique_ptr<binding::hvx_sdk> table) {
+void publish(std::unique_ptr<hvx_sdk> table) {
     g_hvx_sdk.store(table.release(), std::memory_order_release);
 }
 
 void load_from_fixed_paths() {
-    std::string errors[std::size(binding::kLibraryPaths)];
+    std::string errors[std::size(kLibraryPaths)];
     std::size_t i = 0;
-    for (const char* path : binding::kLibraryPaths) {
+    for (const char* path : kLibraryPaths) {
         if (void* library = ::dlopen(path, RTLD_LAZY); library != nullptr) {
-            publish(binding::from_library(library));
+            publish(from_library(library));
             return;
         }
-        errors[i++] = binding::take_loader_error();
+        errors[i++] = take_loader_error();
     }
     for (const std::string& error : errors) {
         std::fprintf(stderr, "%s\n", error.c_str());
@@ -41,14 +41,12 @@ void load_from_fixed_paths() {
 
 }  // namespace
 
-const binding::hvx_sdk* load_hvx_sdk() {
+const hvx_sdk* load_hvx_sdk() {
     std::call_once(g_load_once, load_from_fixed_paths);
     return g_hvx_sdk.load(std::memory_order_acquire);
 }
 
 }  // namespace detail
-
-namespace binding {
 
 std::string take_loader_error() {
     if (const char* message = ::dlerror(); message != nullptr) {
@@ -82,6 +80,4 @@ korb::Expected<void, std::string> load_hvx_sdk_from_file_for_testing(const std::
     return {};
 }
 
-}  // namespace binding
-
-}  // namespace korb_agent::hvx::sdk
+}  // namespace korb_agent::hvx::binding

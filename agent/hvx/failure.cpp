@@ -1,11 +1,11 @@
-#include "agent/hvx/sdk/failure.hpp"
+#include "agent/hvx/failure.hpp"
 
 #include <fmt/format.h>
 
 #include "agent/log/log.hpp"
 #include "agent/runtime/fatal.hpp"
 
-namespace korb_agent::hvx::sdk {
+namespace korb_agent::hvx {
 
 namespace {
 constexpr std::string_view kTarget = "korb_agent::hvx::sdk";
@@ -30,4 +30,4 @@ void log_fetch_failed(std::string_view method) {
     KORB_WARN(kTarget, "HVX_SDK: {}() failed.", method);
 }
 
-}  // namespace korb_agent::hvx::sdk
+}  // namespace korb_agent::hvx

@@ -7,11 +7,11 @@
 #include <korb/expected.hpp>
 
 #include "agent/hvx/error.hpp"
-#include "agent/hvx/sdk/accessors.hpp"
-#include "agent/hvx/sdk/job_result.hpp"
-#include "agent/hvx/sdk/wrapper.hpp"
+#include "agent/hvx/accessors.hpp"
+#include "agent/hvx/job/job_result.hpp"
+#include "agent/hvx/wrapper.hpp"
 
-namespace korb_agent::hvx::sdk {
+namespace korb_agent::hvx::job {
 
 // Job status codes (`Job::get_status`); any other status means the job was lost.
 inline constexpr std::uint32_t kJobStatusRunning = HVX_JOB_STATUS_RUNNING;
@@ -33,4 +33,4 @@ struct Job : TypedWrapper<Job> {
     }
 };
 
-}  // namespace korb_agent::hvx::sdk
+}  // namespace korb_agent::hvx::job

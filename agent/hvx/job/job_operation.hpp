@@ -19,11 +19,11 @@
 #include <korb/expected.hpp>
 
 #include "agent/hvx/error.hpp"
-#include "agent/hvx/sdk/accessors.hpp"
-#include "agent/hvx/sdk/job.hpp"
-#include "agent/hvx/sdk/text.hpp"
+#include "agent/hvx/accessors.hpp"
+#include "agent/hvx/job/job.hpp"
+#include "agent/hvx/binding/text.hpp"
 
-namespace korb_agent::hvx::sdk {
+namespace korb_agent::hvx::job {
 
 namespace detail {
 
@@ -34,7 +34,7 @@ constexpr bool kIsOwnedText = std::is_same_v<std::remove_cvref_t<A>, std::string
 template <class A>
 auto prepare_arg(A&& arg) {
     if constexpr (kIsOwnedText<A>) {
-        return CText(std::string_view(arg));
+        return binding::CText(std::string_view(arg));
     } else {
         return std::decay_t<A>(std::forward<A>(arg));
     }
@@ -42,7 +42,7 @@ auto prepare_arg(A&& arg) {
 
 template <class A>
 bool arg_ok(const A& arg) {
-    if constexpr (std::is_same_v<A, CText>) {
+    if constexpr (std::is_same_v<A, binding::CText>) {
         return arg.ok();
     } else {
         return true;
@@ -51,7 +51,7 @@ bool arg_ok(const A& arg) {
 
 template <class A>
 decltype(auto) pass_arg(const A& arg) {
-    if constexpr (std::is_same_v<A, CText>) {
+    if constexpr (std::is_same_v<A, binding::CText>) {
         return arg.c_str();
     } else {
         return (arg);
@@ -62,7 +62,7 @@ decltype(auto) pass_arg(const A& arg) {
 
 template <class Ep, class Subject, class... Args>
 korb::Expected<Job, Error> start_job(const Subject& subject, Args&&... args) {
-    static_assert(std::is_same_v<typename detail::SignatureOf<Ep>::Result, HvxHandle>,
+    static_assert(std::is_same_v<typename hvx::detail::SignatureOf<Ep>::Result, HvxHandle>,
                   "not a job entry point");
     auto prepared = std::make_tuple(detail::prepare_arg(std::forward<Args>(args))...);
     const bool ok =
@@ -71,9 +71,9 @@ korb::Expected<Job, Error> start_job(const Subject& subject, Args&&... args) {
         return korb::unexpected(Error::invalid_string());
     }
     HvxHandle job = std::apply(
-        [&](const auto&... a) { return detail::call_on<Ep>(subject, detail::pass_arg(a)...); },
+        [&](const auto&... a) { return hvx::detail::call_on<Ep>(subject, detail::pass_arg(a)...); },
         prepared);
     return Job(UntypedHandle(job));
 }
 
-}  // namespace korb_agent::hvx::sdk
+}  // namespace korb_agent::hvx::job

@@ -12,31 +12,29 @@
 
 #include <korb/expected.hpp>
 
-#include "agent/hvx/sdk/binding/binding.hpp"
+#include "agent/hvx/binding/binding.hpp"
 
-namespace korb_agent::hvx::sdk {
+namespace korb_agent::hvx::binding {
 
 namespace detail {
-extern std::atomic<const binding::hvx_sdk*> g_hvx_sdk;
+extern std::atomic<const hvx_sdk*> g_hvx_sdk;
 // Loads from the fixed paths (once per process) and returns the table.
-const binding::hvx_sdk* load_hvx_sdk();
+const hvx_sdk* load_hvx_sdk();
 }  // namespace detail
 
 // Access to the one table: `HVX_SDK->HvxApi_Init(version)`.
 struct HvxSdkAccess {
-    const binding::hvx_sdk* operator->() const {
-        const binding::hvx_sdk* table = detail::g_hvx_sdk.load(std::memory_order_acquire);
+    const hvx_sdk* operator->() const {
+        const hvx_sdk* table = detail::g_hvx_sdk.load(std::memory_order_acquire);
         if (table != nullptr) [[likely]] {
             return table;
         }
         return detail::load_hvx_sdk();
     }
-    const binding::hvx_sdk& operator*() const { return *operator->(); }
+    const hvx_sdk& operator*() const { return *operator->(); }
 };
 
 inline constexpr HvxSdkAccess HVX_SDK{};
-
-namespace binding {
 
 // The fixed paths, in the order they are tried.
 inline constexpr const char* kLibraryPaths[] = {
@@ -55,6 +53,4 @@ std::string take_loader_error();
 // (the loader's message). The agent itself never calls it.
 korb::Expected<void, std::string> load_hvx_sdk_from_file_for_testing(const std::string& path);
 
-}  // namespace binding
-
-}  // namespace korb_agent::hvx::sdk
+}  // namespace korb_agent::hvx::binding

@@ -15,11 +15,11 @@
 #include <korb/expected.hpp>
 
 #include "agent/hvx/error.hpp"
-#include "agent/hvx/sdk/job.hpp"
-#include "agent/hvx/sdk/job_result.hpp"
-#include "agent/hvx/sdk/wrapper.hpp"
+#include "agent/hvx/job/job.hpp"
+#include "agent/hvx/job/job_result.hpp"
+#include "agent/hvx/wrapper.hpp"
 
-namespace korb_agent::hvx::sdk {
+namespace korb_agent::hvx::job {
 
 template <class Out>
 struct ExtractFromJob;
@@ -104,4 +104,4 @@ concept Extractable = requires(Job job) {
         } -> std::same_as<korb::Expected<Out, Error>>;
 };
 
-}  // namespace korb_agent::hvx::sdk
+}  // namespace korb_agent::hvx::job
