@@ -21,7 +21,7 @@ using sdk::VmConfig;
 using namespace std::string_literals;
 
 // A test wrapper for the host's configuration object, as the default devices need one.
-struct HostConfig : sdk::TypedWrapper<HostConfig> {
+struct HostConfig : TypedWrapper<HostConfig> {
     using TypedWrapper::TypedWrapper;
     static constexpr std::uint32_t kHandleType = HVX_HANDLE_TYPE_SERVER_CONFIG;
 };

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/hvx/api.hpp"
+#include "agent/hvx/sdk/api.hpp"
 #include "agent/hvx/sdk/server.hpp"
 #include "agent/hvx/sdk/vm_config.hpp"
 #include "agent/runtime/runtime.hpp"
@@ -47,6 +47,7 @@ namespace hvx_vm_test {
 
 using namespace korb_agent;
 using namespace korb_agent::hvx;
+using korb_agent::hvx::job::JobFuture;
 using namespace hvx_api_test;
 
 inline constexpr const char* kPlain = "{00000000-0000-4000-8000-0000000000a1}";

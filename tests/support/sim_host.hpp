@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/hvx/api.hpp"
-#include "agent/hvx/async_wrapper.hpp"
+#include "agent/hvx/sdk/api.hpp"
+#include "agent/hvx/job/job_future.hpp"
 #include "agent/hvx/sdk/server.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "agent/runtime/spawn.hpp"
@@ -25,7 +25,7 @@ using namespace hvx_api_test;
 
 // Awaits `future` inside a task on the workers and hands back its answer.
 template <class Out>
-korb::Expected<Out, hvx::Error> await(hvx::JobFuture<Out> future) {
+korb::Expected<Out, hvx::Error> await(hvx::job::JobFuture<Out> future) {
     auto task = runtime::spawn("await", std::move(future).wait());
     auto joined = block_on(task.join());
     if (!joined) {

@@ -14,12 +14,12 @@
 #include <korb/expected.hpp>
 
 #include "agent/hvx/error.hpp"
-#include "agent/hvx/sdk/accessors.hpp"
+#include "agent/hvx/accessors.hpp"
 #include "agent/hvx/sdk/server_hard_disk.hpp"
 #include "agent/hvx/sdk/server_net_adapter.hpp"
 #include "agent/hvx/sdk/server_optical_disk.hpp"
 #include "agent/hvx/sdk/server_pci_device.hpp"
-#include "agent/hvx/sdk/wrapper.hpp"
+#include "agent/hvx/wrapper.hpp"
 
 namespace korb_agent::hvx::sdk {
 

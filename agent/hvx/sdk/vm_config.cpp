@@ -20,36 +20,36 @@ korb::Expected<std::string, Error> VmConfig::get_os_version_name() const {
     return get_os_distro_name(*code);
 }
 
-JobFuture<void> VmConfig::start() const {
-    return JobFuture<void>(start_job<ep::HvxVm_Start>(handle));
+job::JobFuture<void> VmConfig::start() const {
+    return job::JobFuture<void>(job::start_job<ep::HvxVm_Start>(handle));
 }
 
-JobFuture<VmConfig> VmConfig::begin_edit() const {
-    return JobFuture<VmConfig>(start_job<ep::HvxVm_BeginEdit>(handle));
+job::JobFuture<VmConfig> VmConfig::begin_edit() const {
+    return job::JobFuture<VmConfig>(job::start_job<ep::HvxVm_BeginEdit>(handle));
 }
 
-JobFuture<VmConfig> VmConfig::commit() const {
-    return JobFuture<VmConfig>(start_job<ep::HvxVm_CommitEx>(handle, std::uint32_t{0}));
+job::JobFuture<VmConfig> VmConfig::commit() const {
+    return job::JobFuture<VmConfig>(job::start_job<ep::HvxVm_CommitEx>(handle, std::uint32_t{0}));
 }
 
-JobFuture<void> VmConfig::register_vm(std::optional<std::string_view> path,
+job::JobFuture<void> VmConfig::register_vm(std::optional<std::string_view> path,
                                       std::uint32_t flags) const {
     if (path) {
-        return JobFuture<void>(start_job<ep::HvxVm_RegEx>(handle, *path, flags));
+        return job::JobFuture<void>(job::start_job<ep::HvxVm_RegEx>(handle, *path, flags));
     }
-    return JobFuture<void>(
-        start_job<ep::HvxVm_RegEx>(handle, static_cast<const char*>(nullptr), flags));
+    return job::JobFuture<void>(
+        job::start_job<ep::HvxVm_RegEx>(handle, static_cast<const char*>(nullptr), flags));
 }
 
-JobFuture<VmConfig> VmConfig::clone_with_uuid(std::string_view name, std::string_view uuid,
+job::JobFuture<VmConfig> VmConfig::clone_with_uuid(std::string_view name, std::string_view uuid,
                                               std::string_view path, std::uint32_t flags) const {
-    return JobFuture<VmConfig>(
-        start_job<ep::HvxVm_CloneWithUuid>(handle, name, uuid, path, flags));
+    return job::JobFuture<VmConfig>(
+        job::start_job<ep::HvxVm_CloneWithUuid>(handle, name, uuid, path, flags));
 }
 
-JobFuture<void> VmConfig::migrate_with_rename(const Server& target, std::string_view name,
+job::JobFuture<void> VmConfig::migrate_with_rename(const Server& target, std::string_view name,
                                               std::string_view path, std::uint32_t flags) const {
-    return JobFuture<void>(start_job<ep::HvxVm_MigrateWithRename>(
+    return job::JobFuture<void>(job::start_job<ep::HvxVm_MigrateWithRename>(
         handle, target.raw(), name, path, flags, std::uint32_t{0}, std::uint32_t{1}));
 }
 

@@ -25,17 +25,17 @@
 
 #include <korb/expected.hpp>
 
-#include "agent/hvx/async_wrapper.hpp"
+#include "agent/hvx/job/job_future.hpp"
 #include "agent/hvx/enums.hpp"
 #include "agent/hvx/error.hpp"
-#include "agent/hvx/sdk/accessors.hpp"
-#include "agent/hvx/sdk/job_operation.hpp"
+#include "agent/hvx/accessors.hpp"
+#include "agent/hvx/job/job_operation.hpp"
 #include "agent/hvx/sdk/server.hpp"
 #include "agent/hvx/sdk/vm_cdrom.hpp"
 #include "agent/hvx/sdk/vm_hard_disk.hpp"
 #include "agent/hvx/sdk/vm_info.hpp"
 #include "agent/hvx/sdk/vm_net_adapter.hpp"
-#include "agent/hvx/sdk/wrapper.hpp"
+#include "agent/hvx/wrapper.hpp"
 #include "agent/hvx/untyped_handle.hpp"
 
 namespace korb_agent::hvx::sdk {
@@ -90,9 +90,9 @@ namespace detail {
 // leaves it.
 template <class Ep, class Record>
 korb::Expected<Record, Error> get_record(const UntypedHandle& subject, const Record& preset) {
-    auto raw = std::bit_cast<OutOf<Ep>>(preset);
-    if (const HvxResult rc = call<Ep>(subject.get(), &raw); rc != 0) [[unlikely]] {
-        return failed<Ep>(rc);
+    auto raw = std::bit_cast<hvx::detail::OutOf<Ep>>(preset);
+    if (const HvxResult rc = hvx::detail::call<Ep>(subject.get(), &raw); rc != 0) [[unlikely]] {
+        return hvx::detail::failed<Ep>(rc);
     }
     return std::bit_cast<Record>(raw);
 }
@@ -100,7 +100,7 @@ korb::Expected<Record, Error> get_record(const UntypedHandle& subject, const Rec
 // Record setter over one of the agent's records: the SDK reads the same bytes.
 template <class Ep, class Record>
 korb::Expected<void, Error> put_record(const UntypedHandle& subject, const Record& record) {
-    using Raw = std::remove_cv_t<std::remove_pointer_t<ArgOf<Ep, 1>>>;
+    using Raw = std::remove_cv_t<std::remove_pointer_t<hvx::detail::ArgOf<Ep, 1>>>;
     return set_record<Ep>(subject, std::bit_cast<Raw>(record));
 }
 
@@ -335,22 +335,22 @@ struct VmConfig : TypedWrapper<VmConfig> {
     // ---- jobs ----
 
     // Starts the VM; yields nothing.
-    JobFuture<void> start() const;
+    job::JobFuture<void> start() const;
     // Opens an edit of the configuration; yields the configuration to edit.
-    JobFuture<VmConfig> begin_edit() const;
+    job::JobFuture<VmConfig> begin_edit() const;
     // Writes the open edit back (flags 0); yields the committed configuration.
-    JobFuture<VmConfig> commit() const;
+    job::JobFuture<VmConfig> commit() const;
     // Registers a new VM under the storage root `path` (none: a null path); yields nothing. A
     // path holding a NUL byte gives `InvalidString` without an SDK call.
-    JobFuture<void> register_vm(std::optional<std::string_view> path, std::uint32_t flags) const;
+    job::JobFuture<void> register_vm(std::optional<std::string_view> path, std::uint32_t flags) const;
     // Clones this configuration (a template) as a new VM; yields the clone's configuration. A
     // text holding a NUL byte gives `InvalidString` without an SDK call.
-    JobFuture<VmConfig> clone_with_uuid(std::string_view name, std::string_view uuid,
+    job::JobFuture<VmConfig> clone_with_uuid(std::string_view name, std::string_view uuid,
                                         std::string_view path, std::uint32_t flags) const;
     // Moves the VM to the host of `target` (logged in beforehand), renamed and moved as given
     // (empty texts: unchanged); the SDK's reserved 0 and force 1 follow the flags. Yields
     // nothing. A text holding a NUL byte gives `InvalidString` without an SDK call.
-    JobFuture<void> migrate_with_rename(const Server& target, std::string_view name,
+    job::JobFuture<void> migrate_with_rename(const Server& target, std::string_view name,
                                         std::string_view path, std::uint32_t flags) const;
 
   private:
@@ -368,14 +368,14 @@ korb::Expected<std::optional<K>, Error> VmConfig::get_dev_by_index(std::uint32_t
     }
     for (std::uint32_t position = 0; position < *count; ++position) {
         HvxHandle raw = nullptr;
-        if (const HvxResult rc = detail::call<ep::HvxVmCfg_GetDevByType>(
+        if (const HvxResult rc = hvx::detail::call<ep::HvxVmCfg_GetDevByType>(
                 handle.get(), std::uint32_t{K::kDeviceType}, position, &raw);
             rc != 0) {
             return korb::unexpected(Error::result(rc));
         }
         UntypedHandle device(raw);
         std::uint32_t own_index = 0;
-        if (const HvxResult rc = detail::call<ep::HvxVmDev_GetIndex>(raw, &own_index); rc != 0) {
+        if (const HvxResult rc = hvx::detail::call<ep::HvxVmDev_GetIndex>(raw, &own_index); rc != 0) {
             return korb::unexpected(Error::result(rc));
         }
         if (own_index == index) {

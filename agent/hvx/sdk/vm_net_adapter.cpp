@@ -11,7 +11,7 @@ korb::Expected<void, Error> set_list(const UntypedHandle& adapter,
     if (!list) {
         return korb::unexpected(list.error());
     }
-    const HvxResult rc = detail::call<Ep>(adapter.get(), list->raw());
+    const HvxResult rc = hvx::detail::call<Ep>(adapter.get(), list->raw());
     { StringsList released = std::move(*list); }
     if (rc != 0) {
         return korb::unexpected(Error::result(rc));
