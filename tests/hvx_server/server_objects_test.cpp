@@ -23,6 +23,7 @@
 namespace {
 
 using namespace korb_test;
+namespace hvx = korb_agent::hvx;
 namespace sdk = korb_agent::hvx::sdk;
 using korb_agent::hvx::Error;
 
@@ -102,7 +103,7 @@ TEST_F(ServerObjects, ServerRecordsAndHostDevicesComeBackAsTheSdkHoldsThem) {
     EXPECT_EQ(info->get_hostname().value(), "bench-host");
     EXPECT_EQ(log.take(), std::vector<std::string>{});
 
-    EXPECT_EQ(sdk::debug(cfg),
+    EXPECT_EQ(hvx::debug(cfg),
               fmt::format("ServerConfig {{ handle: UntypedHandle {{ handle: {:#x} }} }}",
                           reinterpret_cast<std::uintptr_t>(cfg.raw())));
     {
@@ -236,7 +237,7 @@ TEST_F(ServerObjects, VirtualNetworkValuesAndSetters) {
     EXPECT_EQ(first.is_enabled().value(), 2u);
     EXPECT_EQ(first.is_nat_enabled().value(), 0u) << "the NAT flag, not the enabled flag";
     EXPECT_EQ(first.get_host_ipv4().value(), "") << "an empty text is a text";
-    EXPECT_EQ(sdk::debug(first),
+    EXPECT_EQ(hvx::debug(first),
               fmt::format("VnConfig {{ handle: UntypedHandle {{ handle: {:#x} }} }}",
                           reinterpret_cast<std::uintptr_t>(first.raw())));
 
@@ -271,7 +272,7 @@ TEST_F(ServerObjects, ContainerTemplatesAsTheSdkHoldsThemAndListsOfTheWrongTypeR
     EXPECT_EQ(t.get_os_version().value(), 2305u);
     EXPECT_EQ(t.get_cpu_mode().value(), 7u);
     EXPECT_EQ(t.is_cached().value(), 2u);
-    EXPECT_EQ(sdk::debug(t),
+    EXPECT_EQ(hvx::debug(t),
               fmt::format("CtTemplate {{ handle: UntypedHandle {{ handle: {:#x} }} }}",
                           reinterpret_cast<std::uintptr_t>(t.raw())));
 

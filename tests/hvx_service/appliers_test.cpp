@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/hvx/api.hpp"
+#include "agent/hvx/sdk/api.hpp"
 #include "agent/hvx/sdk/server.hpp"
 #include "agent/hvx/sdk/server_config.hpp"
 #include "agent/hvx/sdk/vm_config.hpp"
@@ -32,6 +32,7 @@ using namespace korb_agent;
 using namespace korb_agent::hvx;
 using namespace korb_agent::hvx::service;
 using namespace hvx_api_test;
+using job::JobFuture;
 using sdk::API;
 using Lines = std::vector<std::string>;
 using korb_test::LogCapture;
