@@ -27,8 +27,8 @@
 
 #include "agent/compute/host_conversions.hpp"
 #include "agent/compute/ve_conversion.hpp"
-#include "agent/hvx/api.hpp"
-#include "agent/hvx/sdk/binding/loader.hpp"
+#include "agent/hvx/sdk/api.hpp"
+#include "agent/hvx/binding/loader.hpp"
 #include "agent/hvx/sdk/server.hpp"
 #include "agent/hvx/sdk/server_config.hpp"
 #include "agent/hvx/sdk/vm_config.hpp"
@@ -83,7 +83,7 @@ bool install_table(const char* path) {
         std::fprintf(stderr, "cannot open %s: %s\n", path, ::dlerror());
         return false;
     }
-    auto table = hvx::sdk::binding::from_library(lib);
+    auto table = hvx::binding::from_library(lib);
 #define KORB_BENCH_ROUTE(ret, name, params, args)                                        \
     real_##name = reinterpret_cast<ret(*) params>(::dlsym(lib, #name));                  \
     if (real_##name != nullptr) {                                                        \
@@ -91,7 +91,7 @@ bool install_table(const char* path) {
     }
     HVX_SDK_ENTRY_POINTS(KORB_BENCH_ROUTE)
 #undef KORB_BENCH_ROUTE
-    hvx::sdk::detail::g_hvx_sdk.store(table.release(), std::memory_order_release);
+    hvx::binding::detail::g_hvx_sdk.store(table.release(), std::memory_order_release);
     // The simulator's call journal costs a formatted text per call: off.
     using Control = char* (*)(const char*);
     using FreeText = void (*)(char*);
@@ -180,7 +180,7 @@ T block_on(asio::awaitable<T> body) {
 }
 
 template <class Out>
-std::optional<Out> await(hvx::JobFuture<Out> future) {
+std::optional<Out> await(hvx::job::JobFuture<Out> future) {
     auto task = runtime::spawn("bench", std::move(future).wait());
     auto joined = block_on(task.join());
     if (!joined || !*joined) {
