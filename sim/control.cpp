@@ -214,7 +214,8 @@ Control& Control::instance() {
                     continue;
                 }
                 const std::string reply = c->execute(command);
-                if (reply.rfind("error: ", 0) == 0 || reply.find("\nerror: ") != std::string::npos) {
+                if (reply.rfind("error: ", 0) == 0 ||
+                    reply.find("\nerror: ") != std::string::npos) {
                     std::fprintf(stderr, "hvx-sim: HVX_SIM_CONTROL_INIT: %.*s: %s",
                                  static_cast<int>(command.size()), command.data(), reply.c_str());
                 }
@@ -630,7 +631,7 @@ std::string Control::run(const std::vector<std::string>& words) {
                 }
             }
             sim->emit(-1, vm_state_event(words[1], from == HVX_VMS_STOPPED ? HVX_VMS_STARTING
-                                                                             : HVX_VMS_RESUMING));
+                                                                           : HVX_VMS_RESUMING));
             sim->emit(-1, vm_state_event(words[1], HVX_VMS_RUNNING));
         } else if (cmd == "add-vm") {
             need(3);

@@ -1272,58 +1272,62 @@ HvxResult host_device(Ep ep, HvxHandle cfg, uint32_t index, HvxHandle* out, Make
 }  // namespace
 
 HvxResult HvxSrvCfg_GetOpticalDisk(HvxHandle cfg, uint32_t index, HvxHandle* dev) {
-    return host_device(Ep::HvxSrvCfg_GetOpticalDisk, cfg, index, dev, [](const HostConfig& c, uint32_t i) {
-        std::shared_ptr<SrvDeviceObj> d;
-        if (i < c.optical_disks.size()) {
-            d = std::make_shared<SrvDeviceObj>(HVX_HANDLE_TYPE_SRV_OPTICAL_DISK);
-            d->name = c.optical_disks[i].name;
-            d->dev_id = c.optical_disks[i].id;
-        }
-        return d;
-    });
+    return host_device(Ep::HvxSrvCfg_GetOpticalDisk, cfg, index, dev,
+                       [](const HostConfig& c, uint32_t i) {
+                           std::shared_ptr<SrvDeviceObj> d;
+                           if (i < c.optical_disks.size()) {
+                               d = std::make_shared<SrvDeviceObj>(HVX_HANDLE_TYPE_SRV_OPTICAL_DISK);
+                               d->name = c.optical_disks[i].name;
+                               d->dev_id = c.optical_disks[i].id;
+                           }
+                           return d;
+                       });
 }
 
 HvxResult HvxSrvCfg_GetHardDisk(HvxHandle cfg, uint32_t index, HvxHandle* dev) {
-    return host_device(Ep::HvxSrvCfg_GetHardDisk, cfg, index, dev, [](const HostConfig& c, uint32_t i) {
-        std::shared_ptr<SrvDeviceObj> d;
-        if (i < c.hard_disks.size()) {
-            d = std::make_shared<SrvDeviceObj>(HVX_HANDLE_TYPE_SRV_HARD_DISK);
-            d->name = c.hard_disks[i].name;
-            d->dev_id = c.hard_disks[i].id;
-            d->size = c.hard_disks[i].size;
-        }
-        return d;
-    });
+    return host_device(Ep::HvxSrvCfg_GetHardDisk, cfg, index, dev,
+                       [](const HostConfig& c, uint32_t i) {
+                           std::shared_ptr<SrvDeviceObj> d;
+                           if (i < c.hard_disks.size()) {
+                               d = std::make_shared<SrvDeviceObj>(HVX_HANDLE_TYPE_SRV_HARD_DISK);
+                               d->name = c.hard_disks[i].name;
+                               d->dev_id = c.hard_disks[i].id;
+                               d->size = c.hard_disks[i].size;
+                           }
+                           return d;
+                       });
 }
 
 HvxResult HvxSrvCfg_GetNetAdapter(HvxHandle cfg, uint32_t index, HvxHandle* dev) {
-    return host_device(Ep::HvxSrvCfg_GetNetAdapter, cfg, index, dev, [](const HostConfig& c, uint32_t i) {
-        std::shared_ptr<SrvDeviceObj> d;
-        if (i < c.net_adapters.size()) {
-            d = std::make_shared<SrvDeviceObj>(HVX_HANDLE_TYPE_SRV_NET_ADAPTER);
-            d->name = c.net_adapters[i].name;
-            d->dev_id = c.net_adapters[i].id;
-            d->mac = c.net_adapters[i].mac;
-            d->vlan = c.net_adapters[i].vlan;
-            d->addresses = c.net_adapters[i].addresses;
-        }
-        return d;
-    });
+    return host_device(Ep::HvxSrvCfg_GetNetAdapter, cfg, index, dev,
+                       [](const HostConfig& c, uint32_t i) {
+                           std::shared_ptr<SrvDeviceObj> d;
+                           if (i < c.net_adapters.size()) {
+                               d = std::make_shared<SrvDeviceObj>(HVX_HANDLE_TYPE_SRV_NET_ADAPTER);
+                               d->name = c.net_adapters[i].name;
+                               d->dev_id = c.net_adapters[i].id;
+                               d->mac = c.net_adapters[i].mac;
+                               d->vlan = c.net_adapters[i].vlan;
+                               d->addresses = c.net_adapters[i].addresses;
+                           }
+                           return d;
+                       });
 }
 
 HvxResult HvxSrvCfg_GetGenericPciDevice(HvxHandle cfg, uint32_t index, HvxHandle* dev) {
-    return host_device(Ep::HvxSrvCfg_GetGenericPciDevice, cfg, index, dev, [](const HostConfig& c, uint32_t i) {
-        std::shared_ptr<SrvDeviceObj> d;
-        if (i < c.pci_devices.size()) {
-            d = std::make_shared<SrvDeviceObj>(HVX_HANDLE_TYPE_SRV_PCI_DEVICE);
-            d->name = c.pci_devices[i].name;
-            d->dev_id = c.pci_devices[i].id;
-            d->pci_type = c.pci_devices[i].type;
-            d->state = c.pci_devices[i].state;
-            d->connected = c.pci_devices[i].connected;
-        }
-        return d;
-    });
+    return host_device(Ep::HvxSrvCfg_GetGenericPciDevice, cfg, index, dev,
+                       [](const HostConfig& c, uint32_t i) {
+                           std::shared_ptr<SrvDeviceObj> d;
+                           if (i < c.pci_devices.size()) {
+                               d = std::make_shared<SrvDeviceObj>(HVX_HANDLE_TYPE_SRV_PCI_DEVICE);
+                               d->name = c.pci_devices[i].name;
+                               d->dev_id = c.pci_devices[i].id;
+                               d->pci_type = c.pci_devices[i].type;
+                               d->state = c.pci_devices[i].state;
+                               d->connected = c.pci_devices[i].connected;
+                           }
+                           return d;
+                       });
 }
 
 KORB_SIM_TEXT(HvxSrvInfo_GetHostName, SrvInfoObj, o.hostname)
@@ -1714,9 +1718,9 @@ HvxHandle HvxVm_CommitEx(HvxHandle vm, uint32_t) {
             return HVX_ERR_INVALID_ARG;                 \
         }                                               \
         return change_vm(h, [&](VmConfigObj&, Vm& vm) { \
-            vm.FIELD = text;                          \
-            return HVX_OK;                            \
-        });                                           \
+            vm.FIELD = text;                            \
+            return HVX_OK;                              \
+        });                                             \
     }
 #define KORB_SIM_VM_GET(NAME, FIELD)                                                 \
     HvxResult NAME(HvxHandle h, uint32_t* out) {                                     \
@@ -1725,9 +1729,9 @@ HvxHandle HvxVm_CommitEx(HvxHandle vm, uint32_t) {
 #define KORB_SIM_VM_SET(NAME, FIELD)                    \
     HvxResult NAME(HvxHandle h, uint32_t value) {       \
         return change_vm(h, [&](VmConfigObj&, Vm& vm) { \
-            vm.FIELD = value;                         \
-            return HVX_OK;                            \
-        });                                           \
+            vm.FIELD = value;                           \
+            return HVX_OK;                              \
+        });                                             \
     }
 #define KORB_SIM_VM_GET_RECORD(NAME, T, FIELD)        \
     HvxResult NAME(HvxHandle h, T* rec) {             \
@@ -1745,9 +1749,9 @@ HvxHandle HvxVm_CommitEx(HvxHandle vm, uint32_t) {
             return HVX_ERR_INVALID_ARG;                 \
         }                                               \
         return change_vm(h, [&](VmConfigObj&, Vm& vm) { \
-            std::memcpy(&vm.FIELD, rec, sizeof(T));   \
-            return HVX_OK;                            \
-        });                                           \
+            std::memcpy(&vm.FIELD, rec, sizeof(T));     \
+            return HVX_OK;                              \
+        });                                             \
     }
 
 HvxResult HvxVmCfg_AddDefaultDeviceEx(HvxHandle vm, HvxHandle srv_cfg, uint32_t dev_type,

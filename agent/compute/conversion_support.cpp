@@ -15,8 +15,9 @@ std::string strip_uuid_braces(std::string_view text) {
     return std::string(text);
 }
 
-korb::Expected<void, Error> read_strings_list(korb::Expected<hvx::sdk::StringsList, hvx::Error> list,
-                                              google::protobuf::RepeatedPtrField<std::string>& out) {
+korb::Expected<void, Error> read_strings_list(
+    korb::Expected<hvx::sdk::StringsList, hvx::Error> list,
+    google::protobuf::RepeatedPtrField<std::string>& out) {
     if (!list) {
         return conversion_failed(list.error());
     }

@@ -14,10 +14,10 @@
 
 // Inside a conversion: binds `var` to the value of the getter call `expr`, or returns the
 // conversion's error (`conversion_failed`) when the getter failed.
-#define KORB_CONVERT_GET(var, expr)                                       \
-    auto var = (expr);                                                    \
-    if (!var) [[unlikely]] {                                              \
-        return ::korb_agent::compute::conversion_failed(var.error());     \
+#define KORB_CONVERT_GET(var, expr)                                   \
+    auto var = (expr);                                                \
+    if (!var) [[unlikely]] {                                          \
+        return ::korb_agent::compute::conversion_failed(var.error()); \
     }
 
 namespace korb_agent::compute {
@@ -30,7 +30,8 @@ std::string strip_uuid_braces(std::string_view text);
 // appended to `out`. The first failing getter (the list's own, its count or an item) ends the
 // read with that error; the list handle is released before this returns, on every path.
 // `out` may hold the items read so far after a failure: the caller drops its message then.
-korb::Expected<void, Error> read_strings_list(korb::Expected<hvx::sdk::StringsList, hvx::Error> list,
-                                              google::protobuf::RepeatedPtrField<std::string>& out);
+korb::Expected<void, Error> read_strings_list(
+    korb::Expected<hvx::sdk::StringsList, hvx::Error> list,
+    google::protobuf::RepeatedPtrField<std::string>& out);
 
 }  // namespace korb_agent::compute

@@ -12,8 +12,8 @@ namespace sdk = hvx::sdk;
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kPciStates = {
-    "CONNECTED_TO_HOST", "CONNECTED_TO_VM", "RESERVED", "CONNECTING_TO_VM"};
+constexpr std::array<std::string_view, 4> kPciStates = {"CONNECTED_TO_HOST", "CONNECTED_TO_VM",
+                                                        "RESERVED", "CONNECTING_TO_VM"};
 
 constexpr std::array<std::string_view, 24> kPciKinds = {
     "GENERIC_DEVICE",

@@ -31,10 +31,10 @@ grpc::UnaryResult<proto::TaskResponse> ComputeService::run_pipeline(
 
     // 3, 4: the request id and the request's span.
     std::string request_id = extract_or_generate_request_id(metadata);
-    const log::Span span = KORB_SPAN(log::Level::Info, kTarget, "grpc_request",
-                                     (log::text("task_name", operation_name),
-                                      log::text("task_id", task_id),
-                                      log::text("request_id", request_id)));
+    const log::Span span =
+        KORB_SPAN(log::Level::Info, kTarget, "grpc_request",
+                  (log::text("task_name", operation_name), log::text("task_id", task_id),
+                   log::text("request_id", request_id)));
 
     // 5: the request's own checks, inside the span.
     RequestStepResult prepared = [&] {
@@ -78,8 +78,8 @@ grpc::UnaryResult<proto::TaskResponse> ComputeService::run_pipeline(
     return response;
 }
 
-korb::Expected<std::string, grpc::Status> ComputeService::find_ve(
-    proto::Operation::Name operation, const proto::GetVe* ve) const {
+korb::Expected<std::string, grpc::Status> ComputeService::find_ve(proto::Operation::Name operation,
+                                                                  const proto::GetVe* ve) const {
     if (ve == nullptr) {
         return korb::unexpected(grpc::invalid_argument(
             fmt::format("{} request is missing Ve", proto::operation_name(operation))));

@@ -44,8 +44,7 @@ namespace korb_agent::compute {
 
 template <class Req, class RequestStep>
 grpc::UnaryResult<proto::TaskResponse> ComputeService::run_simple_task(
-    grpc::GrpcRequest<Req> request, proto::Operation::Name operation,
-    RequestStep&& request_step) {
+    grpc::GrpcRequest<Req> request, proto::Operation::Name operation, RequestStep&& request_step) {
     Req& message = request.message;
     return run_pipeline(request.metadata, operation, [&](std::string task_id) {
         return RequestStepResult(

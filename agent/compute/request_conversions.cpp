@@ -1,8 +1,8 @@
 #include "agent/compute/request_conversions.hpp"
 
+#include <fmt/format.h>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
-#include <fmt/format.h>
 
 #include <optional>
 #include <string_view>

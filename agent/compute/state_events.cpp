@@ -35,7 +35,8 @@ runtime::asio::awaitable<Queued> queue_event(const runtime::Sender<Item>& queue,
     if (tried.error().kind == runtime::TrySendError<Item>::Kind::Closed) {
         co_return Queued::ClientGone;
     }
-    auto sent = co_await runtime::until_cancelled(token, queue.send(std::move(tried.error().value)));
+    auto sent =
+        co_await runtime::until_cancelled(token, queue.send(std::move(tried.error().value)));
     if (!sent) {
         co_return Queued::Cancelled;
     }
@@ -106,9 +107,8 @@ net::Awaitable<grpc::StateEventsResult> ComputeService::state_events(
     (void)queue.try_send(Item(std::move(first)));
 
     // Detached: the forwarder ends on its own (shutdown, lag or a departed client).
-    runtime::spawn("state_events",
-                   forward_events(std::move(subscriber_id), std::move(token), std::move(events),
-                                  std::move(queue)));
+    runtime::spawn("state_events", forward_events(std::move(subscriber_id), std::move(token),
+                                                  std::move(events), std::move(queue)));
     co_return grpc::GrpcResponse<grpc::StateEventStream>(grpc::StateEventStream(std::move(stream)));
 }
 

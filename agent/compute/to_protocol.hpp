@@ -31,7 +31,7 @@ concept ConvertibleToProtocol = requires(const T& obj) {
     typename ToProtocol<T>::Message;
     {
         ToProtocol<T>::to_proto(obj)
-    } -> std::same_as<korb::Expected<typename ToProtocol<T>::Message, Error>>;
+        } -> std::same_as<korb::Expected<typename ToProtocol<T>::Message, Error>>;
 };
 
 // The protocol message that `T` converts into.

@@ -26,11 +26,11 @@
 
 #include <korb/expected.hpp>
 
-#include "agent/hvx/error.hpp"
 #include "agent/hvx/binding/binding.hpp"
 #include "agent/hvx/binding/loader.hpp"
-#include "agent/hvx/failure.hpp"
 #include "agent/hvx/binding/text.hpp"
+#include "agent/hvx/error.hpp"
+#include "agent/hvx/failure.hpp"
 #include "agent/hvx/untyped_handle.hpp"
 
 namespace korb_agent::hvx {

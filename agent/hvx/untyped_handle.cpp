@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "agent/hvx/error.hpp"
-#include "agent/hvx/binding/loader.hpp"
-#include "agent/hvx/failure.hpp"
 #include "agent/hvx/binding/lifetime.hpp"
+#include "agent/hvx/binding/loader.hpp"
 #include "agent/hvx/binding/text.hpp"
+#include "agent/hvx/error.hpp"
+#include "agent/hvx/failure.hpp"
 #include "agent/log/log.hpp"
 #include "agent/runtime/fatal.hpp"
 

@@ -29,11 +29,13 @@ inline TaskLocal*& current_slot() noexcept {
 }  // namespace detail
 
 // The TaskLocal of the code running on this thread; never null.
-inline TaskLocal& current_task_local() noexcept { return *detail::current_slot(); }
+inline TaskLocal& current_task_local() noexcept {
+    return *detail::current_slot();
+}
 
 // Installs `local` as this thread's current TaskLocal until destroyed.
 class ScopedTaskLocal {
-public:
+  public:
     explicit ScopedTaskLocal(TaskLocal& local) noexcept : previous_(detail::current_slot()) {
         detail::current_slot() = &local;
     }
@@ -41,7 +43,7 @@ public:
     ScopedTaskLocal(const ScopedTaskLocal&) = delete;
     ScopedTaskLocal& operator=(const ScopedTaskLocal&) = delete;
 
-private:
+  private:
     TaskLocal* previous_;
 };
 

@@ -27,8 +27,8 @@
 
 #include "agent/compute/host_conversions.hpp"
 #include "agent/compute/ve_conversion.hpp"
-#include "agent/hvx/sdk/api.hpp"
 #include "agent/hvx/binding/loader.hpp"
+#include "agent/hvx/sdk/api.hpp"
 #include "agent/hvx/sdk/server.hpp"
 #include "agent/hvx/sdk/server_config.hpp"
 #include "agent/hvx/sdk/vm_config.hpp"
@@ -58,8 +58,7 @@ struct CallTimer {
     ~CallTimer() {
         if (g_timing) {
             g_sdk_ns += static_cast<std::uint64_t>(
-                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start)
-                    .count());
+                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
         }
     }
 };
@@ -84,10 +83,10 @@ bool install_table(const char* path) {
         return false;
     }
     auto table = hvx::binding::from_library(lib);
-#define KORB_BENCH_ROUTE(ret, name, params, args)                                        \
-    real_##name = reinterpret_cast<ret(*) params>(::dlsym(lib, #name));                  \
-    if (real_##name != nullptr) {                                                        \
-        table->name.resolve(reinterpret_cast<void*>(&timed_##name), std::string());      \
+#define KORB_BENCH_ROUTE(ret, name, params, args)                                   \
+    real_##name = reinterpret_cast<ret(*) params>(::dlsym(lib, #name));             \
+    if (real_##name != nullptr) {                                                   \
+        table->name.resolve(reinterpret_cast<void*>(&timed_##name), std::string()); \
     }
     HVX_SDK_ENTRY_POINTS(KORB_BENCH_ROUTE)
 #undef KORB_BENCH_ROUTE
@@ -112,8 +111,7 @@ double clock_read_ns() {
     for (int i = 0; i < n; ++i) {
         sink = std::max(sink, Clock::now());
     }
-    const double per =
-        std::chrono::duration<double, std::nano>(Clock::now() - start).count() / n;
+    const double per = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / n;
     return sink == Clock::time_point{} ? 0.0 : per;
 }
 
@@ -276,9 +274,9 @@ int main() {
             if (!compute::to_proto(*config)) {
                 return 1;
             }
-            server_best_ns = std::min(
-                server_best_ns,
-                std::chrono::duration<double, std::nano>(Clock::now() - start).count());
+            server_best_ns =
+                std::min(server_best_ns,
+                         std::chrono::duration<double, std::nano>(Clock::now() - start).count());
         }
         const std::uint64_t server_calls = g_calls / 50;
 
@@ -317,9 +315,10 @@ int main() {
         const double ves_per_s = kVms / (best_ns / 1e9);
         const double ve_calls = double(calls_per_round - server_calls) / kVms;
         const double agent_share = 1.0 - best_sdk_share;
-        std::printf("Conversion of %d VMs (4 disks, 2 optical drives, 2 adapters each) and the "
-                    "server record, best of %d rounds\n",
-                    kVms, kRounds);
+        std::printf(
+            "Conversion of %d VMs (4 disks, 2 optical drives, 2 adapters each) and the "
+            "server record, best of %d rounds\n",
+            kVms, kRounds);
         std::printf("  round (all VEs + server record)   %10.2f ms\n", best_ns / 1e6);
         std::printf("  VEs converted per second          %10.0f\n", ves_per_s);
         std::printf("  time per VE                       %10.2f us\n", best_ns / kVms / 1e3);
@@ -327,14 +326,16 @@ int main() {
         std::printf("  server record: SDK calls          %10llu\n",
                     static_cast<unsigned long long>(server_calls));
         std::printf("  server record: time               %10.2f us\n", server_best_ns / 1e3);
-        std::printf("  time inside the SDK's calls       %10.1f %%  (%.2f ms per round, clock "
-                    "reading %.1f ns taken out)\n",
-                    100.0 * best_sdk_share, sdk_ns_at_best / 1e6, clock_ns);
+        std::printf(
+            "  time inside the SDK's calls       %10.1f %%  (%.2f ms per round, clock "
+            "reading %.1f ns taken out)\n",
+            100.0 * best_sdk_share, sdk_ns_at_best / 1e6, clock_ns);
         std::printf("  agent's own work                  %10.1f %%  (target: at most 33.3 %%) %s\n",
                     100.0 * agent_share, agent_share <= 1.0 / 3.0 ? "met" : "NOT MET");
-        std::printf("  agent's own time per VE           %10.2f us  (timed round less the SDK's "
-                    "time)\n",
-                    own_ns_at_best / kVms / 1e3);
+        std::printf(
+            "  agent's own time per VE           %10.2f us  (timed round less the SDK's "
+            "time)\n",
+            own_ns_at_best / kVms / 1e3);
     }
     hvx::sdk::API->deinit();
     return 0;

@@ -84,10 +84,10 @@ int run_agent(int in, int out) {
     korb_agent::runtime::CancellationToken token;
     auto service = std::make_shared<korb_agent::compute::ComputeService>(
         korb_agent::compute::AppState{store}, token);
-    auto reflection = korb_agent::grpc::ReflectionService::build(
-        {korb_common::proto::protocol_descriptor_set()});
-    auto router = korb_agent::grpc::grpc_routes(korb_agent::grpc::ComputeServer(service),
-                                                *reflection);
+    auto reflection =
+        korb_agent::grpc::ReflectionService::build({korb_common::proto::protocol_descriptor_set()});
+    auto router =
+        korb_agent::grpc::grpc_routes(korb_agent::grpc::ComputeServer(service), *reflection);
     asio::ip::tcp::acceptor tcp(runtime.executor(), {asio::ip::address_v4::loopback(), 0});
     const unsigned port = tcp.local_endpoint().port();
     korb_agent::net::Acceptor acceptor(
@@ -95,9 +95,9 @@ int run_agent(int in, int out) {
     korb_agent::net::Server server(
         std::make_shared<const korb_agent::net::Router>(std::move(router)), runtime.executor());
     korb_agent::runtime::CancellationToken stop;
-    auto served = asio::co_spawn(
-        main, server.serve(std::move(acceptor), [stop] { return stop.cancelled(); }),
-        asio::use_future);
+    auto served =
+        asio::co_spawn(main, server.serve(std::move(acceptor), [stop] { return stop.cancelled(); }),
+                       asio::use_future);
     std::thread main_thread([&] { main.run(); });
 
     FILE* commands = ::fdopen(in, "r");
@@ -318,11 +318,11 @@ int main(int argc, char** argv) {
                 shared.events.load(), expected, complete, shared.events.load() / elapsed);
     std::printf("  injection to receipt: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", pct(0.50),
                 pct(0.99), delays.empty() ? 0.0 : delays.back() / 1e6);
-    std::printf("  agent memory: %ld kB idle, %ld kB with the subscribers (%.1f kB each), "
-                "%ld kB after the run\n",
-                rss_idle, rss_subscribed,
-                subscribers > 0 ? double(rss_subscribed - rss_idle) / subscribers : 0.0,
-                rss_after);
+    std::printf(
+        "  agent memory: %ld kB idle, %ld kB with the subscribers (%.1f kB each), "
+        "%ld kB after the run\n",
+        rss_idle, rss_subscribed,
+        subscribers > 0 ? double(rss_subscribed - rss_idle) / subscribers : 0.0, rss_after);
 
     if (stalled > 0) {
         // Subscribers that stop reading after their first event: the agent holds at most the
@@ -340,10 +340,10 @@ int main(int argc, char** argv) {
         wait_until([&] { return shared.events.load() - before_events >= burst * subscribers; },
                    std::chrono::seconds(60));
         const long rss_stalled = rss_kb(agent);
-        std::printf("  %ld stalled subscribers, %ld events of 5000 more: agent memory %ld kB -> "
-                    "%ld kB (%.1f kB per stalled subscriber)\n",
-                    stalled, burst, rss_before, rss_stalled,
-                    double(rss_stalled - rss_before) / stalled);
+        std::printf(
+            "  %ld stalled subscribers, %ld events of 5000 more: agent memory %ld kB -> "
+            "%ld kB (%.1f kB per stalled subscriber)\n",
+            stalled, burst, rss_before, rss_stalled, double(rss_stalled - rss_before) / stalled);
     }
 
     command("quit");

@@ -14,8 +14,8 @@
 #include <optional>
 #include <vector>
 
-#include "agent/hvx/sdk/api.hpp"
 #include "agent/hvx/binding/loader.hpp"
+#include "agent/hvx/sdk/api.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "agent/runtime/spawn.hpp"
 

@@ -16,8 +16,8 @@
 #include "agent/hvx/sdk/ct_template.hpp"
 #include "agent/hvx/sdk/server_config.hpp"
 #include "agent/hvx/sdk/server_info.hpp"
-#include "tests/support/sim_host.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/sim_host.hpp"
 
 namespace {
 
@@ -139,9 +139,9 @@ TEST_F(HostConversions, ServerConfigConvertsEveryFieldAndDeviceInIndexOrder) {
 TEST_F(HostConversions, HostWithoutDevicesHasFourEmptyLists) {
     const sdk::ServerConfig cfg = config();
     // Counts that the SDK reports as 0 (the getter succeeds and writes nothing).
-    for (const char* count : {"HvxSrvCfg_GetHardDisksCount", "HvxSrvCfg_GetOpticalDisksCount",
-                              "HvxSrvCfg_GetNetAdaptersCount",
-                              "HvxSrvCfg_GetGenericPciDevicesCount"}) {
+    for (const char* count :
+         {"HvxSrvCfg_GetHardDisksCount", "HvxSrvCfg_GetOpticalDisksCount",
+          "HvxSrvCfg_GetNetAdaptersCount", "HvxSrvCfg_GetGenericPciDevicesCount"}) {
         sim(std::string("silent ") + count);
     }
     auto server = compute::to_proto(cfg);
@@ -190,7 +190,10 @@ TEST_F(HostConversions, ServerConfigFailureEndsTheConversionWithItsOwnErrorAndLi
          kCodeError,
          {warn + "get_hostname() failed."},
          {"HvxSrvCfg_GetCpuModel"}},
-        {"host name not UTF-8", "text HvxSrvCfg_GetHostname invalid-utf8", "InvalidString", {},
+        {"host name not UTF-8",
+         "text HvxSrvCfg_GetHostname invalid-utf8",
+         "InvalidString",
+         {},
          {"HvxSrvCfg_GetCpuModel"}},
         {"second disk's name inside the list",
          fmt::format("fail HvxSrvCfgHdd_GetDevName {} nth 3", kCode),
@@ -285,11 +288,14 @@ TEST_F(HostConversions, ServerInfoStripsTheUuidBraces) {
         std::vector<std::string> lines;
     };
     const Case cases[] = {
-        {fmt::format("fail HvxSrvInfo_GetServerUuid {} once", kCode), kCodeError,
+        {fmt::format("fail HvxSrvInfo_GetServerUuid {} once", kCode),
+         kCodeError,
          {std::string("WARN HVX_SDK: HvxSrvInfo_GetServerUuid() failed: ") + kCodeText}},
-        {fmt::format("fail HvxSrvInfo_GetServerUuid {} nth 2", kCode), kCodeError,
+        {fmt::format("fail HvxSrvInfo_GetServerUuid {} nth 2", kCode),
+         kCodeError,
          {"WARN HVX_SDK: get_uuid() failed."}},
-        {fmt::format("fail HvxSrvInfo_GetHostName {} nth 2", kCode), kCodeError,
+        {fmt::format("fail HvxSrvInfo_GetHostName {} nth 2", kCode),
+         kCodeError,
          {"WARN HVX_SDK: get_hostname() failed."}},
         {"text HvxSrvInfo_GetHostName invalid-utf8", "InvalidString", {}},
     };
@@ -383,11 +389,14 @@ TEST_F(HostConversions, ContainerTemplatesNameTheirOsCodesAndMapTheirArch) {
         {fmt::format("fail HvxApi_GuestToString {} once", kCode), kCodeError, {}},
         {fmt::format("fail HvxApi_GuestToString {} nth 2", kCode), kCodeError, {}},
         {"text HvxApi_GuestToString invalid-utf8", "InvalidString", {}},
-        {fmt::format("fail HvxCtTemplate_GetCpuMode {}", kCode), kCodeError,
+        {fmt::format("fail HvxCtTemplate_GetCpuMode {}", kCode),
+         kCodeError,
          {std::string("WARN HVX_SDK: HvxCtTemplate_GetCpuMode() failed: ") + kCodeText}},
-        {fmt::format("fail HvxCtTemplate_GetDescription {} nth 2", kCode), kCodeError,
+        {fmt::format("fail HvxCtTemplate_GetDescription {} nth 2", kCode),
+         kCodeError,
          {"WARN HVX_SDK: get_description() failed."}},
-        {fmt::format("fail HvxCtTemplate_IsCached {}", kCode), kCodeError,
+        {fmt::format("fail HvxCtTemplate_IsCached {}", kCode),
+         kCodeError,
          {std::string("WARN HVX_SDK: HvxCtTemplate_IsCached() failed: ") + kCodeText}},
     };
     for (const auto& c : cases) {

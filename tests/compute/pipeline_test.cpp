@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <barrier>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -131,13 +131,17 @@ TEST_F(PipelineTest, TaskIdsAreTakenAsSentOrMadeAfresh) {
         std::optional<std::string> kept;  // nullopt: a fresh v4
     };
     const std::vector<Case> cases = {
-        {"braces and upper case kept", {"{0F8FAD5B-D9CB-469F-A165-70867728950E}"},
+        {"braces and upper case kept",
+         {"{0F8FAD5B-D9CB-469F-A165-70867728950E}"},
          "{0F8FAD5B-D9CB-469F-A165-70867728950E}"},
-        {"urn prefix kept", {"urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950f"},
+        {"urn prefix kept",
+         {"urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950f"},
          "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950f"},
-        {"32 hex digits kept", {"0f8fad5bd9cb469fa16570867728951A"},
+        {"32 hex digits kept",
+         {"0f8fad5bd9cb469fa16570867728951A"},
          "0f8fad5bd9cb469fa16570867728951A"},
-        {"hyphenated kept", {"0f8fad5b-d9cb-469f-a165-708677289510"},
+        {"hyphenated kept",
+         {"0f8fad5b-d9cb-469f-a165-708677289510"},
          "0f8fad5b-d9cb-469f-a165-708677289510"},
         {"not a uuid", {"not-a-uuid"}, std::nullopt},
         {"not ASCII", {"0f8fad5b-d9cb-469f-a165-70867728951\xc3\xa9"}, std::nullopt},

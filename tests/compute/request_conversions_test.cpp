@@ -68,7 +68,8 @@ TEST(DiskToRequest, ImageSizes) {
         const auto result = disk_to_request(disk);
         if (c.mb) {
             ASSERT_TRUE(result.has_value()) << result.error().message;
-            EXPECT_EQ(*result, (service::VeDiskConfig{std::nullopt, std::nullopt, c.mb, std::nullopt}));
+            EXPECT_EQ(*result,
+                      (service::VeDiskConfig{std::nullopt, std::nullopt, c.mb, std::nullopt}));
         } else {
             expect_refused(result, invalid(c.message));
         }
@@ -129,16 +130,11 @@ TEST(DiskToRequest, BusTable) {
         std::optional<service::DiskBus> want;
     };
     const Case cases[] = {
-        {std::nullopt, std::nullopt},
-        {0, service::DiskBus::VIRTIO},
-        {1, service::DiskBus::IDE},
-        {2, service::DiskBus::SATA},
-        {3, service::DiskBus::SCSI},
-        {4, service::DiskBus::VIRTIO},
-        {5, service::DiskBus::HOST_BLK},
-        {6, service::DiskBus::USB},
-        {7, service::DiskBus::VIRTIO},
-        {-1, service::DiskBus::VIRTIO},
+        {std::nullopt, std::nullopt},    {0, service::DiskBus::VIRTIO},
+        {1, service::DiskBus::IDE},      {2, service::DiskBus::SATA},
+        {3, service::DiskBus::SCSI},     {4, service::DiskBus::VIRTIO},
+        {5, service::DiskBus::HOST_BLK}, {6, service::DiskBus::USB},
+        {7, service::DiskBus::VIRTIO},   {-1, service::DiskBus::VIRTIO},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bus ? std::to_string(*c.bus) : "absent");
@@ -406,8 +402,8 @@ TEST(PrepareCreateVe, PathLikeNamesAndUuidsAreRefused) {
         {"ok", "", std::nullopt},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "name '" << c.name << "' uuid '" << c.uuid.value_or("-")
-                                        << "'");
+        SCOPED_TRACE(testing::Message()
+                     << "name '" << c.name << "' uuid '" << c.uuid.value_or("-") << "'");
         auto request = valid_create();
         request.mutable_ve()->set_name(c.name);
         if (c.uuid) {
@@ -508,7 +504,8 @@ TEST(PrepareCreateVe, BuildsTheCreateVmRequest) {
     service::CreateVmRequest want;
     want.template_ = "{abc}";
     want.os_template = "tpl";
-    want.disks = std::vector<service::VeDiskConfig>{{"/dev/sdc", std::nullopt, std::nullopt, std::nullopt}};
+    want.disks =
+        std::vector<service::VeDiskConfig>{{"/dev/sdc", std::nullopt, std::nullopt, std::nullopt}};
     want.cdroms = std::vector<service::VeCdromConfig>{{"/iso/a.iso"}, {std::nullopt}};
     service::VeIfaceConfig routed;
     routed.emulated_type = "ROUTED";
@@ -554,7 +551,8 @@ TEST(PrepareCreateVe, EnumerationTables) {
         proto::VeMemGuarantee guarantee;
         guarantee.set_kind(static_cast<proto::VeMemGuarantee_Kind>(c.number));
         guarantee.set_value(7);
-        EXPECT_EQ(mem_guarantee_to_request(guarantee), (service::MemGuarantee{7, c.guarantee_kind}));
+        EXPECT_EQ(mem_guarantee_to_request(guarantee),
+                  (service::MemGuarantee{7, c.guarantee_kind}));
     }
     proto::VeCpuLimit mhz;
     mhz.set_kind(proto::VeCpuLimit_Kind_MHZ);

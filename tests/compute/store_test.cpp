@@ -44,10 +44,10 @@ TEST(Identifiers, AcceptedFormsAreKeptAsSentOthersGiveAFreshV4) {
         {std::nullopt, false},
         {"", false},
         {"not-a-uuid", false},
-        {"6b1a3d0e-0000-4000-8000-00000000000", false},      // one digit short
-        {"6b1a3d0e-0000-4000-8000-0000000000001", false},    // one digit long
-        {"6b1a3d0e00004000-8000-000000000001", false},       // hyphens partly missing
-        {"{6b1a3d0e000040008000000000000001}", false},       // braces around the simple form
+        {"6b1a3d0e-0000-4000-8000-00000000000", false},    // one digit short
+        {"6b1a3d0e-0000-4000-8000-0000000000001", false},  // one digit long
+        {"6b1a3d0e00004000-8000-000000000001", false},     // hyphens partly missing
+        {"{6b1a3d0e000040008000000000000001}", false},     // braces around the simple form
         {"URN:UUID:6b1a3d0e-0000-4000-8000-000000000001", false},
         {"urn:uuid:6b1a3d0e000040008000000000000001", false},
         {" 6b1a3d0e-0000-4000-8000-000000000001", false},

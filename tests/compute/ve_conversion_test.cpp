@@ -36,10 +36,10 @@ class VeConversion : public SimHost {};
 
 TEST(VeTables, StatesKindsAndModes) {
     const std::pair<std::uint32_t, proto::VeState> states[] = {
-        {0x30000001u, proto::STOPPED},  {0x30000004u, proto::RUNNING},
-        {0x30000009u, proto::SUSPENDED}, {0x30000013u, proto::MOUNTED},
+        {0x30000001u, proto::STOPPED},          {0x30000004u, proto::RUNNING},
+        {0x30000009u, proto::SUSPENDED},        {0x30000013u, proto::MOUNTED},
         {0x30000000u, proto::VeState::UNKNOWN}, {0x30000014u, proto::VeState::UNKNOWN},
-        {0u, proto::VeState::UNKNOWN},  {0xFFFFFFFFu, proto::VeState::UNKNOWN},
+        {0u, proto::VeState::UNKNOWN},          {0xFFFFFFFFu, proto::VeState::UNKNOWN},
     };
     for (auto [sdk_state, expected] : states) {
         EXPECT_EQ(compute::ve_state_from({sdk_state}), expected) << std::hex << sdk_state;
@@ -56,16 +56,16 @@ TEST(VeTables, StatesKindsAndModes) {
         EXPECT_EQ(compute::autostart_from({v}), autostart[v]) << v;
     }
     const proto::Bus_Kind buses[] = {
-        proto::Bus_Kind_IDE,    proto::Bus_Kind_SCSI,     proto::Bus_Kind_SATA,
-        proto::Bus_Kind_VIRTIO, proto::Bus_Kind_USB,      proto::Bus_Kind_HOST_BLK,
+        proto::Bus_Kind_IDE,     proto::Bus_Kind_SCSI, proto::Bus_Kind_SATA,
+        proto::Bus_Kind_VIRTIO,  proto::Bus_Kind_USB,  proto::Bus_Kind_HOST_BLK,
         proto::Bus_Kind_UNKNOWN,
     };
     for (std::uint32_t v = 0; v < std::size(buses); ++v) {
         EXPECT_EQ(compute::bus_from(v), buses[v]) << v;
     }
     const proto::VeIface_Mode modes[] = {
-        proto::VeIface_Mode_HOST_ONLY, proto::VeIface_Mode_SHARED, proto::VeIface_Mode_BRIDGED,
-        proto::VeIface_Mode_UNKNOWN,   proto::VeIface_Mode_DEVICE, proto::VeIface_Mode_ROUTED,
+        proto::VeIface_Mode_HOST_ONLY, proto::VeIface_Mode_SHARED,  proto::VeIface_Mode_BRIDGED,
+        proto::VeIface_Mode_UNKNOWN,   proto::VeIface_Mode_DEVICE,  proto::VeIface_Mode_ROUTED,
         proto::VeIface_Mode_BRIDGE,    proto::VeIface_Mode_UNKNOWN,
     };
     for (std::uint32_t v = 0; v < std::size(modes); ++v) {
@@ -224,11 +224,20 @@ TEST_F(VeConversion, DefaultedFieldsSurviveTheirGettersFailures) {
         {"fail HvxApi_GuestToString 0x80000002", "", "", true, {}},
         {"fail HvxApi_GuestToString 0x80000002 nth 2", "ubuntu", "", true, {}},
         {"text HvxApi_GuestToString invalid-utf8 once", "", "Linux", true, {}},
-        {"fail HvxVmCfg_GetOsVersion 0x80000002", "", "Linux", true,
+        {"fail HvxVmCfg_GetOsVersion 0x80000002",
+         "",
+         "Linux",
+         true,
          {failure_line("HvxVmCfg_GetOsVersion")}},
-        {"fail HvxVmCfg_GetOsType 0x80000002", "ubuntu", "", true,
+        {"fail HvxVmCfg_GetOsType 0x80000002",
+         "ubuntu",
+         "",
+         true,
          {failure_line("HvxVmCfg_GetOsType")}},
-        {"fail HvxVmCfg_GetVNCWebSocketPort 0x80000002", "ubuntu", "Linux", false,
+        {"fail HvxVmCfg_GetVNCWebSocketPort 0x80000002",
+         "ubuntu",
+         "Linux",
+         false,
          {failure_line("HvxVmCfg_GetVNCWebSocketPort")}},
     };
     const sdk::VmConfig full = config(kFull);
@@ -274,8 +283,7 @@ TEST_F(VeConversion, AFailingFetchInTheMiddleOfAListEndsTheConversionWithOneWarn
         auto ve = compute::to_proto(full);
         ASSERT_FALSE(ve);
         EXPECT_EQ(ve.error(), c.error);
-        EXPECT_EQ(ve.error().debug(),
-                  "ToProtocolError(\"" + Error::result(kCode).debug() + "\")");
+        EXPECT_EQ(ve.error().debug(), "ToProtocolError(\"" + Error::result(kCode).debug() + "\")");
         const auto lines = log.matching("HVX_SDK");
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_TRUE(lines[0].ends_with(failure_line("HvxVmCfg_GetDevByType"))) << lines[0];
@@ -340,8 +348,8 @@ TEST_F(VeConversion, EachSdkCallFailingEndsTheConversionCleanly) {
         if (must_succeed.contains(entry)) {
             continue;
         }
-        const std::string rule = "fail " + entry + " " + std::to_string(kFailing) + " nth " +
-                                 std::to_string(nth);
+        const std::string rule =
+            "fail " + entry + " " + std::to_string(kFailing) + " nth " + std::to_string(nth);
         SCOPED_TRACE(rule + " (" + line + ")");
         sim("clear");
         sim(rule);
@@ -349,8 +357,7 @@ TEST_F(VeConversion, EachSdkCallFailingEndsTheConversionCleanly) {
         if (defaulted.contains(entry)) {
             // One defaulted field took its default; everything else is as recorded.
             ASSERT_TRUE(ve) << ve.error();
-            EXPECT_TRUE(ve->os_distro().empty() || ve->os_type().empty() ||
-                        ve->vnc_ws_port() == 0);
+            EXPECT_TRUE(ve->os_distro().empty() || ve->os_type().empty() || ve->vnc_ws_port() == 0);
             proto::Ve rest = *ve;
             rest.set_os_distro(recorded->os_distro());
             rest.set_os_type(recorded->os_type());

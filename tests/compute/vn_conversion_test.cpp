@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/sim_host.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/sim_host.hpp"
 
 namespace {
 
@@ -80,14 +80,22 @@ TEST_F(VnConversion, EveryFieldFromItsOwnGetter) {
         }
     }
     const std::vector<std::string> expected = {
-        "HvxVirtNet_GetNetworkId",       "HvxVirtNet_GetNetworkType",
-        "HvxVirtNet_GetDescription",     "HvxVirtNet_GetBoundCardMac",
-        "HvxVirtNet_GetAdapterName",     "HvxVirtNet_GetHostIPAddress",
-        "HvxVirtNet_GetHostIP6Address",  "HvxVirtNet_GetIPNetMask",
-        "HvxVirtNet_GetIP6NetMask",      "HvxVirtNet_GetDhcpIPAddress",
-        "HvxVirtNet_GetDhcpIP6Address",  "HvxVirtNet_GetVlanTag",
-        "HvxVirtNet_IsEnabled",          "HvxVirtNet_IsDHCPServerEnabled",
-        "HvxVirtNet_IsDHCP6ServerEnabled", "HvxVirtNet_IsNATServerEnabled",
+        "HvxVirtNet_GetNetworkId",
+        "HvxVirtNet_GetNetworkType",
+        "HvxVirtNet_GetDescription",
+        "HvxVirtNet_GetBoundCardMac",
+        "HvxVirtNet_GetAdapterName",
+        "HvxVirtNet_GetHostIPAddress",
+        "HvxVirtNet_GetHostIP6Address",
+        "HvxVirtNet_GetIPNetMask",
+        "HvxVirtNet_GetIP6NetMask",
+        "HvxVirtNet_GetDhcpIPAddress",
+        "HvxVirtNet_GetDhcpIP6Address",
+        "HvxVirtNet_GetVlanTag",
+        "HvxVirtNet_IsEnabled",
+        "HvxVirtNet_IsDHCPServerEnabled",
+        "HvxVirtNet_IsDHCP6ServerEnabled",
+        "HvxVirtNet_IsNATServerEnabled",
     };
     EXPECT_EQ(order, expected);
 }
@@ -103,17 +111,26 @@ TEST_F(VnConversion, FirstFailingGetterEndsIt) {
         const char* not_called;
     };
     const Case cases[] = {
-        {"fail HvxVirtNet_GetNetworkId 0x80000003 once", error,
+        {"fail HvxVirtNet_GetNetworkId 0x80000003 once",
+         error,
          {"WARN HVX_SDK: HvxVirtNet_GetNetworkId() failed: " + code_text},
          "HvxVirtNet_GetNetworkType"},
-        {"fail HvxVirtNet_GetBoundCardMac 0x80000003 nth 2", error,
-         {"WARN HVX_SDK: get_bound_mac() failed."}, "HvxVirtNet_GetAdapterName"},
-        {"text HvxVirtNet_GetIP6NetMask invalid-utf8", "InvalidString", {},
+        {"fail HvxVirtNet_GetBoundCardMac 0x80000003 nth 2",
+         error,
+         {"WARN HVX_SDK: get_bound_mac() failed."},
+         "HvxVirtNet_GetAdapterName"},
+        {"text HvxVirtNet_GetIP6NetMask invalid-utf8",
+         "InvalidString",
+         {},
          "HvxVirtNet_GetDhcpIPAddress"},
-        {"fail HvxVirtNet_GetVlanTag 0x80000003", error,
-         {"WARN HVX_SDK: HvxVirtNet_GetVlanTag() failed: " + code_text}, "HvxVirtNet_IsEnabled"},
-        {"fail HvxVirtNet_IsNATServerEnabled 0x80000003", error,
-         {"WARN HVX_SDK: HvxVirtNet_IsNATServerEnabled() failed: " + code_text}, ""},
+        {"fail HvxVirtNet_GetVlanTag 0x80000003",
+         error,
+         {"WARN HVX_SDK: HvxVirtNet_GetVlanTag() failed: " + code_text},
+         "HvxVirtNet_IsEnabled"},
+        {"fail HvxVirtNet_IsNATServerEnabled 0x80000003",
+         error,
+         {"WARN HVX_SDK: HvxVirtNet_IsNATServerEnabled() failed: " + code_text},
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rule);

@@ -7,15 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/hvx/accessors.hpp"
 #include "agent/hvx/enums.hpp"
 #include "agent/hvx/error.hpp"
-#include "agent/hvx/accessors.hpp"
 #include "agent/hvx/job/extract.hpp"
 #include "agent/hvx/job/job.hpp"
 #include "agent/hvx/job/job_operation.hpp"
 #include "agent/hvx/sdk/login_response.hpp"
-#include "agent/hvx/wrapper.hpp"
 #include "agent/hvx/untyped_handle.hpp"
+#include "agent/hvx/wrapper.hpp"
 #include "agent/runtime/fatal.hpp"
 #include "tests/hvx/fake_sdk.hpp"
 #include "tests/hvx/support.hpp"
@@ -25,8 +25,8 @@ namespace {
 using namespace korb_agent::hvx;
 using namespace korb_agent::hvx::binding;
 using namespace korb_agent::hvx::job;
-using korb_agent::hvx::sdk::LoginResponse;
 using hvx_test::LogCapture;
+using korb_agent::hvx::sdk::LoginResponse;
 using korb_agent::runtime::FatalError;
 
 struct VmConfig : TypedWrapper<VmConfig> {

@@ -10,14 +10,14 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/hvx/error.hpp"
 #include "agent/hvx/accessors.hpp"
+#include "agent/hvx/error.hpp"
 #include "agent/hvx/job/extract.hpp"
 #include "agent/hvx/job/job.hpp"
 #include "agent/hvx/job/job_operation.hpp"
 #include "agent/hvx/sdk/login_response.hpp"
-#include "agent/hvx/wrapper.hpp"
 #include "agent/hvx/untyped_handle.hpp"
+#include "agent/hvx/wrapper.hpp"
 #include "tests/hvx/support.hpp"
 
 namespace {
@@ -25,8 +25,8 @@ namespace {
 using namespace korb_agent::hvx;
 using namespace korb_agent::hvx::binding;
 using namespace korb_agent::hvx::job;
-using korb_agent::hvx::sdk::LoginResponse;
 using hvx_test::LogCapture;
+using korb_agent::hvx::sdk::LoginResponse;
 
 struct VmConfig : TypedWrapper<VmConfig> {
     using TypedWrapper::TypedWrapper;

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "agent/hvx/notifications/event_sender.hpp"
 #include "agent/hvx/sdk/api.hpp"
 #include "agent/hvx/sdk/event.hpp"
-#include "agent/hvx/notifications/event_sender.hpp"
 #include "agent/log/filter.hpp"
 #include "agent/log/log.hpp"
 #include "agent/runtime/fatal.hpp"

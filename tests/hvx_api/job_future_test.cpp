@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/hvx/sdk/api.hpp"
 #include "agent/hvx/job/job_future.hpp"
+#include "agent/hvx/sdk/api.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "agent/runtime/spawn.hpp"
 #include "tests/hvx/support.hpp"

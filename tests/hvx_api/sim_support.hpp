@@ -36,8 +36,7 @@ struct SimControl {
 // entry points in the same, already open, library.
 inline const SimControl& load_sim() {
     static const SimControl control = [] {
-        if (auto r =
-                korb_agent::hvx::binding::load_hvx_sdk_from_file_for_testing(KORB_SIM_PATH);
+        if (auto r = korb_agent::hvx::binding::load_hvx_sdk_from_file_for_testing(KORB_SIM_PATH);
             !r) {
             std::fprintf(stderr, "cannot load %s: %s\n", KORB_SIM_PATH, r.error().c_str());
             std::abort();

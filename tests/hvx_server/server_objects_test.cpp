@@ -256,7 +256,8 @@ TEST_F(ServerObjects, VirtualNetworkValuesAndSetters) {
     auto refused = vn->set_type(1);
     ASSERT_FALSE(refused);
     EXPECT_EQ(log.take(), std::vector<std::string>{"WARN HVX_SDK: HvxVirtNet_SetNetworkType() "
-                                                   "failed: " + kCodeText});
+                                                   "failed: " +
+                                                   kCodeText});
 }
 
 TEST_F(ServerObjects, ContainerTemplatesAsTheSdkHoldsThemAndListsOfTheWrongTypeRefused) {

@@ -3,10 +3,10 @@
 // rest.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <initializer_list>
 #include <optional>
-#include <cctype>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -170,12 +170,14 @@ TEST_F(AppliersTest, DiskSetterSequences) {
          {"HvxVmDev_SetIndex(0)", "HvxVmDev_SetEmulatedType(0)", "HvxVmDev_SetImagePath(\"\")",
           "HvxVmDev_SetSysName(\"\")", "HvxVmDev_SetFriendlyName(\"\")",
           "HvxVmDev_SetIfaceType(5)"}},
-        {"USB", {std::nullopt, std::nullopt, 1u, DiskBus::USB},
+        {"USB",
+         {std::nullopt, std::nullopt, 1u, DiskBus::USB},
          {"HvxVmDevHd_SetDiskSize(1)", "HvxVmDev_SetIfaceType(4)"}},
         {"VIRTIO and IDE",
          {std::nullopt, std::nullopt, 1u, DiskBus::VIRTIO},
          {"HvxVmDevHd_SetDiskSize(1)", "HvxVmDev_SetIfaceType(3)"}},
-        {"IDE", {std::nullopt, std::nullopt, 1u, DiskBus::IDE},
+        {"IDE",
+         {std::nullopt, std::nullopt, 1u, DiskBus::IDE},
          {"HvxVmDevHd_SetDiskSize(1)", "HvxVmDev_SetIfaceType(0)"}},
     };
     for (const Case& c : cases) {
@@ -204,8 +206,7 @@ TEST_F(AppliersTest, FailingDiskSetterStopsTheRest) {
         SCOPED_TRACE(c.fail);
         auto disk = new_disk();
         sim(std::string("fail ") + c.fail + " 0x80000003 once");
-        const auto result =
-            apply_disk_config({"/dev/sdc", 1u, std::nullopt, DiskBus::SATA}, disk);
+        const auto result = apply_disk_config({"/dev/sdc", 1u, std::nullopt, DiskBus::SATA}, disk);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), Error::result(kCode));
         EXPECT_EQ(device_setters(), c.want);
@@ -242,26 +243,26 @@ TEST_F(AppliersTest, InterfaceSequenceAndTraceLines) {
     LogCapture capture("korb_agent::hvx::service=trace");
     const auto result = apply_iface_config(c, adapter);
     ASSERT_TRUE(result) << result.error().debug();
-    EXPECT_EQ(device_setters(),
-              (Lines{"HvxVmDev_SetIndex(2)", "HvxVmDevNet_SetMacAddress(\"52:54:00:00:00:01\")",
-                     "HvxVmDevNet_SetVirtualNetworkId(\"lan \\\"1\\\"\")",
-                     "HvxVmDevNet_SetNetAddresses(h)", "HvxVmDevNet_SetDefaultGateway(\"10.0.0.1\")",
-                     "HvxVmDevNet_SetDnsServers(h)", "HvxVmDevNet_SetSearchDomains(h)",
-                     "HvxVmDevNet_SetConfigureWithDhcp(1)",
-                     "HvxVmDevNet_SetConfigureWithDhcpIPv6(0)",
-                     "HvxVmDevNet_SetPktFilterPreventMacSpoof(1)",
-                     "HvxVmDevNet_SetPktFilterPreventIpSpoof(0)",
-                     "HvxVmDevNet_SetPktFilterPreventPromisc(0)", "HvxVmDev_SetEmulatedType(2)"}))
+    EXPECT_EQ(
+        device_setters(),
+        (Lines{"HvxVmDev_SetIndex(2)", "HvxVmDevNet_SetMacAddress(\"52:54:00:00:00:01\")",
+               "HvxVmDevNet_SetVirtualNetworkId(\"lan \\\"1\\\"\")",
+               "HvxVmDevNet_SetNetAddresses(h)", "HvxVmDevNet_SetDefaultGateway(\"10.0.0.1\")",
+               "HvxVmDevNet_SetDnsServers(h)", "HvxVmDevNet_SetSearchDomains(h)",
+               "HvxVmDevNet_SetConfigureWithDhcp(1)", "HvxVmDevNet_SetConfigureWithDhcpIPv6(0)",
+               "HvxVmDevNet_SetPktFilterPreventMacSpoof(1)",
+               "HvxVmDevNet_SetPktFilterPreventIpSpoof(0)",
+               "HvxVmDevNet_SetPktFilterPreventPromisc(0)", "HvxVmDev_SetEmulatedType(2)"}))
         << "(list setters show the list's handle)";
-    EXPECT_EQ(capture.take(),
-              (Lines{"TRACE Setting network: \"lan \\\"1\\\"\"",
-                     "TRACE Setting ips: [\"10.0.0.2/24\", \"fe80::2/64\"]",
-                     "TRACE Setting gateway: \"10.0.0.1\"", "TRACE Setting nameservers: []",
-                     "TRACE Setting searchdomains: [\"example.test\"]",
-                     "TRACE Setting dhcp_v4: true", "TRACE Setting dhcp_v6: false",
-                     "TRACE Setting mac_filter: true", "TRACE Setting ip_filter: false",
-                     "TRACE Setting promiscuous: true", "TRACE Setting emulated type: \"BRIDGED\"",
-                     "INFO ✓ Created network interface"}));
+    EXPECT_EQ(
+        capture.take(),
+        (Lines{"TRACE Setting network: \"lan \\\"1\\\"\"",
+               "TRACE Setting ips: [\"10.0.0.2/24\", \"fe80::2/64\"]",
+               "TRACE Setting gateway: \"10.0.0.1\"", "TRACE Setting nameservers: []",
+               "TRACE Setting searchdomains: [\"example.test\"]", "TRACE Setting dhcp_v4: true",
+               "TRACE Setting dhcp_v6: false", "TRACE Setting mac_filter: true",
+               "TRACE Setting ip_filter: false", "TRACE Setting promiscuous: true",
+               "TRACE Setting emulated type: \"BRIDGED\"", "INFO ✓ Created network interface"}));
 }
 
 TEST_F(AppliersTest, PromiscuousIsNegatedIntoThePreventFlag) {
@@ -345,10 +346,9 @@ TEST_F(AppliersTest, CreationKindsAndOsTemplate) {
         }
         want.push_back("HvxVmCfg_SetVNCMode(1)");
         EXPECT_EQ(vm_setters(), want);
-        EXPECT_EQ(capture.take(),
-                  c.warned ? Lines{std::string("WARN Unknown VM kind '") + c.kind +
-                                   "', defaulting to VM"}
-                           : Lines{});
+        EXPECT_EQ(capture.take(), c.warned ? Lines{std::string("WARN Unknown VM kind '") + c.kind +
+                                                   "', defaulting to VM"}
+                                           : Lines{});
     }
 }
 
@@ -375,19 +375,29 @@ TEST_F(AppliersTest, CreationWritesEveryMemberInOrder) {
     r.boot_device_menu = false;
     r.template_sign = false;
     ASSERT_TRUE(apply_vm_configuration(*vm_, *server_, "n", "VM", "{u}", r, *server_config_));
-    EXPECT_EQ(vm_setters(),
-              (Lines{"HvxVmCfg_SetUuid(\"{u}\")", "HvxVmCfg_SetName(\"n\")",
-                     "HvxVmCfg_SetVmType(0)", "HvxVmCfg_SetCpuCount(2)",
-                     "HvxVmCfg_SetRamSize(2048)", "HvxVmCfg_SetCpuLimitEx({50,3})",
-                     "HvxVmCfg_SetCpuHotplugEnabled(1)", "HvxVmCfg_SetRamHotplugEnabled(0)",
-                     "HvxVmCfg_SetIoPriority(4)", "HvxVmCfg_SetIoLimit({100,1})",
-                     "HvxVmCfg_SetHostname(\"h\")", "HvxVmCfg_SetEfiEnabled(1)",
-                     "HvxVmCfg_SetMemGuaranteeSize({80,1})", "HvxVmCfg_SetIopsLimit(300)",
-                     "HvxVmCfg_SetVideoRamSize(64)", "HvxVmCfg_SetDescription(\"d\")",
-                     "HvxVmCfg_SetAutoStart(2)", "HvxVmCfg_SetAutoStop(1)",
-                     "HvxVmCfg_SetNestedVirtualizationEnabled(1)",
-                     "HvxVmCfg_SetAllowSelectBootDevice(0)", "HvxVmCfg_SetTemplateSign(0)",
-                     "HvxVmCfg_SetOsVersion(2306)", "HvxVmCfg_SetVNCMode(1)"}));
+    EXPECT_EQ(vm_setters(), (Lines{"HvxVmCfg_SetUuid(\"{u}\")",
+                                   "HvxVmCfg_SetName(\"n\")",
+                                   "HvxVmCfg_SetVmType(0)",
+                                   "HvxVmCfg_SetCpuCount(2)",
+                                   "HvxVmCfg_SetRamSize(2048)",
+                                   "HvxVmCfg_SetCpuLimitEx({50,3})",
+                                   "HvxVmCfg_SetCpuHotplugEnabled(1)",
+                                   "HvxVmCfg_SetRamHotplugEnabled(0)",
+                                   "HvxVmCfg_SetIoPriority(4)",
+                                   "HvxVmCfg_SetIoLimit({100,1})",
+                                   "HvxVmCfg_SetHostname(\"h\")",
+                                   "HvxVmCfg_SetEfiEnabled(1)",
+                                   "HvxVmCfg_SetMemGuaranteeSize({80,1})",
+                                   "HvxVmCfg_SetIopsLimit(300)",
+                                   "HvxVmCfg_SetVideoRamSize(64)",
+                                   "HvxVmCfg_SetDescription(\"d\")",
+                                   "HvxVmCfg_SetAutoStart(2)",
+                                   "HvxVmCfg_SetAutoStop(1)",
+                                   "HvxVmCfg_SetNestedVirtualizationEnabled(1)",
+                                   "HvxVmCfg_SetAllowSelectBootDevice(0)",
+                                   "HvxVmCfg_SetTemplateSign(0)",
+                                   "HvxVmCfg_SetOsVersion(2306)",
+                                   "HvxVmCfg_SetVNCMode(1)"}));
 }
 
 TEST_F(AppliersTest, CreationWithUnknownOsDistroWarnsAndGoesOn) {
@@ -396,10 +406,9 @@ TEST_F(AppliersTest, CreationWithUnknownOsDistroWarnsAndGoesOn) {
     r.cpu_limit = CpuLimit{1500, CpuLimit::kMhz};
     LogCapture capture("korb_agent::hvx::service=warn");
     ASSERT_TRUE(apply_vm_configuration(*vm_, *server_, "n", "VM", "{u}", r, *server_config_));
-    EXPECT_EQ(vm_setters(),
-              (Lines{"HvxVmCfg_SetUuid(\"{u}\")", "HvxVmCfg_SetName(\"n\")",
-                     "HvxVmCfg_SetVmType(0)", "HvxVmCfg_SetCpuLimitEx({1500,2})",
-                     "HvxVmCfg_SetVNCMode(1)"}));
+    EXPECT_EQ(vm_setters(), (Lines{"HvxVmCfg_SetUuid(\"{u}\")", "HvxVmCfg_SetName(\"n\")",
+                                   "HvxVmCfg_SetVmType(0)", "HvxVmCfg_SetCpuLimitEx({1500,2})",
+                                   "HvxVmCfg_SetVNCMode(1)"}));
     EXPECT_EQ(capture.take(), Lines{"WARN Unknown OS distro 'Debian', not applied"});
 }
 
@@ -416,17 +425,17 @@ TEST_F(AppliersTest, CreationDevices) {
     r.usb = false;
     LogCapture capture("korb_agent::hvx::service=info");
     ASSERT_TRUE(apply_vm_configuration(*vm_, *server_, "n", "VM", "{u}", r, *server_config_));
-    EXPECT_EQ(calls({"HvxVmCfg_AddDefaultDeviceEx", "HvxVmDev_Set", "HvxVmDevHd_Set",
-                     "HvxVmDevNet_Set"}),
-              (Lines{"HvxVmCfg_AddDefaultDeviceEx(h, 6, &)", "HvxVmDevHd_SetDiskSize(10240)",
-                     "HvxVmDev_SetIfaceType(2)", "HvxVmCfg_AddDefaultDeviceEx(h, 6, &)",
-                     "HvxVmDev_SetEmulatedType(0)", "HvxVmDev_SetImagePath(\"/dev/sdb\")",
-                     "HvxVmDev_SetSysName(\"/dev/sdb\")", "HvxVmDev_SetFriendlyName(\"/dev/sdb\")",
-                     "HvxVmCfg_AddDefaultDeviceEx(h, 8, &)", "HvxVmDevNet_SetNetAddresses(h)",
-                     "HvxVmDevNet_SetDnsServers(h)", "HvxVmDevNet_SetSearchDomains(h)",
-                     "HvxVmDevNet_SetPktFilterPreventPromisc(0)", "HvxVmDev_SetEmulatedType(5)",
-                     "HvxVmCfg_AddDefaultDeviceEx(h, 5, &)", "HvxVmCfg_AddDefaultDeviceEx(h, 5, &)",
-                     "HvxVmCfg_AddDefaultDeviceEx(h, 12, &)"}))
+    EXPECT_EQ(
+        calls({"HvxVmCfg_AddDefaultDeviceEx", "HvxVmDev_Set", "HvxVmDevHd_Set", "HvxVmDevNet_Set"}),
+        (Lines{"HvxVmCfg_AddDefaultDeviceEx(h, 6, &)", "HvxVmDevHd_SetDiskSize(10240)",
+               "HvxVmDev_SetIfaceType(2)", "HvxVmCfg_AddDefaultDeviceEx(h, 6, &)",
+               "HvxVmDev_SetEmulatedType(0)", "HvxVmDev_SetImagePath(\"/dev/sdb\")",
+               "HvxVmDev_SetSysName(\"/dev/sdb\")", "HvxVmDev_SetFriendlyName(\"/dev/sdb\")",
+               "HvxVmCfg_AddDefaultDeviceEx(h, 8, &)", "HvxVmDevNet_SetNetAddresses(h)",
+               "HvxVmDevNet_SetDnsServers(h)", "HvxVmDevNet_SetSearchDomains(h)",
+               "HvxVmDevNet_SetPktFilterPreventPromisc(0)", "HvxVmDev_SetEmulatedType(5)",
+               "HvxVmCfg_AddDefaultDeviceEx(h, 5, &)", "HvxVmCfg_AddDefaultDeviceEx(h, 5, &)",
+               "HvxVmCfg_AddDefaultDeviceEx(h, 12, &)"}))
         << "disk, disk, adapter, two CD-ROMs, sound; no USB";
     EXPECT_EQ(capture.take(),
               (Lines{"INFO ✓ Created network interface", "INFO ✓ Created CD-ROM device",
@@ -456,13 +465,22 @@ TEST_F(AppliersTest, DeviceCreationFailures) {
     optional_devices.usb = true;
     const std::string error = Error::result(kCode).debug();
     const Case cases[] = {
-        {"second disk", disks, "nth 2", true,
+        {"second disk",
+         disks,
+         "nth 2",
+         true,
          {"WARN HVX_SDK: HvxVmCfg_AddDefaultDeviceEx() failed: " + Error::result(kCode).display(),
           "WARN Failed to create disk device: " + error}},
-        {"adapter", ifaces, "nth 1", true,
+        {"adapter",
+         ifaces,
+         "nth 1",
+         true,
          {"WARN HVX_SDK: HvxVmCfg_AddDefaultDeviceEx() failed: " + Error::result(kCode).display(),
           "WARN Failed to create network interface: " + error}},
-        {"first CD-ROM, sound and USB", optional_devices, "times 3", false,
+        {"first CD-ROM, sound and USB",
+         optional_devices,
+         "times 3",
+         false,
          {"WARN HVX_SDK: HvxVmCfg_AddDefaultDeviceEx() failed: " + Error::result(kCode).display(),
           "WARN Failed to create CD-ROM device: " + error,
           "WARN HVX_SDK: HvxVmCfg_AddDefaultDeviceEx() failed: " + Error::result(kCode).display(),
@@ -540,17 +558,17 @@ TEST_F(AppliersTest, PropertyChangesInOrderWithTheirLines) {
     r.iops_limit = 900;
     LogCapture capture("korb_agent::hvx::service=debug");
     ASSERT_TRUE(apply_property_changes("{vm}", r, *vm_, *server_));
-    EXPECT_EQ(vm_setters(),
-              (Lines{"HvxVmCfg_SetName(\"new\")", "HvxVmCfg_SetDescription(\"d\")",
-                     "HvxVmCfg_SetCpuCount(0)", "HvxVmCfg_SetRamSize(2048)",
-                     "HvxVmCfg_SetCpuLimitEx({25,3})", "HvxVmCfg_SetCpuHotplugEnabled(1)",
-                     "HvxVmCfg_SetRamHotplugEnabled(0)", "HvxVmCfg_SetIoLimit({10,1})",
-                     "HvxVmCfg_SetIopsLimit(900)", "HvxVmCfg_SetHostname(\"h\")",
-                     "HvxVmCfg_SetEfiEnabled(0)", "HvxVmCfg_SetAutoStart(2)",
-                     "HvxVmCfg_SetIoPriority(3)", "HvxVmCfg_SetTemplateSign(1)",
-                     "HvxVmCfg_SetAutoStop(0)", "HvxVmCfg_SetNestedVirtualizationEnabled(0)",
-                     "HvxVmCfg_SetAllowSelectBootDevice(1)", "HvxVmCfg_SetMemGuaranteeSize({0,0})",
-                     "HvxVmCfg_SetOsVersion(2305)"}));
+    EXPECT_EQ(
+        vm_setters(),
+        (Lines{"HvxVmCfg_SetName(\"new\")", "HvxVmCfg_SetDescription(\"d\")",
+               "HvxVmCfg_SetCpuCount(0)", "HvxVmCfg_SetRamSize(2048)",
+               "HvxVmCfg_SetCpuLimitEx({25,3})", "HvxVmCfg_SetCpuHotplugEnabled(1)",
+               "HvxVmCfg_SetRamHotplugEnabled(0)", "HvxVmCfg_SetIoLimit({10,1})",
+               "HvxVmCfg_SetIopsLimit(900)", "HvxVmCfg_SetHostname(\"h\")",
+               "HvxVmCfg_SetEfiEnabled(0)", "HvxVmCfg_SetAutoStart(2)", "HvxVmCfg_SetIoPriority(3)",
+               "HvxVmCfg_SetTemplateSign(1)", "HvxVmCfg_SetAutoStop(0)",
+               "HvxVmCfg_SetNestedVirtualizationEnabled(0)", "HvxVmCfg_SetAllowSelectBootDevice(1)",
+               "HvxVmCfg_SetMemGuaranteeSize({0,0})", "HvxVmCfg_SetOsVersion(2305)"}));
     EXPECT_EQ(capture.take(),
               (Lines{"INFO Applying property changes to VM {vm}", "DEBUG Setting VM name to: new",
                      "DEBUG Setting description to: d", "DEBUG Setting VM vCPUs to: 0",
@@ -562,8 +580,7 @@ TEST_F(AppliersTest, PropertyChangesInOrderWithTheirLines) {
                      "DEBUG Setting IO priority to: 3", "DEBUG Setting template to: true",
                      "DEBUG Setting autostop to: _HVX_VM_AUTOSTOP_OPTION(0)",
                      "DEBUG Setting nested virtualization to: false",
-                     "DEBUG Setting boot device menu to: true",
-                     "DEBUG Setting OS distro to: 2305",
+                     "DEBUG Setting boot device menu to: true", "DEBUG Setting OS distro to: 2305",
                      "INFO ✓ All property updates applied successfully"}));
 }
 
@@ -586,8 +603,7 @@ TEST_F(AppliersTest, PropertyChangesEdgeCases) {
         ASSERT_TRUE(apply_property_changes("{vm}", r, *vm_, *server_));
         EXPECT_EQ(vm_setters(), Lines{"HvxVmCfg_SetName(\"x\")"});
         EXPECT_EQ(capture.take(),
-                  (Lines{"INFO Applying property changes to VM {vm}",
-                         "DEBUG Setting VM name to: x",
+                  (Lines{"INFO Applying property changes to VM {vm}", "DEBUG Setting VM name to: x",
                          "WARN Unknown OS distro 'plan9', not applied",
                          "INFO ✓ All property updates applied successfully"}));
     }

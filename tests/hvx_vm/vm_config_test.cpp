@@ -127,15 +127,15 @@ TEST_F(VmConfigTest, TextGettersExchangeSizeThenTextAndStayInsideTheBuffer) {
     const Getter getters[] = {
         {"HvxVmCfg_GetUuid", "get_uuid", [](auto& c) { return c.get_uuid(); }, kPlain},
         {"HvxVmCfg_GetName", "get_name", [](auto& c) { return c.get_name(); }, "plain"},
-        {"HvxVmCfg_GetDescription", "get_description",
-         [](auto& c) { return c.get_description(); }, "three disks, one drive, two adapters"},
+        {"HvxVmCfg_GetDescription", "get_description", [](auto& c) { return c.get_description(); },
+         "three disks, one drive, two adapters"},
         {"HvxVmCfg_GetHostname", "get_hostname", [](auto& c) { return c.get_hostname(); },
          "plain.example"},
     };
     struct Case {
         std::string rule;  // "<rule> <entry> ..." with the entry left out; "" for none
         korb::Expected<std::string, Error> expected;  // "=" stands for the getter's value
-        std::string line;  // "first", "second" or "" for none
+        std::string line;                             // "first", "second" or "" for none
         std::size_t calls;
     };
     const Case cases[] = {
@@ -152,8 +152,7 @@ TEST_F(VmConfigTest, TextGettersExchangeSizeThenTextAndStayInsideTheBuffer) {
         // The fetch writes the whole buffer and no terminator.
         {"text {} fill", std::string("#"), "", 2},
         // The text grew between the calls: the SDK refuses the fetch; no retry.
-        {"text {} growing", korb::unexpected(Error::result(HVX_ERR_BUFFER_TOO_SMALL)), "second",
-         2},
+        {"text {} growing", korb::unexpected(Error::result(HVX_ERR_BUFFER_TOO_SMALL)), "second", 2},
         {"text {} shrinking", std::string("/"), "", 2},
     };
     const VmConfig plain = config(kPlain);
@@ -191,9 +190,8 @@ TEST_F(VmConfigTest, TextGettersExchangeSizeThenTextAndStayInsideTheBuffer) {
                 EXPECT_TRUE(lines.empty()) << lines.front();
             } else {
                 ASSERT_EQ(lines.size(), 1u);
-                const std::string want = c.line == "first"
-                                             ? failure_line(g.entry)
-                                             : "HVX_SDK: "s + g.method + "() failed.";
+                const std::string want = c.line == "first" ? failure_line(g.entry)
+                                                           : "HVX_SDK: "s + g.method + "() failed.";
                 EXPECT_TRUE(lines[0].ends_with(want)) << lines[0];
             }
             EXPECT_EQ(journal(g.entry).size(), c.calls);
@@ -224,10 +222,9 @@ TEST_F(VmConfigTest, SettersPassTheirValuesUnchanged) {
         {"HvxVmCfg_SetEfiEnabled", [&] { return vm.set_efi_enabled(true); }, "1"},
         {"HvxVmCfg_SetAutoStart", [&] { return vm.set_auto_start({4}); }, "4"},
         {"HvxVmCfg_SetAutoStop", [&] { return vm.set_auto_stop({1}); }, "1"},
-        {"HvxVmCfg_SetNestedVirtualizationEnabled", [&] { return vm.set_nested_virt(false); },
-         "0"},
-        {"HvxVmCfg_SetAllowSelectBootDevice",
-         [&] { return vm.set_boot_device_selection(true); }, "1"},
+        {"HvxVmCfg_SetNestedVirtualizationEnabled", [&] { return vm.set_nested_virt(false); }, "0"},
+        {"HvxVmCfg_SetAllowSelectBootDevice", [&] { return vm.set_boot_device_selection(true); },
+         "1"},
         {"HvxVmCfg_SetTemplateSign", [&] { return vm.set_template_sign(false); }, "0"},
         {"HvxVmCfg_SetOsVersion", [&] { return vm.set_os_version(2305); }, "2305"},
         {"HvxVmCfg_SetVNCMode", [&] { return vm.set_vnc_mode(1); }, "1"},
@@ -235,10 +232,21 @@ TEST_F(VmConfigTest, SettersPassTheirValuesUnchanged) {
         {"HvxVmCfg_SetRamHotplugEnabled", [&] { return vm.set_mem_hotplug(false); }, "0"},
         {"HvxVmCfg_SetIopsLimit", [&] { return vm.set_iops_limit(900); }, "900"},
         {"HvxVmCfg_SetIoPriority", [&] { return vm.set_io_priority(7); }, "7"},
-        {"HvxVmCfg_SetCpuLimitEx", [&] { return vm.set_cpu_limit({77, 3}); }, "{77,3}"},
-        {"HvxVmCfg_SetMemGuaranteeSize", [&] { return vm.set_mem_guarantee({55, 1}); },
+        {"HvxVmCfg_SetCpuLimitEx",
+         [&] {
+             return vm.set_cpu_limit({77, 3});
+         },
+         "{77,3}"},
+        {"HvxVmCfg_SetMemGuaranteeSize",
+         [&] {
+             return vm.set_mem_guarantee({55, 1});
+         },
          "{55,1}"},
-        {"HvxVmCfg_SetIoLimit", [&] { return vm.set_io_limit({1000, 1}); }, "{1000,1}"},
+        {"HvxVmCfg_SetIoLimit",
+         [&] {
+             return vm.set_io_limit({1000, 1});
+         },
+         "{1000,1}"},
     };
     char handle[32];
     std::snprintf(handle, sizeof handle, "%#lx", static_cast<unsigned long>(vm.handle.value()));
@@ -248,8 +256,8 @@ TEST_F(VmConfigTest, SettersPassTheirValuesUnchanged) {
         LogCapture log("trace");
         auto done = c.set();
         ASSERT_TRUE(done) << done.error().debug();
-        EXPECT_EQ(journal(c.entry), std::vector<std::string>{std::string(c.entry) + "(" +
-                                                             handle + ", " + c.args + ")"});
+        EXPECT_EQ(journal(c.entry), std::vector<std::string>{std::string(c.entry) + "(" + handle +
+                                                             ", " + c.args + ")"});
         EXPECT_TRUE(log.matching("HVX_SDK").empty());
     }
     EXPECT_EQ(vm.get_name(), std::string("renamed"));
@@ -408,8 +416,7 @@ TEST_F(VmConfigTest, JobsYieldTheirConfigurationAndPassTheirFixedArguments) {
               Error::result(HVX_ERR_INVALID_ARG));  // already on the server's host
     const auto migrations = journal("HvxVm_MigrateWithRename");
     ASSERT_EQ(migrations.size(), 1u);
-    EXPECT_TRUE(migrations[0].ends_with(", \"moved\", \"/elsewhere\", 64, 0, 1)"))
-        << migrations[0];
+    EXPECT_TRUE(migrations[0].ends_with(", \"moved\", \"/elsewhere\", 64, 0, 1)")) << migrations[0];
     EXPECT_TRUE(log.matching("HVX_SDK").empty());
 }
 

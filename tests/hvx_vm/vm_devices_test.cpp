@@ -283,17 +283,26 @@ TEST_F(VmDevices, ListSettersPassAnSdkListAndReleaseItOnEveryPath) {
         std::optional<Error> error;
     };
     const Case cases[] = {
-        {"", [&] { return net.set_ip_addresses({"10.1.0.5/16", "2001:db8::5/64"}); }},
+        {"",
+         [&] {
+             return net.set_ip_addresses({"10.1.0.5/16", "2001:db8::5/64"});
+         }},
         {"", [&] { return net.set_nameservers({}); }},
-        {"", [&] { return net.set_searchdomains({"a.example", "b.example"}); }},
+        {"",
+         [&] {
+             return net.set_searchdomains({"a.example", "b.example"});
+         }},
         {"fail HvxVmDevNet_SetNetAddresses 0x80000002",
          [&] { return net.set_ip_addresses({"10.0.0.1"}); }, Error::result(kCode)},
         {"fail HvxVmDevNet_SetDnsServers 0x80000002", [&] { return net.set_nameservers({}); },
          Error::result(kCode)},
-        {"", [&] { return net.set_searchdomains({"ok", "bad\0"s}); },
+        {"",
+         [&] {
+             return net.set_searchdomains({"ok", "bad\0"s});
+         },
          Error::invalid_parameter()},
-        {"fail HvxApi_CreateStringsList 0x80000002",
-         [&] { return net.set_searchdomains({"x"}); }, Error::result(kCode)},
+        {"fail HvxApi_CreateStringsList 0x80000002", [&] { return net.set_searchdomains({"x"}); },
+         Error::result(kCode)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rule);

@@ -142,7 +142,9 @@ TEST_F(SimHostChanges, EachCommandChangesTheHostAndSendsItsEvents) {
          {{HVX_EVENT_VM_STATE_CHANGED, fresh}, {HVX_EVENT_VM_STATE_CHANGED, fresh}},
          {static_cast<int32_t>(HVX_VMS_STARTING), static_cast<int32_t>(HVX_VMS_RUNNING)}},
         {"delete-vm " + db, {{HVX_EVENT_VM_DELETED, db}}, {}},
-        {"set-vn Bridged description changed vlan 7", {{HVX_EVENT_SERVER_CONFIG_CHANGED, host_uuid}}, {}},
+        {"set-vn Bridged description changed vlan 7",
+         {{HVX_EVENT_SERVER_CONFIG_CHANGED, host_uuid}},
+         {}},
         {"set-vn Bridged rename Bridged2", {{HVX_EVENT_SERVER_CONFIG_CHANGED, host_uuid}}, {}},
         {"add-vn extra", {{HVX_EVENT_SERVER_CONFIG_CHANGED, host_uuid}}, {}},
         {"delete-vn extra", {{HVX_EVENT_SERVER_CONFIG_CHANGED, host_uuid}}, {}},
@@ -176,8 +178,8 @@ TEST_F(SimHostChanges, EachCommandChangesTheHostAndSendsItsEvents) {
     EXPECT_EQ(HvxVmCfg_GetRamSize(vm, &ram), HVX_OK);
     EXPECT_STREQ(name, "renamed");
     EXPECT_EQ(ram, 768u);
-    for (auto [kind, count] : {std::pair{HVX_DEV_TYPE_HARD_DISK, 2u},
-                               std::pair{HVX_DEV_TYPE_NET_ADAPTER, 0u}}) {
+    for (auto [kind, count] :
+         {std::pair{HVX_DEV_TYPE_HARD_DISK, 2u}, std::pair{HVX_DEV_TYPE_NET_ADAPTER, 0u}}) {
         uint32_t n = 99;
         EXPECT_EQ(HvxVmCfg_GetDevsCountByType(vm, kind, &n), HVX_OK);
         EXPECT_EQ(n, count) << kind;
@@ -192,9 +194,9 @@ TEST_F(SimHostChanges, EachCommandChangesTheHostAndSendsItsEvents) {
     collector.clear();
     for (const std::string& refused : std::vector<std::string>{
              "add-vm " + fresh + " again", "add-vm no-braces x", "delete-vm " + db,
-          "edit-vm " + fresh + " name x remove-device cdrom 9", "edit-vm " + fresh + " colour red",
-          "start-vm " + fresh, "set-vn Nowhere vlan 1", "set-vn Bridged2 rename Host-Only",
-          "set-server cores 9"}) {
+             "edit-vm " + fresh + " name x remove-device cdrom 9",
+             "edit-vm " + fresh + " colour red", "start-vm " + fresh, "set-vn Nowhere vlan 1",
+             "set-vn Bridged2 rename Host-Only", "set-server cores 9"}) {
         EXPECT_EQ(ctl(refused).rfind("error: ", 0), 0u) << refused;
     }
     EXPECT_NE(ctl("vms").find(fresh + " 0x30000004 renamed"), std::string::npos);

@@ -78,9 +78,9 @@ TEST_F(SimVmEdit, ACloneTakesItsIdentityInItsEditAndGetsFreshMacs) {
     HvxHandle tmpl = vm_config(kTemplateVm);
     const std::string id = "{00000000-0000-4000-8000-00000000c10e}";
     HvxHandle result = nullptr;
-    ASSERT_EQ(run(HvxVm_CloneWithUuid(tmpl, "clone-1", id.c_str(), "/qz/vmprivate", 0), nullptr,
-                  &result),
-              HVX_OK);
+    ASSERT_EQ(
+        run(HvxVm_CloneWithUuid(tmpl, "clone-1", id.c_str(), "/qz/vmprivate", 0), nullptr, &result),
+        HVX_OK);
     HvxHandle clone = params(result).at(0);
     // The same identity is accepted outside an edit too; a new one only inside.
     EXPECT_EQ(HvxVmCfg_SetUuid(clone, id.c_str()), HVX_OK);

@@ -80,8 +80,8 @@ class LogCapture {
             while (d < line.size() && line[d] >= '0' && line[d] <= '9') {
                 ++d;
             }
-            if (d > at + 3 && line.compare(d, 2, ": ") == 0 && at >= 2 &&
-                line[at - 2] == '.' && (line[at - 1] == 'c' || line[at - 1] == 'h')) {
+            if (d > at + 3 && line.compare(d, 2, ": ") == 0 && at >= 2 && line[at - 2] == '.' &&
+                (line[at - 1] == 'c' || line[at - 1] == 'h')) {
                 return level + " " + line.substr(d + 2);
             }
         }

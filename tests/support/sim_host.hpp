@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/hvx/sdk/api.hpp"
 #include "agent/hvx/job/job_future.hpp"
+#include "agent/hvx/sdk/api.hpp"
 #include "agent/hvx/sdk/server.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "agent/runtime/spawn.hpp"

@@ -80,11 +80,11 @@ std::unique_ptr<hvx_sdk> from_library(void* library);
 
 // One tag type per entry point, for the accessor templates.
 namespace ep {
-#define KORB_HVX_TAG_(ret, entry, params, args)                                          \
-    struct entry {                                                                       \
-        static constexpr std::string_view name = #entry;                                 \
+#define KORB_HVX_TAG_(ret, entry, params, args)                                     \
+    struct entry {                                                                  \
+        static constexpr std::string_view name = #entry;                            \
         static constexpr auto member = &::korb_agent::hvx::binding::hvx_sdk::entry; \
-        using Fn = ret(*) params;                                                        \
+        using Fn = ret(*) params;                                                   \
     };
 HVX_SDK_ENTRY_POINTS(KORB_HVX_TAG_)
 #undef KORB_HVX_TAG_

@@ -6,8 +6,8 @@
 
 #include <korb/expected.hpp>
 
-#include "agent/hvx/error.hpp"
 #include "agent/hvx/accessors.hpp"
+#include "agent/hvx/error.hpp"
 #include "agent/hvx/job/job_result.hpp"
 #include "agent/hvx/wrapper.hpp"
 

@@ -18,10 +18,10 @@
 
 #include <korb/expected.hpp>
 
-#include "agent/hvx/error.hpp"
 #include "agent/hvx/accessors.hpp"
-#include "agent/hvx/job/job.hpp"
 #include "agent/hvx/binding/text.hpp"
+#include "agent/hvx/error.hpp"
+#include "agent/hvx/job/job.hpp"
 
 namespace korb_agent::hvx::job {
 

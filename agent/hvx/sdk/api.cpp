@@ -41,7 +41,8 @@ std::unique_ptr<Api> Api::create() {
 void Api::deinit() const {
     KORB_DEBUG(kTarget, "drop is called");
     std::uint32_t count = 0;
-    if (const HvxResult rc = binding::HVX_SDK->HvxDbg_GetHandlesNum(&count, HVX_HANDLE_TYPE_ALL); rc != 0) {
+    if (const HvxResult rc = binding::HVX_SDK->HvxDbg_GetHandlesNum(&count, HVX_HANDLE_TYPE_ALL);
+        rc != 0) {
         KORB_WARN(kTarget, "HVX_SDK: HvxDbg_GetHandlesNum() failed: {}", rc);
     } else if (count != 0) {
         KORB_WARN(kTarget, "HVX_SDK: not all handles were freed: {}", count);

@@ -11,9 +11,9 @@
 
 #include <korb/expected.hpp>
 
-#include "agent/hvx/job/job_future.hpp"
-#include "agent/hvx/error.hpp"
 #include "agent/hvx/binding/lifetime.hpp"
+#include "agent/hvx/error.hpp"
+#include "agent/hvx/job/job_future.hpp"
 #include "agent/hvx/sdk/server.hpp"
 
 namespace korb_agent::hvx::sdk {

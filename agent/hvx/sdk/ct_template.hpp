@@ -9,8 +9,8 @@
 
 #include <korb/expected.hpp>
 
-#include "agent/hvx/error.hpp"
 #include "agent/hvx/accessors.hpp"
+#include "agent/hvx/error.hpp"
 #include "agent/hvx/wrapper.hpp"
 
 namespace korb_agent::hvx::sdk {

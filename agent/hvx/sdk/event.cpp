@@ -2,9 +2,9 @@
 
 #include <cstring>
 
+#include "agent/hvx/binding/text.hpp"
 #include "agent/hvx/failure.hpp"
 #include "agent/hvx/job/job.hpp"
-#include "agent/hvx/binding/text.hpp"
 #include "agent/log/log.hpp"
 
 namespace korb_agent::hvx::sdk {
@@ -74,7 +74,6 @@ korb::Expected<std::int32_t, Error> GetEventParamData<std::int32_t>::get_event_p
     }
     return get_number<ep::HvxEvtPrm_ToInt32>(param.handle);
 }
-
 
 namespace {
 constexpr std::string_view kBridgeTarget = "korb_agent::hvx::sdk";

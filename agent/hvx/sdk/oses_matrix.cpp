@@ -12,7 +12,8 @@ namespace korb_agent::hvx::sdk {
 korb::Expected<std::string, Error> get_os_distro_name(std::uint32_t code) {
     std::array<char, kOsNameBufferSize> buffer{};
     std::uint32_t size = kOsNameBufferSize;
-    if (const HvxResult rc = hvx::detail::call<ep::HvxApi_GuestToString>(code, buffer.data(), &size);
+    if (const HvxResult rc =
+            hvx::detail::call<ep::HvxApi_GuestToString>(code, buffer.data(), &size);
         rc != 0) {
         return korb::unexpected(Error::result(rc));
     }
@@ -27,8 +28,8 @@ korb::Expected<std::string, Error> get_os_distro_name(std::uint32_t code) {
 korb::Expected<std::uint32_t, Error> OsesMatrix::get_support_type(std::uint8_t os_type,
                                                                   std::uint16_t os_version) const {
     std::uint32_t support = 0;
-    if (const HvxResult rc =
-            hvx::detail::call<ep::HvxOsesMatrix_GetSupportType>(raw(), os_type, os_version, &support);
+    if (const HvxResult rc = hvx::detail::call<ep::HvxOsesMatrix_GetSupportType>(
+            raw(), os_type, os_version, &support);
         rc != 0) {
         return korb::unexpected(Error::result(rc));
     }
@@ -38,7 +39,8 @@ korb::Expected<std::uint32_t, Error> OsesMatrix::get_support_type(std::uint8_t o
 korb::Expected<std::vector<GuestOsSupportInfo>, Error> read_supported_os_list(
     const UntypedHandle& server) {
     HvxHandle raw_matrix = nullptr;
-    if (const HvxResult rc = hvx::detail::call<ep::HvxSrv_GetSupportedOses>(server.get(), &raw_matrix);
+    if (const HvxResult rc =
+            hvx::detail::call<ep::HvxSrv_GetSupportedOses>(server.get(), &raw_matrix);
         rc != 0) {
         return korb::unexpected(Error::result(rc));
     }

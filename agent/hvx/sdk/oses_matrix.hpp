@@ -11,12 +11,12 @@
 
 #include <korb/expected.hpp>
 
+#include "agent/hvx/accessors.hpp"
 #include "agent/hvx/error.hpp"
 #include "agent/hvx/os_support.hpp"
-#include "agent/hvx/accessors.hpp"
 #include "agent/hvx/sdk/op_type_list.hpp"
-#include "agent/hvx/wrapper.hpp"
 #include "agent/hvx/untyped_handle.hpp"
+#include "agent/hvx/wrapper.hpp"
 
 namespace korb_agent::hvx::sdk {
 

@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "agent/hvx/sdk/event.hpp"
-#include "agent/hvx/failure.hpp"
-#include "agent/hvx/sdk/oses_matrix.hpp"
 #include "agent/hvx/binding/text.hpp"
+#include "agent/hvx/failure.hpp"
+#include "agent/hvx/sdk/event.hpp"
+#include "agent/hvx/sdk/oses_matrix.hpp"
 #include "agent/log/log.hpp"
 
 namespace korb_agent::hvx::sdk {
@@ -101,7 +101,7 @@ korb::Expected<std::string, Error> load_ssh_public_key() {
 }
 
 job::JobFuture<LoginResponse> Server::login_remote(std::string_view user, std::string_view host,
-                                              std::uint32_t port) const {
+                                                   std::uint32_t port) const {
     std::string key;
     if (auto loaded = load_ssh_public_key()) {
         key = std::move(*loaded);
@@ -150,7 +150,8 @@ korb::Expected<void, Error> Server::unregister_event_processor(
     KORB_DEBUG(kTarget, "Unregister event processor {:#x} {:#x}",
                reinterpret_cast<std::uintptr_t>(&event_handler),
                reinterpret_cast<std::uintptr_t>(user_data));
-    if (const HvxResult rc = binding::HVX_SDK->HvxSrv_UnregEventHandler(raw(), &event_handler, user_data);
+    if (const HvxResult rc =
+            binding::HVX_SDK->HvxSrv_UnregEventHandler(raw(), &event_handler, user_data);
         rc != 0) {
         const Error error = Error::result(rc);
         log_call_failed("HvxSrv_UnregEventHandler", error);

@@ -68,9 +68,11 @@ struct Server : TypedWrapper<Server> {
     // key is logged and replaced by the empty text). A user or host holding a NUL byte, which
     // cannot reach the SDK, fails the awaited job with `InvalidString`.
     job::JobFuture<LoginResponse> login_remote(std::string_view user, std::string_view host,
-                                          std::uint32_t port) const;
+                                               std::uint32_t port) const;
 
-    job::JobFuture<void> logoff() const { return job::JobFuture<void>(job::start_job<ep::HvxSrv_Logoff>(handle)); }
+    job::JobFuture<void> logoff() const {
+        return job::JobFuture<void>(job::start_job<ep::HvxSrv_Logoff>(handle));
+    }
 
     template <class T = ServerConfig>
     job::JobFuture<T> get_config() const {
@@ -104,8 +106,8 @@ struct Server : TypedWrapper<Server> {
     // length in bytes. An id holding a NUL byte fails the awaited job with `InvalidString`.
     template <class T = VmConfig>
     job::JobFuture<T> get_vm_config(std::string_view id) const {
-        return job::JobFuture<T>(
-            job::start_job<ep::HvxSrv_GetVmConfig>(handle, id, static_cast<std::uint32_t>(id.size())));
+        return job::JobFuture<T>(job::start_job<ep::HvxSrv_GetVmConfig>(
+            handle, id, static_cast<std::uint32_t>(id.size())));
     }
 
     // A new, empty VM configuration (filled and registered by the create flow).
@@ -144,8 +146,7 @@ struct Server : TypedWrapper<Server> {
     // Registers `processor` for this server's events; the guard undoes it when dropped. The
     // server object is taken over by the guard.
     template <class P>
-    korb::Expected<ServerEventProcessorGuard<P>, Error> register_event_processor(
-        P processor) &&;
+    korb::Expected<ServerEventProcessorGuard<P>, Error> register_event_processor(P processor) &&;
 
     // Undoes a registration. On success the processor is freed; on failure it is kept alive
     // for the rest of the process (the SDK may still call back with its address).
@@ -182,8 +183,8 @@ class ServerEventProcessorGuard {
         if (!processor_) {
             return;
         }
-        auto done =
-            server_.unregister_event_processor(std::unique_ptr<EventProcessor>(processor_.release()));
+        auto done = server_.unregister_event_processor(
+            std::unique_ptr<EventProcessor>(processor_.release()));
         if (!done) {
             std::string reason = "REASON: " + done.error().debug();
             if (std::uncaught_exceptions() == 0) {

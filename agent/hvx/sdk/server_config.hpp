@@ -13,8 +13,8 @@
 
 #include <korb/expected.hpp>
 
-#include "agent/hvx/error.hpp"
 #include "agent/hvx/accessors.hpp"
+#include "agent/hvx/error.hpp"
 #include "agent/hvx/sdk/server_hard_disk.hpp"
 #include "agent/hvx/sdk/server_net_adapter.hpp"
 #include "agent/hvx/sdk/server_optical_disk.hpp"

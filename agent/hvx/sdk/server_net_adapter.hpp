@@ -7,8 +7,8 @@
 
 #include <korb/expected.hpp>
 
-#include "agent/hvx/error.hpp"
 #include "agent/hvx/accessors.hpp"
+#include "agent/hvx/error.hpp"
 #include "agent/hvx/sdk/strings_list.hpp"
 #include "agent/hvx/wrapper.hpp"
 

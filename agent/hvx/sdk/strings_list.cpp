@@ -9,7 +9,8 @@ korb::Expected<void, Error> StringsList::add_item(std::string_view text) const {
     if (!copy.ok()) {
         return korb::unexpected(Error::invalid_parameter());
     }
-    if (const HvxResult rc = hvx::detail::call<ep::HvxStrList_AddItem>(raw(), copy.c_str()); rc != 0) {
+    if (const HvxResult rc = hvx::detail::call<ep::HvxStrList_AddItem>(raw(), copy.c_str());
+        rc != 0) {
         return korb::unexpected(Error::result(rc));
     }
     return {};

@@ -9,10 +9,10 @@
 
 #include <korb/expected.hpp>
 
-#include "agent/hvx/error.hpp"
 #include "agent/hvx/accessors.hpp"
-#include "agent/hvx/wrapper.hpp"
+#include "agent/hvx/error.hpp"
 #include "agent/hvx/untyped_handle.hpp"
+#include "agent/hvx/wrapper.hpp"
 
 namespace korb_agent::hvx::sdk {
 

@@ -33,7 +33,7 @@ job::JobFuture<VmConfig> VmConfig::commit() const {
 }
 
 job::JobFuture<void> VmConfig::register_vm(std::optional<std::string_view> path,
-                                      std::uint32_t flags) const {
+                                           std::uint32_t flags) const {
     if (path) {
         return job::JobFuture<void>(job::start_job<ep::HvxVm_RegEx>(handle, *path, flags));
     }
@@ -42,13 +42,15 @@ job::JobFuture<void> VmConfig::register_vm(std::optional<std::string_view> path,
 }
 
 job::JobFuture<VmConfig> VmConfig::clone_with_uuid(std::string_view name, std::string_view uuid,
-                                              std::string_view path, std::uint32_t flags) const {
+                                                   std::string_view path,
+                                                   std::uint32_t flags) const {
     return job::JobFuture<VmConfig>(
         job::start_job<ep::HvxVm_CloneWithUuid>(handle, name, uuid, path, flags));
 }
 
 job::JobFuture<void> VmConfig::migrate_with_rename(const Server& target, std::string_view name,
-                                              std::string_view path, std::uint32_t flags) const {
+                                                   std::string_view path,
+                                                   std::uint32_t flags) const {
     return job::JobFuture<void>(job::start_job<ep::HvxVm_MigrateWithRename>(
         handle, target.raw(), name, path, flags, std::uint32_t{0}, std::uint32_t{1}));
 }

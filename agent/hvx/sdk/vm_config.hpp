@@ -25,18 +25,18 @@
 
 #include <korb/expected.hpp>
 
-#include "agent/hvx/job/job_future.hpp"
+#include "agent/hvx/accessors.hpp"
 #include "agent/hvx/enums.hpp"
 #include "agent/hvx/error.hpp"
-#include "agent/hvx/accessors.hpp"
+#include "agent/hvx/job/job_future.hpp"
 #include "agent/hvx/job/job_operation.hpp"
 #include "agent/hvx/sdk/server.hpp"
 #include "agent/hvx/sdk/vm_cdrom.hpp"
 #include "agent/hvx/sdk/vm_hard_disk.hpp"
 #include "agent/hvx/sdk/vm_info.hpp"
 #include "agent/hvx/sdk/vm_net_adapter.hpp"
-#include "agent/hvx/wrapper.hpp"
 #include "agent/hvx/untyped_handle.hpp"
+#include "agent/hvx/wrapper.hpp"
 
 namespace korb_agent::hvx::sdk {
 
@@ -342,16 +342,17 @@ struct VmConfig : TypedWrapper<VmConfig> {
     job::JobFuture<VmConfig> commit() const;
     // Registers a new VM under the storage root `path` (none: a null path); yields nothing. A
     // path holding a NUL byte gives `InvalidString` without an SDK call.
-    job::JobFuture<void> register_vm(std::optional<std::string_view> path, std::uint32_t flags) const;
+    job::JobFuture<void> register_vm(std::optional<std::string_view> path,
+                                     std::uint32_t flags) const;
     // Clones this configuration (a template) as a new VM; yields the clone's configuration. A
     // text holding a NUL byte gives `InvalidString` without an SDK call.
     job::JobFuture<VmConfig> clone_with_uuid(std::string_view name, std::string_view uuid,
-                                        std::string_view path, std::uint32_t flags) const;
+                                             std::string_view path, std::uint32_t flags) const;
     // Moves the VM to the host of `target` (logged in beforehand), renamed and moved as given
     // (empty texts: unchanged); the SDK's reserved 0 and force 1 follow the flags. Yields
     // nothing. A text holding a NUL byte gives `InvalidString` without an SDK call.
     job::JobFuture<void> migrate_with_rename(const Server& target, std::string_view name,
-                                        std::string_view path, std::uint32_t flags) const;
+                                             std::string_view path, std::uint32_t flags) const;
 
   private:
     template <class W>
@@ -375,7 +376,8 @@ korb::Expected<std::optional<K>, Error> VmConfig::get_dev_by_index(std::uint32_t
         }
         UntypedHandle device(raw);
         std::uint32_t own_index = 0;
-        if (const HvxResult rc = hvx::detail::call<ep::HvxVmDev_GetIndex>(raw, &own_index); rc != 0) {
+        if (const HvxResult rc = hvx::detail::call<ep::HvxVmDev_GetIndex>(raw, &own_index);
+            rc != 0) {
             return korb::unexpected(Error::result(rc));
         }
         if (own_index == index) {

@@ -12,10 +12,10 @@
 
 #include <korb/expected.hpp>
 
-#include "agent/hvx/error.hpp"
 #include "agent/hvx/accessors.hpp"
-#include "agent/hvx/wrapper.hpp"
+#include "agent/hvx/error.hpp"
 #include "agent/hvx/untyped_handle.hpp"
+#include "agent/hvx/wrapper.hpp"
 
 namespace korb_agent::hvx::sdk {
 
@@ -84,9 +84,7 @@ struct VmHardDisk : TypedWrapper<VmHardDisk> {
         return set_number<ep::HvxVmDev_SetIfaceType>(handle, code);
     }
     // Takes the disk out of its configuration (inside an edit); the wrapper stays valid.
-    korb::Expected<void, Error> remove() const {
-        return call_checked<ep::HvxVmDev_Remove>(handle);
-    }
+    korb::Expected<void, Error> remove() const { return call_checked<ep::HvxVmDev_Remove>(handle); }
 };
 
 }  // namespace korb_agent::hvx::sdk

@@ -14,12 +14,12 @@
 
 #include <korb/expected.hpp>
 
+#include "agent/hvx/accessors.hpp"
 #include "agent/hvx/enums.hpp"
 #include "agent/hvx/error.hpp"
-#include "agent/hvx/accessors.hpp"
 #include "agent/hvx/sdk/strings_list.hpp"
-#include "agent/hvx/wrapper.hpp"
 #include "agent/hvx/untyped_handle.hpp"
+#include "agent/hvx/wrapper.hpp"
 
 namespace korb_agent::hvx::sdk {
 
@@ -115,7 +115,8 @@ struct VmNetAdapter : TypedWrapper<VmNetAdapter> {
     korb::Expected<void, Error> set_virtual_network_id(std::string_view id) const {
         return set_string<ep::HvxVmDevNet_SetVirtualNetworkId>(handle, id);
     }
-    korb::Expected<void, Error> set_emulated_type(enums::_HVX_NET_ADAPTER_EMULATED_TYPE type) const {
+    korb::Expected<void, Error> set_emulated_type(
+        enums::_HVX_NET_ADAPTER_EMULATED_TYPE type) const {
         return set_number<ep::HvxVmDev_SetEmulatedType>(handle, type.value);
     }
 
@@ -128,9 +129,7 @@ struct VmNetAdapter : TypedWrapper<VmNetAdapter> {
     korb::Expected<void, Error> set_searchdomains(const std::vector<std::string>& domains) const;
 
     // Takes the adapter out of its configuration (inside an edit); the wrapper stays valid.
-    korb::Expected<void, Error> remove() const {
-        return call_checked<ep::HvxVmDev_Remove>(handle);
-    }
+    korb::Expected<void, Error> remove() const { return call_checked<ep::HvxVmDev_Remove>(handle); }
 };
 
 }  // namespace korb_agent::hvx::sdk

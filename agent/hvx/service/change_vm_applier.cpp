@@ -41,8 +41,8 @@ korb::Expected<void, Error> apply_property_changes(std::string_view vm_id,
         KORB_TRY(config.set_ram_size(*r.memory_mb));
     }
     if (r.cpu_limit) {
-        KORB_TRY(config.set_cpu_limit(sdk::CpuLimitRecord{
-            r.cpu_limit->value, std::uint32_t{r.cpu_limit->kind} + 2u}));
+        KORB_TRY(config.set_cpu_limit(
+            sdk::CpuLimitRecord{r.cpu_limit->value, std::uint32_t{r.cpu_limit->kind} + 2u}));
     }
     if (r.cpu_hotplug) {
         KORB_DEBUG(kTarget, "Setting CPU hotplug to: {}", *r.cpu_hotplug);

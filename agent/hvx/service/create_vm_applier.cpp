@@ -34,9 +34,8 @@ std::uint32_t vm_type_of(std::string_view kind) {
 }  // namespace
 
 korb::Expected<void, Error> apply_vm_configuration(const sdk::VmConfig& config,
-                                                   const sdk::Server& server,
-                                                   std::string_view name, std::string_view kind,
-                                                   std::string_view sdk_id,
+                                                   const sdk::Server& server, std::string_view name,
+                                                   std::string_view kind, std::string_view sdk_id,
                                                    const CreateVmRequest& request,
                                                    const sdk::ServerConfig& server_config) {
     const CreateVmRequest& r = request;
@@ -50,8 +49,8 @@ korb::Expected<void, Error> apply_vm_configuration(const sdk::VmConfig& config,
         KORB_TRY(config.set_ram_size(*r.memory_mb));
     }
     if (r.cpu_limit) {
-        KORB_TRY(config.set_cpu_limit(sdk::CpuLimitRecord{
-            r.cpu_limit->value, std::uint32_t{r.cpu_limit->kind} + 2u}));
+        KORB_TRY(config.set_cpu_limit(
+            sdk::CpuLimitRecord{r.cpu_limit->value, std::uint32_t{r.cpu_limit->kind} + 2u}));
     }
     if (r.cpu_hotplug) {
         KORB_TRY(config.set_cpu_hotplug(*r.cpu_hotplug));

@@ -24,9 +24,8 @@ namespace korb_agent::hvx::service {
 // `server`'s catalogue, an unknown name WARN "Unknown OS distro '{}', not applied"), VNC mode 1,
 // and finally the devices (`configure_devices`). The first failing setter ends it with its error.
 korb::Expected<void, Error> apply_vm_configuration(const sdk::VmConfig& config,
-                                                   const sdk::Server& server,
-                                                   std::string_view name, std::string_view kind,
-                                                   std::string_view sdk_id,
+                                                   const sdk::Server& server, std::string_view name,
+                                                   std::string_view kind, std::string_view sdk_id,
                                                    const CreateVmRequest& request,
                                                    const sdk::ServerConfig& server_config);
 

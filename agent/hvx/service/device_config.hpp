@@ -46,8 +46,8 @@ constexpr std::uint32_t sdk_interface_type(DiskBus bus) noexcept {
 // One hard disk. A device-backed disk has `path` and no `size_mb`; an image-backed disk has
 // `size_mb` and no `path`.
 struct VeDiskConfig {
-    std::optional<std::string> path;       // host block device: image path, system and friendly name
-    std::optional<std::uint32_t> index;    // the device's index inside the VM
+    std::optional<std::string> path;     // host block device: image path, system and friendly name
+    std::optional<std::uint32_t> index;  // the device's index inside the VM
     std::optional<std::uint32_t> size_mb;  // image size in MiB; absent: emulated type 0 instead
     std::optional<DiskBus> bus;            // absent: the SDK's default interface type stays
 

@@ -4,9 +4,9 @@
 
 #include <korb/expected.hpp>
 
-#define KORB_TRY(expr)                                             \
-    do {                                                           \
-        if (auto korb_try_result_ = (expr); !korb_try_result_) {   \
-            return ::korb::unexpected(korb_try_result_.error());   \
-        }                                                          \
+#define KORB_TRY(expr)                                           \
+    do {                                                         \
+        if (auto korb_try_result_ = (expr); !korb_try_result_) { \
+            return ::korb::unexpected(korb_try_result_.error()); \
+        }                                                        \
     } while (0)

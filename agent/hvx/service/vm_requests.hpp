@@ -47,7 +47,7 @@ inline constexpr std::uint8_t kAutostopSuspend = 1;
 
 // One VM to create. Its name, kind text and SDK identifier travel beside it.
 struct CreateVmRequest {
-    std::optional<std::string> template_;  // "{" template uuid "}": clone instead of create
+    std::optional<std::string> template_;    // "{" template uuid "}": clone instead of create
     std::optional<std::string> os_template;  // written for containers ("CT") only
     std::optional<std::vector<VeDiskConfig>> disks;
     std::optional<std::vector<VeCdromConfig>> cdroms;
