@@ -305,6 +305,9 @@ JobFaults Control::take_job_faults(uint32_t op) {
             case JobAction::Progress:
                 f.progress = true;
                 break;
+            case JobAction::EventsFirst:
+                f.events_first = true;
+                break;
             case JobAction::FinishOnStatus:
                 f.finish_on_status = r.value;
                 break;
@@ -410,7 +413,8 @@ constexpr const char* kHelp =
     "silent <EntryPoint> [count] [index I]\n"
     "text <EntryPoint> <normal|invalid-utf8|empty|size0|no-nul|growing|shrinking|long256|fill> "
     "[count]\n"
-    "job <op|*> <rc CODE|delay MS|hang|lost|progress|finish-on-status N|result-empty|"
+    "job <op|*> <rc CODE|delay MS|hang|lost|progress|events-first|finish-on-status N|"
+    "result-empty|"
     "result-wrong-type I> [count]\n"
     "event <type> [issuer ID] [param NAME VALUE_TYPE VALUE]...\n"
     "disconnect\n"
@@ -519,6 +523,8 @@ std::string Control::run(const std::vector<std::string>& words) {
             rule.action = JobAction::Lost;
         } else if (a == "progress") {
             rule.action = JobAction::Progress;
+        } else if (a == "events-first") {
+            rule.action = JobAction::EventsFirst;
         } else if (a == "finish-on-status") {
             rule.action = JobAction::FinishOnStatus;
             rule.value = static_cast<uint32_t>(value());

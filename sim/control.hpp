@@ -86,6 +86,7 @@ class Control {
         Hang,
         Lost,
         Progress,
+        EventsFirst,
         FinishOnStatus,
         ResultEmpty,
         WrongType

@@ -398,6 +398,7 @@ Scenario parse_scenario(std::string_view json_text) {
     // Anything the document leaves out keeps the built-in host's value.
     Scenario s = default_scenario();
     s.job_delay_ms = get<uint32_t>(j, "job_delay_ms", 0);
+    s.callback_threads = get<uint32_t>(j, "callback_threads", 1);
     if (j.contains("host")) {
         parse_host(j["host"], s.local);
     }

@@ -176,6 +176,8 @@ struct Scenario {
     Host local;
     std::vector<RemoteHost> remotes;
     uint32_t job_delay_ms = 0;  // default delay of every job
+    // Threads on which jobs complete and callbacks run (HVX_SIM_CALLBACK_THREADS overrides).
+    uint32_t callback_threads = 1;
 };
 
 // A VM in `state` as the built-in host has them: 2 GiB, two CPUs, one hard disk, one optical

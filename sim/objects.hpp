@@ -230,7 +230,8 @@ struct JobFaults {
     std::optional<uint32_t> delay_ms;
     bool hang = false;
     bool lost = false;
-    bool progress = false;  // one callback while the job still runs
+    bool progress = false;      // one callback while the job still runs
+    bool events_first = false;  // the job's final events go out before its callback
     uint32_t finish_on_status = 0;
     bool result_empty = false;
     std::optional<uint32_t> wrong_type_index;

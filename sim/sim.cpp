@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <string>
 
 namespace korb_sim {
 
@@ -22,11 +24,20 @@ thread_local const Sim* t_worker_of = nullptr;
 }  // namespace
 
 Sim::Sim(Scenario scenario) : scenario_(scenario), initial_(std::move(scenario)) {
-    worker_ = std::thread([this] {
-        pthread_setname_np(pthread_self(), "hvx-sim-worker");
-        t_worker_of = this;
-        run_worker();
-    });
+    unsigned threads = scenario_.callback_threads;
+    if (const char* env = std::getenv("HVX_SIM_CALLBACK_THREADS"); env != nullptr && *env != '\0') {
+        threads = static_cast<unsigned>(std::strtoul(env, nullptr, 10));
+    }
+    threads = std::clamp(threads, 1u, 16u);
+    for (unsigned i = 0; i < threads; ++i) {
+        workers_.emplace_back([this, i] {
+            const std::string name =
+                "hvx-sim-worker" + (i == 0 ? std::string() : std::to_string(i));
+            pthread_setname_np(pthread_self(), name.c_str());
+            t_worker_of = this;
+            run_worker();
+        });
+    }
 }
 
 Sim::~Sim() {
@@ -45,11 +56,15 @@ void Sim::shutdown() {
         dropped.swap(queue_);
     }
     queue_cv_.notify_all();
-    if (worker_.joinable()) {
-        if (on_worker_thread()) {
-            worker_.detach();  // the last reference went away inside a callback
+    const bool inside = on_worker_thread();
+    for (auto& worker : workers_) {
+        if (!worker.joinable()) {
+            continue;
+        }
+        if (inside && worker.get_id() == std::this_thread::get_id()) {
+            worker.detach();  // the last reference went away inside a callback
         } else {
-            worker_.join();
+            worker.join();
         }
     }
     std::lock_guard lock(queue_mu_);
@@ -178,6 +193,15 @@ void Sim::run_start(const std::shared_ptr<JobObj>& job) {
 void Sim::run_finish(const std::shared_ptr<JobObj>& job) {
     std::vector<JobOutcome::Emit> events;
     if (finalize(job, events)) {
+        report(job, events);
+    }
+}
+
+void Sim::report(const std::shared_ptr<JobObj>& job, const std::vector<JobOutcome::Emit>& events) {
+    if (job->faults.events_first) {
+        deliver_events(events);
+        notify(job);
+    } else {
         notify(job);
         deliver_events(events);
     }
@@ -232,10 +256,7 @@ uint32_t Sim::read_status(const std::shared_ptr<JobObj>& job) {
     if (n != 0 && reads >= n) {
         std::vector<JobOutcome::Emit> events;
         if (finalize(job, events)) {
-            post(Clock::now(), [this, job, events = std::move(events)] {
-                notify(job);
-                deliver_events(events);
-            });
+            post(Clock::now(), [this, job, events = std::move(events)] { report(job, events); });
         }
     }
     return job->status.load(std::memory_order_acquire);

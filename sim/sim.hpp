@@ -27,6 +27,7 @@ class Sim {
 
     // Stops the worker: queued work is dropped, a callback under way finishes first.
     void shutdown();
+    // True on any of the library's callback threads.
     bool on_worker_thread() const;
 
     Registry registry;
@@ -72,6 +73,8 @@ class Sim {
     // Applies the finish step and fixes status, code and result; false if already done.
     bool finalize(const std::shared_ptr<JobObj>& job, std::vector<JobOutcome::Emit>& events);
     void notify(const std::shared_ptr<JobObj>& job);
+    // The job's callback and its final events, in the order its faults ask for.
+    void report(const std::shared_ptr<JobObj>& job, const std::vector<JobOutcome::Emit>& events);
     void deliver(const std::shared_ptr<ServerObj>& srv, const std::shared_ptr<Object>& obj);
     void deliver_events(const std::vector<JobOutcome::Emit>& events);
     std::vector<std::shared_ptr<ServerObj>> servers_on(int host_index, bool logged_in_only);
@@ -86,7 +89,7 @@ class Sim {
     std::condition_variable queue_cv_;
     std::multimap<Clock::time_point, std::function<void()>> queue_;
     bool stopping_ = false;
-    std::thread worker_;
+    std::vector<std::thread> workers_;
 };
 
 // The initialised instance, or null.

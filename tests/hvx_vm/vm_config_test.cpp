@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/hvx/sdk/server_config.hpp"
 #include "tests/hvx_vm/vm_fixture.hpp"
 
 namespace {
@@ -19,12 +20,6 @@ using sdk::IoLimitRecord;
 using sdk::MemGuaranteeRecord;
 using sdk::VmConfig;
 using namespace std::string_literals;
-
-// A test wrapper for the host's configuration object, as the default devices need one.
-struct HostConfig : TypedWrapper<HostConfig> {
-    using TypedWrapper::TypedWrapper;
-    static constexpr std::uint32_t kHandleType = HVX_HANDLE_TYPE_SERVER_CONFIG;
-};
 
 class VmConfigTest : public SimHost {};
 
@@ -352,7 +347,7 @@ TEST_F(VmConfigTest, OsNamesAreTheCatalogueNamesOfTheCodes) {
 }
 
 TEST_F(VmConfigTest, DefaultDevicesAreWrappedWithoutATypeTest) {
-    auto host = await(server().get_config<HostConfig>());
+    auto host = await(server().get_config());
     ASSERT_TRUE(host) << host.error().debug();
     const VmConfig vm = editing(kBare);
     sim("journal clear");
@@ -451,7 +446,7 @@ namespace {
 // the identity (unchanged), name, properties and devices, and the commit makes them the host's.
 TEST_F(VmConfigTest, ACloneOfATemplateIsEditedAndCommitted) {
     const std::string id = "{00000000-0000-4000-8000-0000000000c1}";
-    auto host = await(server().get_config<HostConfig>());
+    auto host = await(server().get_config());
     ASSERT_TRUE(host) << host.error().debug();
     const VmConfig golden = config(kGolden);
     auto clone = await(golden.clone_with_uuid("from-golden", id, "/qz/vmprivate", 0));
@@ -499,6 +494,48 @@ TEST_F(VmConfigTest, ACloneOfATemplateIsEditedAndCommitted) {
     EXPECT_EQ(config(kGolden).get_name(), std::string("golden"));
     EXPECT_EQ(config(kGolden).is_template(), 1u);
     EXPECT_EQ(config(kGolden).get_devs_count<sdk::VmHardDisk>(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The host completes jobs on four threads and reports their events before their callbacks:
+// many jobs started at once and awaited one after the other all yield their configurations,
+// whether they finished before or after their wait was parked.
+TEST_F(VmConfigTest, JobsFinishingOnSeveralCallbackThreadsAreAllAwaited) {
+    sim("job * events-first");
+    const VmConfig plain = config(kPlain);
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<JobFuture<VmConfig>> edits;
+        for (int i = 0; i < 16; ++i) {
+            edits.push_back(plain.begin_edit());
+        }
+        for (auto& edit : edits) {
+            auto opened = await(std::move(edit));
+            ASSERT_TRUE(opened) << opened.error().debug();
+            EXPECT_EQ(opened->handle.value(), plain.handle.value());
+        }
+        ASSERT_TRUE(plain.set_cpu_count(static_cast<std::uint32_t>(round + 1)));
+        std::vector<JobFuture<VmConfig>> commits;
+        for (int i = 0; i < 16; ++i) {
+            commits.push_back(plain.commit());
+        }
+        // The first commit to run closes the edit; the others find none open.
+        int committed = 0;
+        for (auto& commit : commits) {
+            auto done = await(std::move(commit));
+            if (done) {
+                ++committed;
+            } else {
+                EXPECT_EQ(done.error(), Error::result(HVX_ERR_NO_EDIT_OPEN));
+            }
+        }
+        EXPECT_EQ(committed, 1);
+        EXPECT_EQ(config(kPlain).get_cpu_count(), static_cast<std::uint32_t>(round + 1));
+    }
+    EXPECT_EQ(sdk::API->job_wakers().size(), 0u);
 }
 
 }  // namespace

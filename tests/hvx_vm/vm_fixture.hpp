@@ -12,6 +12,7 @@
 #include <ostream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +69,16 @@ korb::Expected<Out, Error> await(JobFuture<Out> future) {
     return std::move(*joined);
 }
 
+// Returns once no job handle is held: the job callback that woke an awaiting task releases its
+// own reference to the job on the SDK's thread, a little after the answer arrived, and counts of
+// live handles must not see it.
+inline void jobs_released() {
+    EXPECT_TRUE(eventually([] {
+        return sim("handles " + std::to_string(HVX_HANDLE_TYPE_JOB)) ==
+               std::vector<std::string>{"0"};
+    })) << "a job handle is still held";
+}
+
 // "HVX_SDK: <entry>() failed: <display text of the code's error>".
 inline std::string failure_line(const std::string& entry, HvxResult code = kCode) {
     return "HVX_SDK: " + entry + "() failed: " + Error::result(code).display();
@@ -111,6 +122,7 @@ class SimHost : public ::testing::Test {
     // The configuration of the VM `id`; fails the test when it cannot be read.
     static sdk::VmConfig config(const std::string& id) {
         auto got = await(server_->get_vm_config(id));
+        jobs_released();
         if (!got) {
             ADD_FAILURE() << "cannot read " << id << ": " << got.error().debug();
             std::abort();
@@ -121,6 +133,7 @@ class SimHost : public ::testing::Test {
     // The configuration of `id` with an edit open on it.
     static sdk::VmConfig editing(const std::string& id) {
         auto edit = await(config(id).begin_edit());
+        jobs_released();
         if (!edit) {
             ADD_FAILURE() << "cannot edit " << id << ": " << edit.error().debug();
             std::abort();

@@ -1,7 +1,12 @@
 // The simulated SDK's VM configuration copies through its C interface: changes only inside an
 // edit, identities of clones, fresh MAC addresses, abandoned edits, VNC ports by VNC mode, and
 // the faults that reach by-index entry points or succeed without writing.
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "tests/sim/sim_support.hpp"
 
@@ -185,6 +190,91 @@ TEST_F(SimVmEdit, IndexRulesReachEveryByIndexEntryPointAndSilentCallsWriteNothin
     EXPECT_EQ(HvxVmCfg_GetCpuLimitEx(vm, &limit), HVX_OK);
     EXPECT_EQ(limit.limit_type, HVX_CPU_LIMIT_MHZ);
     free_all({types, matrix, cfg, vm});
+}
+
+// The library with four callback threads, as a real host may have.
+class SimCallbackThreads : public SimTest {
+  protected:
+    void SetUp() override {
+        ::setenv("HVX_SIM_CALLBACK_THREADS", "4", 1);
+        SimTest::SetUp();
+    }
+    void TearDown() override {
+        SimTest::TearDown();
+        ::unsetenv("HVX_SIM_CALLBACK_THREADS");
+    }
+};
+
+TEST_F(SimCallbackThreads, CallbacksOfDifferentJobsRunAtTheSameTime) {
+    std::mutex mu;
+    std::condition_variable cv;
+    int inside = 0;
+    bool met = false;
+    std::set<std::thread::id> threads;
+    collector.hook = [&](HvxHandle, const Seen& s) {
+        if (s.type != HVX_HANDLE_TYPE_JOB) {
+            return;
+        }
+        std::unique_lock lock(mu);
+        threads.insert(std::this_thread::get_id());
+        ++inside;
+        cv.notify_all();
+        // Two callbacks meet here only if they run at the same time.
+        if (cv.wait_for(lock, 5s, [&] { return inside >= 2; })) {
+            met = true;
+        }
+    };
+    HvxHandle first = HvxSrv_GetSrvConfig(server);
+    HvxHandle second = HvxSrv_GetSrvConfig(server);
+    EXPECT_EQ(run(first), HVX_OK);
+    EXPECT_EQ(run(second), HVX_OK);
+    collector.hook = nullptr;
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(met);
+    EXPECT_EQ(threads.size(), 2u);
+}
+
+TEST_F(SimCallbackThreads, AJobsEventsMayComeBeforeItsCallback) {
+    auto order = [&](const std::string& rule) {
+        collector.clear();
+        if (!rule.empty()) {
+            must(rule);
+        }
+        HvxHandle vm = vm_config(kStoppedVm);
+        const uintptr_t job = reinterpret_cast<uintptr_t>(HvxVm_Start(vm));
+        EXPECT_EQ(run(reinterpret_cast<HvxHandle>(job)), HVX_OK);
+        EXPECT_TRUE(collector.wait([](const std::vector<Seen>& seen) {
+            for (const auto& s : seen) {
+                if (s.event_type == HVX_EVENT_VM_STATE_CHANGED &&
+                    s.ints == std::vector<int32_t>{static_cast<int32_t>(HVX_VMS_RUNNING)}) {
+                    return true;
+                }
+            }
+            return false;
+        }));
+        std::string seen;
+        collector.wait([&](const std::vector<Seen>& all) {
+            for (const auto& s : all) {
+                if (s.handle == job) {
+                    seen += "callback ";
+                } else if (s.event_type == HVX_EVENT_VM_STATE_CHANGED && !s.ints.empty()) {
+                    // The stop of an earlier round may still report: only this start counts.
+                    if (s.ints[0] == static_cast<int32_t>(HVX_VMS_STARTING)) {
+                        seen += "starting ";
+                    } else if (s.ints[0] == static_cast<int32_t>(HVX_VMS_RUNNING)) {
+                        seen += "running ";
+                    }
+                }
+            }
+            return true;
+        });
+        // Back to stopped for the next round.
+        EXPECT_EQ(run(HvxVm_StopEx(vm, HVX_STOP_MODE_KILL, HVX_STOP_FLAG_FORCE)), HVX_OK);
+        HvxHandle_Free(vm);
+        return seen;
+    };
+    EXPECT_EQ(order(""), "starting callback running ");
+    EXPECT_EQ(order("job start events-first once"), "starting running callback ");
 }
 
 }  // namespace
