@@ -427,7 +427,7 @@ constexpr const char* kHelp =
     "set-vn <vn-id> [description TEXT] [vlan N] [enabled 0|1] [host-ip TEXT] [rename TEXT]...\n"
     "add-vn <vn-id> | delete-vn <vn-id>\n"
     "set-server [hostname TEXT] [cpu-count N] [ram MIB] [cpu-model TEXT]...\n"
-    "vms\n"
+    "vms [remote I]\n"
     "restore\n"
     "handles [type]\n"
     "journal [clear|on|off]\n"
@@ -805,11 +805,24 @@ std::string Control::run(const std::vector<std::string>& words) {
             }
             sim->emit(-1, vm_event(HVX_EVENT_SERVER_CONFIG_CHANGED, server_uuid(*sim)));
         } else if (cmd == "vms") {
+            int host = -1;
+            if (words.size() == 3 && words[1] == "remote") {
+                host = static_cast<int>(parse_u32(words[2]));
+            } else if (words.size() != 1) {
+                throw CommandError("unexpected word: " + words[1]);
+            }
             std::lock_guard lock(sim->host_mu);
-            for (const auto& vm : sim->host(-1).vms) {
+            if (host >= static_cast<int>(sim->remotes().size())) {
+                throw CommandError("no remote host " + words[2]);
+            }
+            for (const auto& vm : sim->host(host).vms) {
                 char state[16];
                 std::snprintf(state, sizeof state, "0x%08x", vm.state);
-                out << vm.uuid << ' ' << state << ' ' << vm.name << '\n';
+                out << vm.uuid << ' ' << state << ' ' << vm.name;
+                if (!vm.home_path.empty()) {
+                    out << " home " << vm.home_path;
+                }
+                out << '\n';
             }
         } else {
             throw CommandError("unknown command: " + cmd);

@@ -1519,16 +1519,17 @@ HvxHandle HvxVm_CloneWithUuid(HvxHandle vm, const char* name, const char* uuid, 
                   });
 }
 
-HvxHandle HvxVm_MigrateWithRename(HvxHandle vm, HvxHandle target, const char* name, const char*,
-                                  uint32_t, uint32_t, uint32_t) {
+HvxHandle HvxVm_MigrateWithRename(HvxHandle vm, HvxHandle target, const char* name,
+                                  const char* path, uint32_t, uint32_t, uint32_t) {
     auto s = current_sim();
     std::shared_ptr<ServerObj> target_srv;
     if (s && s->registry.find_as(target, target_srv) != HVX_OK) {
         target_srv = nullptr;
     }
     std::string new_name = name != nullptr ? name : "";
+    std::string new_path = path != nullptr ? path : "";
     auto saved_state = std::make_shared<uint32_t>(HVX_VMS_STOPPED);
-    VmStep start = [target_srv, saved_state](
+    VmStep start = [target_srv, saved_state, new_name](
                        Sim& sim, int host, const std::shared_ptr<VmConfigObj>& cfg) -> JobOutcome {
         if (!target_srv) {
             return {HVX_ERR_INVALID_HANDLE, {}, {}};
@@ -1545,12 +1546,21 @@ HvxHandle HvxVm_MigrateWithRename(HvxHandle vm, HvxHandle target, const char* na
         if (v == nullptr) {
             return {HVX_ERR_VM_NOT_FOUND, {}, {}};
         }
+        // The target refuses a VM whose identity or name (the new one, else the current one) it
+        // already holds.
+        const Host& to = sim.host(host_of(*target_srv));
+        const std::string& arriving_name = new_name.empty() ? v->name : new_name;
+        for (const Vm& there : to.vms) {
+            if (there.uuid == id || there.name == arriving_name) {
+                return {HVX_ERR_VM_ALREADY_EXISTS, {}, {}};
+            }
+        }
         *saved_state = v->state;
         JobOutcome out;
         set_state(sim, host, *v, HVX_VMS_MIGRATING, out);
         return out;
     };
-    VmStep finish = [target_srv, new_name, saved_state](
+    VmStep finish = [target_srv, new_name, new_path, saved_state](
                         Sim& sim, int host, const std::shared_ptr<VmConfigObj>& cfg) -> JobOutcome {
         int target_host = host_of(*target_srv);
         auto id = uuid_of(*cfg);
@@ -1570,6 +1580,9 @@ HvxHandle HvxVm_MigrateWithRename(HvxHandle vm, HvxHandle target, const char* na
         }
         if (!new_name.empty()) {
             moved.name = new_name;
+        }
+        if (!new_path.empty()) {
+            moved.home_path = new_path;
         }
         sim.host(target_host).vms.push_back(moved);
         {

@@ -44,6 +44,7 @@ struct VmDevice {
 struct Vm {
     std::string uuid;  // "{...}"
     std::string name;
+    std::string home_path;  // set by a migration that names a path on the target
     std::string description;
     std::string hostname;
     std::string os_template;

@@ -295,7 +295,7 @@ TEST_F(SimJobs, MigrationMovesTheVmToTheRemoteHost) {
     HvxHandle_Free(result);
 
     HvxHandle vm = vm_config(kRunningVm);
-    ASSERT_EQ(run(HvxVm_MigrateWithRename(vm, target, "moved", "", 2, 0, 1)), HVX_OK);
+    ASSERT_EQ(run(HvxVm_MigrateWithRename(vm, target, "moved", "/vz/moved", 2, 0, 1)), HVX_OK);
     ASSERT_TRUE(collector.wait_event(HVX_EVENT_VM_DELETED));
     EXPECT_EQ(collector.events(HVX_EVENT_VM_DELETED)[0].issuer, kRunningVm);
     ASSERT_TRUE(remote_events.wait_event(HVX_EVENT_VM_ADDED));
@@ -307,6 +307,20 @@ TEST_F(SimJobs, MigrationMovesTheVmToTheRemoteHost) {
     ASSERT_EQ(moved.size(), 1u);
     EXPECT_EQ(text_of(HvxVmCfg_GetName, moved[0]), "moved");
     free_all(moved);
+    EXPECT_EQ(ctl("vms remote 0"), kRunningVm + " 0x30000004 moved home /vz/moved\nok\n");
+
+    // The target holds a VM named "moved" now: a second VM arriving under that name, or under
+    // its own name when that is taken, is refused and stays here unchanged.
+    HvxHandle stopped = vm_config(kStoppedVm);
+    EXPECT_EQ(run(HvxVm_MigrateWithRename(stopped, target, "moved", "", 2, 0, 1)),
+              HVX_ERR_VM_ALREADY_EXISTS);
+    must("edit-vm " + kStoppedVm + " name moved");
+    EXPECT_EQ(run(HvxVm_MigrateWithRename(stopped, target, "", "", 2, 0, 1)),
+              HVX_ERR_VM_ALREADY_EXISTS);
+    EXPECT_EQ(vm_state(kStoppedVm), HVX_VMS_STOPPED);
+    EXPECT_EQ(ctl("vms remote 0"), kRunningVm + " 0x30000004 moved home /vz/moved\nok\n");
+    EXPECT_EQ(ctl("vms remote 1"), "error: no remote host 1\n");
+    HvxHandle_Free(stopped);
     HvxHandle_Free(vm);
     HvxSrv_UnregEventHandler(target, &Collector::callback, &remote_events);
     HvxHandle_Free(target);
