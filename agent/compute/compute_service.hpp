@@ -20,6 +20,7 @@
 #include "agent/compute/prepared_task.hpp"
 #include "agent/compute/store.hpp"
 #include "agent/grpc/compute.hpp"
+#include "agent/hvx/notifications/state_update.hpp"
 #include "agent/runtime/broadcast.hpp"
 #include "agent/runtime/cancellation.hpp"
 #include "agent/runtime/spawn.hpp"
@@ -45,6 +46,17 @@ class ComputeService : public grpc::Compute {
         return events_tx_;
     }
     const runtime::CancellationToken& cancel_token() const noexcept { return cancel_token_; }
+
+    // Spawns the store task: the one consumer of the StateUpdate queue, which applies every
+    // update to the store and publishes the events that come out of it. A task started before
+    // is let go (not stopped).
+    void start(hvx::notifications::StateUpdateReceiver updates);
+
+    // Applies one update to the store (SDK reads and conversions first, then one pass under
+    // the lock) and returns the events to publish, in order. Never fails: failures are logged
+    // and give no events. The update's SDK objects are released when it returns.
+    static std::vector<proto::StateEvent> process_state_update(
+        StoreMutex& store, hvx::notifications::StateUpdate update);
 
     // Registers a task under `task_id` unless one is stored there, in one step under the store
     // lock. Returns the stored task (as a TaskResponse) when one exists: the caller answers
