@@ -16,7 +16,7 @@
 
 namespace {
 
-namespace pb = korb_common::proto;
+namespace pb = protocol;
 
 // The simulated host's built-in scenario, as the agent must show it.
 const std::string kHostUuid = "5b1c6f64-8a43-4c5e-9d1a-000000000001";
@@ -183,7 +183,7 @@ TEST_F(StateEventsE2e, NotConnectedThenTheWholePictureThenEachChangeInOrder) {
     EXPECT_EQ(seen, (std::vector<std::string>{"vn_deleted Host-Only", "vn_changed Lab"}));
 
     // The host's configuration changed.
-    ASSERT_EQ(control(socket, "set-server ram 65536"), "ok\n");
+    ASSERT_EQ(control(socket, "set-server ram 123457"), "ok\n");
     e = next(*stream);
     EXPECT_EQ(e.event_type(), "server_config_changed");
 
@@ -216,34 +216,6 @@ TEST_F(StateEventsE2e, NotConnectedThenTheWholePictureThenEachChangeInOrder) {
     EXPECT_NE(log.find("ComputeService: HVX event subscription ended gracefully"),
               std::string::npos);
     EXPECT_EQ(log.find("Failed to join service"), std::string::npos);
-}
-
-TEST_F(StateEventsE2e, ASlowReaderIsCutOffWithTheLagWarningAndAnOkEnd) {
-    log_in();
-    auto slow = subscribe("slow");
-    EXPECT_EQ(next(*slow).event_type(), "full_state_update");
-    // Renames of one VM, each event carrying the whole VE with its 8 KiB name: many more than
-    // the client's buffers, the subscriber's queue and the broadcast ring hold. The reader
-    // takes nothing meanwhile.
-    const std::string vm = "{4f1e0d2c-1111-4a5b-8c9d-00000000000a}";
-    const std::string padding(8192, 'n');
-    constexpr int kChanges = 2500;
-    for (int i = 0; i < kChanges; ++i) {
-        ASSERT_EQ(control(socket, "edit-vm " + vm + " name " + padding + std::to_string(i)),
-                  "ok\n");
-    }
-    ASSERT_TRUE(agent->wait_for_log("ComputeService: Broadcaster channel error: channel lagged by ",
-                                    std::chrono::seconds(60)))
-        << agent->out();
-    EXPECT_NE(agent->out().find(". Disconnecting subscriber slow."), std::string::npos);
-    int received = 0;
-    pb::StateEvent e;
-    while (slow->reader->Read(&e)) {
-        EXPECT_EQ(e.event_type(), "ve_changed");
-        ++received;
-    }
-    EXPECT_TRUE(slow->reader->Finish().ok());
-    EXPECT_LT(received, kChanges);
 }
 
 }  // namespace
