@@ -10,6 +10,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "agent/hvx/api.hpp"
@@ -37,6 +39,28 @@ class Service {
     const sdk::Server& server() const noexcept { return server_; }
     const notifications::StateUpdateSender& state_tx() const noexcept { return state_tx_; }
     const notifications::CommandSender& command_tx() const noexcept { return command_tx_; }
+
+    // The VM state operations (vm_state_operations.cpp): each opens an INFO span named like the
+    // method, reports to the task `task_id` (nothing when absent) and ends it exactly once.
+    // `vm_uuid` is the VM's identifier in the SDK's form, in curly braces.
+    boost::asio::awaitable<void> start_vm(std::string vm_uuid,
+                                          std::optional<std::string> task_id) const;
+    // `force`: HvxVm_StopEx with mode 0 and flags 0x800; otherwise mode 1 and flags 0x1000.
+    boost::asio::awaitable<void> stop_vm(std::string vm_uuid, bool force,
+                                         std::optional<std::string> task_id) const;
+    boost::asio::awaitable<void> pause_vm(std::string vm_uuid, bool acpi,
+                                          std::optional<std::string> task_id) const;
+    boost::asio::awaitable<void> resume_vm(std::string vm_uuid,
+                                           std::optional<std::string> task_id) const;
+    boost::asio::awaitable<void> suspend_vm(std::string vm_uuid,
+                                            std::optional<std::string> task_id) const;
+    boost::asio::awaitable<void> reset_vm(std::string vm_uuid,
+                                          std::optional<std::string> task_id) const;
+    boost::asio::awaitable<void> restart_vm(std::string vm_uuid,
+                                            std::optional<std::string> task_id) const;
+    // Deletes the VM with all its devices and announces its removal.
+    boost::asio::awaitable<void> delete_vm(std::string vm_uuid,
+                                           std::optional<std::string> task_id) const;
 
   private:
     Service(const sdk::Api& api, sdk::Server server, notifications::StateUpdateSender state_tx,
@@ -82,6 +106,12 @@ class ServiceStarter {
 
     // Spawns the notification task with the starter's members and a clone of `token`.
     ServiceStopper start(runtime::CancellationToken token) &&;
+
+    // For tests that stand in for the notification task: the command receiver; the starter's
+    // server reference and StateUpdate sender are released.
+    notifications::CommandReceiver take_command_receiver_for_testing() && {
+        return std::move(command_rx_);
+    }
 
   private:
     friend class Service;
