@@ -80,6 +80,12 @@ class ComputeService : public grpc::Compute {
     grpc::UnaryResult<proto::TaskResponse> run_simple_task(grpc::GrpcRequest<Req> request,
                                                            proto::Operation::Name operation,
                                                            RequestStep&& request_step);
+    // Its VE form: the VE checks, then the handler step with the request, a `Service` clone,
+    // the VE id in the SDK's form and the task id, which yields the operation or a refusal.
+    template <class Req, class HandlerStep>
+    grpc::UnaryResult<proto::TaskResponse> run_simple_ve_task(grpc::GrpcRequest<Req> request,
+                                                              proto::Operation::Name operation,
+                                                              HandlerStep&& handler_step);
 
   private:
     grpc::UnaryResult<proto::TaskResponse> run_pipeline(
@@ -88,6 +94,8 @@ class ComputeService : public grpc::Compute {
     // The VE checks of the pipeline's VE form: the stored VE's uuid, or the refusal.
     korb::Expected<std::string, grpc::Status> find_ve(proto::Operation::Name operation,
                                                       const proto::GetVe* ve) const;
+    // The SDK side that operations are started on (a fatal error when the service has none).
+    const hvx::service::Service& sdk_service() const;
 
     AppState app_state_;
     runtime::BroadcastSender<proto::StateEvent> events_tx_;
