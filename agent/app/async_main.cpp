@@ -16,6 +16,8 @@
 #include "agent/grpc/reflection.hpp"
 #include "agent/grpc/routes.hpp"
 #include "agent/hvx/sdk/api.hpp"
+#include "agent/hvx/notifications/state_update.hpp"
+#include "agent/hvx/service/service.hpp"
 #include "agent/log/log.hpp"
 #include "agent/net/server.hpp"
 #include "agent/runtime/fatal.hpp"
@@ -88,24 +90,21 @@ asio::awaitable<korb::Expected<void, std::string>> async_main() {
     if (auto installed = log::install(); !installed)
         runtime::fatal(installed.error());
 
-    // 2. The StateUpdate channel (bounded, 32) is created here once the store task exists.
+    // 2. The StateUpdate queue (bounded, 32): its receiver goes to the store task.
+    auto [state_tx, state_rx] = hvx::notifications::state_update_channel();
     // 3. The first use of the process-wide SDK `API` object: load and initialise the SDK, or
     //    end the process with status 1.
     const hvx::sdk::Api& api = *hvx::sdk::API;
-    // 4. The local SDK server object, with the job-completion callback registered on it.
-    //    `Service::create` takes it over once the service exists.
-    std::optional<hvx::sdk::Server> local_server;
-    if (auto created = api.new_server()) {
-        local_server.emplace(std::move(*created));
-    } else {
-        runtime::fatal(fmt::format("Unable to create HVX Server object: {}.", created.error()));
-    }
+    // 4. The service handle and its starter: the command queue and the local SDK server object
+    //    (fatal "Unable to create HVX Server object: ..." when it cannot be created).
+    auto [created_service, starter] = hvx::service::Service::create(api, std::move(state_tx));
+    std::optional<hvx::service::Service> service(std::move(created_service));
 
     // 5. The empty store.
     compute::SharedStore store = compute::make_store();
 
-    // 6. The HTTP router over the first AppState (joined by a `Service` copy later).
-    net::Router router = create_router(AppState{store});
+    // 6. The HTTP router over the first AppState.
+    net::Router router = create_router(AppState{service, store});
 
     // 7. The listening socket.
     runtime::Runtime* rt = runtime::Runtime::current();
@@ -136,14 +135,17 @@ asio::awaitable<korb::Expected<void, std::string>> async_main() {
     // 10. The one cancellation token.
     runtime::CancellationToken token;
 
-    // 11. The compute service over a second AppState and a token handle. Its store task
-    //     (`ComputeService::start` with the StateUpdate receiver) comes with the state updates.
-    auto compute_service = std::make_shared<compute::ComputeService>(AppState{store}, token);
+    // 11. The compute service over a second AppState and a token handle; its store task waits
+    //     on the StateUpdate queue from now on.
+    auto compute_service =
+        std::make_shared<compute::ComputeService>(AppState{service, store}, token);
+    compute_service->start(std::move(state_rx));
     // 12. The gRPC routes: the ComputeServer around the one ComputeService, and reflection,
     //     with the answer for every path that no route claims.
     net::Router grpc_routes =
         grpc::grpc_routes(grpc::ComputeServer(std::move(compute_service)), *reflection);
-    // 13. `ServiceStarter::start` with a token handle (yielding the `ServiceStopper`) goes here.
+    // 13. The notification task: log-in, snapshot, SDK events and refresh commands.
+    hvx::service::ServiceStopper stopper = std::move(starter).start(token);
 
     // 14. The HTTP router is the base; the gRPC routes join it.
     router.merge(std::move(grpc_routes));
@@ -162,11 +164,10 @@ asio::awaitable<korb::Expected<void, std::string>> async_main() {
 
     KORB_INFO(kTarget, "Web server stopped listening.");
     KORB_INFO(kTarget, "Terminating the service");
-    // `ServiceStopper::terminate` (cancel the token, await the notification task) goes here.
-    token.cancel();
+    co_await std::move(stopper).terminate();
     KORB_DEBUG(kTarget, "Stopping SDK thread.");
-    // The routine's own `Service` is released here, before the SDK is de-initialised.
-    local_server.reset();
+    // The routine's own `Service` goes before the SDK is de-initialised.
+    service.reset();
     store.reset();
     api.deinit();
     KORB_DEBUG(kTarget, "SDK thread stopped");

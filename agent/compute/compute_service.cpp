@@ -191,14 +191,6 @@ Result<proto::TaskResponse> ComputeService::change_ve_iface(
         co_return korb::unexpected(not_implemented(#Method));                       \
     }
 KORB_NOT_YET(CreateVe, create_ve, CreateVeRequest)
-KORB_NOT_YET(DeleteVe, delete_ve, DeleteVeRequest)
-KORB_NOT_YET(StartVe, start_ve, StartVeRequest)
-KORB_NOT_YET(StopVe, stop_ve, StopVeRequest)
-KORB_NOT_YET(PauseVe, pause_ve, PauseVeRequest)
-KORB_NOT_YET(SuspendVe, suspend_ve, SuspendVeRequest)
-KORB_NOT_YET(ResumeVe, resume_ve, ResumeVeRequest)
-KORB_NOT_YET(RebootVe, reboot_ve, RebootVeRequest)
-KORB_NOT_YET(RestartVe, restart_ve, RestartVeRequest)
 KORB_NOT_YET(ChangeVe, change_ve, ChangeVeRequest)
 KORB_NOT_YET(AddVeDisk, add_ve_disk, AddVeDiskRequest)
 KORB_NOT_YET(RemoveVeDisk, remove_ve_disk, RemoveVeDiskRequest)

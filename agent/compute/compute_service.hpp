@@ -20,6 +20,7 @@
 #include "agent/compute/prepared_task.hpp"
 #include "agent/compute/store.hpp"
 #include "agent/grpc/compute.hpp"
+#include "agent/hvx/notifications/state_update.hpp"
 #include "agent/runtime/broadcast.hpp"
 #include "agent/runtime/cancellation.hpp"
 #include "agent/runtime/spawn.hpp"
@@ -46,6 +47,17 @@ class ComputeService : public grpc::Compute {
     }
     const runtime::CancellationToken& cancel_token() const noexcept { return cancel_token_; }
 
+    // Spawns the store task: the one consumer of the StateUpdate queue, which applies every
+    // update to the store and publishes the events that come out of it. A task started before
+    // is let go (not stopped).
+    void start(hvx::notifications::StateUpdateReceiver updates);
+
+    // Applies one update to the store (SDK reads and conversions first, then one pass under
+    // the lock) and returns the events to publish, in order. Never fails: failures are logged
+    // and give no events. The update's SDK objects are released when it returns.
+    static std::vector<proto::StateEvent> process_state_update(
+        StoreMutex& store, hvx::notifications::StateUpdate update);
+
     // Registers a task under `task_id` unless one is stored there, in one step under the store
     // lock. Returns the stored task (as a TaskResponse) when one exists: the caller answers
     // with it and starts nothing; `task` is then discarded. Publishes nothing.
@@ -68,6 +80,12 @@ class ComputeService : public grpc::Compute {
     grpc::UnaryResult<proto::TaskResponse> run_simple_task(grpc::GrpcRequest<Req> request,
                                                            proto::Operation::Name operation,
                                                            RequestStep&& request_step);
+    // Its VE form: the VE checks, then the handler step with the request, a `Service` clone,
+    // the VE id in the SDK's form and the task id, which yields the operation or a refusal.
+    template <class Req, class HandlerStep>
+    grpc::UnaryResult<proto::TaskResponse> run_simple_ve_task(grpc::GrpcRequest<Req> request,
+                                                              proto::Operation::Name operation,
+                                                              HandlerStep&& handler_step);
 
   private:
     grpc::UnaryResult<proto::TaskResponse> run_pipeline(
@@ -76,6 +94,8 @@ class ComputeService : public grpc::Compute {
     // The VE checks of the pipeline's VE form: the stored VE's uuid, or the refusal.
     korb::Expected<std::string, grpc::Status> find_ve(proto::Operation::Name operation,
                                                       const proto::GetVe* ve) const;
+    // The SDK side that operations are started on (a fatal error when the service has none).
+    const hvx::service::Service& sdk_service() const;
 
     AppState app_state_;
     runtime::BroadcastSender<proto::StateEvent> events_tx_;

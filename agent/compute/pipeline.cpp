@@ -8,6 +8,7 @@
 #include "agent/compute/identifiers.hpp"
 #include "agent/log/log.hpp"
 #include "agent/log/span.hpp"
+#include "agent/runtime/fatal.hpp"
 #include "agent/runtime/spawn.hpp"
 
 namespace korb_agent::compute {
@@ -95,6 +96,13 @@ korb::Expected<std::string, grpc::Status> ComputeService::find_ve(proto::Operati
         }
     }
     return korb::unexpected(grpc::not_found(fmt::format("VE '{}' not found", uuid)));
+}
+
+const hvx::service::Service& ComputeService::sdk_service() const {
+    if (!app_state().service) {
+        runtime::fatal("the compute service has no SDK side to start operations on");
+    }
+    return *app_state().service;
 }
 
 }  // namespace korb_agent::compute

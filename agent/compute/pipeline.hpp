@@ -52,4 +52,24 @@ grpc::UnaryResult<proto::TaskResponse> ComputeService::run_simple_task(
     });
 }
 
+template <class Req, class HandlerStep>
+grpc::UnaryResult<proto::TaskResponse> ComputeService::run_simple_ve_task(
+    grpc::GrpcRequest<Req> request, proto::Operation::Name operation, HandlerStep&& handler_step) {
+    return run_simple_task(
+        std::move(request), operation,
+        [&](Req&& message, std::string task_id) -> RequestStepResult {
+            auto ve_uuid = find_ve(operation, message.has_ve() ? &message.ve() : nullptr);
+            if (!ve_uuid) {
+                return korb::unexpected(std::move(ve_uuid).error());
+            }
+            std::string vm_uuid = "{" + *ve_uuid + "}";
+            HandlerStepResult started = std::forward<HandlerStep>(handler_step)(
+                std::move(message), sdk_service(), std::move(vm_uuid), std::move(task_id));
+            if (!started) {
+                return korb::unexpected(std::move(started).error());
+            }
+            return PreparedTask{TaskTarget::ve(std::move(*ve_uuid)), std::move(*started)};
+        });
+}
+
 }  // namespace korb_agent::compute

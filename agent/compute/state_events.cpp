@@ -35,8 +35,9 @@ runtime::asio::awaitable<Queued> queue_event(const runtime::Sender<Item>& queue,
     if (tried.error().kind == runtime::TrySendError<Item>::Kind::Closed) {
         co_return Queued::ClientGone;
     }
-    auto sent =
-        co_await runtime::until_cancelled(token, queue.send(std::move(tried.error().value)));
+    // Named: g++ 12 may destroy temporaries of a co_await expression twice.
+    auto send = queue.send(std::move(tried.error().value));
+    auto sent = co_await runtime::until_cancelled(token, std::move(send));
     if (!sent) {
         co_return Queued::Cancelled;
     }

@@ -83,7 +83,7 @@ int run_agent(int in, int out) {
     }
     korb_agent::runtime::CancellationToken token;
     auto service = std::make_shared<korb_agent::compute::ComputeService>(
-        korb_agent::compute::AppState{store}, token);
+        korb_agent::compute::AppState{std::nullopt, store}, token);
     auto reflection =
         korb_agent::grpc::ReflectionService::build({korb_common::proto::protocol_descriptor_set()});
     auto router =

@@ -85,7 +85,8 @@ int run_agent(unsigned short port) {
         }
     }
     serve(agent_routes(std::make_shared<korb_agent::compute::ComputeService>(
-              korb_agent::compute::AppState{store}, korb_agent::runtime::CancellationToken{})),
+              korb_agent::compute::AppState{std::nullopt, store},
+              korb_agent::runtime::CancellationToken{})),
           port);
     return 0;
 }

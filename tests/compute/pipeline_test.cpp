@@ -84,7 +84,7 @@ class PipelineTest : public ::testing::Test {
   protected:
     void SetUp() override {
         auto store = compute::make_store();
-        compute_.emplace(compute::AppState{store}, token_);
+        compute_.emplace(compute::AppState{std::nullopt, store}, token_);
         counts_ = std::make_shared<OperationCounts>();
     }
     void TearDown() override {

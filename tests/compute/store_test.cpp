@@ -100,7 +100,7 @@ class StoreTest : public ::testing::Test {
   protected:
     compute::SharedStore store = compute::make_store();
     korb_agent::runtime::CancellationToken token;
-    compute::ComputeService service{compute::AppState{store}, token};
+    compute::ComputeService service{compute::AppState{std::nullopt, store}, token};
 
     void TearDown() override { token.cancel(); }
 

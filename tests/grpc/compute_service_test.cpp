@@ -33,7 +33,7 @@ class ComputeServiceTest : public ::testing::Test {
     korb_agent::compute::SharedStore store = korb_agent::compute::make_store();
     korb_agent::runtime::CancellationToken token;
     std::shared_ptr<ComputeService> service =
-        std::make_shared<ComputeService>(korb_agent::compute::AppState{store}, token);
+        std::make_shared<ComputeService>(korb_agent::compute::AppState{std::nullopt, store}, token);
     TestServer server{routes(service)};
     std::unique_ptr<protocol::Compute::Stub> stub =
         protocol::Compute::NewStub(::grpc::CreateChannel(

@@ -1,0 +1,54 @@
+// The store task: the one consumer of the StateUpdate queue and the one publisher of events.
+#include <utility>
+
+#include "agent/compute/compute_service.hpp"
+#include "agent/log/log.hpp"
+#include "agent/runtime/select.hpp"
+
+namespace korb_agent::compute {
+
+namespace {
+
+constexpr const char* kTarget = "korb_agent::compute";
+
+runtime::asio::awaitable<void> subscribe(runtime::CancellationToken token,
+                                         hvx::notifications::StateUpdateReceiver updates,
+                                         SharedStore store,
+                                         runtime::BroadcastSender<proto::StateEvent> events) {
+    KORB_INFO(kTarget, "ComputeService: Started listening to HVX StateUpdate events");
+    for (;;) {
+        auto next = co_await runtime::select(token, updates);
+        if (next.index() == 0) {
+            KORB_INFO(kTarget,
+                      "ComputeService: Shutdown signal received, stopping HVX event subscription");
+            break;
+        }
+        auto& update = std::get<1>(next);
+        if (!update) {
+            KORB_WARN(kTarget, "ComputeService: HVX event subscription terminated");
+            break;
+        }
+        KORB_DEBUG(kTarget, "ComputeService: Received HVX StateUpdate: {}",
+                   hvx::notifications::debug(*update));
+        auto published = ComputeService::process_state_update(*store, std::move(*update));
+        update.reset();
+        for (auto& event : published) {
+            KORB_DEBUG(kTarget, "ComputeService: Broadcasting gRPC StateEvent: {}",
+                       log::escaped(event.event_type()));
+            if (auto sent = events.send(std::move(event)); !sent) {
+                KORB_DEBUG(kTarget, "ComputeService: No listeners for gRPC event, ignoring error: {}",
+                           sent.error().message());
+            }
+        }
+    }
+    KORB_INFO(kTarget, "ComputeService: HVX event subscription ended gracefully");
+}
+
+}  // namespace
+
+void ComputeService::start(hvx::notifications::StateUpdateReceiver updates) {
+    subscribe_task_.emplace(runtime::spawn(
+        "store", subscribe(cancel_token_, std::move(updates), app_state_.store, events_tx_)));
+}
+
+}  // namespace korb_agent::compute

@@ -1,0 +1,59 @@
+// The notification task: the agent's connection to the local virtualization service.
+//
+// It registers the event processor once for its whole life, logs in (retrying every second
+// without limit), queues a snapshot of the host as StateUpdates, and then turns every SDK event
+// and every NotificationCommand into StateUpdates until the token is cancelled. When the SDK
+// reports the connection lost it logs off, pauses one second, discards the events queued by
+// then, and logs in again with a fresh snapshot. Every SDK call is made from the task itself,
+// one at a time. Log lines have the target "korb_agent::hvx::notifications".
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+
+#include <korb/expected.hpp>
+
+#include "agent/hvx/event.hpp"
+#include "agent/hvx/notifications/state_update.hpp"
+#include "agent/hvx/sdk/server.hpp"
+#include "agent/runtime/cancellation.hpp"
+
+namespace korb_agent::hvx::notifications {
+
+class ServiceNotification {
+  public:
+    ServiceNotification(sdk::Server server, StateUpdateSender state_tx,
+                        runtime::CancellationToken cancel_token, CommandReceiver command_rx);
+    ServiceNotification(ServiceNotification&&) noexcept = default;
+    ServiceNotification& operator=(ServiceNotification&&) = delete;
+
+    // The task body; returns only after cancellation (or ends by a fatal error when the event
+    // processor cannot be registered or unregistered).
+    static boost::asio::awaitable<void> run_loop(ServiceNotification self);
+
+  private:
+    // Logs in and queues the snapshot; never gives up.
+    boost::asio::awaitable<void> login();
+    // The snapshot; the error is the phrase naming the failed step.
+    boost::asio::awaitable<korb::Expected<void, std::string>> get_all_server_info();
+    // One SDK event; true when a new log-in is needed.
+    boost::asio::awaitable<bool> process_event(Event event);
+    boost::asio::awaitable<void> handle_command(NotificationCommand command);
+    boost::asio::awaitable<korb::Expected<void, std::string>> execute_command_kind(
+        NotificationCommandKind kind);
+
+    boost::asio::awaitable<void> send(StateUpdate update);
+    boost::asio::awaitable<void> refresh_vm_config(const std::string& issuer);
+    boost::asio::awaitable<void> send_ct_templates();
+    boost::asio::awaitable<void> server_config_changed(const Event& event);
+    boost::asio::awaitable<void> pause();
+
+    // Released in this order when the task ends.
+    sdk::Server server_;
+    StateUpdateSender state_tx_;
+    runtime::CancellationToken cancel_token_;
+    CommandReceiver command_rx_;
+};
+
+}  // namespace korb_agent::hvx::notifications

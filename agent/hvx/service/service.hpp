@@ -1,0 +1,129 @@
+// Service: the cloneable handle of the SDK side, and the start and stop of the notification
+// task behind it.
+//
+// `Service::create` wires the NotificationCommand queue and creates the agent's local SDK
+// server object. Every copy of the `Service` holds its own SDK reference to that object and a
+// sender of each queue; the last copy to go closes the command queue. The `ServiceStarter`
+// keeps the command receiver, a StateUpdate sender and the first server reference until
+// `start` hands them to the notification task; the `ServiceStopper` cancels and awaits it.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "agent/hvx/api.hpp"
+#include "agent/hvx/notifications/state_update.hpp"
+#include "agent/hvx/notifications/task_state.hpp"
+#include "agent/hvx/sdk/server.hpp"
+#include "agent/runtime/cancellation.hpp"
+#include "agent/runtime/spawn.hpp"
+
+namespace korb_agent::hvx::service {
+
+using notifications::TaskState;
+
+class ServiceStarter;
+
+class Service {
+  public:
+    // Creates the command queue (bounded, 32) and the local server object (`Api::new_server`).
+    // A server object that cannot be created is the fatal error "Unable to create HVX Server
+    // object: <error>.".
+    static std::pair<Service, ServiceStarter> create(const sdk::Api& api,
+                                                     notifications::StateUpdateSender state_tx);
+
+    const sdk::Api& api() const noexcept { return *api_; }
+    const sdk::Server& server() const noexcept { return server_; }
+    const notifications::StateUpdateSender& state_tx() const noexcept { return state_tx_; }
+    const notifications::CommandSender& command_tx() const noexcept { return command_tx_; }
+
+    // The VM state operations (vm_state_operations.cpp): each opens an INFO span named like the
+    // method, reports to the task `task_id` (nothing when absent) and ends it exactly once.
+    // `vm_uuid` is the VM's identifier in the SDK's form, in curly braces.
+    boost::asio::awaitable<void> start_vm(std::string vm_uuid,
+                                          std::optional<std::string> task_id) const;
+    // `force`: HvxVm_StopEx with mode 0 and flags 0x800; otherwise mode 1 and flags 0x1000.
+    boost::asio::awaitable<void> stop_vm(std::string vm_uuid, bool force,
+                                         std::optional<std::string> task_id) const;
+    boost::asio::awaitable<void> pause_vm(std::string vm_uuid, bool acpi,
+                                          std::optional<std::string> task_id) const;
+    boost::asio::awaitable<void> resume_vm(std::string vm_uuid,
+                                           std::optional<std::string> task_id) const;
+    boost::asio::awaitable<void> suspend_vm(std::string vm_uuid,
+                                            std::optional<std::string> task_id) const;
+    boost::asio::awaitable<void> reset_vm(std::string vm_uuid,
+                                          std::optional<std::string> task_id) const;
+    boost::asio::awaitable<void> restart_vm(std::string vm_uuid,
+                                            std::optional<std::string> task_id) const;
+    // Deletes the VM with all its devices and announces its removal.
+    boost::asio::awaitable<void> delete_vm(std::string vm_uuid,
+                                           std::optional<std::string> task_id) const;
+
+  private:
+    Service(const sdk::Api& api, sdk::Server server, notifications::StateUpdateSender state_tx,
+            notifications::CommandSender command_tx)
+        : api_(&api),
+          server_(std::move(server)),
+          state_tx_(std::move(state_tx)),
+          command_tx_(std::move(command_tx)) {}
+
+    const sdk::Api* api_;
+    sdk::Server server_;
+    notifications::StateUpdateSender state_tx_;
+    notifications::CommandSender command_tx_;
+};
+
+class ServiceStopper {
+  public:
+    ServiceStopper(ServiceStopper&&) noexcept = default;
+    ServiceStopper& operator=(ServiceStopper&&) = delete;
+
+    // Cancels the token, waits (without a time limit) for the notification task and logs
+    // ERROR "Failed to join service: <why>" when it ended abnormally. Consumes the stopper.
+    boost::asio::awaitable<void> terminate() && { return run_terminate(std::move(*this)); }
+
+    // Whether the notification task has ended (it ends early only by a fatal error).
+    bool task_ended() const { return join_handle_.is_finished(); }
+
+  private:
+    static boost::asio::awaitable<void> run_terminate(ServiceStopper self);
+
+    friend class ServiceStarter;
+    ServiceStopper(runtime::CancellationToken token, runtime::JoinHandle<void> join_handle)
+        : cancel_token_(std::move(token)), join_handle_(std::move(join_handle)) {}
+
+    runtime::CancellationToken cancel_token_;
+    runtime::JoinHandle<void> join_handle_;
+};
+
+class ServiceStarter {
+  public:
+    ServiceStarter(ServiceStarter&&) noexcept = default;
+    ServiceStarter& operator=(ServiceStarter&&) = delete;
+
+    // Spawns the notification task with the starter's members and a clone of `token`.
+    ServiceStopper start(runtime::CancellationToken token) &&;
+
+    // For tests that stand in for the notification task: the command receiver; the starter's
+    // server reference and StateUpdate sender are released.
+    notifications::CommandReceiver take_command_receiver_for_testing() && {
+        return std::move(command_rx_);
+    }
+
+  private:
+    friend class Service;
+    ServiceStarter(sdk::Server server, notifications::StateUpdateSender state_tx,
+                   notifications::CommandReceiver command_rx)
+        : server_(std::move(server)),
+          state_tx_(std::move(state_tx)),
+          command_rx_(std::move(command_rx)) {}
+
+    sdk::Server server_;
+    notifications::StateUpdateSender state_tx_;
+    notifications::CommandReceiver command_rx_;
+};
+
+}  // namespace korb_agent::hvx::service

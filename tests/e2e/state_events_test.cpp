@@ -1,0 +1,221 @@
+// StateEvents and the host's picture end to end: the built agent on the simulated host, a stock
+// grpc++ client, and changes made on the host through the simulator's control socket.
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "protocol.grpc.pb.h"
+#include "tests/e2e/agent_process.hpp"
+
+namespace {
+
+namespace pb = protocol;
+
+// The simulated host's built-in scenario, as the agent must show it.
+const std::string kHostUuid = "5b1c6f64-8a43-4c5e-9d1a-000000000001";
+const std::set<std::string> kVes = {
+    "4f1e0d2c-1111-4a5b-8c9d-00000000000a", "4f1e0d2c-2222-4a5b-8c9d-00000000000b",
+    "4f1e0d2c-3333-4a5b-8c9d-00000000000c", "4f1e0d2c-4444-4a5b-8c9d-00000000000d",
+    "4f1e0d2c-5555-4a5b-8c9d-00000000000e"};
+
+// One control command on the simulator's socket; the whole reply.
+std::string control(const std::string& socket, const std::string& command) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return "error: cannot connect";
+    }
+    const std::string line = command + "\n";
+    (void)::write(fd, line.data(), line.size());
+    std::string reply;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+        reply.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return reply;
+}
+
+class StateEventsE2e : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/korb-e2e-sim-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        socket = dir + "/control";
+        ::setenv("HVX_SIM_CONTROL_SOCKET", socket.c_str(), 1);
+        // The first log-ins fail until the test clears the rule.
+        ::setenv("HVX_SIM_CONTROL_INIT", "fail HvxSrv_LoginLocal 0x80000001", 1);
+        int fd = korb_test::tcp_listener(port);
+        agent.emplace(KORB_AGENT_BINARY, fd, "info,korb_agent::compute=debug", "state_events");
+        ::close(fd);
+        ::unsetenv("HVX_SIM_CONTROL_INIT");
+        ::unsetenv("HVX_SIM_CONTROL_SOCKET");
+        ASSERT_TRUE(
+            agent->wait_for_log("Web server listening on http://127.0.0.1:" + std::to_string(port)))
+            << agent->out() << agent->err();
+        channel = ::grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
+                                        ::grpc::InsecureChannelCredentials());
+        stub = protocol::Compute::NewStub(channel);
+    }
+
+    void TearDown() override {
+        if (agent && !agent->exited()) {
+            agent->signal(SIGINT);
+            auto status = agent->wait();
+            ASSERT_TRUE(status.has_value()) << "the agent did not stop";
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << agent->out();
+        }
+        agent.reset();
+        std::filesystem::remove_all(dir);
+    }
+
+    void log_in() {
+        ASSERT_TRUE(agent->wait_for_log("Login failed with error: login local"));
+        ASSERT_EQ(control(socket, "clear"), "ok\n");
+        ASSERT_TRUE(agent->wait_for_log("Successfully logged in to server")) << agent->out();
+        ASSERT_TRUE(agent->wait_for_log("ComputeService: Updated Server info in store"));
+    }
+
+    struct Stream {
+        ::grpc::ClientContext ctx;
+        std::unique_ptr<::grpc::ClientReader<pb::StateEvent>> reader;
+    };
+    std::unique_ptr<Stream> subscribe(const std::string& id) {
+        auto s = std::make_unique<Stream>();
+        pb::StateEventSubscription sub;
+        sub.set_subscriber_id(id);
+        s->reader = stub->StateEvents(&s->ctx, sub);
+        return s;
+    }
+    // The next event, skipping none.
+    static pb::StateEvent next(Stream& s) {
+        pb::StateEvent e;
+        EXPECT_TRUE(s.reader->Read(&e));
+        return e;
+    }
+
+    std::string dir, socket;
+    std::uint16_t port = 0;
+    std::optional<korb_test::AgentProcess> agent;
+    std::shared_ptr<::grpc::Channel> channel;
+    std::unique_ptr<protocol::Compute::Stub> stub;
+};
+
+TEST_F(StateEventsE2e, NotConnectedThenTheWholePictureThenEachChangeInOrder) {
+    {
+        auto early = subscribe("early");
+        pb::StateEvent e;
+        EXPECT_FALSE(early->reader->Read(&e));
+        auto status = early->reader->Finish();
+        EXPECT_EQ(status.error_code(), ::grpc::StatusCode::ABORTED);
+        EXPECT_EQ(status.error_message(), "Server state is not ready yet");
+        EXPECT_TRUE(agent->wait_for_log(
+            "ComputeService: Subscriber early disconnected because server is not connected"));
+    }
+    log_in();
+
+    // The read operations show the simulated host.
+    {
+        ::grpc::ClientContext ctx;
+        pb::ListVesResponse ves;
+        ASSERT_TRUE(stub->ListVes(&ctx, pb::ListVesRequest(), &ves).ok());
+        std::set<std::string> uuids;
+        for (const auto& ve : ves.ves()) {
+            uuids.insert(ve.uuid());
+        }
+        EXPECT_EQ(uuids, kVes);
+    }
+
+    auto stream = subscribe("watcher");
+    const pb::StateEvent first = next(*stream);
+    EXPECT_EQ(first.event_type(), "full_state_update");
+    EXPECT_EQ(first.state().host().uuid(), kHostUuid);
+    EXPECT_EQ(first.state().ves_size(), 5);
+    EXPECT_EQ(first.state().vns_size(), 2);
+    EXPECT_GT(first.state().server().guest_oses_size(), 0);
+
+    // A VM added, edited, started and deleted on the host, each change in order.
+    const std::string fresh = "0b3c2f10-7777-4a5b-8c9d-0000000000aa";
+    const std::string db = "4f1e0d2c-2222-4a5b-8c9d-00000000000b";
+    ASSERT_EQ(control(socket, "add-vm {" + fresh + "} fresh memory 512"), "ok\n");
+    pb::StateEvent e = next(*stream);
+    EXPECT_EQ(e.event_type(), "ve_changed");
+    EXPECT_EQ(e.ve_update().uuid(), fresh);
+    EXPECT_EQ(e.ve_update().memory(), 512ull * 1024 * 1024);
+    EXPECT_EQ(e.ve_update().state(), pb::VeState(1));
+
+    ASSERT_EQ(control(socket, "edit-vm {" + fresh + "} name renamed"), "ok\n");
+    e = next(*stream);
+    EXPECT_EQ(e.event_type(), "ve_changed");
+    EXPECT_EQ(e.ve_update().name(), "renamed");
+
+    ASSERT_EQ(control(socket, "start-vm {" + fresh + "}"), "ok\n");
+    for (int state : {2, 4}) {  // STARTING, RUNNING
+        e = next(*stream);
+        EXPECT_EQ(e.event_type(), "ve_state_changed");
+        EXPECT_EQ(e.ve_state_update().uuid(), fresh);
+        EXPECT_EQ(static_cast<int>(e.ve_state_update().state()), state);
+    }
+    ASSERT_EQ(control(socket, "delete-vm {" + db + "}"), "ok\n");
+    e = next(*stream);
+    EXPECT_EQ(e.event_type(), "ve_deleted");
+    EXPECT_EQ(e.ve_delete().uuid(), db);
+
+    // A network renamed: the old name goes, the new one comes.
+    ASSERT_EQ(control(socket, "set-vn Host-Only rename Lab"), "ok\n");
+    std::vector<std::string> seen;
+    for (int i = 0; i < 2; ++i) {
+        e = next(*stream);
+        seen.push_back(e.event_type() + " " +
+                       (e.has_vn_delete() ? e.vn_delete().name() : e.vn_update().name()));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"vn_deleted Host-Only", "vn_changed Lab"}));
+
+    // The host's configuration changed.
+    ASSERT_EQ(control(socket, "set-server ram 123457"), "ok\n");
+    e = next(*stream);
+    EXPECT_EQ(e.event_type(), "server_config_changed");
+
+    // A lost connection: a notice, then the new snapshot applied, which changes nothing.
+    ASSERT_EQ(control(socket, "disconnect"), "ok\n");
+    e = next(*stream);
+    EXPECT_EQ(e.event_type(), "server_disconnected");
+    ASSERT_TRUE(agent->wait_for_log("Relogin required, reconnecting..."));
+    ASSERT_TRUE(agent->wait_for_log("Event processing started.\n", std::chrono::seconds(15)));
+
+    // The stop ends the stream normally, and logs so once.
+    agent->signal(SIGINT);
+    pb::StateEvent rest;
+    while (stream->reader->Read(&rest)) {
+        EXPECT_NE(rest.event_type(), "full_state_update");
+    }
+    EXPECT_TRUE(stream->reader->Finish().ok());
+    auto status = agent->wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    const std::string log = agent->out();
+    std::size_t shutdown_lines = 0;
+    for (std::size_t at = 0;
+         (at = log.find("ComputeService: Shutdown signal received, stopping streams.", at)) !=
+         std::string::npos;
+         ++at) {
+        ++shutdown_lines;
+    }
+    EXPECT_EQ(shutdown_lines, 1u) << log;
+    EXPECT_NE(log.find("ComputeService: HVX event subscription ended gracefully"),
+              std::string::npos);
+    EXPECT_EQ(log.find("Failed to join service"), std::string::npos);
+}
+
+}  // namespace

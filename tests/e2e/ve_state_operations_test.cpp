@@ -1,0 +1,396 @@
+// The eight VE state operations end to end: the built agent on the simulated host, driven by a
+// stock gRPC client. Each request is answered at once with its PENDING task; the operation then
+// runs in the background, the VE's new state (or its removal) reaches StateEvents before the
+// task's one final update, and GetTask shows the task Completed.
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <filesystem>
+
+#include "protocol.grpc.pb.h"
+#include "tests/e2e/agent_process.hpp"
+
+namespace {
+
+using protocol::Operation;
+using protocol::Task;
+using protocol::VeState;
+using Stub = protocol::Compute::Stub;
+
+// db-01 of the simulated host's built-in scenario: stopped at start.
+constexpr const char* kVe = "4f1e0d2c-2222-4a5b-8c9d-00000000000b";
+
+// Every StateEvent of one subscription, in order, read on a thread of its own.
+class EventFeed {
+  public:
+    explicit EventFeed(Stub& stub) {
+        thread_ = std::thread([this, &stub] {
+            protocol::StateEventSubscription subscription;
+            subscription.set_subscriber_id("ve-state-operations-test");
+            auto reader = stub.StateEvents(&context_, subscription);
+            protocol::StateEvent event;
+            while (reader->Read(&event)) {
+                std::lock_guard lock(mutex_);
+                events_.push_back(event);
+                changed_.notify_all();
+            }
+            std::lock_guard lock(mutex_);
+            status_ = reader->Finish();
+            changed_.notify_all();
+        });
+    }
+    ~EventFeed() {
+        context_.TryCancel();
+        thread_.join();
+    }
+
+    // The next event, waiting at most `limit`; nullopt when the stream ended or time ran out.
+    std::optional<protocol::StateEvent> next(
+        std::chrono::seconds limit = std::chrono::seconds(20)) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, limit, [&] { return !events_.empty() || status_.has_value(); });
+        if (events_.empty()) {
+            return std::nullopt;
+        }
+        auto event = std::move(events_.front());
+        events_.pop_front();
+        return event;
+    }
+
+    std::optional<grpc::Status> status() {
+        std::lock_guard lock(mutex_);
+        return status_;
+    }
+
+  private:
+    grpc::ClientContext context_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<protocol::StateEvent> events_;
+    std::optional<grpc::Status> status_;
+    std::thread thread_;
+};
+
+// One request of the sequence and what it must lead to.
+struct Step {
+    const char* name;
+    std::function<grpc::Status(Stub&, grpc::ClientContext&, protocol::TaskResponse&)> call;
+    Operation::Name operation;
+    const char* operation_text;      // in the task's final message
+    std::optional<VeState> reached;  // the VE's state once the task completes
+    const char* journal_entry;       // the SDK job the operation ran
+    const char* journal_args;        // its arguments after the VM handle ("" when none)
+};
+
+template <class Req>
+Req for_ve() {
+    Req request;
+    request.mutable_ve()->set_uuid(kVe);
+    return request;
+}
+
+// The log without its terminal styling.
+std::string plain(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+            i = text.find('m', i);
+            if (i == std::string::npos) {
+                break;
+            }
+            continue;
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+        lines.push_back(text.substr(start, end - start));
+    }
+    return lines;
+}
+
+// The index of the first line that holds `text`; -1 when none does.
+int find_line(const std::vector<std::string>& lines, const std::string& text) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].find(text) != std::string::npos) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+std::string fresh_id(int n) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "7a0c9d1e-0000-4000-8000-%012d", n);
+    return buf;
+}
+
+// One control command on the simulator's socket; the data lines of its reply ("ok" removed).
+std::vector<std::string> control(const std::string& socket, const std::string& command) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        ADD_FAILURE() << "cannot connect to " << socket;
+        return {};
+    }
+    const std::string line = command + "\n";
+    (void)::write(fd, line.data(), line.size());
+    std::string reply;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+        reply.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    std::vector<std::string> lines;
+    for (std::size_t start = 0, end; (end = reply.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+        lines.push_back(reply.substr(start, end - start));
+    }
+    if (lines.empty() || lines.back() != "ok") {
+        ADD_FAILURE() << "control command '" << command << "' failed: " << reply;
+        return {};
+    }
+    lines.pop_back();
+    return lines;
+}
+
+class VeStateOperations : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/korb-e2e-tasks-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        socket_ = dir_ + "/control";
+        ::setenv("HVX_SIM_CONTROL_SOCKET", socket_.c_str(), 1);
+        int fd = korb_test::tcp_listener(port_);
+        agent_.emplace(KORB_AGENT_BINARY, fd, "info", "ve_state_operations");
+        ::close(fd);
+        ::unsetenv("HVX_SIM_CONTROL_SOCKET");
+        ASSERT_TRUE(agent_->wait_for_log("Web server listening on http://127.0.0.1:" +
+                                         std::to_string(port_)))
+            << agent_->out() << agent_->err();
+        stub_ = protocol::Compute::NewStub(::grpc::CreateChannel(
+            "127.0.0.1:" + std::to_string(port_), ::grpc::InsecureChannelCredentials()));
+    }
+    void TearDown() override {
+        if (agent_ && !agent_->exited()) {
+            agent_->signal(SIGINT);
+            auto status = agent_->wait();
+            ASSERT_TRUE(status.has_value()) << "the agent did not stop";
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << agent_->out();
+        }
+        agent_.reset();
+        std::filesystem::remove_all(dir_);
+    }
+
+    std::vector<std::string> sim(const std::string& command) { return control(socket_, command); }
+    std::vector<std::string> journal(const std::string& entry) {
+        std::vector<std::string> out;
+        for (auto& line : sim("journal")) {
+            if (line.rfind(entry + "(", 0) == 0) {
+                out.push_back(line);
+            }
+        }
+        return out;
+    }
+
+    // A subscription whose first event, the whole picture, has arrived.
+    std::unique_ptr<EventFeed> subscribe() {
+        EXPECT_TRUE(agent_->wait_for_log("ComputeService: Updated Server info in store"))
+            << agent_->out();
+        auto feed = std::make_unique<EventFeed>(*stub_);
+        auto first = feed->next();
+        if (!first || first->event_type() != "full_state_update") {
+            ADD_FAILURE() << "StateEvents did not start with the whole picture";
+            return nullptr;
+        }
+        return feed;
+    }
+
+    std::string dir_, socket_;
+    std::uint16_t port_ = 0;
+    std::optional<korb_test::AgentProcess> agent_;
+    std::unique_ptr<Stub> stub_;
+};
+
+TEST_F(VeStateOperations, EachOperationAnswersPendingThenCompletesAfterTheVesNewState) {
+    const std::vector<Step> steps = {
+        {"StartVe",
+         [](Stub& s, grpc::ClientContext& c, protocol::TaskResponse& r) {
+             return s.StartVe(&c, for_ve<protocol::StartVeRequest>(), &r);
+         },
+         Operation::START_VE, "start VM", VeState::RUNNING, "HvxVm_Start", ""},
+        {"PauseVe",
+         [](Stub& s, grpc::ClientContext& c, protocol::TaskResponse& r) {
+             return s.PauseVe(&c, for_ve<protocol::PauseVeRequest>(), &r);
+         },
+         Operation::PAUSE_VE, "pause VM", VeState::PAUSED, "HvxVm_Pause", ", 0"},
+        {"ResumeVe",
+         [](Stub& s, grpc::ClientContext& c, protocol::TaskResponse& r) {
+             return s.ResumeVe(&c, for_ve<protocol::ResumeVeRequest>(), &r);
+         },
+         Operation::RESUME_VE, "resume VM", VeState::RUNNING, "HvxVm_Resume", ""},
+        {"SuspendVe",
+         [](Stub& s, grpc::ClientContext& c, protocol::TaskResponse& r) {
+             return s.SuspendVe(&c, for_ve<protocol::SuspendVeRequest>(), &r);
+         },
+         Operation::SUSPEND_VE, "suspend VM", VeState::SUSPENDED, "HvxVm_Suspend", ""},
+        {"ResumeVe from suspended",
+         [](Stub& s, grpc::ClientContext& c, protocol::TaskResponse& r) {
+             return s.ResumeVe(&c, for_ve<protocol::ResumeVeRequest>(), &r);
+         },
+         Operation::RESUME_VE, "resume VM", VeState::RUNNING, "HvxVm_Resume", ""},
+        {"RebootVe",
+         [](Stub& s, grpc::ClientContext& c, protocol::TaskResponse& r) {
+             return s.RebootVe(&c, for_ve<protocol::RebootVeRequest>(), &r);
+         },
+         Operation::REBOOT_VE, "reset VM", VeState::RUNNING, "HvxVm_Reset", ""},
+        {"RestartVe",
+         [](Stub& s, grpc::ClientContext& c, protocol::TaskResponse& r) {
+             return s.RestartVe(&c, for_ve<protocol::RestartVeRequest>(), &r);
+         },
+         Operation::RESTART_VE, "restart VM", VeState::RUNNING, "HvxVm_Restart", ""},
+        {"StopVe without force",
+         [](Stub& s, grpc::ClientContext& c, protocol::TaskResponse& r) {
+             return s.StopVe(&c, for_ve<protocol::StopVeRequest>(), &r);
+         },
+         Operation::STOP_VE, "stop VM", VeState::STOPPED, "HvxVm_StopEx", ", 1, 4096"},
+        {"StartVe again",
+         [](Stub& s, grpc::ClientContext& c, protocol::TaskResponse& r) {
+             return s.StartVe(&c, for_ve<protocol::StartVeRequest>(), &r);
+         },
+         Operation::START_VE, "start VM", VeState::RUNNING, "HvxVm_Start", ""},
+        {"StopVe with force false",
+         [](Stub& s, grpc::ClientContext& c, protocol::TaskResponse& r) {
+             auto request = for_ve<protocol::StopVeRequest>();
+             request.set_force(false);
+             return s.StopVe(&c, request, &r);
+         },
+         Operation::STOP_VE, "stop VM", VeState::STOPPED, "HvxVm_StopEx", ", 1, 4096"},
+        {"StartVe once more",
+         [](Stub& s, grpc::ClientContext& c, protocol::TaskResponse& r) {
+             return s.StartVe(&c, for_ve<protocol::StartVeRequest>(), &r);
+         },
+         Operation::START_VE, "start VM", VeState::RUNNING, "HvxVm_Start", ""},
+        {"StopVe with force",
+         [](Stub& s, grpc::ClientContext& c, protocol::TaskResponse& r) {
+             auto request = for_ve<protocol::StopVeRequest>();
+             request.set_force(true);
+             return s.StopVe(&c, request, &r);
+         },
+         Operation::STOP_VE, "stop VM", VeState::STOPPED, "HvxVm_StopEx", ", 0, 2048"},
+        {"DeleteVe",
+         [](Stub& s, grpc::ClientContext& c, protocol::TaskResponse& r) {
+             return s.DeleteVe(&c, for_ve<protocol::DeleteVeRequest>(), &r);
+         },
+         Operation::DELETE_VE, "delete VM", std::nullopt, "HvxVm_Delete", ", 0x0"},
+    };
+
+    auto feed = subscribe();
+    ASSERT_TRUE(feed);
+    int n = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        sim("journal clear");
+        const std::string task_id = fresh_id(++n);
+        const std::string request_id = fresh_id(1000 + n);
+
+        grpc::ClientContext context;
+        context.AddMetadata("x-task-id", task_id);
+        context.AddMetadata("x-request-id", request_id);
+        protocol::TaskResponse answer;
+        const grpc::Status status = step.call(*stub_, context, answer);
+        ASSERT_TRUE(status.ok()) << status.error_message();
+
+        // The PENDING task, as registered.
+        const Task& pending = answer.task();
+        EXPECT_EQ(pending.uuid(), task_id);
+        EXPECT_EQ(pending.operation(), step.operation);
+        EXPECT_EQ(pending.state(), Task::PENDING);
+        EXPECT_EQ(pending.result(), protocol::Result::UNKNOWN);
+        EXPECT_EQ(pending.message(), "");
+        EXPECT_EQ(pending.node_id(), "");
+        EXPECT_EQ(pending.ve_id(), kVe);
+        EXPECT_EQ(pending.request_id(), request_id);
+
+        // The events up to the task's end: exactly one update of this task (no Running step),
+        // preceded by the VE's new state or its removal.
+        std::optional<VeState> last_state;
+        bool deleted = false;
+        std::vector<protocol::TaskStateUpdate> updates;
+        while (updates.empty() || updates.back().state() == Task::RUNNING) {
+            auto event = feed->next();
+            ASSERT_TRUE(event) << "no final task update; log:\n" << agent_->out();
+            if (event->event_type() == "ve_state_changed" &&
+                event->ve_state_update().uuid() == kVe) {
+                last_state = event->ve_state_update().state();
+            } else if (event->event_type() == "ve_deleted" && event->ve_delete().uuid() == kVe) {
+                deleted = true;
+            } else if (event->event_type() == "task_state_changed" &&
+                       event->task_state_update().uuid() == task_id) {
+                updates.push_back(event->task_state_update());
+            }
+        }
+        ASSERT_EQ(updates.size(), 1u);
+        EXPECT_EQ(updates[0].state(), Task::COMPLETED);
+        EXPECT_EQ(updates[0].message(),
+                  std::string("Operation ") + step.operation_text + " completed");
+        if (step.reached) {
+            EXPECT_EQ(last_state, step.reached);
+        } else {
+            EXPECT_TRUE(deleted);
+        }
+
+        // GetTask shows the same end.
+        grpc::ClientContext get_context;
+        protocol::GetTaskRequest get;
+        get.set_uuid(task_id);
+        protocol::GetTaskResponse got;
+        ASSERT_TRUE(stub_->GetTask(&get_context, get, &got).ok());
+        EXPECT_EQ(got.task().state(), Task::COMPLETED);
+        EXPECT_EQ(got.task().operation(), step.operation);
+        EXPECT_EQ(got.task().message(), updates[0].message());
+
+        // The SDK job, with the arguments the operation owes it.
+        const auto calls = journal(step.journal_entry);
+        ASSERT_EQ(calls.size(), 1u);
+        const std::string tail = std::string(step.journal_args) + ")";
+        EXPECT_EQ(calls[0].substr(calls[0].size() - tail.size()), tail) << calls[0];
+    }
+
+    // The log lines of a flow carry the request's span and the operation's own.
+    const auto lines = lines_of(plain(agent_->out()));
+    const std::string stop_span = std::string("stop_vm{vm_uuid=\"{") + kVe +
+                                  "}\" force=true task_id=Some(\"" + fresh_id(12) + "\")}";
+    const int stop_line = find_line(lines, stop_span);
+    ASSERT_GE(stop_line, 0) << agent_->out();
+    EXPECT_NE(lines[stop_line].find("grpc_request{task_name=\"STOP_VE\" task_id=\"" + fresh_id(12) +
+                                    "\""),
+              std::string::npos)
+        << lines[stop_line];
+    EXPECT_GE(find_line(lines, "Initiating reset VM operation"), 0);
+    EXPECT_GE(find_line(lines, "Operation delete VM: db-01 ({" + std::string(kVe) + "})"), 0);
+}
+
+}  // namespace

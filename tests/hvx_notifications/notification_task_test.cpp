@@ -1,0 +1,388 @@
+// The notification task and the service handle on the simulated SDK: the snapshot, SDK events,
+// refresh commands, a lost connection, and a failure at every SDK call of the log-in.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/hvx/api.hpp"
+#include "agent/hvx/notifications/notification_task.hpp"
+#include "agent/hvx/service/service.hpp"
+#include "agent/runtime/oneshot.hpp"
+#include "agent/runtime/runtime.hpp"
+#include "agent/runtime/spawn.hpp"
+#include "tests/hvx/support.hpp"
+#include "tests/hvx_api/sim_support.hpp"
+
+namespace {
+
+using namespace korb_agent;
+using namespace hvx_api_test;
+namespace n = hvx::notifications;
+using hvx::sdk::API;
+
+const std::string kWeb = "{4f1e0d2c-1111-4a5b-8c9d-00000000000a}";
+
+std::string kind(const n::StateUpdate& u) {
+    static const char* names[] = {"VmConfigUpdate",      "VmConfigListUpdate", "VmStateUpdate",
+                                  "VmDeleted",           "ServerConfigUpdate", "ServerInfoUpdate",
+                                  "VnListUpdate",        "CtTemplateListUpdate",
+                                  "ServerDisconnected",  "TaskStateUpdate"};
+    return names[u.index()];
+}
+
+const std::vector<std::string> kSnapshot = {"VmConfigListUpdate", "VnListUpdate",
+                                            "CtTemplateListUpdate", "ServerConfigUpdate",
+                                            "ServerInfoUpdate"};
+
+// One notification task on a server object of its own, with its two queues.
+class Notifier {
+  public:
+    Notifier() {
+        auto [state_tx, state_rx] = n::state_update_channel();
+        updates.emplace(std::move(state_rx));
+        auto [service, starter] = hvx::service::Service::create(*API, std::move(state_tx));
+        this->service.emplace(std::move(service));
+        stopper.emplace(std::move(starter).start(token));
+    }
+    ~Notifier() { stop(); }
+
+    // Cancels the task and waits for its end.
+    bool stop() {
+        if (!stopper) {
+            return true;
+        }
+        token.cancel();
+        auto handle = std::move(*stopper);
+        stopper.reset();
+        block_on([](hvx::service::ServiceStopper s) -> boost::asio::awaitable<bool> {
+            co_await std::move(s).terminate();
+            co_return true;
+        }(std::move(handle)));
+        service.reset();
+        updates.reset();
+        return true;
+    }
+
+    // The next update, waiting a bounded time.
+    std::optional<n::StateUpdate> next() {
+        std::optional<n::StateUpdate> got;
+        eventually([&] {
+            if (auto r = updates->try_recv()) {
+                got.emplace(std::move(*r));
+            }
+            return got.has_value();
+        });
+        return got;
+    }
+    std::vector<std::string> next_kinds(std::size_t count) {
+        std::vector<std::string> out;
+        for (std::size_t i = 0; i < count; ++i) {
+            auto u = next();
+            out.push_back(u ? kind(*u) : "<none>");
+        }
+        return out;
+    }
+
+    // Sends a command and waits for its reply.
+    bool command(n::NotificationCommandKind kind) {
+        auto [reply_tx, reply_rx] = runtime::oneshot<n::CommandDone>();
+        auto sent = block_on(service->command_tx().send(
+            n::NotificationCommand{std::move(reply_tx), std::move(kind)}));
+        if (!sent) {
+            return false;
+        }
+        return block_on(reply_rx.recv()).has_value();
+    }
+
+    runtime::CancellationToken token;
+    std::optional<n::StateUpdateReceiver> updates;
+    std::optional<hvx::service::Service> service;
+    std::optional<hvx::service::ServiceStopper> stopper;
+};
+
+class NotificationTask : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        load_sim();
+        runtime_ = new runtime::Runtime();
+        (void)*API;
+    }
+    static void TearDownTestSuite() { delete runtime_; }
+    void SetUp() override {
+        sim("reset");
+        baseline_ = live_handles();
+    }
+    void TearDown() override {
+        sim("clear");
+        EXPECT_TRUE(eventually([&] { return live_handles() == baseline_; }))
+            << live_handles() << " != " << baseline_;
+    }
+    static bool logged(const hvx_test::LogCapture& log, const std::string& text, std::size_t n = 1) {
+        return eventually([&] { return log.matching(text).size() >= n; });
+    }
+
+    static inline runtime::Runtime* runtime_ = nullptr;
+    unsigned baseline_ = 0;
+};
+
+TEST_F(NotificationTask, LogsInSendsTheSnapshotInOrderAndStopsCleanly) {
+    hvx_test::LogCapture log("korb_agent::hvx::notifications=debug");
+    Notifier task;
+    EXPECT_EQ(task.next_kinds(5), kSnapshot);
+    ASSERT_TRUE(logged(log, "Event processing started."));
+    auto lines = log.lines();
+    const auto at = [&](const std::string& text) {
+        return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+                   return l.find(text) != std::string::npos;
+               }) - lines.begin();
+    };
+    EXPECT_LT(at("Got CT templates list, updating store"), at("Successfully logged in to server"));
+    EXPECT_LT(at("Successfully logged in to server"), at("Event processing started."));
+    // The built-in host has two templates of type 0 and one of type 1.
+    EXPECT_EQ(log.matching("CT Template details: ").size(), 2u);
+    EXPECT_EQ(log.matching("CT Template details: ubuntu-22.04-x86_64, ").size(), 1u);
+    EXPECT_TRUE(task.stop());
+    EXPECT_TRUE(log.matching("Failed to join service").empty());
+    EXPECT_TRUE(log.matching("Event processing stopped.").empty());
+}
+
+TEST_F(NotificationTask, TemplatesOfOtherTypesOrUnreadableAreLeftOut) {
+    sim("fail HvxCtTemplate_GetType 0x80000003 nth 2");
+    hvx_test::LogCapture log("korb_agent::hvx::notifications=info");
+    Notifier task;
+    auto kinds = task.next_kinds(2);
+    auto templates = task.next();
+    ASSERT_TRUE(templates);
+    ASSERT_EQ(kind(*templates), "CtTemplateListUpdate");
+    // Of the built-in host's templates the first is of type 0, the second one's type is
+    // unreadable and the third is of type 1.
+    EXPECT_EQ(std::get<n::CtTemplateListUpdate>(*templates).templates.size(), 1u);
+    EXPECT_EQ(task.next_kinds(2), (std::vector<std::string>{"ServerConfigUpdate", "ServerInfoUpdate"}));
+
+    // An unreadable list: a warning, no template update, and the log-in still completes.
+    sim("clear");
+    sim("job get-ct-template-list rc 0x80000003 once");
+    sim("disconnect");
+    EXPECT_EQ(task.next_kinds(1), std::vector<std::string>{"ServerDisconnected"});
+    EXPECT_EQ(task.next_kinds(4), (std::vector<std::string>{"VmConfigListUpdate", "VnListUpdate",
+                                                            "ServerConfigUpdate",
+                                                            "ServerInfoUpdate"}));
+    EXPECT_TRUE(logged(log, "Failed to get CT template list: HvxError: -2147483645("));
+    EXPECT_TRUE(logged(log, "Successfully logged in to server", 2));
+}
+
+TEST_F(NotificationTask, EventsBecomeUpdatesWithTheirLogLines) {
+    hvx_test::LogCapture log("korb_agent::hvx::notifications=debug");
+    Notifier task;
+    task.next_kinds(5);
+    ASSERT_TRUE(logged(log, "Event processing started."));
+
+    sim("set-state " + kWeb + " 0x30000005");
+    auto state = task.next();
+    ASSERT_TRUE(state);
+    const auto& s = std::get<n::VmStateUpdate>(*state);
+    EXPECT_EQ(s.vm_uuid, kWeb);
+    EXPECT_EQ(s.state.value, 0x30000005u);
+    EXPECT_TRUE(logged(log, "VM state changed for " + kWeb + " to Paused(805306373)"));
+    EXPECT_TRUE(logged(log, "Event param name: vm_state"));
+
+    sim("edit-vm " + kWeb + " name renamed");
+    auto changed = task.next();
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(kind(*changed), "VmConfigUpdate");
+    EXPECT_TRUE(logged(log, "VM config changed for " + kWeb));
+    EXPECT_TRUE(logged(log, "VM name: renamed"));
+
+    // The host cannot read the configuration: nothing is logged for 0x80000105, a warning for
+    // anything else; nothing is sent either way.
+    sim("job get-vm-config rc 0x80000105 once");
+    sim("event 100002 issuer {gone}");
+    sim("job get-vm-config rc 0x80000003 once");
+    sim("event 100005 issuer {broken}");
+    sim("event 100006 issuer {gone}");
+    auto deleted = task.next();
+    ASSERT_TRUE(deleted);
+    EXPECT_EQ(std::get<n::VmDeleted>(*deleted).vm_uuid, "{gone}");
+    EXPECT_TRUE(logged(log, "VM added: {broken}"));
+    EXPECT_EQ(log.matching("get_vm_config failed: HvxError: -2147483645(").size(), 1u);
+    EXPECT_TRUE(log.matching("get_vm_config failed: HvxError: -2147483387").empty());
+    EXPECT_TRUE(logged(log, "Event has no params."));
+
+    sim("set-vn Bridged vlan 9");
+    EXPECT_EQ(task.next_kinds(2), (std::vector<std::string>{"ServerConfigUpdate", "VnListUpdate"}));
+    EXPECT_TRUE(logged(log, "Server config changed for {5b1c6f64-8a43-4c5e-9d1a-000000000001}"));
+
+    sim("event 424242");  // an unknown type: logged and passed over
+    sim("add-vm {0b3c2f10-7777-4a5b-8c9d-0000000000aa} fresh");
+    auto added = task.next();
+    ASSERT_TRUE(added);
+    EXPECT_EQ(kind(*added), "VmConfigUpdate");
+    sim("delete-vm {0b3c2f10-7777-4a5b-8c9d-0000000000aa}");
+    EXPECT_EQ(task.next_kinds(1), std::vector<std::string>{"VmDeleted"});
+    sim("edit-vm " + kWeb + " name web-01");
+    task.next_kinds(1);
+}
+
+TEST_F(NotificationTask, CommandsAreAnsweredAfterTheirUpdateIsQueuedAlsoWhenAReadFails) {
+    hvx_test::LogCapture log("korb_agent::hvx::notifications=debug");
+    Notifier task;
+    task.next_kinds(5);
+    struct Case {
+        n::NotificationCommandKind command;
+        std::optional<std::string> update;  // the kind queued before the reply
+        std::string debug_line;
+    };
+    const std::vector<Case> cases = {
+        {n::RefreshVmState{kWeb}, "VmStateUpdate", ""},
+        {n::RefreshVmConfig{kWeb}, "VmConfigUpdate", ""},
+        {n::AnnounceVmDeleted{"{not-on-the-host}"}, "VmDeleted", ""},
+        {n::RefreshVmState{"{not-on-the-host}"}, std::nullopt, "get_vm_config"},
+        {n::RefreshVmConfig{"{not-on-the-host}"}, std::nullopt, "get_vm_config"},
+    };
+    for (const auto& c : cases) {
+        sim("journal clear");
+        ASSERT_TRUE(task.command(c.command));
+        // Queued before the reply: there at once, without waiting.
+        auto queued = task.updates->try_recv();
+        if (c.update) {
+            ASSERT_TRUE(queued);
+            EXPECT_EQ(kind(*queued), *c.update);
+        } else {
+            EXPECT_FALSE(queued);
+            EXPECT_FALSE(log.matching(c.debug_line).empty());
+        }
+    }
+    // RefreshVmState reports under the command's own id.
+    ASSERT_TRUE(task.command(n::RefreshVmState{kWeb}));
+    auto state = task.updates->try_recv();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(std::get<n::VmStateUpdate>(*state).vm_uuid, kWeb);
+    // AnnounceVmDeleted calls nothing.
+    sim("journal clear");
+    ASSERT_TRUE(task.command(n::AnnounceVmDeleted{kWeb}));
+    EXPECT_TRUE(journal("HvxSrv_GetVmConfig").empty());
+}
+
+TEST_F(NotificationTask, ALostConnectionLogsOffPausesDrainsAndLogsInAgain) {
+    hvx_test::LogCapture log("korb_agent::hvx::notifications=trace");
+    Notifier task;
+    task.next_kinds(5);
+    ASSERT_TRUE(logged(log, "Event processing started."));
+    sim("journal clear");
+    sim("disconnect");
+    EXPECT_EQ(task.next_kinds(1), std::vector<std::string>{"ServerDisconnected"});
+    ASSERT_TRUE(logged(log, "Relogin required, reconnecting..."));
+    // Events arriving during the pause belong to the lost connection: drained, not handled.
+    sim("event 100006 issuer {during-pause}");
+    EXPECT_EQ(task.next_kinds(5), kSnapshot);
+    ASSERT_TRUE(logged(log, "Event processing started.", 2));
+    const auto lines = log.lines();
+    std::vector<std::string> order;
+    for (const auto& l : lines) {
+        for (const char* t : {"Process event Event { handle: ", "Relogin required, reconnecting...",
+                              "drained event from channel: Event { handle: ",
+                              "Event processing stopped.", "Successfully logged in to server",
+                              "Event processing started."}) {
+            if (l.find(t) != std::string::npos) {
+                order.push_back(t);
+            }
+        }
+    }
+    const std::vector<std::string> expected = {
+        "Successfully logged in to server",
+        "Event processing started.",
+        "Process event Event { handle: ",
+        "Relogin required, reconnecting...",
+        "drained event from channel: Event { handle: ",
+        "Event processing stopped.",
+        "Successfully logged in to server",
+        "Event processing started."};
+    EXPECT_EQ(order, expected);
+    EXPECT_TRUE(log.matching("VM deleted: {during-pause}").empty());
+    EXPECT_EQ(journal("HvxSrv_Logoff").size(), 1u);
+}
+
+// Every SDK call of the log-in and the snapshot failing once, one after the other: each ends
+// in a retry and a complete snapshot (or, for the calls that must not fail, a clean end of
+// the task), with nothing leaked.
+TEST_F(NotificationTask, AFailureAtEverySdkCallOfTheLogInEndsInARetryOrACleanEnd) {
+    // The calls of one clean log-in, in order.
+    std::vector<std::string> calls;
+    {
+        hvx_test::LogCapture log("korb_agent::hvx::notifications=info");
+        sim("journal clear");
+        Notifier task;
+        task.next_kinds(5);
+        ASSERT_TRUE(logged(log, "Event processing started."));
+        for (const auto& line : sim("journal")) {
+            calls.push_back(line.substr(0, line.find('(')));
+        }
+    }
+    ASSERT_GT(calls.size(), 10u);
+    std::map<std::string, int> seen;
+    int retried = 0, ended = 0;
+    // Service::create makes the server object, registers the job callback and copies the
+    // object (all fatal on failure, at start-up): the task's own calls come after those three.
+    ASSERT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 3),
+              (std::vector<std::string>{"HvxSrv_Create", "HvxSrv_RegEventHandler",
+                                        "HvxHandle_AddRef"}));
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const std::string& ep = calls[i];
+        const int nth = ++seen[ep];
+        if (i < 3) {
+            continue;
+        }
+        // A refused release cannot be made good by the agent; the reads that the SDK layer
+        // requires to succeed (handle type, job status and operation) are fatal wherever they
+        // fail, and inside the SDK's job callback that ends the process.
+        if (ep == "HvxHandle_Free" || ep == "HvxHandle_GetType" || ep == "HvxJob_GetStatus" ||
+            ep == "HvxJob_GetOpCode") {
+            continue;
+        }
+        sim("reset");
+        sim("fail " + ep + " 0x80000003 nth " + std::to_string(nth));
+        hvx_test::LogCapture log("korb_agent::hvx::notifications=info");
+        Notifier task;
+        ASSERT_TRUE(eventually([&] {
+            return !log.matching("Event processing started.").empty() ||
+                   task.stopper->task_ended();
+        })) << ep << " #" << nth;
+        if (!task.stopper->task_ended()) {
+            ++retried;
+        } else {
+            // Only a failure that may not happen ends the task early.
+            ++ended;
+        }
+        EXPECT_TRUE(task.stop()) << ep << " #" << nth;
+        sim("clear");
+        EXPECT_TRUE(eventually([&] { return live_handles() == baseline_; }))
+            << ep << " #" << nth << ": " << live_handles() << " != " << baseline_;
+    }
+    EXPECT_GT(retried, 0);
+}
+
+TEST_F(NotificationTask, ServiceCopiesCountSendersAndServerReferences) {
+    auto [state_tx, state_rx] = n::state_update_channel();
+    auto [service, starter] = hvx::service::Service::create(*API, std::move(state_tx));
+    const unsigned servers = live_handles();
+    {
+        std::vector<hvx::service::Service> copies(10, service);
+        EXPECT_EQ(live_handles(), servers + 10);
+    }
+    EXPECT_EQ(live_handles(), servers);
+    // Without a started task nobody answers: a command's reply never comes, and the command
+    // queue closes when the starter and the last Service copy are gone.
+    {
+        auto dropped = std::move(starter);
+    }
+    auto [reply_tx, reply_rx] = runtime::oneshot<n::CommandDone>();
+    auto sent = block_on(service.command_tx().send(
+        n::NotificationCommand{std::move(reply_tx), n::RefreshVmState{kWeb}}));
+    EXPECT_FALSE(sent);
+}
+
+}  // namespace

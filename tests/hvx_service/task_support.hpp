@@ -1,0 +1,190 @@
+// What the task engine's tests share: the simulated host in this process with the worker runtime,
+// a log written to a file of the test's own, running an awaitable as a task, and the loop that
+// fails each SDK call of a scenario in turn.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/hvx/sdk/api.hpp"
+#include "agent/log/filter.hpp"
+#include "agent/log/log.hpp"
+#include "agent/runtime/runtime.hpp"
+#include "agent/runtime/spawn.hpp"
+#include "tests/hvx_api/sim_support.hpp"
+
+namespace task_test {
+
+using namespace hvx_api_test;
+
+// The simulated library in this process and the workers; every test starts without fault rules
+// and with an empty journal, and must end holding no more SDK handles than it started with.
+class SimTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        load_sim();
+        (void)korb_agent::hvx::sdk::API->is_deinitialised();  // initialises the library
+        runtime_ = new korb_agent::runtime::Runtime();
+    }
+    static void TearDownTestSuite() {
+        delete runtime_;
+        runtime_ = nullptr;
+    }
+    void SetUp() override {
+        sim("clear");
+        sim("journal clear");
+        baseline_ = live_handles();
+    }
+    void TearDown() override {
+        sim("clear");
+        EXPECT_TRUE(eventually([&] { return live_handles() == baseline_; }))
+            << "SDK handles leaked: " << live_handles() << " != " << baseline_;
+    }
+
+  private:
+    static inline korb_agent::runtime::Runtime* runtime_ = nullptr;
+    unsigned baseline_ = 0;
+};
+
+// Runs `body` as a task on the workers and waits for its end.
+template <class T>
+T run(boost::asio::awaitable<T> body) {
+    auto task = korb_agent::runtime::spawn("test", std::move(body));
+    auto joined = block_on(task.join());
+    if (!joined) {
+        ADD_FAILURE() << joined.error().to_string();
+        throw std::runtime_error("task failed");
+    }
+    if constexpr (!std::is_void_v<T>) {
+        return std::move(*joined);
+    }
+}
+
+// The log's lines go to a file of the test's own while it lives.
+class LogFile {
+  public:
+    LogFile() {
+        std::snprintf(path_, sizeof path_, "/tmp/korb_task_test_XXXXXX");
+        fd_ = ::mkstemp(path_);
+        std::vector<std::string> complaints;
+        korb_agent::log::detail::install_for_testing(
+            korb_agent::log::Filter::parse("info", complaints), fd_);
+    }
+    ~LogFile() {
+        std::vector<std::string> complaints;
+        korb_agent::log::detail::install_for_testing(
+            korb_agent::log::Filter::parse("off", complaints), -1);
+        ::close(fd_);
+        ::unlink(path_);
+    }
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+
+    // The text so far, without terminal styling.
+    std::string text() const {
+        std::string raw;
+        char buf[4096];
+        for (off_t at = 0;;) {
+            const auto n = ::pread(fd_, buf, sizeof buf, at);
+            if (n <= 0) {
+                break;
+            }
+            raw.append(buf, static_cast<std::size_t>(n));
+            at += n;
+        }
+        std::string out;
+        for (std::size_t i = 0; i < raw.size(); ++i) {
+            if (raw[i] == '\x1b') {
+                i = raw.find('m', i);
+                if (i == std::string::npos) {
+                    break;
+                }
+                continue;
+            }
+            out += raw[i];
+        }
+        return out;
+    }
+
+  private:
+    char path_[64];
+    int fd_ = -1;
+};
+
+// One SDK call of the recording run.
+struct SdkCall {
+    std::string entry_point;
+    unsigned ordinal = 0;  // 1 for the first call of this entry point in the run
+    std::string line;
+    std::int32_t code = 0;
+    std::string describe() const {
+        return entry_point + " #" + std::to_string(ordinal) + " (" + line + ")";
+    }
+};
+
+// Calls whose failure the agent treats as fatal by design.
+inline bool must_succeed(std::string_view ep) {
+    static const std::string_view kInfallible[] = {
+        "HvxHandle_GetType", "HvxHandle_AddRef", "HvxHandle_Free",   "HvxJob_GetStatus",
+        "HvxJob_GetRetCode", "HvxEvent_GetType", "HvxJob_GetOpCode", "HvxResult_GetParamsCount",
+    };
+    for (std::string_view name : kInfallible) {
+        if (ep == name) {
+            return true;
+        }
+    }
+    return ep.starts_with("HvxDbg_");
+}
+
+// Runs `scenario` once without faults and records its SDK calls (the journal as the scenario
+// leaves it: it may clear the journal once its preparations are done), then once per recorded
+// call with exactly that call failing. After every run the client must hold no more handles than
+// before it. Returns the number of runs with a failing call.
+inline unsigned fail_each_sdk_call(const std::function<void(const SdkCall*)>& scenario,
+                                   std::int32_t code = static_cast<std::int32_t>(0x80000003u)) {
+    sim("clear");
+    const unsigned baseline = live_handles();
+    sim("journal clear");
+    scenario(nullptr);
+    const std::vector<std::string> recorded = sim("journal");
+    EXPECT_TRUE(eventually([&] { return live_handles() == baseline; }))
+        << "the run without faults leaks handles";
+    EXPECT_FALSE(recorded.empty()) << "the scenario makes no SDK call";
+
+    std::vector<SdkCall> calls;
+    std::map<std::string, unsigned> seen;
+    for (const auto& line : recorded) {
+        SdkCall call;
+        call.entry_point = line.substr(0, line.find('('));
+        call.ordinal = ++seen[call.entry_point];
+        call.line = line;
+        call.code = code;
+        if (!must_succeed(call.entry_point)) {
+            calls.push_back(std::move(call));
+        }
+    }
+    for (const auto& call : calls) {
+        SCOPED_TRACE(call.describe());
+        sim("fail " + call.entry_point + " " + std::to_string(code) + " nth " +
+            std::to_string(call.ordinal));
+        scenario(&call);
+        sim("clear");
+        EXPECT_TRUE(eventually([&] { return live_handles() == baseline; }))
+            << "handles leaked: " << live_handles() << " != " << baseline;
+    }
+    return static_cast<unsigned>(calls.size());
+}
+
+}  // namespace task_test
