@@ -10,7 +10,7 @@
 #include "agent/compute/compute_service.hpp"
 #include <functional>
 #include <tuple>
-#include "agent/hvx/api.hpp"
+#include "agent/hvx/sdk/api.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "agent/runtime/spawn.hpp"
 #include "tests/hvx/support.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/hvx/api.hpp"
+#include "agent/hvx/sdk/api.hpp"
 #include "agent/hvx/notifications/notification_task.hpp"
 #include "agent/hvx/service/service.hpp"
 #include "agent/runtime/oneshot.hpp"

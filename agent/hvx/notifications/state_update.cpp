@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/hvx/sdk/wrapper.hpp"
+#include "agent/hvx/wrapper.hpp"
 #include "agent/log/escape.hpp"
 
 namespace korb_agent::hvx::notifications {

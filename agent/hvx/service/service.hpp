@@ -14,7 +14,7 @@
 #include <string>
 #include <utility>
 
-#include "agent/hvx/api.hpp"
+#include "agent/hvx/sdk/api.hpp"
 #include "agent/hvx/notifications/state_update.hpp"
 #include "agent/hvx/notifications/task_state.hpp"
 #include "agent/hvx/sdk/server.hpp"
