@@ -322,11 +322,10 @@ asio::awaitable<bool> ServiceNotification::process_event(Event event) {
         case kEventServerConfigChanged:
             co_await server_config_changed(event);
             break;
-        case kEventConnectionLost:
-            {
-                StateUpdate update = ServerDisconnected{};
-                co_await send(std::move(update));
-            }
+        case kEventConnectionLost: {
+            StateUpdate update = ServerDisconnected{};
+            co_await send(std::move(update));
+        }
             co_return true;
         default:
             break;

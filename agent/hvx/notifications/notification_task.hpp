@@ -14,8 +14,8 @@
 
 #include <korb/expected.hpp>
 
-#include "agent/hvx/sdk/event.hpp"
 #include "agent/hvx/notifications/state_update.hpp"
+#include "agent/hvx/sdk/event.hpp"
 #include "agent/hvx/sdk/server.hpp"
 #include "agent/runtime/cancellation.hpp"
 

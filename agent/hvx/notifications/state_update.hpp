@@ -69,10 +69,9 @@ struct TaskStateUpdate {
     std::string message;
 };
 
-using StateUpdate =
-    std::variant<VmConfigUpdate, VmConfigListUpdate, VmStateUpdate, VmDeleted, ServerConfigUpdate,
-                 ServerInfoUpdate, VnListUpdate, CtTemplateListUpdate, ServerDisconnected,
-                 TaskStateUpdate>;
+using StateUpdate = std::variant<VmConfigUpdate, VmConfigListUpdate, VmStateUpdate, VmDeleted,
+                                 ServerConfigUpdate, ServerInfoUpdate, VnListUpdate,
+                                 CtTemplateListUpdate, ServerDisconnected, TaskStateUpdate>;
 
 // The structural debug form: `VmStateUpdate("{...}", _VIRTUAL_MACHINE_STATE(805306372))`,
 // `TaskStateUpdate { task_id: "...", state: Running, message: "..." }`, `ServerDisconnected`,

@@ -14,9 +14,9 @@
 #include <string>
 #include <utility>
 
-#include "agent/hvx/sdk/api.hpp"
 #include "agent/hvx/notifications/state_update.hpp"
 #include "agent/hvx/notifications/task_state.hpp"
+#include "agent/hvx/sdk/api.hpp"
 #include "agent/hvx/sdk/server.hpp"
 #include "agent/runtime/cancellation.hpp"
 #include "agent/runtime/spawn.hpp"
