@@ -29,7 +29,7 @@ const std::string kWeb = "4f1e0d2c-1111-4a5b-8c9d-00000000000a";
 const std::string kDb = "4f1e0d2c-2222-4a5b-8c9d-00000000000b";
 
 template <class Out>
-Out await(hvx::JobFuture<Out> future) {
+Out await(hvx::job::JobFuture<Out> future) {
     auto task = runtime::spawn("await", std::move(future).wait());
     auto joined = block_on(task.join());
     if (!joined || !*joined) {

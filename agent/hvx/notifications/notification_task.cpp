@@ -276,7 +276,7 @@ asio::awaitable<bool> ServiceNotification::process_event(Event event) {
             if (!param) {
                 break;
             }
-            auto value = event::get_event_param_value<std::int32_t>(*param);
+            auto value = sdk::get_event_param_value<std::int32_t>(*param);
             if (!value) {
                 break;
             }
