@@ -76,7 +76,7 @@ asio::awaitable<void> ServiceNotification::run_loop(ServiceNotification self) {
     {
         // Held as a plain local: its destructor may raise the fatal error of a refused
         // unregistration. It goes before the event queue.
-        ServerEventProcessorGuard<EventSender> guard = std::move(*registered);
+        sdk::ServerEventProcessorGuard<EventSender> guard = std::move(*registered);
         for (bool leave = false; !leave;) {
             // Advanced first, the token looked at second; a log-in cut short is dropped.
             auto login = self.login();
@@ -252,7 +252,7 @@ asio::awaitable<void> ServiceNotification::send_ct_templates() {
     }
 }
 
-asio::awaitable<bool> ServiceNotification::process_event(Event event) {
+asio::awaitable<bool> ServiceNotification::process_event(sdk::Event event) {
     if (auto count = event.get_params_count(); count) {
         if (*count == 0) {
             KORB_DEBUG(kTarget, "Event has no params.");
@@ -354,7 +354,7 @@ asio::awaitable<void> ServiceNotification::refresh_vm_config(const std::string& 
     }
 }
 
-asio::awaitable<void> ServiceNotification::server_config_changed(const Event& event) {
+asio::awaitable<void> ServiceNotification::server_config_changed(const sdk::Event& event) {
     auto server = event.get_server();
     if (!server) {
         co_return;

@@ -38,7 +38,7 @@ class ServiceNotification {
     // The snapshot; the error is the phrase naming the failed step.
     boost::asio::awaitable<korb::Expected<void, std::string>> get_all_server_info();
     // One SDK event; true when a new log-in is needed.
-    boost::asio::awaitable<bool> process_event(Event event);
+    boost::asio::awaitable<bool> process_event(sdk::Event event);
     boost::asio::awaitable<void> handle_command(NotificationCommand command);
     boost::asio::awaitable<korb::Expected<void, std::string>> execute_command_kind(
         NotificationCommandKind kind);
@@ -46,7 +46,7 @@ class ServiceNotification {
     boost::asio::awaitable<void> send(StateUpdate update);
     boost::asio::awaitable<void> refresh_vm_config(const std::string& issuer);
     boost::asio::awaitable<void> send_ct_templates();
-    boost::asio::awaitable<void> server_config_changed(const Event& event);
+    boost::asio::awaitable<void> server_config_changed(const sdk::Event& event);
     boost::asio::awaitable<void> pause();
 
     // Released in this order when the task ends.
