@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "agent/compute/compute_service.hpp"
-#include "agent/compute/identifiers.hpp"
 #include "agent/compute/host_conversions.hpp"
+#include "agent/compute/identifiers.hpp"
 #include "agent/compute/to_protocol.hpp"
 #include "agent/compute/ve_conversion.hpp"
 #include "agent/compute/vn_conversion.hpp"
@@ -303,8 +303,7 @@ class Apply {
     }
 
     Events operator()(n::CtTemplateListUpdate& u) {
-        KORB_INFO(kTarget,
-                  "ComputeService: Processing CtTemplateListUpdate with {} CT templates",
+        KORB_INFO(kTarget, "ComputeService: Processing CtTemplateListUpdate with {} CT templates",
                   u.templates.size());
         auto e = event(stamp_, "ct_templates_list_changed");
         auto* items = e.mutable_ct_template_list()->mutable_items();

@@ -36,7 +36,8 @@ runtime::asio::awaitable<void> subscribe(runtime::CancellationToken token,
             KORB_DEBUG(kTarget, "ComputeService: Broadcasting gRPC StateEvent: {}",
                        log::escaped(event.event_type()));
             if (auto sent = events.send(std::move(event)); !sent) {
-                KORB_DEBUG(kTarget, "ComputeService: No listeners for gRPC event, ignoring error: {}",
+                KORB_DEBUG(kTarget,
+                           "ComputeService: No listeners for gRPC event, ignoring error: {}",
                            sent.error().message());
             }
         }

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/compute/compute_service.hpp"
 #include <functional>
 #include <tuple>
-#include "agent/hvx/api.hpp"
+#include "agent/compute/compute_service.hpp"
+#include "agent/hvx/sdk/api.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "agent/runtime/spawn.hpp"
 #include "tests/hvx/support.hpp"
@@ -29,7 +29,7 @@ const std::string kWeb = "4f1e0d2c-1111-4a5b-8c9d-00000000000a";
 const std::string kDb = "4f1e0d2c-2222-4a5b-8c9d-00000000000b";
 
 template <class Out>
-Out await(hvx::JobFuture<Out> future) {
+Out await(hvx::job::JobFuture<Out> future) {
     auto task = runtime::spawn("await", std::move(future).wait());
     auto joined = block_on(task.join());
     if (!joined || !*joined) {
@@ -106,41 +106,80 @@ TEST_F(StateUpdates, EachKindChangesTheStoreOnceAndPublishesItsEvent) {
         std::string line;  // expected among the log lines of this step
     };
     const std::vector<Step> steps = {
-        {"vm list", [&] { return vm_list(); }, {"ves_list_changed"},
+        {"vm list",
+         [&] { return vm_list(); },
+         {"ves_list_changed"},
          "INFO|ComputeService: Updated VE list in store"},
         {"same vm list", [&] { return vm_list(); }, {}, "No VE list update required"},
         {"vm", [&] { return vm(kWeb); }, {}, "No VE update required for " + kWeb},
-        {"vn list", [&] { return vn_list(); }, {"vn_changed", "vn_changed"},
+        {"vn list",
+         [&] { return vn_list(); },
+         {"vn_changed", "vn_changed"},
          "ComputeService: Updated VN list in store"},
         {"same vn list", [&] { return vn_list(); }, {}, "No VN list update required"},
-        {"templates", [&] { return templates(); }, {"ct_templates_list_changed"},
+        {"templates",
+         [&] { return templates(); },
+         {"ct_templates_list_changed"},
          "ComputeService: Updated OS template list in store"},
-        {"same templates", [&] { return templates(); }, {"ct_templates_list_changed"},
+        {"same templates",
+         [&] { return templates(); },
+         {"ct_templates_list_changed"},
          "Processing CtTemplateListUpdate with 3 CT templates"},
-        {"server config", [&] { return server_config(); }, {"server_config_changed"},
+        {"server config",
+         [&] { return server_config(); },
+         {"server_config_changed"},
          "ComputeService: Updated Server config in store"},
-        {"same server config", [&] { return server_config(); }, {},
+        {"same server config",
+         [&] { return server_config(); },
+         {},
          "No Server config update required"},
-        {"server info", [&] { return server_info(); }, {"server_info_changed"},
+        {"server info",
+         [&] { return server_info(); },
+         {"server_info_changed"},
          "ComputeService: Updated Server info in store"},
         {"same server info", [&] { return server_info(); }, {}, "No Server info update required"},
-        {"state", [&] { return n::VmStateUpdate{"{" + kDb + "}", {0x30000004u}}; },
-         {"ve_state_changed"}, "ComputeService: Updated VE " + kDb + " state: 1 -> 4"},
-        {"same state", [&] { return n::VmStateUpdate{kDb, {0x30000004u}}; },
-         {"ve_state_changed"}, "ComputeService: Updated VE " + kDb + " state: 4 -> 4"},
-        {"unknown state", [&] { return n::VmStateUpdate{"{{" + kDb + "}}", {0x30000099u}}; },
-         {"ve_state_changed"}, "ComputeService: Updated VE " + kDb + " state: 4 -> 0"},
-        {"state of an unknown VE", [&] { return n::VmStateUpdate{"{nope}", {0x30000004u}}; },
-         {}, "WARN|ComputeService: VE nope not found in store for state update"},
-        {"deleted", [&] { return n::VmDeleted{"{" + kDb + "}"}; }, {"ve_deleted"},
+        {"state",
+         [&] {
+             return n::VmStateUpdate{"{" + kDb + "}", {0x30000004u}};
+         },
+         {"ve_state_changed"},
+         "ComputeService: Updated VE " + kDb + " state: 1 -> 4"},
+        {"same state",
+         [&] {
+             return n::VmStateUpdate{kDb, {0x30000004u}};
+         },
+         {"ve_state_changed"},
+         "ComputeService: Updated VE " + kDb + " state: 4 -> 4"},
+        {"unknown state",
+         [&] {
+             return n::VmStateUpdate{"{{" + kDb + "}}", {0x30000099u}};
+         },
+         {"ve_state_changed"},
+         "ComputeService: Updated VE " + kDb + " state: 4 -> 0"},
+        {"state of an unknown VE",
+         [&] {
+             return n::VmStateUpdate{"{nope}", {0x30000004u}};
+         },
+         {},
+         "WARN|ComputeService: VE nope not found in store for state update"},
+        {"deleted",
+         [&] { return n::VmDeleted{"{" + kDb + "}"}; },
+         {"ve_deleted"},
          "ComputeService: Removed VE " + kDb + " (db-01) from store"},
-        {"deleted again", [&] { return n::VmDeleted{kDb}; }, {"ve_deleted"},
+        {"deleted again",
+         [&] { return n::VmDeleted{kDb}; },
+         {"ve_deleted"},
          "ComputeService: VE " + kDb + " not found in store for deletion"},
-        {"disconnected", [&] { return n::ServerDisconnected{}; }, {"server_disconnected"},
+        {"disconnected",
+         [&] { return n::ServerDisconnected{}; },
+         {"server_disconnected"},
          "WARN|ComputeService: Processing ServerDisconnected"},
         {"task never registered",
-         [&] { return n::TaskStateUpdate{"t-1", n::TaskState::Failed, "boom"}; },
-         {"task_state_changed"}, "ComputeService: Updated task t-1 in store"},
+         [&] {
+             return n::TaskStateUpdate{"t-1", n::TaskState::Failed, "boom"};
+         },
+         {"task_state_changed"},
+         "ComputeService: Updated task t-1 in store"},
     };
     for (const auto& step : steps) {
         const std::size_t before = log.lines().size();
@@ -160,11 +199,10 @@ TEST_F(StateUpdates, EachKindChangesTheStoreOnceAndPublishesItsEvent) {
         const std::string message =
             bar == std::string::npos ? step.line : step.line.substr(bar + 1);
         auto lines = log.lines();
-        const bool found = std::any_of(lines.begin() + static_cast<long>(before), lines.end(),
-                                       [&](const std::string& l) {
-                                           return l.find(message) != std::string::npos &&
-                                                  l.find(level) != std::string::npos;
-                                       });
+        const bool found = std::any_of(
+            lines.begin() + static_cast<long>(before), lines.end(), [&](const std::string& l) {
+                return l.find(message) != std::string::npos && l.find(level) != std::string::npos;
+            });
         EXPECT_TRUE(found) << step.name << ": no line with " << step.line;
     }
     auto s = store_->lock();
@@ -306,18 +344,20 @@ TEST_F(StateUpdates, TheDebugFormOfEachKind) {
         std::string text;
     };
     std::vector<Case> cases;
-    cases.push_back({n::VmConfigUpdate{web}, "VmConfigUpdate(VmConfig { handle: " + handle + " })"});
-    cases.push_back({n::VmConfigListUpdate{{web, web}},
-                     "VmConfigListUpdate([VmConfig { handle: " + handle +
-                         " }, VmConfig { handle: " + handle + " }])"});
+    cases.push_back(
+        {n::VmConfigUpdate{web}, "VmConfigUpdate(VmConfig { handle: " + handle + " })"});
+    cases.push_back(
+        {n::VmConfigListUpdate{{web, web}}, "VmConfigListUpdate([VmConfig { handle: " + handle +
+                                                " }, VmConfig { handle: " + handle + " }])"});
     cases.push_back({n::VmStateUpdate{"{a\"b}", {0x30000004u}},
                      "VmStateUpdate(\"{a\\\"b}\", _VIRTUAL_MACHINE_STATE(805306372))"});
     cases.push_back({n::VmDeleted{"x"}, "VmDeleted(\"x\")"});
     cases.push_back({n::VnListUpdate{}, "VnListUpdate([])"});
     cases.push_back({n::CtTemplateListUpdate{}, "CtTemplateListUpdate([])"});
     cases.push_back({n::ServerDisconnected{}, "ServerDisconnected"});
-    cases.push_back({n::TaskStateUpdate{"t", n::TaskState::Failed, "line\nnext"},
-                     "TaskStateUpdate { task_id: \"t\", state: Failed, message: \"line\\nnext\" }"});
+    cases.push_back(
+        {n::TaskStateUpdate{"t", n::TaskState::Failed, "line\nnext"},
+         "TaskStateUpdate { task_id: \"t\", state: Failed, message: \"line\\nnext\" }"});
     for (const auto& c : cases) {
         EXPECT_EQ(n::debug(c.update), c.text);
     }

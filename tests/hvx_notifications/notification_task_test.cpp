@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/hvx/api.hpp"
 #include "agent/hvx/notifications/notification_task.hpp"
+#include "agent/hvx/sdk/api.hpp"
 #include "agent/hvx/service/service.hpp"
 #include "agent/runtime/oneshot.hpp"
 #include "agent/runtime/runtime.hpp"
@@ -27,10 +27,10 @@ using hvx::sdk::API;
 const std::string kWeb = "{4f1e0d2c-1111-4a5b-8c9d-00000000000a}";
 
 std::string kind(const n::StateUpdate& u) {
-    static const char* names[] = {"VmConfigUpdate",      "VmConfigListUpdate", "VmStateUpdate",
-                                  "VmDeleted",           "ServerConfigUpdate", "ServerInfoUpdate",
-                                  "VnListUpdate",        "CtTemplateListUpdate",
-                                  "ServerDisconnected",  "TaskStateUpdate"};
+    static const char* names[] = {"VmConfigUpdate", "VmConfigListUpdate",   "VmStateUpdate",
+                                  "VmDeleted",      "ServerConfigUpdate",   "ServerInfoUpdate",
+                                  "VnListUpdate",   "CtTemplateListUpdate", "ServerDisconnected",
+                                  "TaskStateUpdate"};
     return names[u.index()];
 }
 
@@ -121,7 +121,8 @@ class NotificationTask : public ::testing::Test {
         EXPECT_TRUE(eventually([&] { return live_handles() == baseline_; }))
             << live_handles() << " != " << baseline_;
     }
-    static bool logged(const hvx_test::LogCapture& log, const std::string& text, std::size_t n = 1) {
+    static bool logged(const hvx_test::LogCapture& log, const std::string& text,
+                       std::size_t n = 1) {
         return eventually([&] { return log.matching(text).size() >= n; });
     }
 
@@ -136,9 +137,10 @@ TEST_F(NotificationTask, LogsInSendsTheSnapshotInOrderAndStopsCleanly) {
     ASSERT_TRUE(logged(log, "Event processing started."));
     auto lines = log.lines();
     const auto at = [&](const std::string& text) {
-        return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
-                   return l.find(text) != std::string::npos;
-               }) - lines.begin();
+        return std::find_if(
+                   lines.begin(), lines.end(),
+                   [&](const std::string& l) { return l.find(text) != std::string::npos; }) -
+               lines.begin();
     };
     EXPECT_LT(at("Got CT templates list, updating store"), at("Successfully logged in to server"));
     EXPECT_LT(at("Successfully logged in to server"), at("Event processing started."));
@@ -161,16 +163,17 @@ TEST_F(NotificationTask, TemplatesOfOtherTypesOrUnreadableAreLeftOut) {
     // Of the built-in host's templates the first is of type 0, the second one's type is
     // unreadable and the third is of type 1.
     EXPECT_EQ(std::get<n::CtTemplateListUpdate>(*templates).templates.size(), 1u);
-    EXPECT_EQ(task.next_kinds(2), (std::vector<std::string>{"ServerConfigUpdate", "ServerInfoUpdate"}));
+    EXPECT_EQ(task.next_kinds(2),
+              (std::vector<std::string>{"ServerConfigUpdate", "ServerInfoUpdate"}));
 
     // An unreadable list: a warning, no template update, and the log-in still completes.
     sim("clear");
     sim("job get-ct-template-list rc 0x80000003 once");
     sim("disconnect");
     EXPECT_EQ(task.next_kinds(1), std::vector<std::string>{"ServerDisconnected"});
-    EXPECT_EQ(task.next_kinds(4), (std::vector<std::string>{"VmConfigListUpdate", "VnListUpdate",
-                                                            "ServerConfigUpdate",
-                                                            "ServerInfoUpdate"}));
+    EXPECT_EQ(task.next_kinds(4),
+              (std::vector<std::string>{"VmConfigListUpdate", "VnListUpdate", "ServerConfigUpdate",
+                                        "ServerInfoUpdate"}));
     EXPECT_TRUE(logged(log, "Failed to get CT template list: HvxError: -2147483645("));
     EXPECT_TRUE(logged(log, "Successfully logged in to server", 2));
 }
@@ -283,24 +286,23 @@ TEST_F(NotificationTask, ALostConnectionLogsOffPausesDrainsAndLogsInAgain) {
     const auto lines = log.lines();
     std::vector<std::string> order;
     for (const auto& l : lines) {
-        for (const char* t : {"Process event Event { handle: ", "Relogin required, reconnecting...",
-                              "drained event from channel: Event { handle: ",
-                              "Event processing stopped.", "Successfully logged in to server",
-                              "Event processing started."}) {
+        for (const char* t :
+             {"Process event Event { handle: ", "Relogin required, reconnecting...",
+              "drained event from channel: Event { handle: ", "Event processing stopped.",
+              "Successfully logged in to server", "Event processing started."}) {
             if (l.find(t) != std::string::npos) {
                 order.push_back(t);
             }
         }
     }
-    const std::vector<std::string> expected = {
-        "Successfully logged in to server",
-        "Event processing started.",
-        "Process event Event { handle: ",
-        "Relogin required, reconnecting...",
-        "drained event from channel: Event { handle: ",
-        "Event processing stopped.",
-        "Successfully logged in to server",
-        "Event processing started."};
+    const std::vector<std::string> expected = {"Successfully logged in to server",
+                                               "Event processing started.",
+                                               "Process event Event { handle: ",
+                                               "Relogin required, reconnecting...",
+                                               "drained event from channel: Event { handle: ",
+                                               "Event processing stopped.",
+                                               "Successfully logged in to server",
+                                               "Event processing started."};
     EXPECT_EQ(order, expected);
     EXPECT_TRUE(log.matching("VM deleted: {during-pause}").empty());
     EXPECT_EQ(journal("HvxSrv_Logoff").size(), 1u);
@@ -327,9 +329,9 @@ TEST_F(NotificationTask, AFailureAtEverySdkCallOfTheLogInEndsInARetryOrACleanEnd
     int retried = 0, ended = 0;
     // Service::create makes the server object, registers the job callback and copies the
     // object (all fatal on failure, at start-up): the task's own calls come after those three.
-    ASSERT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 3),
-              (std::vector<std::string>{"HvxSrv_Create", "HvxSrv_RegEventHandler",
-                                        "HvxHandle_AddRef"}));
+    ASSERT_EQ(
+        std::vector<std::string>(calls.begin(), calls.begin() + 3),
+        (std::vector<std::string>{"HvxSrv_Create", "HvxSrv_RegEventHandler", "HvxHandle_AddRef"}));
     for (std::size_t i = 0; i < calls.size(); ++i) {
         const std::string& ep = calls[i];
         const int nth = ++seen[ep];
@@ -348,9 +350,9 @@ TEST_F(NotificationTask, AFailureAtEverySdkCallOfTheLogInEndsInARetryOrACleanEnd
         hvx_test::LogCapture log("korb_agent::hvx::notifications=info");
         Notifier task;
         ASSERT_TRUE(eventually([&] {
-            return !log.matching("Event processing started.").empty() ||
-                   task.stopper->task_ended();
-        })) << ep << " #" << nth;
+            return !log.matching("Event processing started.").empty() || task.stopper->task_ended();
+        })) << ep
+            << " #" << nth;
         if (!task.stopper->task_ended()) {
             ++retried;
         } else {
@@ -376,9 +378,7 @@ TEST_F(NotificationTask, ServiceCopiesCountSendersAndServerReferences) {
     EXPECT_EQ(live_handles(), servers);
     // Without a started task nobody answers: a command's reply never comes, and the command
     // queue closes when the starter and the last Service copy are gone.
-    {
-        auto dropped = std::move(starter);
-    }
+    { auto dropped = std::move(starter); }
     auto [reply_tx, reply_rx] = runtime::oneshot<n::CommandDone>();
     auto sent = block_on(service.command_tx().send(
         n::NotificationCommand{std::move(reply_tx), n::RefreshVmState{kWeb}}));

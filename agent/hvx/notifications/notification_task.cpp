@@ -76,7 +76,7 @@ asio::awaitable<void> ServiceNotification::run_loop(ServiceNotification self) {
     {
         // Held as a plain local: its destructor may raise the fatal error of a refused
         // unregistration. It goes before the event queue.
-        ServerEventProcessorGuard<EventSender> guard = std::move(*registered);
+        sdk::ServerEventProcessorGuard<EventSender> guard = std::move(*registered);
         for (bool leave = false; !leave;) {
             // Advanced first, the token looked at second; a log-in cut short is dropped.
             auto login = self.login();
@@ -104,7 +104,7 @@ asio::awaitable<void> ServiceNotification::run_loop(ServiceNotification self) {
                     KORB_INFO(kTarget, "Event processing stopped.");
                     break;
                 }
-                KORB_INFO(kTarget, "Process event {}", sdk::debug(*event));
+                KORB_INFO(kTarget, "Process event {}", hvx::debug(*event));
                 if (!co_await self.process_event(std::move(*event))) {
                     continue;
                 }
@@ -116,7 +116,7 @@ asio::awaitable<void> ServiceNotification::run_loop(ServiceNotification self) {
                 co_await self.pause();
                 // Everything that came in up to now belongs to the lost connection.
                 for (auto drained = events.try_recv(); drained; drained = events.try_recv()) {
-                    KORB_TRACE(kTarget, "drained event from channel: {}", sdk::debug(*drained));
+                    KORB_TRACE(kTarget, "drained event from channel: {}", hvx::debug(*drained));
                 }
                 KORB_INFO(kTarget, "Event processing stopped.");
                 break;
@@ -276,7 +276,7 @@ asio::awaitable<bool> ServiceNotification::process_event(Event event) {
             if (!param) {
                 break;
             }
-            auto value = event::get_event_param_value<std::int32_t>(*param);
+            auto value = sdk::get_event_param_value<std::int32_t>(*param);
             if (!value) {
                 break;
             }
@@ -322,11 +322,10 @@ asio::awaitable<bool> ServiceNotification::process_event(Event event) {
         case kEventServerConfigChanged:
             co_await server_config_changed(event);
             break;
-        case kEventConnectionLost:
-            {
-                StateUpdate update = ServerDisconnected{};
-                co_await send(std::move(update));
-            }
+        case kEventConnectionLost: {
+            StateUpdate update = ServerDisconnected{};
+            co_await send(std::move(update));
+        }
             co_return true;
         default:
             break;

@@ -14,12 +14,14 @@
 
 #include <korb/expected.hpp>
 
-#include "agent/hvx/event.hpp"
 #include "agent/hvx/notifications/state_update.hpp"
+#include "agent/hvx/sdk/event.hpp"
 #include "agent/hvx/sdk/server.hpp"
 #include "agent/runtime/cancellation.hpp"
 
 namespace korb_agent::hvx::notifications {
+
+using sdk::Event;
 
 class ServiceNotification {
   public:

@@ -26,10 +26,10 @@ std::pair<Service, ServiceStarter> Service::create(const sdk::Api& api,
 }
 
 ServiceStopper ServiceStarter::start(runtime::CancellationToken token) && {
-    notifications::ServiceNotification notifier(std::move(server_), std::move(state_tx_),
-                                                token, std::move(command_rx_));
-    auto handle = runtime::spawn(
-        "notifications", notifications::ServiceNotification::run_loop(std::move(notifier)));
+    notifications::ServiceNotification notifier(std::move(server_), std::move(state_tx_), token,
+                                                std::move(command_rx_));
+    auto handle = runtime::spawn("notifications",
+                                 notifications::ServiceNotification::run_loop(std::move(notifier)));
     return ServiceStopper(std::move(token), std::move(handle));
 }
 
