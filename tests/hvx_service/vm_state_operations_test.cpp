@@ -174,14 +174,14 @@ class VmStateOperationsTest : public task_test::SimTest {
     }
 
     // Runs the operation to its end; its task updates, in order.
-    std::vector<notifications::TaskStateUpdate> run(const Operation& op,
+    std::vector<hvx::TaskStateUpdate> run(const Operation& op,
                                                     std::optional<std::string> task_id) {
         auto task = runtime::spawn("operation", op.run(*service_, kVm, std::move(task_id)));
         auto joined = task_test::block_on(task.join());
         EXPECT_TRUE(joined) << joined.error().to_string();
-        std::vector<notifications::TaskStateUpdate> out;
+        std::vector<hvx::TaskStateUpdate> out;
         while (auto update = state_rx_->try_recv()) {
-            if (auto* t = std::get_if<notifications::TaskStateUpdate>(&*update)) {
+            if (auto* t = std::get_if<hvx::TaskStateUpdate>(&*update)) {
                 out.push_back(std::move(*t));
             }
         }

@@ -104,7 +104,7 @@ asio::awaitable<void> ServiceNotification::run_loop(ServiceNotification self) {
                     KORB_INFO(kTarget, "Event processing stopped.");
                     break;
                 }
-                KORB_INFO(kTarget, "Process event {}", sdk::debug(*event));
+                KORB_INFO(kTarget, "Process event {}", hvx::debug(*event));
                 if (!co_await self.process_event(std::move(*event))) {
                     continue;
                 }
@@ -116,7 +116,7 @@ asio::awaitable<void> ServiceNotification::run_loop(ServiceNotification self) {
                 co_await self.pause();
                 // Everything that came in up to now belongs to the lost connection.
                 for (auto drained = events.try_recv(); drained; drained = events.try_recv()) {
-                    KORB_TRACE(kTarget, "drained event from channel: {}", sdk::debug(*drained));
+                    KORB_TRACE(kTarget, "drained event from channel: {}", hvx::debug(*drained));
                 }
                 KORB_INFO(kTarget, "Event processing stopped.");
                 break;

@@ -21,6 +21,8 @@
 
 namespace korb_agent::hvx::notifications {
 
+using sdk::Event;
+
 class ServiceNotification {
   public:
     ServiceNotification(sdk::Server server, StateUpdateSender state_tx,

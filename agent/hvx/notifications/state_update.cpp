@@ -22,7 +22,7 @@ std::string list(const std::vector<W>& items) {
         if (i > 0) {
             out += ", ";
         }
-        out += sdk::debug(items[i]);
+        out += hvx::debug(items[i]);
     }
     out += "]";
     return out;
@@ -30,7 +30,7 @@ std::string list(const std::vector<W>& items) {
 
 struct Debug {
     std::string operator()(const VmConfigUpdate& u) const {
-        return "VmConfigUpdate(" + sdk::debug(u.config) + ")";
+        return "VmConfigUpdate(" + hvx::debug(u.config) + ")";
     }
     std::string operator()(const VmConfigListUpdate& u) const {
         return "VmConfigListUpdate(" + list(u.configs) + ")";
@@ -42,10 +42,10 @@ struct Debug {
         return "VmDeleted(" + quoted(u.vm_uuid) + ")";
     }
     std::string operator()(const ServerConfigUpdate& u) const {
-        return "ServerConfigUpdate(" + sdk::debug(u.config) + ", " + sdk::debug(u.server) + ")";
+        return "ServerConfigUpdate(" + hvx::debug(u.config) + ", " + hvx::debug(u.server) + ")";
     }
     std::string operator()(const ServerInfoUpdate& u) const {
-        return "ServerInfoUpdate(" + sdk::debug(u.info) + ")";
+        return "ServerInfoUpdate(" + hvx::debug(u.info) + ")";
     }
     std::string operator()(const VnListUpdate& u) const {
         return "VnListUpdate(" + list(u.vns) + ")";

@@ -14,17 +14,19 @@
 #include <vector>
 
 #include "agent/hvx/enums.hpp"
-#include "agent/hvx/notifications/task_state.hpp"
 #include "agent/hvx/sdk/ct_template.hpp"
 #include "agent/hvx/sdk/server.hpp"
 #include "agent/hvx/sdk/server_config.hpp"
 #include "agent/hvx/sdk/server_info.hpp"
 #include "agent/hvx/sdk/vm_config.hpp"
 #include "agent/hvx/sdk/vn_config.hpp"
+#include "agent/hvx/task_state.hpp"
 #include "agent/runtime/channel.hpp"
 #include "agent/runtime/oneshot.hpp"
 
 namespace korb_agent::hvx::notifications {
+
+using hvx::TaskState;
 
 // The current configuration of one VM.
 struct VmConfigUpdate {

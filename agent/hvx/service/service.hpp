@@ -15,15 +15,13 @@
 #include <utility>
 
 #include "agent/hvx/notifications/state_update.hpp"
-#include "agent/hvx/notifications/task_state.hpp"
 #include "agent/hvx/sdk/api.hpp"
 #include "agent/hvx/sdk/server.hpp"
+#include "agent/hvx/task_state.hpp"
 #include "agent/runtime/cancellation.hpp"
 #include "agent/runtime/spawn.hpp"
 
 namespace korb_agent::hvx::service {
-
-using notifications::TaskState;
 
 class ServiceStarter;
 

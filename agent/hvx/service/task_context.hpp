@@ -25,14 +25,14 @@
 #include <utility>
 
 #include "agent/hvx/notifications/state_update.hpp"
-#include "agent/hvx/notifications/task_state.hpp"
+#include "agent/hvx/task_state.hpp"
 #include "agent/hvx/service/flow_error.hpp"
 
 namespace korb_agent::hvx::service {
 
 class Service;
 
-using notifications::TaskState;
+using hvx::TaskState;
 
 // How long `wait_for_notification_update` waits for the reply once its command is queued.
 inline constexpr std::chrono::seconds kNotificationReplyTimeout{30};
