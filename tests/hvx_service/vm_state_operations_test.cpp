@@ -174,8 +174,7 @@ class VmStateOperationsTest : public task_test::SimTest {
     }
 
     // Runs the operation to its end; its task updates, in order.
-    std::vector<hvx::TaskStateUpdate> run(const Operation& op,
-                                                    std::optional<std::string> task_id) {
+    std::vector<hvx::TaskStateUpdate> run(const Operation& op, std::optional<std::string> task_id) {
         auto task = runtime::spawn("operation", op.run(*service_, kVm, std::move(task_id)));
         auto joined = task_test::block_on(task.join());
         EXPECT_TRUE(joined) << joined.error().to_string();

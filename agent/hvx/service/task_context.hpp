@@ -25,8 +25,8 @@
 #include <utility>
 
 #include "agent/hvx/notifications/state_update.hpp"
-#include "agent/hvx/task_state.hpp"
 #include "agent/hvx/service/flow_error.hpp"
+#include "agent/hvx/task_state.hpp"
 
 namespace korb_agent::hvx::service {
 
