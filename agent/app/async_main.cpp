@@ -88,12 +88,10 @@ asio::awaitable<korb::Expected<void, std::string>> async_main() {
     if (auto installed = log::install(); !installed)
         runtime::fatal(installed.error());
 
-    // 2. The StateUpdate channel (bounded, 32) is created here once the store task exists.
-    // 3. The first use of the process-wide SDK `API` object: load and initialise the SDK, or
+    // 2. The first use of the process-wide SDK `API` object: load and initialise the SDK, or
     //    end the process with status 1.
     const hvx::sdk::Api& api = *hvx::sdk::API;
-    // 4. The local SDK server object, with the job-completion callback registered on it.
-    //    `Service::create` takes it over once the service exists.
+    // 3. The local SDK server object, with the job-completion callback registered on it.
     std::optional<hvx::sdk::Server> local_server;
     if (auto created = api.new_server()) {
         local_server.emplace(std::move(*created));
@@ -101,13 +99,13 @@ asio::awaitable<korb::Expected<void, std::string>> async_main() {
         runtime::fatal(fmt::format("Unable to create HVX Server object: {}.", created.error()));
     }
 
-    // 5. The empty store.
+    // 4. The empty store.
     compute::SharedStore store = compute::make_store();
 
-    // 6. The HTTP router over the first AppState (joined by a `Service` copy later).
+    // 5. The HTTP router over the first AppState.
     net::Router router = create_router(AppState{store});
 
-    // 7. The listening socket.
+    // 6. The listening socket.
     runtime::Runtime* rt = runtime::Runtime::current();
     if (rt == nullptr)
         runtime::fatal("async_main needs the worker runtime");
@@ -116,7 +114,7 @@ asio::awaitable<korb::Expected<void, std::string>> async_main() {
     if (!listener)
         co_return korb::unexpected("Failed to create listener: " + listener.error().to_string());
 
-    // 8. Where it listens.
+    // 7. Where it listens.
     if (listener->is_tcp()) {
         boost::system::error_code ec;
         auto endpoint = std::get<0>(listener->acceptor).local_endpoint(ec);
@@ -127,28 +125,26 @@ asio::awaitable<korb::Expected<void, std::string>> async_main() {
         KORB_INFO(kTarget, "Web server listening on Unix socket");
     }
 
-    // 9. The reflection service over the schema's descriptor set.
+    // 8. The reflection service over the schema's descriptor set.
     auto reflection =
         grpc::ReflectionService::build({korb_common::proto::protocol_descriptor_set()});
     if (!reflection)
         runtime::fatal("Failed to build the reflection service: " + reflection.error());
 
-    // 10. The one cancellation token.
+    // 9. The one cancellation token.
     runtime::CancellationToken token;
 
-    // 11. The compute service over a second AppState and a token handle. Its store task
-    //     (`ComputeService::start` with the StateUpdate receiver) comes with the state updates.
+    // 10. The compute service over a second AppState and a token handle.
     auto compute_service = std::make_shared<compute::ComputeService>(AppState{store}, token);
-    // 12. The gRPC routes: the ComputeServer around the one ComputeService, and reflection,
+    // 11. The gRPC routes: the ComputeServer around the one ComputeService, and reflection,
     //     with the answer for every path that no route claims.
     net::Router grpc_routes =
         grpc::grpc_routes(grpc::ComputeServer(std::move(compute_service)), *reflection);
-    // 13. `ServiceStarter::start` with a token handle (yielding the `ServiceStopper`) goes here.
 
-    // 14. The HTTP router is the base; the gRPC routes join it.
+    // 12. The HTTP router is the base; the gRPC routes join it.
     router.merge(std::move(grpc_routes));
 
-    // 15. Serve until the interrupt, then drain.
+    // 13. Serve until the interrupt, then drain.
     auto keeper = std::make_shared<SignalKeeper>();
     {
         net::Server server(std::make_shared<const net::Router>(std::move(router)), workers);
@@ -162,10 +158,9 @@ asio::awaitable<korb::Expected<void, std::string>> async_main() {
 
     KORB_INFO(kTarget, "Web server stopped listening.");
     KORB_INFO(kTarget, "Terminating the service");
-    // `ServiceStopper::terminate` (cancel the token, await the notification task) goes here.
     token.cancel();
     KORB_DEBUG(kTarget, "Stopping SDK thread.");
-    // The routine's own `Service` is released here, before the SDK is de-initialised.
+    // The routine's own server object is released here, before the SDK is de-initialised.
     local_server.reset();
     store.reset();
     api.deinit();
