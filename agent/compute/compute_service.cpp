@@ -184,7 +184,7 @@ Result<proto::TaskResponse> ComputeService::change_ve_iface(
     co_return korb::unexpected(grpc::unimplemented("ChangeVeIface is not implemented"));
 }
 
-// ---- operations whose service layer is not in place yet -------------------------------------
+// ---- operations answered with UNIMPLEMENTED ------------------------------------------------
 
 #define KORB_NOT_YET(Method, op, Req)                                               \
     Result<proto::TaskResponse> ComputeService::op(grpc::GrpcRequest<proto::Req>) { \
