@@ -53,10 +53,10 @@ class TaskContextTest : public task_test::SimTest {
     }
 
     // The task updates queued so far, in order.
-    std::vector<hvx::TaskStateUpdate> task_updates() {
-        std::vector<hvx::TaskStateUpdate> out;
+    std::vector<notifications::TaskStateUpdate> task_updates() {
+        std::vector<notifications::TaskStateUpdate> out;
         while (auto update = state_rx_->try_recv()) {
-            auto* task = std::get_if<hvx::TaskStateUpdate>(&*update);
+            auto* task = std::get_if<notifications::TaskStateUpdate>(&*update);
             EXPECT_NE(task, nullptr) << notifications::debug(*update);
             if (task != nullptr) {
                 out.push_back(std::move(*task));

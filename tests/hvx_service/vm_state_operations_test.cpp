@@ -174,13 +174,14 @@ class VmStateOperationsTest : public task_test::SimTest {
     }
 
     // Runs the operation to its end; its task updates, in order.
-    std::vector<hvx::TaskStateUpdate> run(const Operation& op, std::optional<std::string> task_id) {
+    std::vector<notifications::TaskStateUpdate> run(const Operation& op,
+                                                    std::optional<std::string> task_id) {
         auto task = runtime::spawn("operation", op.run(*service_, kVm, std::move(task_id)));
         auto joined = task_test::block_on(task.join());
         EXPECT_TRUE(joined) << joined.error().to_string();
-        std::vector<hvx::TaskStateUpdate> out;
+        std::vector<notifications::TaskStateUpdate> out;
         while (auto update = state_rx_->try_recv()) {
-            if (auto* t = std::get_if<hvx::TaskStateUpdate>(&*update)) {
+            if (auto* t = std::get_if<notifications::TaskStateUpdate>(&*update)) {
                 out.push_back(std::move(*t));
             }
         }

@@ -50,7 +50,8 @@ asio::awaitable<void> TaskContext::finish_task(TaskState state, std::string mess
     if (!task_id_) {
         co_return;
     }
-    notifications::StateUpdate update(hvx::TaskStateUpdate{*task_id_, state, std::move(message)});
+    notifications::StateUpdate update(
+        notifications::TaskStateUpdate{*task_id_, state, std::move(message)});
     // A closed queue hands the update back; it is dropped here.
     (void)co_await service_.state_tx().send(std::move(update));
 }
