@@ -430,6 +430,7 @@ constexpr const char* kHelp =
     "vms [remote I]\n"
     "restore\n"
     "handles [type]\n"
+    "idle [timeout-ms]\n"
     "journal [clear|on|off]\n"
     "clear | reset\n";
 
@@ -595,6 +596,16 @@ std::string Control::run(const std::vector<std::string>& words) {
                 }
             }
             sim->inject(std::move(ev));
+        } else if (cmd == "idle") {
+            // The barrier of tests: nothing queued, no callback running.
+            if (sim->on_worker_thread()) {
+                throw CommandError("idle cannot be awaited from a callback");
+            }
+            const auto limit =
+                std::chrono::milliseconds(words.size() > 1 ? parse_u32(words[1]) : 60000);
+            if (!sim->wait_idle(limit)) {
+                throw CommandError("still busy after " + std::to_string(limit.count()) + " ms");
+            }
         } else if (cmd == "disconnect") {
             sim->disconnect();
         } else if (cmd == "set-state") {

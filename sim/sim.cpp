@@ -56,6 +56,7 @@ void Sim::shutdown() {
         dropped.swap(queue_);
     }
     queue_cv_.notify_all();
+    idle_cv_.notify_all();
     const bool inside = on_worker_thread();
     for (auto& worker : workers_) {
         if (!worker.joinable()) {
@@ -69,6 +70,12 @@ void Sim::shutdown() {
     }
     std::lock_guard lock(queue_mu_);
     dropped.merge(queue_);
+}
+
+bool Sim::wait_idle(std::chrono::milliseconds limit) {
+    std::unique_lock lock(queue_mu_);
+    return idle_cv_.wait_for(lock, limit,
+                             [&] { return stopping_ || (queue_.empty() && running_tasks_ == 0); });
 }
 
 void Sim::post(Clock::time_point when, std::function<void()> task) {
@@ -86,6 +93,7 @@ void Sim::run_worker() {
     std::unique_lock lock(queue_mu_);
     while (!stopping_) {
         if (queue_.empty()) {
+            idle_cv_.notify_all();
             queue_cv_.wait(lock);
             continue;
         }
@@ -96,11 +104,14 @@ void Sim::run_worker() {
         }
         auto task = std::move(it->second);
         queue_.erase(it);
+        ++running_tasks_;
         lock.unlock();
         task();
         task = nullptr;  // release what the task held before taking the lock again
         lock.lock();
+        --running_tasks_;
     }
+    idle_cv_.notify_all();
 }
 
 void Sim::track(const std::shared_ptr<ServerObj>& srv) {

@@ -30,6 +30,11 @@ class Sim {
     // True on any of the library's callback threads.
     bool on_worker_thread() const;
 
+    // Waits until no work is queued (delayed job steps included) and no callback is running.
+    // Jobs held back by a "hang" or "finish-on-status" rule are not queued work. False when
+    // `limit` passed first.
+    bool wait_idle(std::chrono::milliseconds limit);
+
     Registry registry;
 
     // The hosts. host(-1) is the local host, host(i) remote i. Guarded by host_mu.
@@ -89,6 +94,8 @@ class Sim {
     std::condition_variable queue_cv_;
     std::multimap<Clock::time_point, std::function<void()>> queue_;
     bool stopping_ = false;
+    int running_tasks_ = 0;            // workers running a task (a callback, maybe)
+    std::condition_variable idle_cv_;  // signalled when a worker finds nothing to do
     std::vector<std::thread> workers_;
 };
 

@@ -46,6 +46,18 @@ Answer curl(bool h2, const std::string& method, const std::string& target) {
     return a;
 }
 
+// Waits until `/server` (reached through `target`) shows the picture of the simulated
+// host, which arrives once the agent has logged in.
+bool connected(const std::string& target) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (curl(false, "GET", target).body.find(R"("connected":true)") != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
 class Agent : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -56,6 +68,7 @@ class Agent : public ::testing::Test {
             agent->wait_for_log("Web server listening on http://127.0.0.1:" + std::to_string(port)))
             << agent->out() << agent->err();
     }
+
     std::string url(const std::string& path) const {
         return "'http://127.0.0.1:" + std::to_string(port) + path + "'";
     }
@@ -94,8 +107,7 @@ TEST_F(Agent, EndpointsAnswerTheSameOverBothProtocols) {
          {{"access-control-allow-origin", "*"},
           {"access-control-allow-methods", "*"},
           {"access-control-allow-headers", "*"}}},
-        {"GET", "/server", 200, R"({"connected":false,"host":null,"server":null})",
-         with(cors, {{"content-type", "application/json"}})},
+        {"GET", "/server", 200, "*", with(cors, {{"content-type", "application/json"}})},
         {"GET", "/v1/vnc/some-ve", 404, "", cors},
         {"GET",
          "/v1/vnc/%FF",
@@ -107,6 +119,7 @@ TEST_F(Agent, EndpointsAnswerTheSameOverBothProtocols) {
         {"POST", "/protocol.Compute", 200, "", grpc_unimplemented},
         {"POST", "/protocol.compute/GetVe", 200, "", grpc_unimplemented},
     };
+    ASSERT_TRUE(connected(url("/server"))) << agent->out();
     for (bool h2 : {false, true}) {
         for (const auto& c : cases) {
             SCOPED_TRACE((h2 ? "h2 " : "h1 ") + c.method + " " + c.path);
@@ -126,7 +139,7 @@ TEST_F(Agent, EndpointsAnswerTheSameOverBothProtocols) {
     }
     // The handlers' log lines: the store's flags, then the API line; the VNC request and its miss.
     auto out = agent->out();
-    EXPECT_NE(out.find("false false"), std::string::npos);
+    EXPECT_NE(out.find("true true"), std::string::npos);
     EXPECT_NE(out.find("API: Retrieved server information"), std::string::npos);
     EXPECT_NE(out.find("API: VNC websocket request for VE: some-ve"), std::string::npos);
     EXPECT_NE(out.find("API: VE not found: some-ve"), std::string::npos);
@@ -269,10 +282,14 @@ TEST(AgentListener, InheritedUnixSocketServesBothProtocols) {
     AgentProcess agent(kBinary, fd, "debug", "unix");
     ::close(fd);
     ASSERT_TRUE(agent.wait_for_log("Web server listening on Unix socket")) << agent.out();
+    const std::string server = "--unix-socket " + path + " http://localhost/server";
+    ASSERT_TRUE(connected(server)) << agent.out();
     for (bool h2 : {false, true}) {
-        auto a = curl(h2, "GET", "--unix-socket " + path + " http://localhost/server");
+        auto a = curl(h2, "GET", server);
         EXPECT_EQ(a.status, 200u) << h2;
-        EXPECT_EQ(a.body, R"({"connected":false,"host":null,"server":null})");
+        EXPECT_EQ(a.body.rfind(R"({"connected":true,"host":{"hostname":"sim-host.example",)", 0),
+                  0u)
+            << a.body;
     }
     agent.signal(SIGINT);
     expect_orderly_stop(agent);

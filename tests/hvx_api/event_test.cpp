@@ -203,7 +203,7 @@ class EventTest : public ::testing::Test {
     void SetUp() override {
         sim("clear");
         sim("journal clear");
-        baseline_ = live_handles();
+        baseline_ = settled_handles();
     }
     void TearDown() override {
         sim("clear");

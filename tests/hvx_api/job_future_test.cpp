@@ -56,7 +56,7 @@ class JobFutureTest : public ::testing::Test {
     void SetUp() override {
         sim("clear");
         sim("journal clear");
-        baseline_ = live_handles();
+        baseline_ = settled_handles();
     }
     void TearDown() override {
         sim("clear");

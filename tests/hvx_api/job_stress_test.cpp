@@ -39,7 +39,7 @@ TEST(JobStressTest, ConcurrentJobsCompletingOnSdkThreadsAllWakeTheirTasks) {
     }());
     ASSERT_TRUE(login);
     login = korb::unexpected(Error::job_lost());
-    const unsigned baseline = live_handles();
+    const unsigned baseline = settled_handles();
 
     constexpr int kTasks = 64;
     constexpr int kJobsPerTask = 64;

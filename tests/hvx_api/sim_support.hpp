@@ -82,6 +82,13 @@ inline unsigned live_handles() {
     return lines.empty() ? 0u : static_cast<unsigned>(std::stoul(lines.front()));
 }
 
+// The count of live handles once the simulator is idle: no job step queued, no callback
+// running. A baseline read while a callback still holds its handle would be one too high.
+inline unsigned settled_handles() {
+    sim("idle");
+    return live_handles();
+}
+
 // The journal lines of one entry point since the last "journal clear".
 inline std::vector<std::string> journal(const std::string& entry) {
     std::vector<std::string> out;

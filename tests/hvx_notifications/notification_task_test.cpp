@@ -114,7 +114,7 @@ class NotificationTask : public ::testing::Test {
     static void TearDownTestSuite() { delete runtime_; }
     void SetUp() override {
         sim("reset");
-        baseline_ = live_handles();
+        baseline_ = settled_handles();
     }
     void TearDown() override {
         sim("clear");

@@ -114,7 +114,7 @@ class AppliersTest : public ::testing::Test {
     }
     void SetUp() override {
         sim("clear");
-        baseline_ = live_handles();
+        baseline_ = settled_handles();
         auto vm = server_->create_vm();
         ASSERT_TRUE(vm) << vm.error().debug();
         vm_.emplace(std::move(*vm));

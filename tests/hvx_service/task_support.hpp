@@ -45,7 +45,7 @@ class SimTest : public ::testing::Test {
     void SetUp() override {
         sim("clear");
         sim("journal clear");
-        baseline_ = live_handles();
+        baseline_ = settled_handles();
     }
     void TearDown() override {
         sim("clear");
@@ -155,7 +155,7 @@ inline bool must_succeed(std::string_view ep) {
 inline unsigned fail_each_sdk_call(const std::function<void(const SdkCall*)>& scenario,
                                    std::int32_t code = static_cast<std::int32_t>(0x80000003u)) {
     sim("clear");
-    const unsigned baseline = live_handles();
+    const unsigned baseline = settled_handles();
     sim("journal clear");
     scenario(nullptr);
     const std::vector<std::string> recorded = sim("journal");

@@ -104,7 +104,7 @@ class SimHost : public ::testing::Test {
         sim("restore");
         sim("clear");
         sim("journal clear");
-        baseline_ = live_handles();
+        baseline_ = settled_handles();
     }
     void TearDown() override {
         sim("clear");

@@ -64,7 +64,7 @@ class SimHost : public ::testing::Test {
         ASSERT_NE(server_, nullptr);
         sim("clear");
         sim("journal clear");
-        baseline_ = live_handles();
+        baseline_ = settled_handles();
     }
     void TearDown() override {
         sim("clear");

@@ -83,13 +83,17 @@ asio::awaitable<void> ServiceNotification::run_loop(ServiceNotification self) {
             (void)co_await runtime::until_cancelled(self.cancel_token_, std::move(login));
             KORB_INFO(kTarget, "Event processing started.");
             for (;;) {
-                auto next = co_await runtime::select(self.cancel_token_, self.command_rx_, events);
+                // Events are taken before commands: an event the SDK delivered before a job's
+                // completion is older than the refresh that the completion leads to, and must
+                // not overwrite what the refresh reads.
+                auto next =
+                    co_await runtime::select_biased(self.cancel_token_, events, self.command_rx_);
                 if (next.index() == 0) {
                     leave = true;
                     break;
                 }
-                if (next.index() == 1) {
-                    auto& command = std::get<1>(next);
+                if (next.index() == 2) {
+                    auto& command = std::get<2>(next);
                     if (!command) {
                         KORB_INFO(kTarget, "Command channel closed.");
                         KORB_INFO(kTarget, "Event processing stopped.");
@@ -98,7 +102,7 @@ asio::awaitable<void> ServiceNotification::run_loop(ServiceNotification self) {
                     co_await self.handle_command(std::move(*command));
                     continue;
                 }
-                auto& event = std::get<2>(next);
+                auto& event = std::get<1>(next);
                 if (!event) {
                     KORB_INFO(kTarget, "Event channel closed.");
                     KORB_INFO(kTarget, "Event processing stopped.");
