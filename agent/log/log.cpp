@@ -300,6 +300,10 @@ korb::Expected<void, std::string> install() {
 
 void set_thread_name(std::string_view name) {
     t_thread_name = std::string(name);
+    // The main thread's kernel name is the process's own name (what ps and pgrep show): it
+    // keeps it, and only the log lines call it by `name`.
+    if (::gettid() == ::getpid())
+        return;
     char os_name[16] = {};
     name.copy(os_name, sizeof os_name - 1);
     ::pthread_setname_np(::pthread_self(), os_name);

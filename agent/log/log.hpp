@@ -33,8 +33,9 @@ namespace korb_agent::log {
 // call fails with "Unable to install global subscriber", which the caller raises as fatal.
 korb::Expected<void, std::string> install();
 
-// Names the calling thread in log lines (and for the operating system, truncated to 15 bytes).
-// Threads that never call it (the SDK's own threads) show no name.
+// Names the calling thread in log lines, and for the operating system (truncated to 15 bytes)
+// unless it is the process's main thread, whose kernel name is the process's own name. Threads
+// that never call it (the SDK's own threads) show no name.
 void set_thread_name(std::string_view name);
 
 // One log statement or span definition in the source; lives in a static at the call site.

@@ -55,6 +55,10 @@ std::string report_prefix() {
 }  // namespace
 
 std::string current_thread_name() {
+    // The main thread keeps the process's name in the kernel; the program calls it "main".
+    if (::gettid() == ::getpid()) {
+        return "main";
+    }
     char name[64] = {};
     if (::pthread_getname_np(::pthread_self(), name, sizeof name) != 0) {
         return "<unnamed>";
@@ -97,7 +101,39 @@ void fatal(std::string message, std::source_location where) {
     throw FatalError(std::move(message), where);
 }
 
+void fatal_in_destructor(std::string_view message, std::source_location where) noexcept {
+    report_fatal(message, where);
+    after_fatal_in_destructor();
+}
+
+void after_fatal_in_destructor() noexcept {
+    if (detail::in_sdk_callback()) {
+        write_stderr("aborting: a fatal error occurred inside an SDK callback\n");
+        std::abort();
+    }
+    if (::gettid() == ::getpid()) {
+        std::fflush(nullptr);
+        ::_exit(101);
+    }
+}
+
 namespace detail {
+
+namespace {
+thread_local int t_sdk_callbacks = 0;
+}  // namespace
+
+SdkCallbackScope::SdkCallbackScope() noexcept {
+    ++t_sdk_callbacks;
+}
+
+SdkCallbackScope::~SdkCallbackScope() {
+    --t_sdk_callbacks;
+}
+
+bool in_sdk_callback() noexcept {
+    return t_sdk_callbacks > 0;
+}
 
 void abort_after_fatal(std::exception_ptr failure) noexcept {
     try {

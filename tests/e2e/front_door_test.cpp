@@ -4,46 +4,18 @@
 
 #include <cctype>
 
-#include "tests/e2e/agent_process.hpp"
 #include "tests/net/h2_client.hpp"
+#include "tests/support/agent_process.hpp"
+#include "tests/support/curl.hpp"
 
-using korb_test::AgentProcess;
+using korb_test::AgentOptions;
 using korb_test::find_line;
-using korb_test::run_command;
+using korb_test::RunningAgent;
 
 namespace {
 
-const std::string kBinary = KORB_AGENT_BINARY;
-
-struct Answer {
-    unsigned status = 0;
-    std::map<std::string, std::string> headers;
-    std::string body;
-};
-
-// One request with curl; `target` is "--unix-socket PATH http://x/..." or "http://127.0.0.1:N/...".
-Answer curl(bool h2, const std::string& method, const std::string& target) {
-    std::string body_file = ::testing::TempDir() + "e2e_body";
-    std::string cmd = "curl -s -o " + body_file + " -D - " +
-                      (h2 ? "--http2-prior-knowledge " : "--http1.1 ") +
-                      (method == "HEAD" ? std::string("-I ") : "-X " + method + " ") + target;
-    std::string head = run_command(cmd);
-    Answer a;
-    std::istringstream lines(head);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (line.rfind("HTTP/", 0) == 0) {
-            a.status = static_cast<unsigned>(std::stoul(line.substr(line.find(' ') + 1, 3)));
-        } else if (auto colon = line.find(':'); colon != std::string::npos) {
-            a.headers[line.substr(0, colon)] = line.substr(colon + 2);
-        }
-    }
-    if (method != "HEAD")
-        a.body = korb_test::read_file(body_file);
-    std::remove(body_file.c_str());
-    return a;
+korb_test::CurlAnswer curl(bool h2, const std::string& method, const std::string& target) {
+    return korb_test::curl(target, {.h2 = h2, .method = method});
 }
 
 // Waits until `/server` (reached through `target`) shows the picture of the simulated
@@ -61,19 +33,14 @@ bool connected(const std::string& target) {
 class Agent : public ::testing::Test {
   protected:
     void SetUp() override {
-        int fd = korb_test::tcp_listener(port);
-        agent.emplace(kBinary, fd, "info", "tcp");
-        ::close(fd);
-        ASSERT_TRUE(
-            agent->wait_for_log("Web server listening on http://127.0.0.1:" + std::to_string(port)))
+        agent.emplace();
+        ASSERT_TRUE(agent->wait_for_log("Web server listening on http://127.0.0.1:" +
+                                        std::to_string(agent->port())))
             << agent->out() << agent->err();
     }
 
-    std::string url(const std::string& path) const {
-        return "'http://127.0.0.1:" + std::to_string(port) + path + "'";
-    }
-    std::uint16_t port = 0;
-    std::optional<AgentProcess> agent;
+    std::string url(const std::string& path) const { return agent->url(path); }
+    std::optional<RunningAgent> agent;
 };
 
 TEST_F(Agent, EndpointsAnswerTheSameOverBothProtocols) {
@@ -145,6 +112,23 @@ TEST_F(Agent, EndpointsAnswerTheSameOverBothProtocols) {
     EXPECT_NE(out.find("API: VE not found: some-ve"), std::string::npos);
 }
 
+// The process keeps its own name (what ps and pgrep show); only the log lines call the main
+// thread "main".
+TEST_F(Agent, ProcessKeepsItsNameWhileTheLogCallsTheMainThreadMain) {
+    const pid_t pid = agent->agent_pid();
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(korb_test::read_file("/proc/" + std::to_string(pid) + "/comm"), "korb_agent\n");
+    const std::string found = korb_test::command_output("pgrep -x korb_agent");
+    EXPECT_NE(("\n" + found).find("\n" + std::to_string(pid) + "\n"), std::string::npos)
+        << "pgrep -x korb_agent: " << found;
+    // async_main logs the listening line on the main thread.
+    const auto lines = korb_test::log_lines(agent->out());
+    const int at = find_line(lines, "Web server listening");
+    ASSERT_GE(at, 0) << agent->out();
+    EXPECT_NE(lines[static_cast<std::size_t>(at)].find("main #"), std::string::npos)
+        << lines[static_cast<std::size_t>(at)];
+}
+
 // {"status":"healthy","timestamp":"YYYY-MM-DDTHH:MM:SS[.fff|.ffffff|.fffffffff]+00:00"}
 bool health_shape(const std::string& body) {
     const std::string head = R"({"status":"healthy","timestamp":")";
@@ -189,12 +173,12 @@ std::vector<std::string> kStopLines = {"Shutting down ComputeService...",
                                        "Stopping SDK thread.",
                                        "SDK thread stopped"};
 
-void expect_orderly_stop(AgentProcess& agent) {
+void expect_orderly_stop(RunningAgent& agent) {
     auto status = agent.wait();
     ASSERT_TRUE(status.has_value()) << "agent did not stop";
     EXPECT_TRUE(WIFEXITED(*status)) << *status;
     EXPECT_EQ(WEXITSTATUS(*status), 0);
-    auto lines = korb_test::log_messages(agent.out());
+    auto lines = korb_test::log_lines(agent.out());
     int at = 0;
     for (const auto& text : kStopLines) {
         int found = find_line(lines, text, at);
@@ -205,11 +189,9 @@ void expect_orderly_stop(AgentProcess& agent) {
 }
 
 TEST(AgentStop, SigintWithOpenConnectionsStopsInOrder) {
-    std::uint16_t port;
-    int fd = korb_test::tcp_listener(port);
-    AgentProcess agent(kBinary, fd, "debug", "sigint");
-    ::close(fd);
-    ASSERT_TRUE(agent.wait_for_log("Web server listening"));
+    RunningAgent agent({.log_filter = "debug"});
+    const std::uint16_t port = agent.port();
+    ASSERT_TRUE(agent.wait_ready());
     // An idle HTTP/2 connection and an HTTP/1.1 keep-alive connection stay open.
     korb_test::H2Client h2(port);
     auto id = h2.request("GET", "/health");
@@ -234,11 +216,9 @@ TEST(AgentStop, SigintWithOpenConnectionsStopsInOrder) {
 }
 
 TEST(AgentStop, SecondSigintDoesNotInterruptTheStop) {
-    std::uint16_t port;
-    int fd = korb_test::tcp_listener(port);
-    AgentProcess agent(kBinary, fd, "debug", "sigint2");
-    ::close(fd);
-    ASSERT_TRUE(agent.wait_for_log("Web server listening"));
+    RunningAgent agent({.log_filter = "debug"});
+    const std::uint16_t port = agent.port();
+    ASSERT_TRUE(agent.wait_ready());
     // An HTTP/2 client that grants a 10-byte window and never reopens it: its answer cannot
     // finish, so the stop waits in the drain for this connection.
     std::optional<korb_test::H2Client> h2;
@@ -261,11 +241,8 @@ TEST(AgentStop, SecondSigintDoesNotInterruptTheStop) {
 }
 
 TEST(AgentStop, SigtermEndsTheProcessWithoutTheStop) {
-    std::uint16_t port;
-    int fd = korb_test::tcp_listener(port);
-    AgentProcess agent(kBinary, fd, "debug", "sigterm");
-    ::close(fd);
-    ASSERT_TRUE(agent.wait_for_log("Web server listening"));
+    RunningAgent agent({.log_filter = "debug"});
+    ASSERT_TRUE(agent.wait_ready());
     agent.signal(SIGTERM);
     auto status = agent.wait();
     ASSERT_TRUE(status.has_value());
@@ -277,12 +254,9 @@ TEST(AgentStop, SigtermEndsTheProcessWithoutTheStop) {
 }
 
 TEST(AgentListener, InheritedUnixSocketServesBothProtocols) {
-    std::string path = "/tmp/korb_e2e_" + std::to_string(::getpid()) + ".sock";
-    int fd = korb_test::unix_listener(path);
-    AgentProcess agent(kBinary, fd, "debug", "unix");
-    ::close(fd);
+    RunningAgent agent({.listener = AgentOptions::Listener::Unix, .log_filter = "debug"});
     ASSERT_TRUE(agent.wait_for_log("Web server listening on Unix socket")) << agent.out();
-    const std::string server = "--unix-socket " + path + " http://localhost/server";
+    const std::string server = agent.url("/server");
     ASSERT_TRUE(connected(server)) << agent.out();
     for (bool h2 : {false, true}) {
         auto a = curl(h2, "GET", server);
@@ -293,14 +267,14 @@ TEST(AgentListener, InheritedUnixSocketServesBothProtocols) {
     }
     agent.signal(SIGINT);
     expect_orderly_stop(agent);
-    ::unlink(path.c_str());
 }
 
 TEST(AgentListener, AcceptErrorsAreLoggedAndRetriedAfterAPause) {
     // A Unix socket that does not listen: taken over, but every accept fails.
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    AgentProcess agent(kBinary, pair[0], "error", "accept");
+    RunningAgent agent(
+        {.listener = AgentOptions::Listener::Given, .fd0 = pair[0], .log_filter = "error"});
     ::close(pair[0]);
     ASSERT_TRUE(agent.wait_for_log("accept error: Invalid argument (os error 22)")) << agent.out();
     auto start = std::chrono::steady_clock::now();
@@ -340,7 +314,7 @@ TEST(AgentListener, PortInUseEndsStartUpWithStatus1) {
         ::close(blocker);
         GTEST_SKIP() << "port 5123 is busy already";
     }
-    AgentProcess agent(kBinary, -1, "info", "inuse");
+    RunningAgent agent({.listener = AgentOptions::Listener::DevNull});
     auto status = agent.wait();
     ::close(blocker);
     ASSERT_TRUE(status.has_value());

@@ -1,12 +1,10 @@
 // The built agent on the simulated host answered by a stock gRPC client: the Compute service
 // and server reflection as the agent itself mounts them.
 #include <grpcpp/generic/generic_stub.h>
-#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include "grpc/reflection/v1/reflection.grpc.pb.h"
-#include "protocol.grpc.pb.h"
-#include "tests/e2e/agent_process.hpp"
+#include "tests/support/agent_process.hpp"
+#include "tests/support/grpc_client.hpp"
 
 namespace {
 
@@ -15,17 +13,11 @@ namespace refl = grpc::reflection::v1;
 class AgentGrpc : public ::testing::Test {
   protected:
     void SetUp() override {
-        int fd = korb_test::tcp_listener(port);
-        agent.emplace(KORB_AGENT_BINARY, fd, "info", "grpc");
-        ::close(fd);
-        ASSERT_TRUE(
-            agent->wait_for_log("Web server listening on http://127.0.0.1:" + std::to_string(port)))
-            << agent->out() << agent->err();
-        channel = ::grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
-                                        ::grpc::InsecureChannelCredentials());
+        agent.emplace();
+        ASSERT_TRUE(agent->wait_ready()) << agent->out() << agent->err();
+        channel = korb_test::grpc_channel(agent->grpc_target());
     }
-    std::uint16_t port = 0;
-    std::optional<korb_test::AgentProcess> agent;
+    std::optional<korb_test::RunningAgent> agent;
     std::shared_ptr<::grpc::Channel> channel;
 };
 

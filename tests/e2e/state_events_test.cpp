@@ -2,17 +2,16 @@
 // grpc++ client, and changes made on the host through the simulator's control socket.
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <sys/wait.h>
 
-#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "protocol.grpc.pb.h"
-#include "tests/e2e/agent_process.hpp"
+#include "tests/support/agent_process.hpp"
+#include "tests/support/grpc_client.hpp"
 
 namespace {
 
@@ -25,64 +24,37 @@ const std::set<std::string> kVes = {
     "4f1e0d2c-3333-4a5b-8c9d-00000000000c", "4f1e0d2c-4444-4a5b-8c9d-00000000000d",
     "4f1e0d2c-5555-4a5b-8c9d-00000000000e"};
 
-// One control command on the simulator's socket; the whole reply.
-std::string control(const std::string& socket, const std::string& command) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return "error: cannot connect";
-    }
-    const std::string line = command + "\n";
-    (void)::write(fd, line.data(), line.size());
-    std::string reply;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
-        reply.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return reply;
-}
-
 class StateEventsE2e : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/korb-e2e-sim-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        socket = dir + "/control";
-        ::setenv("HVX_SIM_CONTROL_SOCKET", socket.c_str(), 1);
         // The first log-ins fail until the test clears the rule.
-        ::setenv("HVX_SIM_CONTROL_INIT", "fail HvxSrv_LoginLocal 0x80000001", 1);
-        int fd = korb_test::tcp_listener(port);
-        agent.emplace(KORB_AGENT_BINARY, fd, "info,korb_agent::compute=debug", "state_events");
-        ::close(fd);
-        ::unsetenv("HVX_SIM_CONTROL_INIT");
-        ::unsetenv("HVX_SIM_CONTROL_SOCKET");
-        ASSERT_TRUE(
-            agent->wait_for_log("Web server listening on http://127.0.0.1:" + std::to_string(port)))
+        agent.emplace(korb_test::AgentOptions{
+            .log_filter = "info,korb_agent::compute=debug",
+            .control_socket = true,
+            .control_init = "fail HvxSrv_LoginLocal 0x80000001",
+        });
+        ASSERT_TRUE(agent->wait_for_log("Web server listening on http://127.0.0.1:" +
+                                        std::to_string(agent->port())))
             << agent->out() << agent->err();
-        channel = ::grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
-                                        ::grpc::InsecureChannelCredentials());
+        channel = korb_test::grpc_channel(agent->grpc_target());
         stub = protocol::Compute::NewStub(channel);
     }
 
     void TearDown() override {
         if (agent && !agent->exited()) {
-            agent->signal(SIGINT);
-            auto status = agent->wait();
+            auto status = agent->stop();
             ASSERT_TRUE(status.has_value()) << "the agent did not stop";
             EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << agent->out();
         }
         agent.reset();
-        std::filesystem::remove_all(dir);
     }
+
+    // One control command on the simulator's socket; the whole reply.
+    std::string control(const std::string& command) { return agent->sim().raw(command); }
 
     void log_in() {
         ASSERT_TRUE(agent->wait_for_log("Login failed with error: login local"));
-        ASSERT_EQ(control(socket, "clear"), "ok\n");
+        ASSERT_EQ(control("clear"), "ok\n");
         ASSERT_TRUE(agent->wait_for_log("Successfully logged in to server")) << agent->out();
         ASSERT_TRUE(agent->wait_for_log("ComputeService: Updated Server info in store"));
     }
@@ -105,9 +77,7 @@ class StateEventsE2e : public ::testing::Test {
         return e;
     }
 
-    std::string dir, socket;
-    std::uint16_t port = 0;
-    std::optional<korb_test::AgentProcess> agent;
+    std::optional<korb_test::RunningAgent> agent;
     std::shared_ptr<::grpc::Channel> channel;
     std::unique_ptr<protocol::Compute::Stub> stub;
 };
@@ -148,32 +118,32 @@ TEST_F(StateEventsE2e, NotConnectedThenTheWholePictureThenEachChangeInOrder) {
     // A VM added, edited, started and deleted on the host, each change in order.
     const std::string fresh = "0b3c2f10-7777-4a5b-8c9d-0000000000aa";
     const std::string db = "4f1e0d2c-2222-4a5b-8c9d-00000000000b";
-    ASSERT_EQ(control(socket, "add-vm {" + fresh + "} fresh memory 512"), "ok\n");
+    ASSERT_EQ(control("add-vm {" + fresh + "} fresh memory 512"), "ok\n");
     pb::StateEvent e = next(*stream);
     EXPECT_EQ(e.event_type(), "ve_changed");
     EXPECT_EQ(e.ve_update().uuid(), fresh);
     EXPECT_EQ(e.ve_update().memory(), 512ull * 1024 * 1024);
     EXPECT_EQ(e.ve_update().state(), pb::VeState(1));
 
-    ASSERT_EQ(control(socket, "edit-vm {" + fresh + "} name renamed"), "ok\n");
+    ASSERT_EQ(control("edit-vm {" + fresh + "} name renamed"), "ok\n");
     e = next(*stream);
     EXPECT_EQ(e.event_type(), "ve_changed");
     EXPECT_EQ(e.ve_update().name(), "renamed");
 
-    ASSERT_EQ(control(socket, "start-vm {" + fresh + "}"), "ok\n");
+    ASSERT_EQ(control("start-vm {" + fresh + "}"), "ok\n");
     for (int state : {2, 4}) {  // STARTING, RUNNING
         e = next(*stream);
         EXPECT_EQ(e.event_type(), "ve_state_changed");
         EXPECT_EQ(e.ve_state_update().uuid(), fresh);
         EXPECT_EQ(static_cast<int>(e.ve_state_update().state()), state);
     }
-    ASSERT_EQ(control(socket, "delete-vm {" + db + "}"), "ok\n");
+    ASSERT_EQ(control("delete-vm {" + db + "}"), "ok\n");
     e = next(*stream);
     EXPECT_EQ(e.event_type(), "ve_deleted");
     EXPECT_EQ(e.ve_delete().uuid(), db);
 
     // A network renamed: the old name goes, the new one comes.
-    ASSERT_EQ(control(socket, "set-vn Host-Only rename Lab"), "ok\n");
+    ASSERT_EQ(control("set-vn Host-Only rename Lab"), "ok\n");
     std::vector<std::string> seen;
     for (int i = 0; i < 2; ++i) {
         e = next(*stream);
@@ -183,12 +153,12 @@ TEST_F(StateEventsE2e, NotConnectedThenTheWholePictureThenEachChangeInOrder) {
     EXPECT_EQ(seen, (std::vector<std::string>{"vn_deleted Host-Only", "vn_changed Lab"}));
 
     // The host's configuration changed.
-    ASSERT_EQ(control(socket, "set-server ram 123457"), "ok\n");
+    ASSERT_EQ(control("set-server ram 123457"), "ok\n");
     e = next(*stream);
     EXPECT_EQ(e.event_type(), "server_config_changed");
 
     // A lost connection: a notice, then the new snapshot applied, which changes nothing.
-    ASSERT_EQ(control(socket, "disconnect"), "ok\n");
+    ASSERT_EQ(control("disconnect"), "ok\n");
     e = next(*stream);
     EXPECT_EQ(e.event_type(), "server_disconnected");
     ASSERT_TRUE(agent->wait_for_log("Relogin required, reconnecting..."));

@@ -15,13 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-
-#include <filesystem>
+#include <sys/wait.h>
 
 #include "protocol.grpc.pb.h"
-#include "tests/e2e/agent_process.hpp"
+#include "tests/support/agent_process.hpp"
+#include "tests/support/grpc_client.hpp"
 
 namespace {
 
@@ -118,93 +116,33 @@ std::string plain(const std::string& text) {
     return out;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
-         start = end + 1) {
-        lines.push_back(text.substr(start, end - start));
-    }
-    return lines;
-}
-
-// The index of the first line that holds `text`; -1 when none does.
-int find_line(const std::vector<std::string>& lines, const std::string& text) {
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i].find(text) != std::string::npos) {
-            return static_cast<int>(i);
-        }
-    }
-    return -1;
-}
-
 std::string fresh_id(int n) {
     char buf[40];
     std::snprintf(buf, sizeof buf, "7a0c9d1e-0000-4000-8000-%012d", n);
     return buf;
 }
 
-// One control command on the simulator's socket; the data lines of its reply ("ok" removed).
-std::vector<std::string> control(const std::string& socket, const std::string& command) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        ADD_FAILURE() << "cannot connect to " << socket;
-        return {};
-    }
-    const std::string line = command + "\n";
-    (void)::write(fd, line.data(), line.size());
-    std::string reply;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
-        reply.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    std::vector<std::string> lines;
-    for (std::size_t start = 0, end; (end = reply.find('\n', start)) != std::string::npos;
-         start = end + 1) {
-        lines.push_back(reply.substr(start, end - start));
-    }
-    if (lines.empty() || lines.back() != "ok") {
-        ADD_FAILURE() << "control command '" << command << "' failed: " << reply;
-        return {};
-    }
-    lines.pop_back();
-    return lines;
-}
-
 class VeStateOperations : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/korb-e2e-tasks-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        socket_ = dir_ + "/control";
-        ::setenv("HVX_SIM_CONTROL_SOCKET", socket_.c_str(), 1);
-        int fd = korb_test::tcp_listener(port_);
-        agent_.emplace(KORB_AGENT_BINARY, fd, "info", "ve_state_operations");
-        ::close(fd);
-        ::unsetenv("HVX_SIM_CONTROL_SOCKET");
+        agent_.emplace(korb_test::AgentOptions{.control_socket = true});
         ASSERT_TRUE(agent_->wait_for_log("Web server listening on http://127.0.0.1:" +
-                                         std::to_string(port_)))
+                                         std::to_string(agent_->port())))
             << agent_->out() << agent_->err();
-        stub_ = protocol::Compute::NewStub(::grpc::CreateChannel(
-            "127.0.0.1:" + std::to_string(port_), ::grpc::InsecureChannelCredentials()));
+        stub_ = korb_test::compute_client(agent_->grpc_target());
     }
     void TearDown() override {
         if (agent_ && !agent_->exited()) {
-            agent_->signal(SIGINT);
-            auto status = agent_->wait();
+            auto status = agent_->stop();
             ASSERT_TRUE(status.has_value()) << "the agent did not stop";
             EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << agent_->out();
         }
         agent_.reset();
-        std::filesystem::remove_all(dir_);
     }
 
-    std::vector<std::string> sim(const std::string& command) { return control(socket_, command); }
+    // One control command on the simulator's socket; the data lines of its reply ("ok"
+    // removed). A refused command fails the test.
+    std::vector<std::string> sim(const std::string& command) { return agent_->sim().run(command); }
     std::vector<std::string> journal(const std::string& entry) {
         std::vector<std::string> out;
         for (auto& line : sim("journal")) {
@@ -228,9 +166,7 @@ class VeStateOperations : public ::testing::Test {
         return feed;
     }
 
-    std::string dir_, socket_;
-    std::uint16_t port_ = 0;
-    std::optional<korb_test::AgentProcess> agent_;
+    std::optional<korb_test::RunningAgent> agent_;
     std::unique_ptr<Stub> stub_;
 };
 
@@ -380,17 +316,18 @@ TEST_F(VeStateOperations, EachOperationAnswersPendingThenCompletesAfterTheVesNew
     }
 
     // The log lines of a flow carry the request's span and the operation's own.
-    const auto lines = lines_of(plain(agent_->out()));
+    const auto lines = korb_test::log_lines(plain(agent_->out()));
     const std::string stop_span = std::string("stop_vm{vm_uuid=\"{") + kVe +
                                   "}\" force=true task_id=Some(\"" + fresh_id(12) + "\")}";
-    const int stop_line = find_line(lines, stop_span);
+    const int stop_line = korb_test::find_line(lines, stop_span);
     ASSERT_GE(stop_line, 0) << agent_->out();
     EXPECT_NE(lines[stop_line].find("grpc_request{task_name=\"STOP_VE\" task_id=\"" + fresh_id(12) +
                                     "\""),
               std::string::npos)
         << lines[stop_line];
-    EXPECT_GE(find_line(lines, "Initiating reset VM operation"), 0);
-    EXPECT_GE(find_line(lines, "Operation delete VM: db-01 ({" + std::string(kVe) + "})"), 0);
+    EXPECT_GE(korb_test::find_line(lines, "Initiating reset VM operation"), 0);
+    EXPECT_GE(
+        korb_test::find_line(lines, "Operation delete VM: db-01 ({" + std::string(kVe) + "})"), 0);
 }
 
 }  // namespace

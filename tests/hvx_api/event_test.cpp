@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -19,9 +20,9 @@
 #include "agent/runtime/fatal.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "agent/runtime/spawn.hpp"
-#include "tests/hvx/support.hpp"
-#include "tests/hvx_api/sim_support.hpp"
 #include "tests/hvx_api/test_wrappers.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/sim_host_fixture.hpp"
 
 namespace {
 
@@ -29,6 +30,7 @@ using namespace korb_agent;
 using namespace korb_agent::hvx;
 using namespace hvx_api_test;
 using job::JobFuture;
+using korb_test::await_job;
 using sdk::API;
 using sdk::Event;
 using sdk::EventProcessor;
@@ -52,8 +54,29 @@ std::string read_file(const std::string& path) {
     return s.str();
 }
 
+// Removes the children's logs when the test ends. Not earlier: a death test's child runs the
+// test body again up to its own case and reads the logs of the cases before it.
+struct ChildLogs {
+    std::vector<std::string> paths;
+    ~ChildLogs() {
+        for (const auto& p : paths) {
+            std::remove(p.c_str());
+        }
+    }
+};
+
 std::string child_log(const std::string& name) {
-    return ::testing::TempDir() + "hvx_api_" + name + ".log";
+    // Named after this run too, so that several runs of the binary may go on at once. A death
+    // test's child runs the binary again: it inherits the run's name through the environment.
+    static const std::string run = [] {
+        if (const char* inherited = std::getenv("KORB_TEST_RUN_ID")) {
+            return std::string(inherited);
+        }
+        std::string own = std::to_string(::getpid());
+        ::setenv("KORB_TEST_RUN_ID", own.c_str(), 1);
+        return own;
+    }();
+    return ::testing::TempDir() + "hvx_api_" + name + "_" + run + ".log";
 }
 
 struct InitCase {
@@ -80,20 +103,22 @@ TEST(ApiTest, InitRetriesOnlyTheUnsupportedVersionAndEndsTheProcessOnFailure) {
          {},
          "HVX_SDK: HvxApi_Init() failed: HvxError: 5("},
     };
+    ChildLogs logs;
     for (const InitCase& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = child_log(c.name);
+        logs.paths.push_back(path);
         EXPECT_EXIT(
             {
-                load_sim();
+                korb_test::SimControl& sim = korb_test::load_sim_into_table();
                 log_to(path, "error");
                 for (const auto& rule : c.rules) {
-                    sim(rule);
+                    sim.run(rule);
                 }
-                sim("journal clear");
+                sim.run("journal clear");
                 auto api = sdk::Api::create();
-                std::vector<std::string> seen = journal("HvxApi_Init");
-                const auto logging = journal("HvxApi_SwitchConsoleLogging");
+                std::vector<std::string> seen = sim.journal("HvxApi_Init");
+                const auto logging = sim.journal("HvxApi_SwitchConsoleLogging");
                 std::_Exit(seen == c.calls &&
                                    logging ==
                                        std::vector<std::string>{"HvxApi_SwitchConsoleLogging(0)"}
@@ -101,8 +126,8 @@ TEST(ApiTest, InitRetriesOnlyTheUnsupportedVersionAndEndsTheProcessOnFailure) {
                                : 7);
             },
             ::testing::ExitedWithCode(c.status), "");
+        const std::string log = read_file(path);
         if (c.status != 0) {
-            const std::string log = read_file(path);
             EXPECT_NE(log.find("HVX_SDK: HvxApi_Init() failed: HvxError: "), std::string::npos)
                 << log;
             EXPECT_NE(log.find(c.line), std::string::npos) << log;
@@ -127,20 +152,22 @@ TEST(ApiTest, DeinitReportsTheHandlesStillOpen) {
         "HVX_SDK: not all handles were freed: 2",
         "HVX_SDK: HvxDbg_GetHandlesNum() failed: -2147483645",
     };
+    ChildLogs logs;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
         const std::string path = child_log(c.name);
+        logs.paths.push_back(path);
         EXPECT_EXIT(
             {
-                load_sim();
+                korb_test::SimControl& sim = korb_test::load_sim_into_table();
                 auto api = sdk::Api::create();
                 std::vector<sdk::Server> held;
                 for (int s = 0; s < c.servers; ++s) {
                     held.push_back(*api->new_server());
                 }
                 if (c.rule != nullptr) {
-                    sim(c.rule);
+                    sim.run(c.rule);
                 }
                 log_to(path, "trace");
                 api->deinit();
@@ -157,18 +184,94 @@ TEST(ApiTest, DeinitReportsTheHandlesStillOpen) {
     }
 }
 
-// ---- events and the server object ------------------------------------------------------------
-
-template <class Out>
-korb::Expected<Out, Error> await(JobFuture<Out> future) {
-    auto task = runtime::spawn("await", std::move(future).wait());
-    auto joined = block_on(task.join());
-    if (!joined) {
-        ADD_FAILURE() << joined.error().to_string();
-        return korb::unexpected(Error::job_lost());
-    }
-    return std::move(*joined);
+// The SDK is marked de-initialised before HvxApi_Deinit runs: a callback that is still running
+// while the library tears down (the library waits for it) already sees the mark, so nothing it
+// releases reaches the SDK.
+TEST(ApiTest, SdkIsMarkedDeinitialisedBeforeItsDeinitialisationRuns) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            korb_test::SimControl& sim = korb_test::load_sim_into_table();
+            auto api = sdk::Api::create();
+            HvxHandle raw = nullptr;
+            if (binding::HVX_SDK->HvxSrv_Create(&raw) != 0) {
+                std::_Exit(2);
+            }
+            // 1: the callback runs; 2: it saw the mark; 3: it gave up waiting for it.
+            static std::atomic<int> state{0};
+            auto callback = +[](HvxHandle h, void*) -> HvxResult {
+                binding::HVX_SDK->HvxHandle_Free(h);
+                state = 1;
+                korb_test::eventually([] { return binding::sdk_deinitialised(); },
+                                      std::chrono::seconds(5));
+                state = binding::sdk_deinitialised() ? 2 : 3;
+                return 0;
+            };
+            if (binding::HVX_SDK->HvxSrv_RegEventHandler(raw, callback, nullptr) != 0) {
+                std::_Exit(2);
+            }
+            sim.run("event 100202");
+            korb_test::eventually([] { return state.load() != 0; });
+            api->deinit();
+            std::_Exit(state.load() == 2 ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
+
+// An event processor still registered when the SDK was de-initialised calls nothing when its
+// guard goes: a fatal error, reported, that ends the process with status 101 on the main
+// thread and only the task on a worker; never std::terminate.
+TEST(ApiTest, GuardAliveAtDeinitialisationFollowsTheFatalConventions) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* name;
+        bool in_task;
+        int status;
+        const char* report;
+    } cases[] = {
+        {"main thread", false, 101,
+         "fatal error in thread 'main' at .*event processor still registered when the SDK was "
+         "de-initialised"},
+        {"task", true, 0,
+         "\\(task 'holder'\\) at .*event processor still registered when the SDK was "
+         "de-initialised"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                korb_test::load_sim_into_table();
+                runtime::Runtime rt;
+                auto api = sdk::Api::create();
+                auto server = api->new_server();
+                if (!server) {
+                    std::_Exit(2);
+                }
+                auto channel = notifications::EventSender::new_channel();
+                auto guard =
+                    sdk::Server(*server).register_event_processor(std::move(std::get<0>(channel)));
+                if (!guard) {
+                    std::_Exit(2);
+                }
+                api->deinit();
+                if (c.in_task) {
+                    auto task = runtime::spawn(
+                        "holder", []([[maybe_unused]] auto held) -> boost::asio::awaitable<void> {
+                            co_return;
+                        }(std::move(*guard)));
+                    (void)korb_test::block_on(task.join());
+                } else {
+                    std::optional<std::decay_t<decltype(*guard)>> held;
+                    held.emplace(std::move(*guard));
+                    held.reset();
+                }
+                std::_Exit(0);
+            },
+            ::testing::ExitedWithCode(c.status), c.report);
+    }
+}
+
+// ---- events and the server object ------------------------------------------------------------
 
 // A processor that tells when it is freed and what the SDK still held at that moment.
 struct Recorder final : EventProcessor {
@@ -179,63 +282,37 @@ struct Recorder final : EventProcessor {
         : freed(std::exchange(o.freed, nullptr)), handles_when_freed(o.handles_when_freed) {}
     ~Recorder() override {
         if (freed != nullptr) {
-            handles_when_freed->store(live_handles());
+            handles_when_freed->store(korb_test::SimControl::in_process().live_handles());
             freed->fetch_add(1);
         }
     }
     void process_event(Event) const override {}
 };
 
-class EventTest : public ::testing::Test {
+class EventTest : public korb_test::SimHostTest {
   protected:
-    static void SetUpTestSuite() {
-        load_sim();
-        runtime_ = new runtime::Runtime();
-        auto created = API->new_server();
-        ASSERT_TRUE(created);
-        server_ = new sdk::Server(std::move(*created));
-        ASSERT_TRUE(await(server_->login_local()));
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        delete runtime_;
-    }
-    void SetUp() override {
-        sim("clear");
-        sim("journal clear");
-        baseline_ = settled_handles();
-    }
-    void TearDown() override {
-        sim("clear");
-        EXPECT_TRUE(eventually([&] { return live_handles() == baseline_; }))
-            << live_handles() << " != " << baseline_;
-    }
-
-    // The next queued event, waiting a bounded time.
+    // The next queued event: every callback has run once the simulated SDK is idle.
     static std::optional<Event> next(runtime::Receiver<Event>& rx) {
-        std::optional<Event> got;
-        eventually([&] {
-            auto r = rx.try_recv();
-            if (r) {
-                got.emplace(std::move(*r));
-            }
-            return got.has_value();
-        });
-        return got;
+        sim().idle();
+        auto r = rx.try_recv();
+        if (!r) {
+            return std::nullopt;
+        }
+        return std::optional<Event>(std::move(*r));
     }
-
-    static inline runtime::Runtime* runtime_ = nullptr;
-    static inline sdk::Server* server_ = nullptr;
-    unsigned baseline_ = 0;
+    static unsigned live_handles() { return sim().live_handles(); }
+    static std::vector<std::string> journal(const std::string& entry_point) {
+        return sim().journal(entry_point);
+    }
 };
 
 TEST_F(EventTest, EveryKindOfEventReachesTheQueueWithItsParameters) {
     auto [sender, rx] = notifications::EventSender::new_channel();
-    auto guard = sdk::Server(*server_).register_event_processor(std::move(sender));
+    auto guard = sdk::Server(server()).register_event_processor(std::move(sender));
     ASSERT_TRUE(guard) << guard.error().debug();
     for (const unsigned type : {100001u, 100002u, 100005u, 100006u, 100202u, 100403u}) {
         SCOPED_TRACE(type);
-        sim("event " + std::to_string(type) + " issuer {5e0f-issuer}");
+        sim().run("event " + std::to_string(type) + " issuer {5e0f-issuer}");
         auto ev = next(rx);
         ASSERT_TRUE(ev);
         EXPECT_EQ(ev->get_type(), type);
@@ -247,11 +324,11 @@ TEST_F(EventTest, EveryKindOfEventReachesTheQueueWithItsParameters) {
 }
 
 TEST_F(EventTest, ParameterValuesAreReadOnlyAsTheirOwnValueType) {
-    hvx_test::LogCapture log("warn");
+    korb_test::LogCapture log("warn");
     auto [sender, rx] = notifications::EventSender::new_channel();
-    auto guard = sdk::Server(*server_).register_event_processor(std::move(sender));
+    auto guard = sdk::Server(server()).register_event_processor(std::move(sender));
     ASSERT_TRUE(guard);
-    sim("event 100001 issuer {vm} param vm_state 2 -7 param note 5 text");
+    sim().run("event 100001 issuer {vm} param vm_state 2 -7 param note 5 text");
     auto ev = next(rx);
     ASSERT_TRUE(ev);
     ASSERT_EQ(ev->get_params_count().value(), 2u);
@@ -261,7 +338,7 @@ TEST_F(EventTest, ParameterValuesAreReadOnlyAsTheirOwnValueType) {
     EXPECT_EQ(state->get_name().value(), "vm_state");
     EXPECT_EQ(sdk::get_event_param_value<std::int32_t>(*state).value(), -7);
 
-    sim("journal clear");
+    sim().run("journal clear");
     auto note = ev->get_param(1);
     ASSERT_TRUE(note);
     auto wrong = sdk::get_event_param_value<std::int32_t>(*note);
@@ -273,7 +350,7 @@ TEST_F(EventTest, ParameterValuesAreReadOnlyAsTheirOwnValueType) {
         1u);
     EXPECT_TRUE(journal("HvxEvtPrm_ToInt32").empty());
 
-    sim("fail HvxEvtPrm_GetType " + kCodeText + " once");
+    sim().run("fail HvxEvtPrm_GetType " + kCodeText + " once");
     auto refused = sdk::get_event_param_value<std::int32_t>(*note);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), Error::result(kCode));
@@ -290,39 +367,39 @@ TEST_F(EventTest, GuardFreesTheProcessorBeforeItsServerReference) {
     std::atomic<unsigned> handles_when_freed{0};
     {
         auto guard =
-            sdk::Server(*server_).register_event_processor(Recorder(&freed, &handles_when_freed));
+            sdk::Server(server()).register_event_processor(Recorder(&freed, &handles_when_freed));
         ASSERT_TRUE(guard);
-        EXPECT_EQ(live_handles(), baseline_ + 1);  // the guard's server reference
+        EXPECT_EQ(live_handles(), baseline() + 1);  // the guard's server reference
         EXPECT_EQ(journal("HvxSrv_RegEventHandler").size(), 1u);
     }
     EXPECT_EQ(freed.load(), 1);
-    EXPECT_EQ(handles_when_freed.load(), baseline_ + 1)
+    EXPECT_EQ(handles_when_freed.load(), baseline() + 1)
         << "the server reference outlives the processor";
     EXPECT_EQ(journal("HvxSrv_UnregEventHandler").size(), 1u);
 }
 
 TEST_F(EventTest, RefusedRegistrationAndUnregistration) {
-    hvx_test::LogCapture log("warn");
+    korb_test::LogCapture log("warn");
     std::atomic<int> freed{0};
     std::atomic<unsigned> at{0};
 
-    sim("fail HvxSrv_RegEventHandler " + kCodeText + " once");
-    auto refused = sdk::Server(*server_).register_event_processor(Recorder(&freed, &at));
+    sim().run("fail HvxSrv_RegEventHandler " + kCodeText + " once");
+    auto refused = sdk::Server(server()).register_event_processor(Recorder(&freed, &at));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), Error::result(kCode));
     EXPECT_EQ(freed.load(), 1) << "a refused registration frees the processor at once";
-    EXPECT_EQ(live_handles(), baseline_);
+    EXPECT_EQ(live_handles(), baseline());
     EXPECT_EQ(log.matching("HVX_SDK: HvxSrv_RegEventHandler() failed: ").size(), 1u);
 
     freed = 0;
     std::string reason;
     const Recorder* kept = nullptr;
     try {
-        auto registered = sdk::Server(*server_).register_event_processor(Recorder(&freed, &at));
+        auto registered = sdk::Server(server()).register_event_processor(Recorder(&freed, &at));
         ASSERT_TRUE(registered);
         auto guard = std::move(*registered);  // its drop may raise: held as a plain local
         kept = &guard.processor();
-        sim("fail HvxSrv_UnregEventHandler " + kCodeText + " once");
+        sim().run("fail HvxSrv_UnregEventHandler " + kCodeText + " once");
     } catch (const runtime::FatalError& e) {
         reason = e.message();
     }
@@ -330,11 +407,11 @@ TEST_F(EventTest, RefusedRegistrationAndUnregistration) {
     EXPECT_EQ(freed.load(), 0) << "the SDK may still call the processor: it stays allocated";
     EXPECT_EQ(log.matching("HVX_SDK: HvxSrv_UnregEventHandler() failed: ").size(), 1u);
     // A late event still finds a live processor.
-    sim("event 100202");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    sim().run("event 100202");
+    sim().idle();
     // The test's own clean-up of what the agent keeps for good.
     ASSERT_EQ(binding::HVX_SDK->HvxSrv_UnregEventHandler(
-                  server_->raw(), &sdk::event_handler,
+                  server().raw(), &sdk::event_handler,
                   const_cast<EventProcessor*>(static_cast<const EventProcessor*>(kept))),
               0);
     delete kept;
@@ -342,35 +419,37 @@ TEST_F(EventTest, RefusedRegistrationAndUnregistration) {
 
 TEST_F(EventTest, EventsThatCanNoLongerBeDeliveredAreReleasedAtOnce) {
     auto [sender, rx] = notifications::EventSender::new_channel();
-    auto guard = sdk::Server(*server_).register_event_processor(std::move(sender));
+    auto guard = sdk::Server(server()).register_event_processor(std::move(sender));
     ASSERT_TRUE(guard);
-    sim("event 100002");
-    sim("event 100005");
-    ASSERT_TRUE(eventually([&] { return rx.size() == 2; }));
+    sim().run("event 100002");
+    sim().run("event 100005");
+    sim().idle();
+    ASSERT_EQ(rx.size(), 2u);
     { auto gone = std::move(rx); }  // the queued events go with the receiver
-    sim("event 100006");            // refused by the queue, released by the sender
-    EXPECT_TRUE(eventually([&] { return live_handles() == baseline_ + 1; })) << live_handles();
+    sim().run("event 100006");      // refused by the queue, released by the sender
+    sim().idle();
+    EXPECT_EQ(live_handles(), baseline() + 1);  // the guard's server reference
 }
 
 TEST_F(EventTest, CallbackLogsAndReleasesEveryKindOfHandle) {
-    hvx_test::LogCapture log("korb_agent::hvx::sdk=debug");
+    korb_test::LogCapture log("korb_agent::hvx::sdk=debug");
     auto [sender, rx] = notifications::EventSender::new_channel();
-    auto guard = sdk::Server(*server_).register_event_processor(std::move(sender));
+    auto guard = sdk::Server(server()).register_event_processor(std::move(sender));
     ASSERT_TRUE(guard);
 
     // A job of this server object reaches the event callback too: logged and released.
-    ASSERT_TRUE(await(server_->get_config<test::AnyServerConfig>()));
-    ASSERT_TRUE(eventually([&] { return !log.matching("process job 0x").empty(); }));
+    ASSERT_TRUE(await_job(server().get_config<test::AnyServerConfig>()));
+    sim().idle();
     EXPECT_EQ(log.matching("Job op code ").size(), 1u);
     EXPECT_EQ(log.matching("Job result_handle 0x").size(), 1u);
     EXPECT_EQ(log.matching("process job 0x").size(), 1u);
 
     // A handle of another type, and an event without a processor: the callback owns the
     // reference it is given and answers 0.
-    ASSERT_EQ(binding::HVX_SDK->HvxHandle_AddRef(server_->raw()), 0);
-    EXPECT_EQ(sdk::event_handler(server_->raw(), nullptr), 0);
+    ASSERT_EQ(binding::HVX_SDK->HvxHandle_AddRef(server().raw()), 0);
+    EXPECT_EQ(sdk::event_handler(server().raw(), nullptr), 0);
     EXPECT_EQ(log.matching("Unknown type! " + std::to_string(HVX_HANDLE_TYPE_SERVER)).size(), 1u);
-    sim("event 100202");
+    sim().run("event 100202");
     auto ev = next(rx);
     ASSERT_TRUE(ev);
     ASSERT_EQ(binding::HVX_SDK->HvxHandle_AddRef(ev->raw()), 0);
@@ -381,7 +460,7 @@ TEST_F(EventTest, CallbackLogsAndReleasesEveryKindOfHandle) {
 }
 
 TEST_F(EventTest, NewServerReleasesTheObjectWhenTheCallbackIsRefused) {
-    sim("fail HvxSrv_RegEventHandler " + kCodeText + " once");
+    sim().run("fail HvxSrv_RegEventHandler " + kCodeText + " once");
     auto server = API->new_server();
     ASSERT_FALSE(server);
     EXPECT_EQ(server.error(), Error::result(kCode));
@@ -399,8 +478,8 @@ TEST_F(EventTest, RemoteLoginGoesOnWithAnEmptyKeyWhenTheKeyCannotBeRead) {
     if (::access(sdk::ssh_public_key_path(home).c_str(), F_OK) == 0) {
         GTEST_SKIP() << "this user has a key file";
     }
-    hvx_test::LogCapture log("warn");
-    auto login = await(server_->login_remote("root", "target.example", 22));
+    korb_test::LogCapture log("warn");
+    auto login = await_job(server().login_remote("root", "target.example", 22));
     (void)login;
     EXPECT_EQ(log.matching("Failed to read SSH public key from \"").size(), 1u);
     EXPECT_EQ(log.matching("Failed to load SSH public key: Result(HvxError: -2147483639(").size(),
@@ -411,7 +490,7 @@ TEST_F(EventTest, RemoteLoginGoesOnWithAnEmptyKeyWhenTheKeyCannotBeRead) {
               std::string::npos)
         << calls[0];
 
-    auto bad_host = await(server_->login_remote("root", std::string("a\0b", 3), 22));
+    auto bad_host = await_job(server().login_remote("root", std::string("a\0b", 3), 22));
     ASSERT_FALSE(bad_host);
     EXPECT_EQ(bad_host.error(), Error::invalid_string());
     EXPECT_EQ(journal("HvxSrv_LoginEx").size(), 1u);

@@ -3,6 +3,8 @@
 // poisoned registry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -10,9 +12,10 @@
 #include "agent/hvx/sdk/api.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "agent/runtime/spawn.hpp"
-#include "tests/hvx/support.hpp"
-#include "tests/hvx_api/sim_support.hpp"
 #include "tests/hvx_api/test_wrappers.hpp"
+#include "tests/support/fail_each_call.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/sim_host_fixture.hpp"
 
 namespace {
 
@@ -20,54 +23,17 @@ using namespace korb_agent;
 using namespace korb_agent::hvx;
 using namespace hvx_api_test;
 using job::JobFuture;
+using korb_test::await_job;
+using korb_test::block_on;
+using korb_test::eventually;
 using sdk::API;
 
 constexpr HvxResult kCode = static_cast<HvxResult>(0x80000003u);  // -2147483645
 
-// Awaits `future` inside a task on the workers and hands back its answer.
-template <class Out>
-korb::Expected<Out, Error> await(JobFuture<Out> future) {
-    auto task = runtime::spawn("await", std::move(future).wait());
-    auto joined = block_on(task.join());
-    if (!joined) {
-        ADD_FAILURE() << joined.error().to_string();
-        return korb::unexpected(Error::job_lost());
-    }
-    return std::move(*joined);
-}
-
-class JobFutureTest : public ::testing::Test {
+class JobFutureTest : public korb_test::SimHostTest {
   protected:
-    static void SetUpTestSuite() {
-        load_sim();
-        runtime_ = new runtime::Runtime();
-        auto created = API->new_server();
-        ASSERT_TRUE(created) << created.error().debug();
-        server_ = new sdk::Server(std::move(*created));
-        auto login = await(server_->login_local());
-        ASSERT_TRUE(login) << login.error().debug();
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-        delete runtime_;
-        runtime_ = nullptr;
-    }
-    void SetUp() override {
-        sim("clear");
-        sim("journal clear");
-        baseline_ = settled_handles();
-    }
-    void TearDown() override {
-        sim("clear");
-        EXPECT_TRUE(eventually([&] { return live_handles() == baseline_; }))
-            << "handles leaked: " << live_handles() << " != " << baseline_;
-        EXPECT_EQ(API->job_wakers().size(), 0u);
-    }
-
-    static inline runtime::Runtime* runtime_ = nullptr;
-    static inline sdk::Server* server_ = nullptr;
-    unsigned baseline_ = 0;
+    // The simulated library's count of live handles.
+    static unsigned live_handles() { return sim().live_handles(); }
 };
 
 struct ListCase {
@@ -78,7 +44,7 @@ struct ListCase {
 };
 
 TEST_F(JobFutureTest, ListJobAnswersEveryOutcomeAndReleasesEverything) {
-    auto all = await(server_->get_vms_list<test::AnyVm>());
+    auto all = await_job(server().get_vms_list<test::AnyVm>());
     ASSERT_TRUE(all);
     const std::size_t vms = all->size();
     all = korb::unexpected(Error::job_lost());
@@ -101,11 +67,11 @@ TEST_F(JobFutureTest, ListJobAnswersEveryOutcomeAndReleasesEverything) {
     };
     for (const ListCase& c : cases) {
         SCOPED_TRACE(c.name);
-        sim("clear");
+        sim().run("clear");
         for (const auto& rule : c.rules) {
-            sim(rule);
+            sim().run(rule);
         }
-        auto list = await(server_->get_vms_list<test::AnyVm>());
+        auto list = await_job(server().get_vms_list<test::AnyVm>());
         if (c.error) {
             ASSERT_FALSE(list);
             EXPECT_EQ(list.error(), *c.error) << list.error().debug();
@@ -114,8 +80,31 @@ TEST_F(JobFutureTest, ListJobAnswersEveryOutcomeAndReleasesEverything) {
             EXPECT_EQ(list->size(), c.empty ? 0u : vms);
         }
         list = korb::unexpected(Error::job_lost());  // release the objects before counting
-        EXPECT_TRUE(eventually([&] { return live_handles() == baseline_; })) << live_handles();
+        sim().idle();
+        EXPECT_EQ(live_handles(), baseline());
     }
+}
+
+// Every SDK call of a list job, failed in turn: the wait answers that call's code, and nothing
+// is left behind (the loop checks the handles; the fixture the parked waits).
+TEST_F(JobFutureTest, ListJobAnswersTheCodeOfWhicheverSdkCallFails) {
+    std::vector<std::string> failed;
+    const unsigned runs = korb_test::fail_each_sdk_call(sim(), [&](const korb_test::SdkCall* c) {
+        auto list = await_job(server().get_vms_list<test::AnyVm>());
+        if (c == nullptr) {
+            EXPECT_TRUE(list) << list.error().debug();
+            return;
+        }
+        failed.push_back(c->entry_point);
+        ASSERT_FALSE(list) << c->describe();
+        EXPECT_EQ(list.error(), Error::result(c->code)) << c->describe();
+        EXPECT_EQ(API->job_wakers().size(), 0u) << c->describe();
+    });
+    // The job's start, its result, and each object of the list.
+    EXPECT_GE(runs, 5u);
+    EXPECT_EQ(failed.front(), "HvxSrv_GetVmListEx");
+    EXPECT_NE(std::find(failed.begin(), failed.end(), "HvxJob_GetResult"), failed.end());
+    EXPECT_NE(std::find(failed.begin(), failed.end(), "HvxResult_GetParamByIndex"), failed.end());
 }
 
 TEST_F(JobFutureTest, StatusIsReadOnceWhenFinishedAndTwiceWhenItFinishesBetweenTheReads) {
@@ -125,8 +114,8 @@ TEST_F(JobFutureTest, StatusIsReadOnceWhenFinishedAndTwiceWhenItFinishesBetweenT
     ASSERT_EQ(binding::HVX_SDK->HvxSrv_Create(&raw), 0);
     const sdk::Server quiet{UntypedHandle(raw)};
     auto login = quiet.login_local();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the job ends on its own
-    ASSERT_TRUE(await(std::move(login)));
+    sim().idle();  // the job has ended, and nobody was told
+    ASSERT_TRUE(await_job(std::move(login)));
     struct Case {
         const char* name;
         const char* rule;
@@ -137,37 +126,35 @@ TEST_F(JobFutureTest, StatusIsReadOnceWhenFinishedAndTwiceWhenItFinishesBetweenT
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        sim("clear");
+        sim().run("clear");
         if (c.rule != nullptr) {
-            sim(c.rule);
+            sim().run(c.rule);
         }
         auto future = quiet.get_config<test::AnyServerConfig>();
-        if (c.rule == nullptr) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        sim("journal clear");
-        auto config = await(std::move(future));
+        sim().idle();  // without a rule the job has ended; with it, it waits for a status read
+        sim().run("journal clear");
+        auto config = await_job(std::move(future));
         ASSERT_TRUE(config) << config.error().debug();
-        EXPECT_EQ(journal("HvxJob_GetStatus").size(), c.reads);
+        EXPECT_EQ(sim().journal("HvxJob_GetStatus").size(), c.reads);
         EXPECT_EQ(API->job_wakers().size(), 0u);
     }
     auto logoff = quiet.logoff();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_TRUE(await(std::move(logoff)));
+    sim().idle();
+    EXPECT_TRUE(await_job(std::move(logoff)));
 }
 
 TEST_F(JobFutureTest, OneObjectJobChecksTheHandleTypeAndReportsARefusedRead) {
-    hvx_test::LogCapture log("warn");
-    auto right = await(server_->get_config<test::AnyServerConfig>());
+    korb_test::LogCapture log("warn");
+    auto right = await_job(server().get_config<test::AnyServerConfig>());
     EXPECT_TRUE(right);
     right = korb::unexpected(Error::job_lost());
-    auto wrong = await(server_->get_config<test::AnyVm>());
+    auto wrong = await_job(server().get_config<test::AnyVm>());
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error(), Error::invalid_handle());
     EXPECT_TRUE(log.matching("HVX_SDK:").empty()) << "a type mismatch is not logged";
 
-    sim("fail HvxResult_GetParam " + std::to_string(kCode) + " once");
-    auto refused = await(server_->get_config<test::AnyServerConfig>());
+    sim().run("fail HvxResult_GetParam " + std::to_string(kCode) + " once");
+    auto refused = await_job(server().get_config<test::AnyServerConfig>());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), Error::result(kCode));
     EXPECT_EQ(log.matching("HVX_SDK: HvxResult_GetParam() failed: HvxError: -2147483645(").size(),
@@ -177,27 +164,27 @@ TEST_F(JobFutureTest, OneObjectJobChecksTheHandleTypeAndReportsARefusedRead) {
 TEST_F(JobFutureTest, LoginAndLogoffJobsAnswerTheirCodes) {
     // This server object is logged in already: the SDK answers the local log-in with
     // "already connected", which the caller treats as logged in.
-    auto again = await(server_->login_local());
+    auto again = await_job(server().login_local());
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), Error::result(HVX_ERR_ALREADY_CONNECTED));
 
     auto other = API->new_server();
     ASSERT_TRUE(other);
-    auto login = await(other->login_local());
+    auto login = await_job(other->login_local());
     EXPECT_TRUE(login) << login.error().debug();
     login = korb::unexpected(Error::job_lost());
-    EXPECT_TRUE(await(other->logoff()));
+    EXPECT_TRUE(await_job(other->logoff()));
 }
 
 TEST_F(JobFutureTest, TextWithANulFailsTheJobWithoutReachingTheSdk) {
-    auto config = await(server_->get_vm_config<test::AnyVm>(std::string("{abc\0def}", 9)));
+    auto config = await_job(server().get_vm_config<test::AnyVm>(std::string("{abc\0def}", 9)));
     ASSERT_FALSE(config);
     EXPECT_EQ(config.error(), Error::invalid_string());
-    EXPECT_TRUE(journal("HvxSrv_GetVmConfig").empty());
+    EXPECT_TRUE(sim().journal("HvxSrv_GetVmConfig").empty());
 }
 
 TEST_F(JobFutureTest, GetVmConfigPassesTheIdAndItsLength) {
-    auto all = await(server_->get_vms_list<test::AnyVm>());
+    auto all = await_job(server().get_vms_list<test::AnyVm>());
     ASSERT_TRUE(all && !all->empty());
     // Exactly as the host names it: the operation passes the identifier through unchanged.
     std::uint32_t size = 0;
@@ -206,17 +193,17 @@ TEST_F(JobFutureTest, GetVmConfigPassesTheIdAndItsLength) {
     ASSERT_EQ(binding::HVX_SDK->HvxVmCfg_GetUuid(all->front().raw(), id.data(), &size), 0);
     id.resize(id.find('\0'));
     all = korb::unexpected(Error::job_lost());
-    auto config = await(server_->get_vm_config<test::AnyVm>(id));
+    auto config = await_job(server().get_vm_config<test::AnyVm>(id));
     EXPECT_TRUE(config) << config.error().debug();
-    const auto calls = journal("HvxSrv_GetVmConfig");
+    const auto calls = sim().journal("HvxSrv_GetVmConfig");
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_NE(calls[0].find("\"" + id + "\", " + std::to_string(id.size())), std::string::npos)
         << calls[0];
 }
 
 TEST_F(JobFutureTest, CancelledWaitRemovesItsEntryAndReleasesTheJob) {
-    sim("job get-vm-list hang");
-    auto task = runtime::spawn("parked", server_->get_vms_list<test::AnyVm>().wait());
+    sim().run("job get-vm-list hang");
+    auto task = runtime::spawn("parked", server().get_vms_list<test::AnyVm>().wait());
     ASSERT_TRUE(eventually([] { return API->job_wakers().size() == 1; }));
     task.abort();
     auto joined = block_on(task.join());
@@ -228,18 +215,18 @@ TEST_F(JobFutureTest, CancelledWaitRemovesItsEntryAndReleasesTheJob) {
 
 TEST_F(JobFutureTest, DroppedFutureReleasesItsJobWithoutLocking) {
     {
-        auto future = server_->get_vms_list<test::AnyVm>();
-        EXPECT_GT(live_handles(), baseline_);
+        auto future = server().get_vms_list<test::AnyVm>();
+        EXPECT_GT(live_handles(), baseline());
     }
     EXPECT_EQ(API->job_wakers().size(), 0u);
 }
 
 TEST_F(JobFutureTest, CallbackForAJobNobodyAwaitsWakesNothing) {
-    auto future = server_->get_config<test::AnyServerConfig>();
+    auto future = server().get_config<test::AnyServerConfig>();
     // The SDK reports the job on its own thread; nobody waits, the callback only releases.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sim().idle();
     EXPECT_EQ(API->job_wakers().size(), 0u);
-    EXPECT_TRUE(await(std::move(future)));
+    EXPECT_TRUE(await_job(std::move(future)));
 }
 
 // A status read that fails under the registry lock poisons the registry: that task ends with
@@ -248,14 +235,14 @@ TEST(JobFuturePoisonTest, FailureUnderTheLockPoisonsTheRegistry) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            load_sim();
+            korb_test::SimControl& sim = korb_test::load_sim_into_table();
             runtime::Runtime rt;
             auto server = API->new_server();
-            if (!server || !await(server->login_local())) {
+            if (!server || !await_job(server->login_local())) {
                 std::_Exit(2);
             }
-            sim("job * hang");
-            sim("fail HvxJob_GetStatus " + std::to_string(kCode) + " nth 2");
+            sim.run("job * hang");
+            sim.run("fail HvxJob_GetStatus " + std::to_string(kCode) + " nth 2");
             auto first = runtime::spawn("first", server->get_vms_list<test::AnyVm>().wait());
             auto r1 = block_on(first.join());
             auto second = runtime::spawn("second", server->get_vms_list<test::AnyVm>().wait());
@@ -266,6 +253,63 @@ TEST(JobFuturePoisonTest, FailureUnderTheLockPoisonsTheRegistry) {
             std::_Exit(ok ? 0 : 3);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// A parked wait destroyed once the registry is poisoned cannot remove its entry: a fatal error,
+// reported, that ends the process with status 101 on the main thread and only the task on a
+// worker; never std::terminate.
+TEST(JobFuturePoisonTest, ParkedWaitDestroyedAfterThePoisonFollowsTheFatalConventions) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* name;
+        bool in_task;
+        int status;
+        const char* report;
+    } cases[] = {
+        {"main thread", false, 101, "fatal error in thread 'main' at .*lock poisoned"},
+        {"task", true, 0, "\\(task 'dropper'\\) at .*lock poisoned"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                korb_test::SimControl& sim = korb_test::load_sim_into_table();
+                runtime::Runtime rt;
+                auto server = API->new_server();
+                if (!server || !await_job(server->login_local())) {
+                    std::_Exit(2);
+                }
+                sim.run("job get-vm-list hang");
+                HvxHandle raw =
+                    binding::HVX_SDK->HvxSrv_GetVmListEx(server->raw(), HVX_VM_LIST_FLAGS);
+                auto* wait = new job::JobFutureImpl(job::Job{UntypedHandle(raw)});
+                const auto parked =
+                    wait->check([](job::JobWakerRegistry::Map&, std::uintptr_t, std::uint64_t) {
+                        return std::optional<job::JobWakerRegistry::Entry>();
+                    });
+                if (parked != job::JobFutureImpl::Readiness::NotReady) {
+                    std::_Exit(3);
+                }
+                try {
+                    auto held = API->job_wakers().lock();
+                    throw std::runtime_error("a holder fails");
+                } catch (const std::runtime_error&) {
+                }
+                if (c.in_task) {
+                    // The wait travels as the coroutine's parameter, which lives in its frame.
+                    auto task = runtime::spawn(
+                        "dropper", [](job::JobFutureImpl* doomed) -> boost::asio::awaitable<void> {
+                            delete doomed;
+                            co_return;
+                        }(wait));
+                    (void)block_on(task.join());
+                } else {
+                    delete wait;
+                }
+                std::_Exit(0);
+            },
+            ::testing::ExitedWithCode(c.status), c.report);
+    }
 }
 
 }  // namespace

@@ -11,11 +11,11 @@ using namespace hvx_os_test;
 class EmptyCatalogue : public SimHost {};
 
 TEST_F(EmptyCatalogue, IsAnEmptyListAndNoNameIsFound) {
-    hvx_test::LogCapture log("trace");
+    korb_test::LogCapture log("trace");
     const auto list = server().get_supported_os_list();
     ASSERT_TRUE(list) << list.error().debug();
     EXPECT_TRUE(list->empty());
-    EXPECT_EQ(journal("HvxOpTypeList_GetItem").size(), 0u);
+    EXPECT_EQ(sim().journal("HvxOpTypeList_GetItem").size(), 0u);
 
     const auto id = server().get_os_distro_id("");
     ASSERT_FALSE(id);

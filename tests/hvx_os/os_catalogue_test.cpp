@@ -15,7 +15,7 @@
 namespace {
 
 using namespace hvx_os_test;
-using hvx_test::LogCapture;
+using korb_test::LogCapture;
 
 constexpr HvxResult kCode = HVX_ERR_INVALID_ARG;
 
@@ -31,7 +31,7 @@ std::string failure_line(const char* entry, HvxResult code) {
 }
 
 std::size_t calls_of(const std::string& entry) {
-    return journal(entry).size();
+    return korb_test::SimHostTest::sim().journal(entry).size();
 }
 
 class OsCatalogue : public SimHost {};
@@ -94,8 +94,8 @@ TEST_F(OsCatalogue, FirstFailureEndsTheReadReleasesEverythingAndLogsOnlyTheGette
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rule);
-        sim("clear");
-        sim(c.rule);
+        sim().run("clear");
+        sim().run(c.rule);
         LogCapture log("warn");
         auto got = server().get_supported_os_list();
         ASSERT_FALSE(got.has_value());
@@ -107,12 +107,12 @@ TEST_F(OsCatalogue, FirstFailureEndsTheReadReleasesEverythingAndLogsOnlyTheGette
             ASSERT_EQ(lines.size(), 1u);
             EXPECT_TRUE(lines[0].ends_with(c.line)) << lines[0];
         }
-        EXPECT_EQ(live_handles(), baseline_);
+        EXPECT_EQ(sim().live_handles(), baseline());
     }
     // A name too long for the buffer is not asked for again with more room.
-    sim("clear");
-    sim("journal clear");
-    sim("text HvxApi_GuestToString long256");
+    sim().run("clear");
+    sim().run("journal clear");
+    sim().run("text HvxApi_GuestToString long256");
     EXPECT_FALSE(server().get_supported_os_list());
     EXPECT_EQ(calls_of("HvxApi_GuestToString"), 1u);
 }
@@ -148,7 +148,7 @@ TEST_F(OsCatalogue, DistroIdIsTheFirstExactMatch) {
 }
 
 TEST_F(OsCatalogue, DistroIdPassesACatalogueFailureOn) {
-    sim("fail HvxOsesMatrix_GetSupportType 0x80000002 once");
+    sim().run("fail HvxOsesMatrix_GetSupportType 0x80000002 once");
     const auto got = server().get_os_distro_id("ubuntu");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), Error::result(kCode));
@@ -176,9 +176,9 @@ TEST_F(OsCatalogue, NamesOfCodes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rule);
         SCOPED_TRACE(c.code);
-        sim("clear");
+        sim().run("clear");
         if (*c.rule != '\0') {
-            sim(c.rule);
+            sim().run(c.rule);
         }
         LogCapture log("trace");
         const auto got = sdk::get_os_distro_name(c.code);

@@ -10,7 +10,7 @@
 namespace {
 
 using namespace hvx_os_test;
-using hvx_test::LogCapture;
+using korb_test::LogCapture;
 using sdk::StringsList;
 using namespace std::string_literals;
 
@@ -58,23 +58,23 @@ TEST_F(StringsLists, FromVecAddsEveryTextInOrderOrStopsAtTheFirstFailure) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rule);
         SCOPED_TRACE(c.texts.size());
-        sim("clear");
-        sim("journal clear");
+        sim().run("clear");
+        sim().run("journal clear");
         if (*c.rule != '\0') {
-            sim(c.rule);
+            sim().run(c.rule);
         }
         LogCapture log("warn");
         {
             auto list = StringsList::from_vec(c.texts);
-            EXPECT_EQ(journal("HvxStrList_AddItem").size(), c.adds);
+            EXPECT_EQ(sim().journal("HvxStrList_AddItem").size(), c.adds);
             if (c.error) {
                 ASSERT_FALSE(list.has_value());
                 EXPECT_EQ(list.error(), *c.error);
                 // The half-built list is already gone.
-                EXPECT_EQ(live_handles(), baseline_);
+                EXPECT_EQ(sim().live_handles(), baseline());
             } else {
                 ASSERT_TRUE(list) << list.error().debug();
-                sim("clear");
+                sim().run("clear");
                 EXPECT_EQ(read_all(*list), c.texts);
             }
         }
@@ -85,18 +85,18 @@ TEST_F(StringsLists, FromVecAddsEveryTextInOrderOrStopsAtTheFirstFailure) {
             ASSERT_EQ(lines.size(), 1u);
             EXPECT_TRUE(lines[0].ends_with(c.line)) << lines[0];
         }
-        EXPECT_EQ(live_handles(), baseline_);
+        EXPECT_EQ(sim().live_handles(), baseline());
     }
 }
 
 TEST_F(StringsLists, AddItemRefusesANulByteWithoutCallingTheSdk) {
     auto list = StringsList::from_vec({"one"});
     ASSERT_TRUE(list);
-    sim("journal clear");
+    sim().run("journal clear");
     const auto added = list->add_item("two\0three"s);
     ASSERT_FALSE(added);
     EXPECT_EQ(added.error(), Error::invalid_parameter());
-    EXPECT_TRUE(journal("HvxStrList_AddItem").empty());
+    EXPECT_TRUE(sim().journal("HvxStrList_AddItem").empty());
     ASSERT_TRUE(list->add_item("two"));
     EXPECT_EQ(read_all(*list), (std::vector<std::string>{"one", "two"}));
 }
@@ -124,10 +124,10 @@ TEST_F(StringsLists, ReadingFailuresAreLoggedByStep) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rule);
-        sim("clear");
-        sim("journal clear");
+        sim().run("clear");
+        sim().run("journal clear");
         if (*c.rule != '\0') {
-            sim(c.rule);
+            sim().run(c.rule);
         }
         LogCapture log("warn");
         const auto got = list->get_item(c.index);
@@ -137,7 +137,7 @@ TEST_F(StringsLists, ReadingFailuresAreLoggedByStep) {
         } else {
             EXPECT_EQ(got.error(), c.expected.error());
         }
-        const auto calls = journal("HvxStrList_GetItem");
+        const auto calls = sim().journal("HvxStrList_GetItem");
         ASSERT_EQ(calls.size(), c.calls);
         // The index goes right after the list in both calls.
         for (const auto& call : calls) {
@@ -151,8 +151,8 @@ TEST_F(StringsLists, ReadingFailuresAreLoggedByStep) {
             EXPECT_TRUE(lines[0].ends_with(c.line)) << lines[0];
         }
     }
-    sim("clear");
-    sim("fail HvxStrList_GetItemsCount 0x80000100 once");
+    sim().run("clear");
+    sim().run("fail HvxStrList_GetItemsCount 0x80000100 once");
     LogCapture log("warn");
     const auto count = list->get_count();
     ASSERT_FALSE(count);

@@ -1,5 +1,6 @@
 // The simulated SDK's jobs and events through its C interface: completion order and routing,
 // log-in state, the VM state machine, edits, registration, migration, networks and job faults.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -44,16 +45,17 @@ TEST_F(SimJobs, JobIsCompleteBeforeItsCallbackAndReportedToItsOwnServer) {
     EXPECT_EQ(s.rc, HVX_OK);
     EXPECT_EQ(run(job), HVX_OK);
     // The other server object was never told about this job.
-    EXPECT_FALSE(other.wait(
+    must("idle");
+    EXPECT_TRUE(other.wait(
         [&](const std::vector<Seen>& seen) {
             for (const auto& x : seen) {
                 if (x.handle == s.handle) {
-                    return true;
+                    return false;
                 }
             }
-            return false;
+            return true;
         },
-        50ms));
+        0ms));
     collector.hook = nullptr;
     {
         std::lock_guard lock(problems_mu);
@@ -456,16 +458,17 @@ TEST_F(SimJobs, FinishOnTheNthStatusReadAndProgressCallback) {
     uint32_t status = 0;
     ASSERT_EQ(HvxJob_GetStatus(job, &status), HVX_OK);
     EXPECT_EQ(status, HVX_JOB_STATUS_RUNNING);
-    EXPECT_FALSE(collector.wait(
+    must("idle");
+    EXPECT_TRUE(collector.wait(
         [&](const std::vector<Seen>& seen) {
             for (const auto& s : seen) {
                 if (s.handle == reinterpret_cast<uintptr_t>(job)) {
-                    return true;
+                    return false;
                 }
             }
-            return false;
+            return true;
         },
-        30ms))
+        0ms))
         << "finished before its second status read";
     ASSERT_EQ(HvxJob_GetStatus(job, &status), HVX_OK);
     EXPECT_EQ(status, HVX_JOB_STATUS_FINISHED);
@@ -484,6 +487,56 @@ TEST_F(SimJobs, FinishOnTheNthStatusReadAndProgressCallback) {
         return running == 1 && finished == 1;
     }));
     HvxHandle_Free(job);
+}
+
+// The barrier of tests: `idle` returns once every queued step (a delayed one too) has run and
+// no callback runs; a job held back by a rule is not waited for, and a callback cannot wait.
+TEST_F(SimJobs, IdleWaitsForQueuedWorkAndRunningCallbacks) {
+    std::atomic<bool> in_callback{false};
+    std::string from_callback;
+    collector.hook = [&](HvxHandle, const Seen& s) {
+        if (s.type != HVX_HANDLE_TYPE_JOB) {
+            return;
+        }
+        in_callback = true;
+        from_callback = ctl("idle 10");
+        // A slow callback: `idle` must not return while it runs.
+        std::this_thread::sleep_for(20ms);
+        in_callback = false;
+    };
+    struct Case {
+        const char* name;
+        const char* rule;
+    } cases[] = {{"plain", nullptr}, {"delayed", "job get-srv-config delay 80 once"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        collector.clear();
+        if (c.rule != nullptr) {
+            must(c.rule);
+        }
+        HvxHandle job = HvxSrv_GetSrvConfig(server);
+        must("idle");
+        EXPECT_FALSE(in_callback.load());
+        bool seen = false;
+        EXPECT_TRUE(collector.wait(
+            [&](const std::vector<Seen>& all) {
+                for (const auto& x : all) {
+                    seen = seen || x.handle == reinterpret_cast<uintptr_t>(job);
+                }
+                return true;
+            },
+            0ms));
+        EXPECT_TRUE(seen) << "the job's callback has run before idle returned";
+        EXPECT_EQ(from_callback, "error: idle cannot be awaited from a callback\n");
+        HvxHandle_Free(job);
+    }
+    collector.hook = nullptr;
+
+    // A hung job is not queued work.
+    must("job logoff hang once");
+    HvxHandle hung = HvxSrv_Logoff(server);
+    must("idle 5000");
+    HvxHandle_Free(hung);
 }
 
 }  // namespace

@@ -1,11 +1,17 @@
-// Captures the log lines of a test: installs a filter whose lines go into a pipe and reads them
-// back as "LEVEL message" ("INFO CreateVn: Name lan"), without time, thread, spans or location.
-// One capture at a time; the log is switched off again when it goes.
+// LogCapture: the agent's log lines written while it lives, read back by the test.
+//
+//     korb_test::LogCapture log("korb_agent::hvx=warn");     // a KORB_LOG-style filter
+//     ... code that logs ...
+//     EXPECT_EQ(log.matching("HVX_SDK: HvxSrv_Create() failed").size(), 1u);   // whole lines
+//     EXPECT_EQ(log.take(), (Lines{"INFO CreateVn: Name lan"}));               // short form
+//
+// Installing one replaces the process's log filter and output (a temporary file, so nothing is
+// lost however much is written); the log is switched off again when it goes. One at a time.
 #pragma once
 
-#include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -17,41 +23,71 @@ namespace korb_test {
 
 class LogCapture {
   public:
-    explicit LogCapture(const char* spec) {
-        if (::pipe2(fds_, O_NONBLOCK | O_CLOEXEC) != 0) {
+    explicit LogCapture(const char* spec = "trace") : file_(std::tmpfile()) {
+        if (file_ == nullptr) {
             std::abort();
         }
         std::vector<std::string> complaints;
         korb_agent::log::detail::install_for_testing(
-            korb_agent::log::Filter::parse(spec, complaints), fds_[1]);
+            korb_agent::log::Filter::parse(spec, complaints), fileno(file_));
     }
     ~LogCapture() {
         std::vector<std::string> complaints;
         korb_agent::log::detail::install_for_testing(
             korb_agent::log::Filter::parse("off", complaints), -1);
-        ::close(fds_[0]);
-        ::close(fds_[1]);
+        std::fclose(file_);
     }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
-    // The lines written since the last call (at most a pipe's capacity).
-    std::vector<std::string> take() {
-        std::string text;
-        char buffer[4096];
-        for (ssize_t n; (n = ::read(fds_[0], buffer, sizeof buffer)) > 0;) {
-            text.append(buffer, static_cast<std::size_t>(n));
-        }
+    // Every line written since the capture began, colours removed.
+    std::vector<std::string> lines() const { return split(strip_ansi(read_from(0))); }
+
+    // The lines (as `lines` gives them) that contain `needle`.
+    std::vector<std::string> matching(const std::string& needle) const {
         std::vector<std::string> out;
-        std::size_t start = 0;
-        for (std::size_t end; (end = text.find('\n', start)) != std::string::npos;
-             start = end + 1) {
-            out.push_back(short_form(strip_ansi(text.substr(start, end - start))));
+        for (auto& l : lines()) {
+            if (l.find(needle) != std::string::npos) {
+                out.push_back(l);
+            }
+        }
+        return out;
+    }
+
+    // The lines written since the last call, as "LEVEL message" ("INFO CreateVn: Name lan"):
+    // without time, thread, spans or source location.
+    std::vector<std::string> take() {
+        const std::string text = read_from(taken_);
+        const std::size_t complete = text.rfind('\n');
+        if (complete == std::string::npos) {
+            return {};
+        }
+        taken_ += static_cast<off_t>(complete + 1);
+        std::vector<std::string> out;
+        for (const auto& line : split(strip_ansi(text.substr(0, complete + 1)))) {
+            out.push_back(short_form(line));
         }
         return out;
     }
 
   private:
+    std::string read_from(off_t at) const {
+        std::string text;
+        char buffer[4096];
+        for (ssize_t n; (n = ::pread(fileno(file_), buffer, sizeof buffer, at)) > 0; at += n) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+        return text;
+    }
+    static std::vector<std::string> split(const std::string& text) {
+        std::vector<std::string> out;
+        std::size_t start = 0;
+        for (std::size_t end; (end = text.find('\n', start)) != std::string::npos;
+             start = end + 1) {
+            out.push_back(text.substr(start, end - start));
+        }
+        return out;
+    }
     static std::string strip_ansi(const std::string& s) {
         std::string out;
         for (std::size_t i = 0; i < s.size(); ++i) {
@@ -88,7 +124,8 @@ class LogCapture {
         return line;
     }
 
-    int fds_[2];
+    FILE* file_;
+    off_t taken_ = 0;
 };
 
 }  // namespace korb_test

@@ -132,7 +132,9 @@ class JobFutureImpl {
         other.job_.reset();
     }
     JobFutureImpl& operator=(JobFutureImpl&&) = delete;
-    // A wait that is still parked removes its own entry; the job is released after that.
+    // A wait that is still parked removes its own entry; the job is released after that. When
+    // the registry is poisoned the removal is a fatal error, handled as destructors handle one
+    // (runtime::after_fatal_in_destructor).
     ~JobFutureImpl();
 
     // Reads the status; while the job runs, reads it again under the registry lock and, if it
@@ -326,6 +328,9 @@ class JobFuture {
                 case JobFutureImpl::Readiness::NotReady:
                     return std::nullopt;
                 case JobFutureImpl::Readiness::Lost:
+                    // The operation ends with this answer: its job goes now, before the waiting
+                    // task resumes, not whenever the finished operation's state is freed.
+                    inner.release_job();
                     return Result(korb::unexpected(Error::job_lost()));
                 case JobFutureImpl::Readiness::Finished:
                     break;

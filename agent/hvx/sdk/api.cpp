@@ -49,8 +49,10 @@ void Api::deinit() const {
     } else {
         KORB_TRACE(kTarget, "HVX_SDK: HvxDbg_GetHandlesNum() -> 0");
     }
-    const HvxResult rc = binding::HVX_SDK->HvxApi_Deinit();
+    // Raised before the call: a handle released meanwhile on another thread (a task that the
+    // stop leaves behind) calls nothing into a library that is being torn down.
     binding::mark_sdk_deinitialised();
+    const HvxResult rc = binding::HVX_SDK->HvxApi_Deinit();
     KORB_DEBUG(kTarget, "hvx_sdk.HvxSrv_Deinit ->  {}", rc);
 }
 

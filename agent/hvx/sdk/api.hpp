@@ -29,11 +29,12 @@ class Api {
     Api(const Api&) = delete;
     Api& operator=(const Api&) = delete;
 
-    // Reports the SDK handles still open (all of them, the agent's own included), then
-    // de-initialises the SDK. Never fails.
+    // Reports the SDK handles still open (all of them, the agent's own included), then marks
+    // the SDK de-initialised and de-initialises it. Never fails.
     void deinit() const;
 
-    // Whether `deinit` has run: from then on nothing may call into the SDK.
+    // Whether `deinit` has started de-initialising the SDK: from then on nothing may call into
+    // the SDK.
     bool is_deinitialised() const noexcept;
 
     // A new server object with the job-completion callback registered on it.

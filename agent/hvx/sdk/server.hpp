@@ -23,6 +23,7 @@
 #include <korb/expected.hpp>
 
 #include "agent/hvx/accessors.hpp"
+#include "agent/hvx/binding/lifetime.hpp"
 #include "agent/hvx/error.hpp"
 #include "agent/hvx/job/job_future.hpp"
 #include "agent/hvx/job/job_operation.hpp"
@@ -181,6 +182,15 @@ class ServerEventProcessorGuard {
     // is raised (reported without unwinding when another exception is already in flight).
     ~ServerEventProcessorGuard() noexcept(false) {
         if (!processor_) {
+            return;
+        }
+        // A guard still alive when the SDK was de-initialised calls nothing: the processor
+        // stays allocated (a callback may still be finishing inside it) and the fatal error is
+        // handled as destructors handle one (runtime::fatal_in_destructor).
+        if (binding::sdk_deinitialised()) {
+            (void)processor_.release();
+            runtime::fatal_in_destructor(
+                "event processor still registered when the SDK was de-initialised");
             return;
         }
         auto done = server_.unregister_event_processor(

@@ -1,0 +1,106 @@
+// RunningAgent: the built agent as a child process, on the simulated host (scripts/sim-host: a
+// private mount namespace whose /usr/lib64 holds the simulated library) when the test target
+// has it, with a listening socket of the test's choice as its descriptor 0.
+//
+//     korb_test::RunningAgent agent;                        // TCP listener on 127.0.0.1
+//     ASSERT_TRUE(agent.wait_ready()) << agent.out() << agent.err();
+//     auto answer = korb_test::curl(agent.url("/health"));
+//     auto status = agent.stop();                          // SIGINT, then the exit status
+//
+// Teardown (the destructor) kills the agent itself if it still runs (not the wrapper that
+// started it), waits for it and for the wrapper, fails the test unless both are gone and the
+// wrapper left nothing in its temporary directory, and removes every file of the fixture.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/sim_control.hpp"
+
+namespace korb_test {
+
+struct AgentOptions {
+    enum class Listener {
+        Tcp,      // a listening TCP socket on 127.0.0.1 with a free port (the default)
+        Unix,     // a listening Unix socket in the fixture's directory
+        Given,    // `fd0` as it is (any descriptor; the fixture does not close it)
+        DevNull,  // /dev/null: the agent falls back to its own TCP port
+    };
+    Listener listener = Listener::Tcp;
+    int fd0 = -1;  // Listener::Given
+    std::string log_filter = "info";
+    std::string scenario;         // a scenario file for the simulated library
+    bool control_socket = false;  // serve the library's control socket (see `sim()`)
+    // Control commands (separated by ';') the simulated library runs before its first call:
+    // fault rules for the first log-in, say.
+    std::string control_init;
+};
+
+class RunningAgent {
+  public:
+    explicit RunningAgent(AgentOptions options = {});
+    ~RunningAgent();
+    RunningAgent(const RunningAgent&) = delete;
+    RunningAgent& operator=(const RunningAgent&) = delete;
+
+    // Waits until the agent logs that it listens ("Web server listening", INFO); false when it
+    // ended or 15 s passed. Its interrupt handler may not be installed yet: use `stop`.
+    bool wait_ready();
+    // Waits until the log contains `text`; false when the agent ended without it or time ran out.
+    bool wait_for_log(const std::string& text,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(15));
+
+    std::string out() const;  // standard output: the log
+    std::string err() const;  // standard error
+
+    // The agent's own process id (under the simulated host, the wrapper's child that runs the
+    // agent binary); -1 before it was seen.
+    pid_t agent_pid();
+    // Sends `sig` to the agent itself.
+    void signal(int sig);
+    // The orderly stop: SIGINT (again, until the agent shows that it stops) and the exit status
+    // (as `wait` gives it).
+    std::optional<int> stop();
+    // Whether the started process (the wrapper, if any) has ended.
+    bool exited();
+    // The raw wait status of the started process; waits at most `timeout`.
+    std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(15));
+
+    std::uint16_t port() const { return port_; }                 // Listener::Tcp
+    const std::string& unix_path() const { return unix_path_; }  // Listener::Unix
+    // "http://127.0.0.1:PORT/path" (Tcp), or curl's "--unix-socket P http://localhost/path".
+    std::string url(const std::string& path) const;
+    // The target for a gRPC channel: "127.0.0.1:PORT" or "unix:PATH".
+    std::string grpc_target() const;
+    // The simulated library's control channel inside the agent (AgentOptions::control_socket).
+    SimControl& sim();
+
+  private:
+    AgentOptions options_;
+    std::string dir_;  // private directory of this fixture
+    std::string out_path_, err_path_, unix_path_, control_path_;
+    std::uint16_t port_ = 0;
+    pid_t pid_ = -1;        // the started process
+    pid_t agent_pid_ = -1;  // the agent itself
+    std::optional<int> status_;
+    std::unique_ptr<SimControl> control_;
+};
+
+// The lines of a log, in order.
+std::vector<std::string> log_lines(const std::string& log);
+// Index of the first line containing `text` at or after `from`; -1 when none.
+int find_line(const std::vector<std::string>& lines, const std::string& text, int from = 0);
+// The whole content of a file ("" when it cannot be read).
+std::string read_file(const std::string& path);
+
+// Listening sockets for AgentOptions::Listener::Given.
+int tcp_listener(std::uint16_t& port);
+int unix_listener(const std::string& path);
+
+}  // namespace korb_test

@@ -1,0 +1,49 @@
+// The simulated SDK's control channel, as tests drive it: in this process (the library loaded
+// here) or through the control socket of an agent running on the simulated host.
+//
+//     korb_test::SimControl& sim = korb_test::SimControl::in_process();
+//     sim.run("job get-vm-list delay 30");           // a refused command fails the test
+//     ... start work ...
+//     sim.idle();                                     // nothing queued, no callback running
+//     EXPECT_EQ(sim.live_handles(), baseline);
+//     EXPECT_EQ(sim.journal("HvxSrv_GetVmConfig").size(), 1u);
+//
+// The command language is the simulated library's (sim/README.md).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace korb_test {
+
+class SimControl {
+  public:
+    // The library loaded into this process (KORB_SIM_PATH of the test target), dlopen'ed once.
+    // `scenario`: a scenario file for the library's initialisation; it must be given before
+    // anything initialises the library, and the same on every call.
+    static SimControl& in_process(const std::string& scenario = {});
+    // The control socket at `path` (an agent started with a control socket).
+    static std::unique_ptr<SimControl> socket(std::string path);
+
+    virtual ~SimControl() = default;
+
+    // The reply as the library gives it: data lines, then "ok" or "error: <why>".
+    virtual std::string raw(const std::string& command) = 0;
+
+    // The data lines of a command that must succeed (a refusal fails the test).
+    std::vector<std::string> run(const std::string& command);
+    // Returns once nothing is queued in the library and no callback runs (fails the test after
+    // a minute).
+    void idle();
+    // The library's count of handles the client holds, of every type.
+    unsigned live_handles();
+    // The journal lines since the last "journal clear", of one entry point or (empty) all.
+    std::vector<std::string> journal(const std::string& entry_point = {});
+};
+
+// "HvxSrv_GetVmConfig" of the journal line `HvxSrv_GetVmConfig(0x..., "{...}", 38)`.
+std::string journal_entry_point(const std::string& line);
+
+}  // namespace korb_test
