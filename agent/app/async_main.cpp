@@ -70,14 +70,23 @@ void keep_until_exit(std::shared_ptr<SignalKeeper> keeper) {
 
 }  // namespace
 
+void install_interrupt_handler(SignalKeeper& keeper, const asio::any_io_executor& ex) {
+    try {
+        keeper.signals.emplace(ex);
+        keeper.signals->add(SIGINT);
+    } catch (const boost::system::system_error& e) {
+        keeper.signals.reset();
+        keeper.install_failure = e.code();
+    }
+}
+
 asio::awaitable<void> shutdown_signal(runtime::CancellationToken token,
                                       std::shared_ptr<SignalKeeper> keeper) {
-    auto ex = co_await asio::this_coro::executor;
-    try {
-        keeper->signals.emplace(ex);
-        keeper->signals->add(SIGINT);
-    } catch (const boost::system::system_error& e) {
-        runtime::fatal("Failed to install Ctrl+C handler: " + net::io_error_text(e.code()));
+    if (!keeper->signals && !keeper->install_failure)
+        install_interrupt_handler(*keeper, co_await asio::this_coro::executor);
+    if (keeper->install_failure) {
+        runtime::fatal("Failed to install Ctrl+C handler: " +
+                       net::io_error_text(keeper->install_failure));
     }
     co_await keeper->signals->async_wait(asio::use_awaitable);
     KORB_INFO(kTarget, "Shutting down ComputeService...");
@@ -115,7 +124,11 @@ asio::awaitable<korb::Expected<void, std::string>> async_main() {
     if (!listener)
         co_return korb::unexpected("Failed to create listener: " + listener.error().to_string());
 
-    // 8. Where it listens.
+    // 8. Where it listens. The SIGINT handler goes in first: whoever reads this line may
+    //    interrupt the agent at once, and that interrupt starts the orderly stop as soon as
+    //    serving has begun.
+    auto keeper = std::make_shared<SignalKeeper>();
+    install_interrupt_handler(*keeper, asio::any_io_executor(workers));
     if (listener->is_tcp()) {
         boost::system::error_code ec;
         auto endpoint = std::get<0>(listener->acceptor).local_endpoint(ec);
@@ -151,7 +164,6 @@ asio::awaitable<korb::Expected<void, std::string>> async_main() {
     router.merge(std::move(grpc_routes));
 
     // 15. Serve until the interrupt, then drain.
-    auto keeper = std::make_shared<SignalKeeper>();
     {
         net::Server server(std::make_shared<const net::Router>(std::move(router)), workers);
         // Named, not temporaries of the co_await expression: g++ 12 may destroy those twice.

@@ -215,6 +215,23 @@ TEST(AgentStop, SigintWithOpenConnectionsStopsInOrder) {
     expect_orderly_stop(agent);
 }
 
+// The handler is in place when the agent says that it listens: one interrupt sent the moment
+// the line appears (the log read without pause) starts the orderly stop. The simulated host's
+// wrapper starts the agent with SIGINT ignored, so an interrupt that came before the handler
+// would be lost and the agent would run on; without the wrapper it would end the process.
+TEST(AgentStop, OneSigintTheMomentItListensStopsInOrder) {
+    RunningAgent agent({.log_filter = "debug"});
+    ASSERT_GT(agent.agent_pid(), 0) << agent.err();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    bool listening = false;
+    while (!listening && std::chrono::steady_clock::now() < deadline && !agent.exited()) {
+        listening = agent.out().find("Web server listening") != std::string::npos;
+    }
+    ASSERT_TRUE(listening) << agent.out() << agent.err();
+    agent.signal(SIGINT);
+    expect_orderly_stop(agent);
+}
+
 TEST(AgentStop, SecondSigintDoesNotInterruptTheStop) {
     RunningAgent agent({.log_filter = "debug"});
     const std::uint16_t port = agent.port();
