@@ -12,6 +12,7 @@
 
 #include "agent/app/http_api.hpp"
 #include "agent/log/log.hpp"
+#include "tests/support/temp_file.hpp"
 
 namespace app = korb_agent::app;
 namespace net = korb_agent::net;
@@ -55,20 +56,16 @@ void run(F make) {
 // Captures the log lines written while it lives.
 class LogCapture {
   public:
-    LogCapture() {
-        path_ = ::testing::TempDir() + "http_api_log";
-        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    LogCapture() : file_("http_api_log") {
+        fd_ = ::open(file_.path().c_str(), O_RDWR | O_TRUNC);
         std::vector<std::string> complaints;
         korb_agent::log::detail::install_for_testing(
             korb_agent::log::Filter::parse("info", complaints), fd_);
     }
-    ~LogCapture() {
-        ::close(fd_);
-        std::remove(path_.c_str());
-    }
+    ~LogCapture() { ::close(fd_); }
     std::string text() const {
         std::string out;
-        std::FILE* f = std::fopen(path_.c_str(), "rb");
+        std::FILE* f = std::fopen(file_.path().c_str(), "rb");
         char buf[4096];
         std::size_t n;
         while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
@@ -78,7 +75,7 @@ class LogCapture {
     }
 
   private:
-    std::string path_;
+    korb_test::TempFile file_;  // a name of this process's own: test binaries run in parallel
     int fd_;
 };
 

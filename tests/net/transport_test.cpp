@@ -31,6 +31,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "tests/log/child.hpp"
 #include "tests/net/h2_client.hpp"
 #include "tests/net/test_server.hpp"
+#include "tests/support/temp_file.hpp"
 
 namespace net = korb_agent::net;
 namespace asio = boost::asio;
@@ -207,7 +208,8 @@ struct CurlResult {
 
 CurlResult curl(std::uint16_t port, bool h2, const std::string& method, const std::string& path,
                 const std::string& extra = "") {
-    std::string out_file = ::testing::TempDir() + "curl_body";
+    korb_test::TempFile body_file("curl_body");
+    const std::string& out_file = body_file.path();
     std::string cmd = "curl -s -o " + out_file + " -D - " +
                       (h2 ? "--http2-prior-knowledge " : "--http1.1 ") +
                       (method == "HEAD" ? std::string("-I ") : "-X " + method + " ") + extra +
@@ -233,7 +235,6 @@ CurlResult curl(std::uint16_t port, bool h2, const std::string& method, const st
     // With -I curl writes the head where the body would go: a HEAD answer shows no body.
     if (method != "HEAD")
         r.body.assign(std::istreambuf_iterator<char>(body), {});
-    std::remove(out_file.c_str());
     return r;
 }
 
@@ -296,7 +297,8 @@ TEST_F(Transport, SameAnswersOverBothProtocols) {
 
 TEST_F(Transport, LargeBodiesRoundTripOverBothProtocols) {
     // Larger than both HTTP/2 receive windows: only works if reading reopens the windows.
-    std::string file = ::testing::TempDir() + "big_body";
+    korb_test::TempFile body_file("big_body");
+    const std::string& file = body_file.path();
     std::string data(9 * 1024 * 1024 + 7, '\0');
     for (std::size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<char>('a' + i % 23);
@@ -306,7 +308,6 @@ TEST_F(Transport, LargeBodiesRoundTripOverBothProtocols) {
         EXPECT_EQ(r.status, 200u) << h2;
         EXPECT_TRUE(r.body == data) << "h2=" << h2 << " size " << r.body.size();
     }
-    std::remove(file.c_str());
 }
 
 // ---- HTTP/2 frames ---------------------------------------------------------------------------
