@@ -271,6 +271,53 @@ TEST(ApiTest, GuardAliveAtDeinitialisationFollowsTheFatalConventions) {
     }
 }
 
+// The agent's own event callback still running when the stop de-initialises the SDK finishes
+// its calls first: the de-initialisation waits for it, so the library answers it to the end.
+// Its processor waits for the mark, then watches for a second whether the library refuses a
+// call (it would, at once, were HvxApi_Deinit already running).
+TEST(ApiTest, DeinitialisationWaitsForARunningCallback) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            korb_test::SimControl& sim = korb_test::load_sim_into_table();
+            auto api = sdk::Api::create();
+            auto server = api->new_server();
+            if (!server) {
+                std::_Exit(2);
+            }
+            // 1: the callback runs; 2: it saw the mark and the library answered throughout;
+            // 3: the library refused a call inside it; 4: it never saw the mark.
+            static std::atomic<int> state{0};
+            struct Watcher final : EventProcessor {
+                void process_event(Event) const override {
+                    state = 1;
+                    if (!korb_test::eventually([] { return binding::sdk_deinitialised(); },
+                                               std::chrono::seconds(5))) {
+                        state = 4;
+                        return;
+                    }
+                    const bool refused = korb_test::eventually(
+                        [] {
+                            std::uint32_t n = 0;
+                            return binding::HVX_SDK->HvxDbg_GetHandlesNum(&n, 0) != 0;
+                        },
+                        std::chrono::seconds(1));
+                    state = refused ? 3 : 2;
+                }
+            };
+            auto guard = sdk::Server(*server).register_event_processor(Watcher{});
+            if (!guard) {
+                std::_Exit(2);
+            }
+            sim.run("event 100202");
+            korb_test::eventually([] { return state.load() != 0; });
+            api->deinit();
+            // The guard outlives the SDK on purpose: the process ends before it goes.
+            std::_Exit(state.load() == 2 ? 0 : 10 + state.load());
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // ---- events and the server object ------------------------------------------------------------
 
 // A processor that tells when it is freed and what the SDK still held at that moment.

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "agent/hvx/binding/lifetime.hpp"
 #include "agent/hvx/untyped_handle.hpp"
 #include "agent/runtime/fatal.hpp"
 
@@ -61,6 +62,10 @@ void JobFutureImpl::checked_after_done() {
 }
 
 extern "C" HvxResult async_job_event_handler(HvxHandle handle, void* /*user_data*/) {
+    // Once the stop de-initialises the SDK a late callback touches nothing, not even its handle.
+    const binding::SdkCallbackAdmission admitted;
+    if (!admitted)
+        return 0;
     return runtime::abort_on_fatal([handle]() -> HvxResult {
         UntypedHandle owned(handle);
         if (owned.get_type() == HVX_HANDLE_TYPE_JOB) {

@@ -50,7 +50,8 @@ void Api::deinit() const {
         KORB_TRACE(kTarget, "HVX_SDK: HvxDbg_GetHandlesNum() -> 0");
     }
     // Raised before the call: a handle released meanwhile on another thread (a task that the
-    // stop leaves behind) calls nothing into a library that is being torn down.
+    // stop leaves behind) calls nothing into a library that is being torn down, and a callback
+    // still running finishes its calls first (the mark waits for it).
     binding::mark_sdk_deinitialised();
     const HvxResult rc = binding::HVX_SDK->HvxApi_Deinit();
     KORB_DEBUG(kTarget, "hvx_sdk.HvxSrv_Deinit ->  {}", rc);

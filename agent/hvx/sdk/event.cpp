@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "agent/hvx/binding/lifetime.hpp"
 #include "agent/hvx/binding/text.hpp"
 #include "agent/hvx/failure.hpp"
 #include "agent/hvx/job/job.hpp"
@@ -80,6 +81,10 @@ constexpr std::string_view kBridgeTarget = "korb_agent::hvx::sdk";
 }  // namespace
 
 extern "C" HvxResult event_handler(HvxHandle handle, void* user_data) {
+    // Once the stop de-initialises the SDK a late callback touches nothing, not even its handle.
+    const binding::SdkCallbackAdmission admitted;
+    if (!admitted)
+        return 0;
     return runtime::abort_on_fatal([handle, user_data]() -> HvxResult {
         UntypedHandle owned(handle);
         KORB_DEBUG(kBridgeTarget, "Handler got {}", owned.get_type_string());
