@@ -61,8 +61,10 @@ TEST(SpansAcrossWorkers, EveryLineCarriesItsOwnTasksSpan) {
     std::string raw;
     std::thread reader([&] { raw = korb_test::read_all(fds[0]); });
     {
-        runtime::Runtime rt;
+        // Declared before the runtime, so destroyed after it: a worker may still be inside the
+        // post that completes a join when `run` returns.
         asio::io_context main_context;
+        runtime::Runtime rt;
         int finished = 0;
         // A named lambda: its captures must outlive the coroutine it starts.
         auto spawner = [&]() -> asio::awaitable<void> {
@@ -130,6 +132,9 @@ TEST(SpansAcrossWorkers, TaskOnTheSameStrandStartsWithItsParentsSpans) {
     std::thread reader([&] { raw = korb_test::read_all(fds[0]); });
     std::string child_name;
     {
+        // Declared before the runtime, so destroyed after it: a worker may still be inside the
+        // post that completes the join when `run` returns.
+        asio::io_context main_context;
         runtime::Runtime rt;
         auto parent = [&]() -> asio::awaitable<void> {
             auto outer = KORB_SPAN(log::Level::Info, "korb_agent", "conn", ());
@@ -151,7 +156,6 @@ TEST(SpansAcrossWorkers, TaskOnTheSameStrandStartsWithItsParentsSpans) {
             KORB_INFO("korb_agent", "parent line");
         };
         auto joined = runtime::spawn(rt.executor(), "connection", parent());
-        asio::io_context main_context;
         asio::co_spawn(main_context, joined.join(), asio::detached);
         main_context.run();
     }
