@@ -190,7 +190,6 @@ Result<proto::TaskResponse> ComputeService::change_ve_iface(
     Result<proto::TaskResponse> ComputeService::op(grpc::GrpcRequest<proto::Req>) { \
         co_return korb::unexpected(not_implemented(#Method));                       \
     }
-KORB_NOT_YET(CreateVe, create_ve, CreateVeRequest)
 KORB_NOT_YET(ChangeVe, change_ve, ChangeVeRequest)
 KORB_NOT_YET(AddVeDisk, add_ve_disk, AddVeDiskRequest)
 KORB_NOT_YET(RemoveVeDisk, remove_ve_disk, RemoveVeDiskRequest)

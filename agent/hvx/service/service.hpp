@@ -17,6 +17,7 @@
 #include "agent/hvx/notifications/state_update.hpp"
 #include "agent/hvx/sdk/api.hpp"
 #include "agent/hvx/sdk/server.hpp"
+#include "agent/hvx/service/vm_requests.hpp"
 #include "agent/hvx/task_state.hpp"
 #include "agent/runtime/cancellation.hpp"
 #include "agent/runtime/spawn.hpp"
@@ -59,6 +60,16 @@ class Service {
     // Deletes the VM with all its devices and announces its removal.
     boost::asio::awaitable<void> delete_vm(std::string vm_uuid,
                                            std::optional<std::string> task_id) const;
+
+    // Creates a VE (create_vm_operation.cpp) from the template the request names, or from
+    // scratch, and starts it when `start_after_creation` is set; reports to the task `task_id`
+    // and ends it exactly once. `vm_uuid`: the new VE's id in the SDK's form; absent, a new one
+    // is made. Opens the INFO span `create_vm`.
+    boost::asio::awaitable<void> create_vm(std::string vm_name, std::string vm_kind,
+                                           std::optional<std::string> vm_uuid,
+                                           std::optional<std::string> task_id,
+                                           CreateVmRequest request,
+                                           bool start_after_creation) const;
 
   private:
     Service(const sdk::Api& api, sdk::Server server, notifications::StateUpdateSender state_tx,
