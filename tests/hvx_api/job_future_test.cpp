@@ -279,6 +279,7 @@ TEST(JobFuturePoisonTest, ParkedWaitDestroyedAfterThePoisonFollowsTheFatalConven
                 if (!server || !await_job(server->login_local())) {
                     std::_Exit(2);
                 }
+                sim.run("idle");  // the log-in job's callback is over before the lock is poisoned
                 sim.run("job get-vm-list hang");
                 HvxHandle raw =
                     binding::HVX_SDK->HvxSrv_GetVmListEx(server->raw(), HVX_VM_LIST_FLAGS);
