@@ -190,11 +190,6 @@ Result<proto::TaskResponse> ComputeService::change_ve_iface(
     Result<proto::TaskResponse> ComputeService::op(grpc::GrpcRequest<proto::Req>) { \
         co_return korb::unexpected(not_implemented(#Method));                       \
     }
-KORB_NOT_YET(ChangeVe, change_ve, ChangeVeRequest)
-KORB_NOT_YET(AddVeDisk, add_ve_disk, AddVeDiskRequest)
-KORB_NOT_YET(RemoveVeDisk, remove_ve_disk, RemoveVeDiskRequest)
-KORB_NOT_YET(AddVeIface, add_ve_iface, AddVeIfaceRequest)
-KORB_NOT_YET(RemoveVeIface, remove_ve_iface, RemoveVeIfaceRequest)
 KORB_NOT_YET(MigrateVe, migrate_ve, MigrateVeRequest)
 KORB_NOT_YET(CreateVn, create_vn, CreateVnRequest)
 KORB_NOT_YET(DeleteVn, delete_vn, DeleteVnRequest)

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "agent/hvx/notifications/state_update.hpp"
 #include "agent/hvx/sdk/api.hpp"
 #include "agent/hvx/sdk/server.hpp"
+#include "agent/hvx/service/device_config.hpp"
 #include "agent/hvx/service/vm_requests.hpp"
 #include "agent/hvx/task_state.hpp"
 #include "agent/runtime/cancellation.hpp"
@@ -70,6 +72,21 @@ class Service {
                                            std::optional<std::string> task_id,
                                            CreateVmRequest request,
                                            bool start_after_creation) const;
+    // The configuration-editing operations (vm_edit_operations.cpp): each reads the VM's
+    // configuration, makes its change inside one SDK edit, commits it and has the store
+    // refreshed; it opens an INFO span named like the method, reports to the task `task_id`
+    // (nothing when absent) and ends it exactly once.
+    boost::asio::awaitable<void> change_vm(std::string vm_uuid, std::optional<std::string> task_id,
+                                           ChangeVmRequest request) const;
+    boost::asio::awaitable<void> add_disk_to_vm(std::string vm_uuid, VeDiskConfig disk,
+                                                std::optional<std::string> task_id) const;
+    boost::asio::awaitable<void> remove_disk_from_vm(std::string vm_uuid, std::uint32_t disk_index,
+                                                     std::optional<std::string> task_id) const;
+    boost::asio::awaitable<void> add_iface_to_vm(std::string vm_uuid, VeIfaceConfig iface,
+                                                 std::optional<std::string> task_id) const;
+    boost::asio::awaitable<void> remove_iface_from_vm(std::string vm_uuid,
+                                                      std::uint32_t iface_index,
+                                                      std::optional<std::string> task_id) const;
 
   private:
     Service(const sdk::Api& api, sdk::Server server, notifications::StateUpdateSender state_tx,

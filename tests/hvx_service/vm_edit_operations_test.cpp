@@ -1,0 +1,374 @@
+// The five configuration-editing flows on the simulated host, in this process, with the test
+// standing in for the notification task: an SDK failure at every call of every flow ends it with
+// the failing step's context phrase over the SDK error, commits nothing unless the commit itself
+// was the call, asks for no refresh and leaks no handle; the operations' task updates and the
+// "not found" failures of the removals.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "agent/hvx/sdk/api.hpp"
+#include "agent/hvx/service/service.hpp"
+#include "agent/hvx/service/task_context.hpp"
+#include "agent/hvx/service/vm_edit_operations.hpp"
+#include "agent/runtime/spawn.hpp"
+#include "tests/hvx_service/task_support.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace korb_agent;
+using namespace korb_agent::hvx;
+using service::FlowResult;
+using service::Service;
+using service::TaskContext;
+using service::TaskState;
+using task_test::LogFile;
+using task_test::sim;
+
+// db-01 of the built-in scenario: stopped; one hard disk, one CD-ROM drive and one adapter, each
+// with index 0.
+constexpr const char* kVm = "{4f1e0d2c-2222-4a5b-8c9d-00000000000b}";
+
+// Receives the commands and answers each at once.
+struct CommandLog {
+    std::mutex mutex;
+    std::vector<notifications::NotificationCommandKind> kinds;
+};
+
+asio::awaitable<void> stand_in(notifications::CommandReceiver commands,
+                               std::shared_ptr<CommandLog> log) {
+    while (auto command = co_await commands.recv()) {
+        std::lock_guard lock(log->mutex);
+        log->kinds.push_back(command->kind);
+        (void)std::move(command->reply).send(notifications::CommandDone{});
+    }
+}
+
+// A flow, how it is run, and the context phrase in force from the first call of each marker
+// entry point on (in the order the flow makes them).
+struct EditFlow {
+    const char* operation;
+    std::vector<std::string> progress;
+    std::function<asio::awaitable<FlowResult>(const TaskContext&)> flow;
+    std::vector<std::pair<std::string, std::string>> phrases;
+};
+
+service::ChangeVmRequest some_changes() {
+    service::ChangeVmRequest r;
+    r.name = "db-02";
+    r.description = "edited";
+    r.hostname = "db-02.local";
+    r.cpu_count = 4;
+    r.memory_mb = 4096;
+    r.iops_limit = 300;
+    return r;
+}
+
+service::VeDiskConfig some_disk() {
+    service::VeDiskConfig d;
+    d.index = 3;
+    d.size_mb = 1024;
+    d.bus = service::DiskBus::SATA;
+    return d;
+}
+
+service::VeIfaceConfig some_iface() {
+    service::VeIfaceConfig i;
+    i.emulated_type = "BRIDGED";
+    i.index = 4;
+    i.network = "Bridged";
+    i.mac = "001C42ABCDEF";
+    i.ips = std::vector<std::string>{"10.1.0.5/24"};
+    i.promiscuous = false;
+    return i;
+}
+
+std::vector<EditFlow> flows() {
+    return {
+        {"change VM",
+         {"Starting VE property update", "Retrieved VM configuration",
+          "Starting VM configuration editing", "Applying property changes",
+          "Changes committed successfully, retrieving updated configuration"},
+         [](const TaskContext& c) { return service::change_vm_flow(c, kVm, some_changes()); },
+         {{"HvxSrv_GetVmConfig", "get VM config for property update"},
+          {"HvxVm_BeginEdit", "begin VM config edit for property update"},
+          {"HvxVmCfg_SetName", "apply property updates"},
+          {"HvxVm_CommitEx", "commit VM config after property update"}}},
+        {"add disk",
+         {"Starting disk addition to VM", "Start VM configuration editing",
+          "Adding disk device to VM"},
+         [](const TaskContext& c) { return service::add_disk_flow(c, kVm, some_disk()); },
+         {{"HvxSrv_GetVmConfig", "get VM config for add disk"},
+          {"HvxVm_BeginEdit", "begin VM config edit for add disk"},
+          {"HvxSrv_GetSrvConfig", "get server config"},
+          {"HvxVmCfg_AddDefaultDeviceEx", "add disk device to VM"},
+          {"HvxVmDev_SetIndex", "apply disk config"},
+          {"HvxVm_CommitEx", "commit VM config after add disk"}}},
+        {"remove disk",
+         {"Starting disk removal from VM", "Start VM configuration editing",
+          "Removing disk from VM"},
+         [](const TaskContext& c) { return service::remove_disk_flow(c, kVm, 0); },
+         {{"HvxSrv_GetVmConfig", "get VM config for remove disk"},
+          {"HvxVm_BeginEdit", "begin VM config edit for remove disk"},
+          {"HvxVmCfg_GetDevsCountByType", "get disk device by index"},
+          {"HvxVmDev_Remove", "remove disk device"},
+          {"HvxVm_CommitEx", "commit VM config after remove disk"}}},
+        {"add interface",
+         {"Starting interface addition to VM", "Start VM configuration editing",
+          "Adding network interface to VM"},
+         [](const TaskContext& c) { return service::add_iface_flow(c, kVm, some_iface()); },
+         {{"HvxSrv_GetVmConfig", "get VM config for add interface"},
+          {"HvxVm_BeginEdit", "begin VM config edit for add interface"},
+          {"HvxSrv_GetSrvConfig", "get server config"},
+          {"HvxVmCfg_AddDefaultDeviceEx", "add network device to VM"},
+          {"HvxVmDev_SetIndex", "apply interface config"},
+          {"HvxVm_CommitEx", "commit VM config after add interface"}}},
+        {"remove interface",
+         {"Starting interface removal from VM", "Start VM configuration editing",
+          "Removing network interface from VM"},
+         [](const TaskContext& c) { return service::remove_iface_flow(c, kVm, 0); },
+         {{"HvxSrv_GetVmConfig", "get VM config for remove interface"},
+          {"HvxVm_BeginEdit", "begin VM config edit for remove interface"},
+          {"HvxVmCfg_GetDevsCountByType", "get network adapter by index"},
+          {"HvxVmDev_Remove", "remove network interface"},
+          {"HvxVm_CommitEx", "commit VM config after remove interface"}}},
+    };
+}
+
+// The position of the `ordinal`-th call of `entry_point` in `recorded`; its size when none.
+std::size_t position_of(const std::vector<std::string>& recorded, const std::string& entry_point,
+                        unsigned ordinal) {
+    unsigned seen = 0;
+    for (std::size_t i = 0; i < recorded.size(); ++i) {
+        if (recorded[i].substr(0, recorded[i].find('(')) == entry_point && ++seen == ordinal) {
+            return i;
+        }
+    }
+    return recorded.size();
+}
+
+// The phrase in force at the `ordinal`-th call of `entry_point` in `recorded`: that of the last
+// marker seen at or before it; empty when none.
+std::string phrase_at(const EditFlow& flow, const std::vector<std::string>& recorded,
+                      const std::string& entry_point, unsigned ordinal) {
+    std::string phrase;
+    std::size_t next_marker = 0;
+    unsigned seen = 0;
+    for (const auto& line : recorded) {
+        const std::string ep = line.substr(0, line.find('('));
+        if (next_marker < flow.phrases.size() && ep == flow.phrases[next_marker].first) {
+            phrase = flow.phrases[next_marker].second;
+            ++next_marker;
+        }
+        if (ep == entry_point && ++seen == ordinal) {
+            return phrase;
+        }
+    }
+    return {};
+}
+
+class VmEditOperationsTest : public task_test::SimTest {
+  protected:
+    void SetUp() override {
+        SimTest::SetUp();
+        auto [state_tx, state_rx] = notifications::state_update_channel();
+        state_rx_.emplace(std::move(state_rx));
+        auto [service, starter] = Service::create(*sdk::API, std::move(state_tx));
+        service_.emplace(std::move(service));
+        // The notification task would log in on this server object; the stand-in does not.
+        auto login = task_test::run(service_->server().login_local().wait());
+        ASSERT_TRUE(login) << login.error().debug();
+        commands_ = std::make_shared<CommandLog>();
+        stand_in_ = runtime::spawn(
+            "stand-in",
+            stand_in(std::move(starter).take_command_receiver_for_testing(), commands_));
+    }
+    void TearDown() override {
+        service_.reset();  // the last sender: the stand-in ends
+        (void)task_test::block_on(stand_in_.join());
+        commands_.reset();
+        state_rx_.reset();
+        sim("restore");
+        SimTest::TearDown();
+    }
+
+    // The host as the scenario gave it, no commands seen, an empty journal.
+    void prepare() {
+        sim("restore");
+        sim("journal clear");
+        std::lock_guard lock(commands_->mutex);
+        commands_->kinds.clear();
+    }
+
+    std::vector<notifications::TaskStateUpdate> updates() {
+        std::vector<notifications::TaskStateUpdate> out;
+        while (auto update = state_rx_->try_recv()) {
+            if (auto* t = std::get_if<notifications::TaskStateUpdate>(&*update)) {
+                out.push_back(std::move(*t));
+            }
+        }
+        return out;
+    }
+
+    std::size_t command_count() {
+        std::lock_guard lock(commands_->mutex);
+        for (const auto& kind : commands_->kinds) {
+            const auto* refresh = std::get_if<notifications::RefreshVmConfig>(&kind);
+            EXPECT_NE(refresh, nullptr);
+            if (refresh != nullptr) {
+                EXPECT_EQ(refresh->vm_uuid, kVm);
+            }
+        }
+        return commands_->kinds.size();
+    }
+
+    // Runs `flow` under a context reporting to "task-e" and hands back its result.
+    FlowResult run_flow(const EditFlow& flow) {
+        const Service& svc = *service_;
+        return task_test::run([&]() -> asio::awaitable<FlowResult> {
+            const TaskContext context(svc, std::string("task-e"), flow.operation);
+            co_return co_await flow.flow(context);
+        }());
+    }
+
+    std::optional<notifications::StateUpdateReceiver> state_rx_;
+    std::optional<Service> service_;
+    std::shared_ptr<CommandLog> commands_;
+    runtime::JoinHandle<void> stand_in_;
+};
+
+TEST_F(VmEditOperationsTest, AnSdkFailureAtEachCallEndsEveryFlowInItsStepWithNothingCommitted) {
+    for (const auto& flow : flows()) {
+        SCOPED_TRACE(flow.operation);
+        std::vector<std::string> recorded;
+        const unsigned failing_runs =
+            task_test::fail_each_sdk_call([&](const task_test::SdkCall* failing) {
+                prepare();
+                const FlowResult result = run_flow(flow);
+                const auto sent = updates();
+                std::vector<std::string> progress;
+                for (const auto& u : sent) {
+                    EXPECT_EQ(u.task_id, "task-e");
+                    EXPECT_EQ(u.state, TaskState::Running);
+                    progress.push_back(u.message);
+                }
+                const auto commits = task_test::journal("HvxVm_CommitEx").size();
+                if (failing == nullptr) {
+                    recorded = sim("journal");
+                    EXPECT_TRUE(result) << result.error().display();
+                    EXPECT_EQ(progress, flow.progress);
+                    EXPECT_EQ(commits, 1u);
+                    EXPECT_EQ(command_count(), 1u);
+                    return;
+                }
+                SCOPED_TRACE(failing->describe());
+                ASSERT_FALSE(result);
+                const auto& error = result.error();
+                // The SDK error at the root, under exactly the failing step's phrase.
+                ASSERT_TRUE(error.sdk_error());
+                EXPECT_EQ(error.sdk_error()->display(), Error::result(failing->code).display());
+                const std::string phrase =
+                    phrase_at(flow, recorded, failing->entry_point, failing->ordinal);
+                EXPECT_EQ(error.phrases(), std::vector<std::string>{phrase});
+                const auto outcome = service::flow_outcome(flow.operation, result);
+                EXPECT_EQ(outcome.state, TaskState::Failed);
+                EXPECT_EQ(outcome.message,
+                          std::string("Operation ") + flow.operation +
+                              " failed: " + Error::result(failing->code).display());
+                // The messages sent are a prefix of the full sequence.
+                ASSERT_LE(progress.size(), flow.progress.size());
+                EXPECT_TRUE(std::equal(progress.begin(), progress.end(), flow.progress.begin()));
+                // Nothing committed unless the commit had been asked for when the failing call
+                // came (the commit itself or the reading of its job's result); no refresh.
+                const bool commit_asked =
+                    position_of(recorded, failing->entry_point, failing->ordinal) >=
+                    position_of(recorded, "HvxVm_CommitEx", 1);
+                EXPECT_EQ(commits, commit_asked ? 1u : 0u);
+                EXPECT_EQ(command_count(), 0u);
+            });
+        EXPECT_GE(failing_runs, flow.phrases.size());
+    }
+}
+
+TEST_F(VmEditOperationsTest, TheOperationsReportProgressThenTheirEndUnderTheirNames) {
+    struct Case {
+        const char* final_message;
+        std::size_t progress;
+        std::function<asio::awaitable<void>(const Service&)> run;
+    };
+    const std::vector<Case> cases = {
+        {"Operation change VM completed", 5,
+         [](const Service& s) { return s.change_vm(kVm, std::string("t"), some_changes()); }},
+        {"Operation add disk completed", 3,
+         [](const Service& s) { return s.add_disk_to_vm(kVm, some_disk(), std::string("t")); }},
+        {"Operation remove disk completed", 3,
+         [](const Service& s) { return s.remove_disk_from_vm(kVm, 0, std::string("t")); }},
+        {"Operation add interface completed", 3,
+         [](const Service& s) { return s.add_iface_to_vm(kVm, some_iface(), std::string("t")); }},
+        {"Operation remove interface completed", 3,
+         [](const Service& s) { return s.remove_iface_from_vm(kVm, 0, std::string("t")); }},
+        // No hard disk with index 7: a plain failure, reported without its text.
+        {"Operation remove disk failed: UNKNOWN ERROR", 3,
+         [](const Service& s) { return s.remove_disk_from_vm(kVm, 7, std::string("t")); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.final_message);
+        prepare();
+        LogFile log;
+        task_test::run(c.run(*service_));
+        const auto sent = updates();
+        ASSERT_EQ(sent.size(), c.progress + 1);
+        EXPECT_EQ(sent.back().message, c.final_message);
+        const bool completed = std::string(c.final_message).ends_with("completed");
+        EXPECT_EQ(sent.back().state, completed ? TaskState::Completed : TaskState::Failed);
+        EXPECT_EQ(task_test::journal("HvxVm_CommitEx").size(), completed ? 1u : 0u);
+        EXPECT_EQ(command_count(), completed ? 1u : 0u);
+        if (!completed) {
+            EXPECT_NE(log.text().find("Operation remove disk failed: disk index 7 not found\n"),
+                      std::string::npos)
+                << log.text();
+        }
+    }
+}
+
+TEST_F(VmEditOperationsTest, RemovalsSearchOnlyDevicesOfTheirOwnKind) {
+    // After the adapter is removed, index 0 is still the hard disk's and the CD-ROM drive's, but
+    // no adapter's; after the disk is removed, index 0 is still the adapter's but no disk's.
+    struct Case {
+        const char* first;  // removes the one device of that kind
+        const char* not_found;
+        bool disk;
+    };
+    for (const Case& c : {Case{"iface", "interface index 0 not found", false},
+                          Case{"disk", "disk index 0 not found", true}}) {
+        SCOPED_TRACE(c.first);
+        prepare();
+        const auto& all = flows();
+        const EditFlow& removal = c.disk ? all[2] : all[4];
+        ASSERT_TRUE(run_flow(removal));
+        (void)updates();
+        const FlowResult again = run_flow(removal);
+        ASSERT_FALSE(again);
+        EXPECT_FALSE(again.error().sdk_error());
+        EXPECT_TRUE(again.error().phrases().empty());
+        EXPECT_EQ(again.error().display(), c.not_found);
+        const auto outcome = service::flow_outcome(removal.operation, again);
+        EXPECT_EQ(outcome.message,
+                  std::string("Operation ") + removal.operation + " failed: UNKNOWN ERROR");
+        EXPECT_EQ(outcome.error_line, std::optional<std::string>(c.not_found));
+        (void)updates();
+        // The other kind's device with index 0 is still there: its removal succeeds.
+        const EditFlow& other = c.disk ? all[4] : all[2];
+        EXPECT_TRUE(run_flow(other));
+        (void)updates();
+    }
+}
+
+}  // namespace
