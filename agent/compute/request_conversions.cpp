@@ -470,4 +470,31 @@ Checked<std::string> prepare_delete_vn(const proto::DeleteVnRequest& request) {
     return name;
 }
 
+Checked<MigrateVePlan> prepare_migrate_ve(const proto::MigrateVeRequest& request) {
+    const auto holds_nul = [](std::string_view text) {
+        return text.find('\0') != std::string_view::npos;
+    };
+    if (holds_nul(request.host())) {
+        return korb::unexpected(invalid("MigrateVe host must not contain a NUL character"));
+    }
+    if (request.has_name() && holds_nul(request.name())) {
+        return korb::unexpected(invalid("MigrateVe name must not contain a NUL character"));
+    }
+    if (request.has_path() && holds_nul(request.path())) {
+        return korb::unexpected(invalid("MigrateVe path must not contain a NUL character"));
+    }
+    KORB_INFO(kTarget, "ComputeService: MigrateVe target {}:{}", log::escaped(request.host()),
+              request.port());
+    MigrateVePlan plan;
+    plan.host = request.host();
+    plan.port = request.port();
+    if (request.has_name()) {
+        plan.name = request.name();
+    }
+    if (request.has_path()) {
+        plan.path = request.path();
+    }
+    return plan;
+}
+
 }  // namespace korb_agent::compute

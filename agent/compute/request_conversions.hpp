@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -117,5 +118,23 @@ Checked<CreateVnPlan> prepare_create_vn(const proto::CreateVnRequest& request);
 // "ComputeService: Received DeleteVn request for: {}". The name to delete, which is also the
 // task's target `vn_id`.
 Checked<std::string> prepare_delete_vn(const proto::DeleteVnRequest& request);
+
+// ---- migration --------------------------------------------------------------------------------
+
+// What an accepted MigrateVe hands to the migrate operation: the target as the client sent it
+// (empty host and port 0 included), `name` and `path` present or absent as received.
+struct MigrateVePlan {
+    std::string host;
+    std::uint32_t port = 0;
+    std::optional<std::string> name;
+    std::optional<std::string> path;
+};
+
+// MigrateVe's handler step, after the VE checks. The SDK takes the host, name and path as
+// NUL-terminated text, so one holding a NUL character is refused with INVALID_ARGUMENT
+// "MigrateVe {host|name|path} must not contain a NUL character" before anything is logged.
+// Otherwise INFO "ComputeService: MigrateVe target {host}:{port}" (port in decimal). Nothing
+// else about the target is checked.
+Checked<MigrateVePlan> prepare_migrate_ve(const proto::MigrateVeRequest& request);
 
 }  // namespace korb_agent::compute

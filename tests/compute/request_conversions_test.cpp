@@ -768,3 +768,64 @@ TEST(RequestStepLines, DevicesHandlerSteps) {
 }
 
 }  // namespace
+
+// ---- migration ---------------------------------------------------------------------------------
+
+TEST(MigrateVe, TargetPassedOnAsSentWithPresenceKept) {
+    korb_test::LogCapture capture("korb_agent::compute=info");
+    proto::MigrateVeRequest request;
+    request.mutable_ve()->set_uuid("u-1");
+    auto plan = prepare_migrate_ve(request);
+    ASSERT_TRUE(plan.has_value());
+    EXPECT_EQ(plan->host, "");
+    EXPECT_EQ(plan->port, 0u);
+    EXPECT_FALSE(plan->name.has_value());
+    EXPECT_FALSE(plan->path.has_value());
+    EXPECT_EQ(capture.take(), Lines{"INFO ComputeService: MigrateVe target :0"});
+
+    request.set_host("198.51.100.20");
+    request.set_port(4294967295u);
+    request.set_name("");
+    request.set_path("/vz/web 2");
+    plan = prepare_migrate_ve(request);
+    ASSERT_TRUE(plan.has_value());
+    EXPECT_EQ(plan->host, "198.51.100.20");
+    EXPECT_EQ(plan->port, 4294967295u);
+    ASSERT_TRUE(plan->name.has_value());  // present and empty stays present
+    EXPECT_EQ(*plan->name, "");
+    EXPECT_EQ(plan->path, std::optional<std::string>("/vz/web 2"));
+    EXPECT_EQ(capture.take(),
+              Lines{"INFO ComputeService: MigrateVe target 198.51.100.20:4294967295"});
+}
+
+TEST(MigrateVe, NulCharacterRefusedBeforeAnyLine) {
+    korb_test::LogCapture capture("korb_agent::compute=info");
+    const std::string with_nul("a\0b", 3);
+    struct Case {
+        const char* field;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"host", "MigrateVe host must not contain a NUL character"},
+        {"name", "MigrateVe name must not contain a NUL character"},
+        {"path", "MigrateVe path must not contain a NUL character"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        proto::MigrateVeRequest request;
+        request.mutable_ve()->set_uuid("u-1");
+        request.set_host("h");
+        request.set_name("n");
+        request.set_path("p");
+        const std::string field = c.field;
+        if (field == "host") {
+            request.set_host(with_nul);
+        } else if (field == "name") {
+            request.set_name(with_nul);
+        } else {
+            request.set_path(with_nul);
+        }
+        expect_refused(prepare_migrate_ve(request), invalid(c.message));
+        EXPECT_EQ(capture.take(), Lines{});
+    }
+}

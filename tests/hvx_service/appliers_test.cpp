@@ -3,6 +3,7 @@
 // rest.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <initializer_list>
@@ -20,6 +21,7 @@
 #include "agent/hvx/service/create_vm_applier.hpp"
 #include "agent/hvx/service/device_appliers.hpp"
 #include "agent/hvx/service/vn_applier.hpp"
+#include "agent/hvx/service/vn_lookup.hpp"
 #include "agent/log/log.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "agent/runtime/spawn.hpp"
@@ -674,6 +676,49 @@ TEST_F(AppliersTest, VirtualNetworkConfiguration) {
         EXPECT_EQ(calls({"HvxVirtNet_Set"}),
                   (Lines{"HvxVirtNet_SetNetworkType(1)", "HvxVirtNet_SetNetworkId(\"n\")"}));
     }
+}
+
+// The delete flow's match: first byte-exact name in the SDK's order; an unreadable name never
+// matches, not even an empty one asked for.
+TEST_F(AppliersTest, NetworkLookupByName) {
+    sim("add-vn lan");
+    sim("add-vn Lan");
+    auto listed = await(server_->get_vns_list());
+    ASSERT_TRUE(listed) << listed.error().debug();
+    const auto& list = *listed;
+    std::vector<std::string> names;
+    for (const auto& vn : list) {
+        const auto name = vn.get_name();
+        ASSERT_TRUE(name) << name.error().debug();
+        names.push_back(*name);
+    }
+    const auto position = [&](std::string_view name) -> std::optional<std::string> {
+        const auto found = find_vn_by_name(list, name);
+        if (!found) {
+            return std::nullopt;
+        }
+        return names[*found] + "@" + std::to_string(*found);
+    };
+    const auto first_lan = std::find(names.begin(), names.end(), "lan") - names.begin();
+    ASSERT_LT(static_cast<std::size_t>(first_lan), names.size());
+    EXPECT_EQ(position("lan"), "lan@" + std::to_string(first_lan));
+    EXPECT_EQ(position("LAN"), std::nullopt);
+    EXPECT_EQ(position("la"), std::nullopt);
+    EXPECT_EQ(position(""), std::nullopt);
+
+    // Every name unreadable: nothing matches, the empty name included.
+    sim("fail HvxVirtNet_GetNetworkId 0x80000003");
+    EXPECT_EQ(find_vn_by_name(list, ""), std::nullopt);
+    EXPECT_EQ(find_vn_by_name(list, "lan"), std::nullopt);
+    sim("clear");
+    // The first network unreadable: the walk goes on past it.
+    sim("fail HvxVirtNet_GetNetworkId 0x80000003 once");
+    const auto found = find_vn_by_name(list, names[1]);
+    sim("clear");
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(*found, 1u);
+    sim("delete-vn lan");
+    sim("delete-vn Lan");
 }
 
 }  // namespace
