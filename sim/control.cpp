@@ -425,7 +425,7 @@ constexpr const char* kHelp =
     "edit-vm <vm-uuid> [name TEXT] [memory MIB] [add-device disk|cdrom|net] "
     "[remove-device disk|cdrom|net INDEX]...\n"
     "set-vn <vn-id> [description TEXT] [vlan N] [enabled 0|1] [host-ip TEXT] [rename TEXT]...\n"
-    "add-vn <vn-id> | delete-vn <vn-id>\n"
+    "add-vn <vn-id> [duplicate] | delete-vn <vn-id>\n"
     "set-server [hostname TEXT] [cpu-count N] [ram MIB] [cpu-model TEXT]...\n"
     "vms [remote I]\n"
     "restore\n"
@@ -741,10 +741,13 @@ std::string Control::run(const std::vector<std::string>& words) {
                 std::lock_guard lock(sim->host_mu);
                 Host& host = sim->host(-1);
                 if (cmd == "add-vn") {
-                    if (words.size() != 2) {
+                    // `duplicate`: a second network of an identifier in use, as a host that
+                    // lists two networks of one name shows them.
+                    const bool duplicate = words.size() == 3 && words[2] == "duplicate";
+                    if (words.size() != 2 && !duplicate) {
                         throw CommandError("unexpected word: " + words[2]);
                     }
-                    if (host.find_vn(words[1])) {
+                    if (!duplicate && host.find_vn(words[1])) {
                         throw CommandError("VN " + words[1] + " exists");
                     }
                     Vn vn;

@@ -1,6 +1,7 @@
 // The exported C entry points. Each one is generated from the header's list: it writes the call
 // to the journal, answers with an injected fault when a rule says so, and otherwise runs its
 // implementation below; no C++ exception leaves the library.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -1189,7 +1190,15 @@ HvxHandle vn_job(HvxHandle server, HvxHandle vn_handle, uint32_t op, bool add) {
                           if (add) {
                               h.vns.push_back(data);
                           } else {
-                              std::erase_if(h.vns, [&](const Vn& v) { return v.id == data.id; });
+                              // The network the object was read from: the first one equal to
+                              // it in every field, else the first of its identifier (a host
+                              // listing two of one identifier loses only one).
+                              auto it = std::find(h.vns.begin(), h.vns.end(), data);
+                              if (it == h.vns.end()) {
+                                  it = std::find_if(h.vns.begin(), h.vns.end(),
+                                                    [&](const Vn& v) { return v.id == data.id; });
+                              }
+                              h.vns.erase(it);
                           }
                           EventSpec ev;
                           ev.type = HVX_EVENT_SERVER_CONFIG_CHANGED;

@@ -95,6 +95,8 @@ struct Vn {
     uint32_t dhcp = 0;
     uint32_t dhcp6 = 0;
     uint32_t nat = 0;
+
+    friend bool operator==(const Vn&, const Vn&) = default;
 };
 
 struct CtTemplate {

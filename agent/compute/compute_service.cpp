@@ -15,14 +15,6 @@ constexpr const char* kTarget = "korb_agent::compute";
 template <class T>
 using Result = net::Awaitable<grpc::UnaryResult<T>>;
 
-grpc::Status not_implemented(std::string_view method) {
-    return grpc::unimplemented(fmt::format("{} is not implemented", method));
-}
-
-}  // namespace
-
-namespace {
-
 runtime::BroadcastSender<proto::StateEvent> new_event_broadcast() {
     // The first receiver goes at once: until a subscriber exists nothing is kept.
     auto [tx, rx] = runtime::broadcast<proto::StateEvent>(kEventBroadcastCapacity);
@@ -183,16 +175,5 @@ Result<proto::TaskResponse> ComputeService::change_ve_iface(
     grpc::GrpcRequest<proto::ChangeVeIfaceRequest>) {
     co_return korb::unexpected(grpc::unimplemented("ChangeVeIface is not implemented"));
 }
-
-// ---- operations answered with UNIMPLEMENTED ------------------------------------------------
-
-#define KORB_NOT_YET(Method, op, Req)                                               \
-    Result<proto::TaskResponse> ComputeService::op(grpc::GrpcRequest<proto::Req>) { \
-        co_return korb::unexpected(not_implemented(#Method));                       \
-    }
-KORB_NOT_YET(MigrateVe, migrate_ve, MigrateVeRequest)
-KORB_NOT_YET(CreateVn, create_vn, CreateVnRequest)
-KORB_NOT_YET(DeleteVn, delete_vn, DeleteVnRequest)
-#undef KORB_NOT_YET
 
 }  // namespace korb_agent::compute

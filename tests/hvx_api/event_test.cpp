@@ -521,14 +521,19 @@ TEST(SshKeyTest, PathHasOneSeparatorAfterTheHomeDirectory) {
 }
 
 TEST_F(EventTest, RemoteLoginGoesOnWithAnEmptyKeyWhenTheKeyCannotBeRead) {
-    const std::string home = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "/";
-    if (::access(sdk::ssh_public_key_path(home).c_str(), F_OK) == 0) {
-        GTEST_SKIP() << "this user has a key file";
-    }
+    // A home directory without a key file, in the place of the user's own.
+    char home[] = "/tmp/korb-key-home-XXXXXX";
+    ASSERT_NE(::mkdtemp(home), nullptr);
+    sdk::set_ssh_key_home_for_testing(std::string(home));
     korb_test::LogCapture log("warn");
     auto login = await_job(server().login_remote("root", "target.example", 22));
     (void)login;
-    EXPECT_EQ(log.matching("Failed to read SSH public key from \"").size(), 1u);
+    sdk::set_ssh_key_home_for_testing(std::nullopt);
+    ::rmdir(home);
+    EXPECT_EQ(log.matching(std::string("Failed to read SSH public key from \"") + home +
+                           "/.qz/keys/id_rsa.pub\": No such file or directory")
+                  .size(),
+              1u);
     EXPECT_EQ(log.matching("Failed to load SSH public key: Result(HvxError: -2147483639(").size(),
               1u);
     const auto calls = journal("HvxSrv_LoginEx");

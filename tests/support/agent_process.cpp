@@ -144,6 +144,9 @@ RunningAgent::RunningAgent(AgentOptions options) : options_(std::move(options)) 
         if (!control_path_.empty()) {
             args.insert(args.end(), {"--control-socket", control_path_});
         }
+        if (!options_.home.empty()) {
+            args.insert(args.end(), {"--home", options_.home});
+        }
         args.insert(args.end(), {"--", KORB_AGENT_BINARY});
         std::vector<char*> argv;
         for (auto& a : args) {

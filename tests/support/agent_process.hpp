@@ -40,6 +40,9 @@ struct AgentOptions {
     // Control commands (separated by ';') the simulated library runs before its first call:
     // fault rules for the first log-in, say.
     std::string control_init;
+    // A directory that appears in the place of the agent user's home directory on the
+    // simulated host (the key of a migration's log-in is read from there).
+    std::string home;
 };
 
 class RunningAgent {

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -21,6 +23,15 @@ namespace korb_agent::hvx::sdk {
 namespace {
 
 constexpr std::string_view kTarget = "korb_agent::hvx::sdk";
+
+// The home directory that tests put in the place of the process user's own.
+std::mutex g_key_home_mutex;
+std::optional<std::string> g_key_home;
+
+std::optional<std::string> key_home_override() {
+    std::lock_guard lock(g_key_home_mutex);
+    return g_key_home;
+}
 
 korb::Unexpected<Error> key_unreadable() {
     return korb::unexpected(Error::result(kSshKeyUnreadable));
@@ -67,7 +78,15 @@ std::string ssh_public_key_path(std::string_view home) {
     return path;
 }
 
+void set_ssh_key_home_for_testing(std::optional<std::string> home) {
+    std::lock_guard lock(g_key_home_mutex);
+    g_key_home = std::move(home);
+}
+
 korb::Expected<std::string, Error> load_ssh_public_key() {
+    if (auto home = key_home_override()) {
+        return read_ssh_public_key(*home);
+    }
     const uid_t uid = ::getuid();
     // getpwuid_r with a buffer that grows: user databases served by NSS modules may need
     // more than the suggested size.
@@ -83,7 +102,10 @@ korb::Expected<std::string, Error> load_ssh_public_key() {
         KORB_ERROR(kTarget, "Failed to get user info for uid {}", static_cast<unsigned>(uid));
         return key_unreadable();
     }
-    const std::string_view home(entry.pw_dir);
+    return read_ssh_public_key(entry.pw_dir);
+}
+
+korb::Expected<std::string, Error> read_ssh_public_key(std::string_view home) {
     if (!binding::is_valid_utf8(home)) {
         KORB_ERROR(kTarget, "Failed to convert home directory to UTF-8: {}",
                    "invalid utf-8 sequence in the home directory's path");

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -53,6 +54,15 @@ korb::Expected<std::string, Error> load_ssh_public_key();
 
 // The key file of a home directory: ".qz/keys/id_rsa.pub" below it, with one separator.
 std::string ssh_public_key_path(std::string_view home);
+
+// The key of the home directory `home` (the second half of `load_ssh_public_key`): a home that
+// is not UTF-8 or a key file that cannot be read as UTF-8 text is logged and gives `Result`
+// with kSshKeyUnreadable.
+korb::Expected<std::string, Error> read_ssh_public_key(std::string_view home);
+
+// Tests point the key's home directory elsewhere (nullopt: the process user's own again), so
+// that no test reads the key of the user who runs it.
+void set_ssh_key_home_for_testing(std::optional<std::string> home);
 
 struct Server : TypedWrapper<Server> {
     using TypedWrapper::TypedWrapper;

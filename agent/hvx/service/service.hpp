@@ -20,6 +20,7 @@
 #include "agent/hvx/sdk/server.hpp"
 #include "agent/hvx/service/device_config.hpp"
 #include "agent/hvx/service/vm_requests.hpp"
+#include "agent/hvx/service/vn_request.hpp"
 #include "agent/hvx/task_state.hpp"
 #include "agent/runtime/cancellation.hpp"
 #include "agent/runtime/spawn.hpp"
@@ -87,6 +88,20 @@ class Service {
     boost::asio::awaitable<void> remove_iface_from_vm(std::string vm_uuid,
                                                       std::uint32_t iface_index,
                                                       std::optional<std::string> task_id) const;
+    // The network and migration operations (vn_and_migrate_operations.cpp), with the same
+    // span, task and ending rules.
+    // Creates, configures and registers a virtual network (span `create_vn`).
+    boost::asio::awaitable<void> create_vn(CreateVnRequest request,
+                                           std::optional<std::string> task_id) const;
+    // Deletes the first network named `vn_name`; none is no failure (span `delete_vn`).
+    boost::asio::awaitable<void> delete_vn(std::string vn_name,
+                                           std::optional<std::string> task_id) const;
+    // Moves the VM to the host at `host`:`port`, logged in to as "root" with the agent's public
+    // key, under `name` and `path` when given, and announces its removal (span `migrate_vm`).
+    boost::asio::awaitable<void> migrate_vm(std::string vm_uuid, std::string host,
+                                            std::uint32_t port, std::optional<std::string> name,
+                                            std::optional<std::string> path,
+                                            std::optional<std::string> task_id) const;
 
   private:
     Service(const sdk::Api& api, sdk::Server server, notifications::StateUpdateSender state_tx,
