@@ -495,7 +495,6 @@ TEST_F(VnAndMigrateTest, AnSdkFailureAtEachCallEndsEveryFlowCleanly) {
                 EXPECT_TRUE(take_commands().empty());
             });
         EXPECT_GE(failing_runs, 3u);
-        std::printf("%s: %u failing runs\n", flow.operation, failing_runs);
     }
 }
 
