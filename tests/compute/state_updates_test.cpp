@@ -61,7 +61,7 @@ class StateUpdates : public ::testing::Test {
     void TearDown() override {
         sim("clear");
         // Every update's SDK objects are released once it has been applied.
-        EXPECT_EQ(live_handles(), baseline_);
+        EXPECT_EQ(settled_handles(), baseline_);
     }
 
     std::vector<pb::StateEvent> apply(n::StateUpdate update) {
