@@ -9,19 +9,16 @@
 #include <sys/wait.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "protocol.grpc.pb.h"
 #include "tests/support/agent_process.hpp"
 #include "tests/support/grpc_client.hpp"
+#include "tests/support/state_event_feed.hpp"
 
 namespace {
 
@@ -33,68 +30,6 @@ using Stub = protocol::Compute::Stub;
 // ubuntu-template of the simulated host's built-in scenario.
 constexpr const char* kTemplate = "4f1e0d2c-5555-4a5b-8c9d-00000000000e";
 constexpr std::uint64_t kMiB = 1024 * 1024;
-
-// Every StateEvent of one subscription, in order, read on a thread of its own.
-class EventFeed {
-  public:
-    explicit EventFeed(Stub& stub) {
-        thread_ = std::thread([this, &stub] {
-            protocol::StateEventSubscription subscription;
-            subscription.set_subscriber_id("create-ve-test");
-            auto reader = stub.StateEvents(&context_, subscription);
-            protocol::StateEvent event;
-            while (reader->Read(&event)) {
-                std::lock_guard lock(mutex_);
-                events_.push_back(event);
-                changed_.notify_all();
-            }
-            std::lock_guard lock(mutex_);
-            status_ = reader->Finish();
-            changed_.notify_all();
-        });
-    }
-    ~EventFeed() {
-        context_.TryCancel();
-        thread_.join();
-    }
-
-    // The next event, waiting at most `limit`; nullopt when the stream ended or time ran out.
-    std::optional<protocol::StateEvent> next(
-        std::chrono::seconds limit = std::chrono::seconds(20)) {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, limit, [&] { return !events_.empty() || status_.has_value(); });
-        if (events_.empty()) {
-            return std::nullopt;
-        }
-        auto event = std::move(events_.front());
-        events_.pop_front();
-        return event;
-    }
-
-  private:
-    grpc::ClientContext context_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<protocol::StateEvent> events_;
-    std::optional<grpc::Status> status_;
-    std::thread thread_;
-};
-
-// The log without its terminal styling.
-std::string plain(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
-            i = text.find('m', i);
-            if (i == std::string::npos) {
-                break;
-            }
-            continue;
-        }
-        out += text[i];
-    }
-    return out;
-}
 
 std::string fresh_id(int n) {
     char buf[40];
@@ -136,7 +71,7 @@ class CreateVe : public ::testing::Test {
         stub_ = korb_test::compute_client(agent_->grpc_target());
         ASSERT_TRUE(agent_->wait_for_log("ComputeService: Updated Server info in store"))
             << agent_->out();
-        feed_ = std::make_unique<EventFeed>(*stub_);
+        feed_ = std::make_unique<korb_test::StateEventFeed>(*stub_, "create-ve-test");
         auto first = feed_->next();
         ASSERT_TRUE(first && first->event_type() == "full_state_update")
             << "StateEvents did not start with the whole picture";
@@ -228,7 +163,7 @@ class CreateVe : public ::testing::Test {
 
     std::optional<korb_test::RunningAgent> agent_;
     std::unique_ptr<Stub> stub_;
-    std::unique_ptr<EventFeed> feed_;
+    std::unique_ptr<korb_test::StateEventFeed> feed_;
 };
 
 std::vector<std::string> messages(const Outcome& outcome) {
@@ -344,7 +279,7 @@ TEST_F(CreateVe, FromScratchAndFromTemplateTheNewVeArrivesWithItsDevices) {
     }
 
     // The request's lines carry its span; the creation's lines carry the operation's.
-    const auto lines = korb_test::log_lines(plain(agent_->out()));
+    const auto lines = korb_test::log_lines(korb_test::without_styling(agent_->out()));
     const int made = korb_test::find_line(lines,
                                           "ComputeService: VM creation initiated for "
                                           "'cloned-2'");

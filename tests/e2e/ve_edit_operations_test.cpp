@@ -6,14 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <sys/wait.h>
@@ -22,6 +18,7 @@
 #include "tests/support/agent_process.hpp"
 #include "tests/support/grpc_client.hpp"
 #include "tests/support/sim_control.hpp"
+#include "tests/support/state_event_feed.hpp"
 
 namespace {
 
@@ -33,57 +30,6 @@ using Stub = protocol::Compute::Stub;
 // with index 0.
 constexpr const char* kVe = "4f1e0d2c-2222-4a5b-8c9d-00000000000b";
 constexpr std::uint64_t kMiB = 1024 * 1024;
-
-// Every StateEvent of one subscription, in order, read on a thread of its own.
-class EventFeed {
-  public:
-    explicit EventFeed(Stub& stub) {
-        thread_ = std::thread([this, &stub] {
-            protocol::StateEventSubscription subscription;
-            subscription.set_subscriber_id("ve-edit-operations-test");
-            auto reader = stub.StateEvents(&context_, subscription);
-            protocol::StateEvent event;
-            while (reader->Read(&event)) {
-                std::lock_guard lock(mutex_);
-                events_.push_back(event);
-                changed_.notify_all();
-            }
-            std::lock_guard lock(mutex_);
-            status_ = reader->Finish();
-            changed_.notify_all();
-        });
-    }
-    ~EventFeed() {
-        context_.TryCancel();
-        thread_.join();
-    }
-
-    // The next event, waiting at most `limit`; nullopt when the stream ended or time ran out.
-    std::optional<protocol::StateEvent> next(
-        std::chrono::seconds limit = std::chrono::seconds(20)) {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, limit, [&] { return !events_.empty() || status_.has_value(); });
-        if (events_.empty()) {
-            return std::nullopt;
-        }
-        auto event = std::move(events_.front());
-        events_.pop_front();
-        return event;
-    }
-
-    std::optional<grpc::Status> status() {
-        std::lock_guard lock(mutex_);
-        return status_;
-    }
-
-  private:
-    grpc::ClientContext context_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<protocol::StateEvent> events_;
-    std::optional<grpc::Status> status_;
-    std::thread thread_;
-};
 
 using Call = std::function<grpc::Status(Stub&, grpc::ClientContext&, protocol::TaskResponse&)>;
 
@@ -110,22 +56,6 @@ std::string fresh_id(int n) {
     char buf[40];
     std::snprintf(buf, sizeof buf, "5b1d8e2f-0000-4000-8000-%012d", n);
     return buf;
-}
-
-// The log without its terminal styling.
-std::string plain(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
-            i = text.find('m', i);
-            if (i == std::string::npos) {
-                break;
-            }
-            continue;
-        }
-        out += text[i];
-    }
-    return out;
 }
 
 const std::vector<std::string> kChangeMessages = {
@@ -216,10 +146,10 @@ class VeEditOperations : public ::testing::Test {
     }
 
     // A subscription whose first event, the whole picture, has arrived.
-    std::unique_ptr<EventFeed> subscribe() {
+    std::unique_ptr<korb_test::StateEventFeed> subscribe() {
         EXPECT_TRUE(agent_->wait_for_log("ComputeService: Updated Server info in store"))
             << agent_->out();
-        auto feed = std::make_unique<EventFeed>(*stub_);
+        auto feed = std::make_unique<korb_test::StateEventFeed>(*stub_, "ve-edit-operations-test");
         auto first = feed->next();
         if (!first || first->event_type() != "full_state_update") {
             ADD_FAILURE() << "StateEvents did not start with the whole picture";
@@ -287,7 +217,7 @@ class VeEditOperations : public ::testing::Test {
 
     std::optional<korb_test::RunningAgent> agent_;
     std::unique_ptr<Stub> stub_;
-    std::unique_ptr<EventFeed> feed_;
+    std::unique_ptr<korb_test::StateEventFeed> feed_;
 };
 
 TEST_F(VeEditOperations, EachEditReportsItsMessagesThenTheNewConfigurationThenCompletes) {
@@ -358,7 +288,7 @@ TEST_F(VeEditOperations, EachEditReportsItsMessagesThenTheNewConfigurationThenCo
     EXPECT_EQ(got.ve().ifaces(0).mac(), "001C42ABCDEF");
 
     // The operation's span carries its fields, inside the request's.
-    const auto lines = korb_test::log_lines(plain(agent_->out()));
+    const auto lines = korb_test::log_lines(korb_test::without_styling(agent_->out()));
     const int line = korb_test::find_line(lines, "Initiating remove disk operation");
     ASSERT_GE(line, 0) << agent_->out();
     EXPECT_NE(lines[line].find(std::string("remove_disk_from_vm{vm_uuid=\"{") + kVe +

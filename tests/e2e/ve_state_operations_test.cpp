@@ -6,13 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <sys/wait.h>
@@ -20,6 +16,7 @@
 #include "protocol.grpc.pb.h"
 #include "tests/support/agent_process.hpp"
 #include "tests/support/grpc_client.hpp"
+#include "tests/support/state_event_feed.hpp"
 
 namespace {
 
@@ -30,57 +27,6 @@ using Stub = protocol::Compute::Stub;
 
 // db-01 of the simulated host's built-in scenario: stopped at start.
 constexpr const char* kVe = "4f1e0d2c-2222-4a5b-8c9d-00000000000b";
-
-// Every StateEvent of one subscription, in order, read on a thread of its own.
-class EventFeed {
-  public:
-    explicit EventFeed(Stub& stub) {
-        thread_ = std::thread([this, &stub] {
-            protocol::StateEventSubscription subscription;
-            subscription.set_subscriber_id("ve-state-operations-test");
-            auto reader = stub.StateEvents(&context_, subscription);
-            protocol::StateEvent event;
-            while (reader->Read(&event)) {
-                std::lock_guard lock(mutex_);
-                events_.push_back(event);
-                changed_.notify_all();
-            }
-            std::lock_guard lock(mutex_);
-            status_ = reader->Finish();
-            changed_.notify_all();
-        });
-    }
-    ~EventFeed() {
-        context_.TryCancel();
-        thread_.join();
-    }
-
-    // The next event, waiting at most `limit`; nullopt when the stream ended or time ran out.
-    std::optional<protocol::StateEvent> next(
-        std::chrono::seconds limit = std::chrono::seconds(20)) {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, limit, [&] { return !events_.empty() || status_.has_value(); });
-        if (events_.empty()) {
-            return std::nullopt;
-        }
-        auto event = std::move(events_.front());
-        events_.pop_front();
-        return event;
-    }
-
-    std::optional<grpc::Status> status() {
-        std::lock_guard lock(mutex_);
-        return status_;
-    }
-
-  private:
-    grpc::ClientContext context_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<protocol::StateEvent> events_;
-    std::optional<grpc::Status> status_;
-    std::thread thread_;
-};
 
 // One request of the sequence and what it must lead to.
 struct Step {
@@ -98,22 +44,6 @@ Req for_ve() {
     Req request;
     request.mutable_ve()->set_uuid(kVe);
     return request;
-}
-
-// The log without its terminal styling.
-std::string plain(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
-            i = text.find('m', i);
-            if (i == std::string::npos) {
-                break;
-            }
-            continue;
-        }
-        out += text[i];
-    }
-    return out;
 }
 
 std::string fresh_id(int n) {
@@ -154,10 +84,10 @@ class VeStateOperations : public ::testing::Test {
     }
 
     // A subscription whose first event, the whole picture, has arrived.
-    std::unique_ptr<EventFeed> subscribe() {
+    std::unique_ptr<korb_test::StateEventFeed> subscribe() {
         EXPECT_TRUE(agent_->wait_for_log("ComputeService: Updated Server info in store"))
             << agent_->out();
-        auto feed = std::make_unique<EventFeed>(*stub_);
+        auto feed = std::make_unique<korb_test::StateEventFeed>(*stub_, "ve-state-operations-test");
         auto first = feed->next();
         if (!first || first->event_type() != "full_state_update") {
             ADD_FAILURE() << "StateEvents did not start with the whole picture";
@@ -316,7 +246,7 @@ TEST_F(VeStateOperations, EachOperationAnswersPendingThenCompletesAfterTheVesNew
     }
 
     // The log lines of a flow carry the request's span and the operation's own.
-    const auto lines = korb_test::log_lines(plain(agent_->out()));
+    const auto lines = korb_test::log_lines(korb_test::without_styling(agent_->out()));
     const std::string stop_span = std::string("stop_vm{vm_uuid=\"{") + kVe +
                                   "}\" force=true task_id=Some(\"" + fresh_id(12) + "\")}";
     const int stop_line = korb_test::find_line(lines, stop_span);

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "protocol.grpc.pb.h"
-#include "tests/e2e/event_feed.hpp"
 #include "tests/support/agent_process.hpp"
 #include "tests/support/grpc_client.hpp"
+#include "tests/support/state_event_feed.hpp"
 
 namespace {
 
@@ -51,7 +51,7 @@ class VnMigrateEndToEnd : public ::testing::Test {
         stub_ = korb_test::compute_client(agent_->grpc_target());
         ASSERT_TRUE(agent_->wait_for_log("ComputeService: Updated Server info in store"))
             << agent_->out();
-        feed_ = std::make_unique<korb_test::EventFeed>(*stub_, "vn-migrate-test");
+        feed_ = std::make_unique<korb_test::StateEventFeed>(*stub_, "vn-migrate-test");
         auto first = feed_->next();
         ASSERT_TRUE(first && first->event_type() == "full_state_update");
     }
@@ -117,7 +117,7 @@ class VnMigrateEndToEnd : public ::testing::Test {
     std::string dir_;
     std::optional<korb_test::RunningAgent> agent_;
     std::unique_ptr<Stub> stub_;
-    std::unique_ptr<korb_test::EventFeed> feed_;
+    std::unique_ptr<korb_test::StateEventFeed> feed_;
 };
 
 TEST_F(VnMigrateEndToEnd, NetworksAreCreatedAndDeletedAndTheStoreLearnsFromTheHost) {

@@ -12,21 +12,6 @@ namespace {
 using korb_test::AgentOptions;
 using korb_test::RunningAgent;
 
-std::string without_colours(const std::string& in) {
-    std::string out;
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] == '\x1b' && i + 1 < in.size() && in[i + 1] == '[') {
-            i = in.find('m', i);
-            if (i == std::string::npos) {
-                break;
-            }
-            continue;
-        }
-        out += in[i];
-    }
-    return out;
-}
-
 TEST(AgentSdkTest, StartsAndStopsTheSdkWithNoHandleLeftOpen) {
     // An inherited Unix-domain listening socket, so no TCP port is taken.
     RunningAgent agent({.listener = AgentOptions::Listener::Unix, .log_filter = "trace"});
@@ -35,7 +20,7 @@ TEST(AgentSdkTest, StartsAndStopsTheSdkWithNoHandleLeftOpen) {
     const auto status = agent.stop();
     ASSERT_TRUE(status.has_value()) << "the agent did not stop\n" << agent.out() << agent.err();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-    const std::string log = without_colours(agent.out());
+    const std::string log = korb_test::without_styling(agent.out());
     const auto lines = korb_test::log_lines(log);
     int at = 0;
     for (const char* line : {"Web server stopped listening.", "drop is called",

@@ -72,6 +72,21 @@ int unix_listener(const std::string& path) {
     return fd;
 }
 
+std::string without_styling(const std::string& log) {
+    std::string out;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        if (log[i] == '\x1b' && i + 1 < log.size() && log[i + 1] == '[') {
+            i = log.find('m', i);
+            if (i == std::string::npos) {
+                break;
+            }
+            continue;
+        }
+        out += log[i];
+    }
+    return out;
+}
+
 std::vector<std::string> log_lines(const std::string& log) {
     std::vector<std::string> out;
     std::istringstream lines(log);

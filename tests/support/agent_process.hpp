@@ -97,6 +97,8 @@ class RunningAgent {
 
 // The lines of a log, in order.
 std::vector<std::string> log_lines(const std::string& log);
+// A log without its terminal styling (the escape sequences of its colours).
+std::string without_styling(const std::string& log);
 // Index of the first line containing `text` at or after `from`; -1 when none.
 int find_line(const std::vector<std::string>& lines, const std::string& text, int from = 0);
 // The whole content of a file ("" when it cannot be read).

@@ -1,0 +1,358 @@
+#!/usr/bin/python3
+"""Lifecycles through Python's grpcio, a client independent of grpc++.
+
+    lifecycle_client.py --target 127.0.0.1:PORT --stubs DIR
+
+DIR holds protocol_pb2.py and protocol_pb2_grpc.py made by protoc from proto/protocol.proto.
+Against an agent on the simulated host's built-in scenario, watched through StateEvents from
+the start: a VM made from scratch with two disks and two interfaces, taken through its states
+and edits to its deletion; then two networks made, an interface put on one, both deleted.
+Every task is followed to its end through the events and checked through GetTask, and the
+store through GetVe, ListVes, GetVn and ListVns. Prints each failed check; the exit status is
+0 only when none failed.
+"""
+
+import argparse
+import queue
+import sys
+import threading
+
+import grpc
+
+MIB = 1024 * 1024
+STOPPED_VE = "4f1e0d2c-2222-4a5b-8c9d-00000000000b"  # db-01 of the built-in scenario
+EVENT_WAIT = 20.0  # seconds an event may take before the scenario gives up
+
+
+class Failures:
+    def __init__(self):
+        self.count = 0
+        self.where = ""
+
+    def check(self, ok, what):
+        if not ok:
+            self.count += 1
+            print(f"FAILED [{self.where}]: {what}", flush=True)
+        return ok
+
+    def equal(self, got, want, what):
+        return self.check(got == want, f"{what}: got {got!r}, want {want!r}")
+
+
+class Feed:
+    """Every StateEvent of one subscription, in order, read on a thread of its own."""
+
+    def __init__(self, stub, pb, subscriber):
+        self._events = queue.Queue()
+        self._call = stub.StateEvents(pb.StateEventSubscription(subscriber_id=subscriber))
+        self._thread = threading.Thread(target=self._read, daemon=True)
+        self._thread.start()
+
+    def _read(self):
+        try:
+            for event in self._call:
+                self._events.put(event)
+        except grpc.RpcError:
+            pass
+        self._events.put(None)
+
+    def next(self):
+        try:
+            return self._events.get(timeout=EVENT_WAIT)
+        except queue.Empty:
+            return None
+
+    def close(self):
+        self._call.cancel()
+        self._thread.join()
+
+
+class Client:
+    def __init__(self, target, pb, pb_grpc, failures):
+        # The environment's proxies, if any, are not for a local agent.
+        self.channel = grpc.insecure_channel(target, options=[("grpc.enable_http_proxy", 0)])
+        self.stub = pb_grpc.ComputeStub(self.channel)
+        self.pb = pb
+        self.f = failures
+        self.feed = Feed(self.stub, pb, "python-lifecycle")
+        first = self.feed.next()
+        if not (first is not None and first.event_type == "full_state_update"):
+            raise SystemExit("StateEvents did not start with the whole picture")
+        self.picture = first.state
+
+    def close(self):
+        self.feed.close()
+        self.channel.close()
+
+    def perform(self, method, request, task_id, operation, target):
+        """Sends the request under task_id, checks the PENDING answer and follows the events
+        to the task's final update."""
+        pb = self.pb
+        out = {"progress": [], "final": None, "states": [], "changed": None, "deleted": False,
+               "others": []}
+        answer = getattr(self.stub, method)(request, metadata=[("x-task-id", task_id)],
+                                               timeout=EVENT_WAIT)
+        task = answer.task
+        self.f.equal(task.uuid, task_id, "task id")
+        self.f.equal(task.operation, operation, "operation")
+        self.f.equal(task.state, pb.Task.PENDING, "state of the answer")
+        self.f.equal(task.ve_id if task.HasField("ve_id") else task.vn_id, target, "target")
+        while True:
+            event = self.feed.next()
+            if not self.f.check(event is not None, f"no final update of task {task_id}"):
+                return out
+            kind = event.event_type
+            if kind == "task_state_changed" and event.task_state_update.uuid == task_id:
+                update = event.task_state_update
+                if update.state == pb.Task.RUNNING:
+                    out["progress"].append(update.message)
+                    continue
+                out["final"] = update
+                break
+            if kind == "ve_state_changed" and event.ve_state_update.uuid == target:
+                out["states"].append(event.ve_state_update.state)
+            elif kind == "ve_changed" and event.ve_update.uuid == target:
+                out["states"].append(event.ve_update.state)
+                out["changed"] = event.ve_update
+            elif kind == "ve_deleted" and event.ve_delete.uuid == target:
+                out["deleted"] = True
+            else:
+                out["others"].append(kind)
+        stored = self.stub.GetTask(pb.GetTaskRequest(uuid=task_id), timeout=EVENT_WAIT).task
+        self.f.equal(stored.state, out["final"].state, "GetTask state")
+        self.f.equal(stored.message, out["final"].message, "GetTask message")
+        self.f.equal(stored.operation, operation, "GetTask operation")
+        return out
+
+    def get_ve(self, uuid):
+        try:
+            return self.stub.GetVe(self.pb.GetVeRequest(uuid=uuid), timeout=EVENT_WAIT).ve
+        except grpc.RpcError as e:
+            self.f.equal(e.code(), grpc.StatusCode.NOT_FOUND, "GetVe status")
+            return None
+
+    def listed(self, uuid):
+        return [ve for ve in self.stub.ListVes(self.pb.ListVesRequest(), timeout=EVENT_WAIT).ves if ve.uuid == uuid]
+
+    def get_vn(self, name):
+        try:
+            return self.stub.GetVn(self.pb.GetVnRequest(vn=self.pb.GetVn(name=name)),
+                                   timeout=EVENT_WAIT).vn
+        except grpc.RpcError as e:
+            self.f.equal(e.code(), grpc.StatusCode.NOT_FOUND, "GetVn status")
+            return None
+
+    def vn_names(self):
+        return sorted(vn.name for vn in self.stub.ListVns(self.pb.ListVnsRequest(), timeout=EVENT_WAIT).vns)
+
+
+def task_id(n):
+    return f"9e8d7c6b-0000-4000-8000-{n:012d}"
+
+
+def vm_lifecycle(c):
+    """A VM from scratch through every state and edit to its deletion."""
+    pb, f = c.pb, c.f
+    f.where = "vm"
+    uuid = "9e8d7c6b-1111-4000-8000-00000000000a"
+    ve = pb.CreateVe(uuid=uuid, name="py-vm", kind=pb.Ve.VM, vcpus=2, memory=1024 * MIB)
+    for size in (2048 * MIB, 1024 * MIB):
+        ve.disks.add(mode=pb.VeDisk.IMAGE, size=size, bus=pb.Bus.SATA)
+    ve.ifaces.add(mode=pb.VeIface.ROUTED)
+    ve.ifaces.add(mode=pb.VeIface.BRIDGED, network_id="Bridged")
+    out = c.perform("CreateVe", pb.CreateVeRequest(ve=ve), task_id(1), pb.Operation.CREATE_VE,
+                    uuid)
+    if out["final"] is None:
+        return
+    f.equal(out["progress"], ["Starting VM 'py-vm' creation"], "creation progress")
+    f.equal(out["final"].state, pb.Task.COMPLETED, "creation state")
+    f.equal(out["final"].message, "Operation create VM completed", "creation message")
+    f.equal(out["others"], [], "other events during the creation")
+    f.check(out["changed"] is not None, "no ve_changed of the new VE before the task's end")
+    made = c.get_ve(uuid)
+    if f.check(made is not None, "GetVe does not know the new VE"):
+        f.equal(made.name, "py-vm", "name")
+        f.equal(made.state, pb.VeState.STOPPED, "state after creation")
+        f.equal([d.size for d in made.disks], [2048 * MIB, 1024 * MIB], "disks")
+        f.equal([i.mode for i in made.ifaces], [pb.VeIface.ROUTED, pb.VeIface.BRIDGED], "ifaces")
+        f.equal(made.ifaces[1].network, "Bridged", "bridged iface's network")
+
+    def on_ve(message, **fields):
+        return message(ve=pb.GetVe(uuid=uuid), **fields)
+
+    change = ["Starting VE property update", "Retrieved VM configuration",
+              "Starting VM configuration editing", "Applying property changes",
+              "Changes committed successfully, retrieving updated configuration"]
+    add_disk = ["Starting disk addition to VM", "Start VM configuration editing",
+                "Adding disk device to VM"]
+    remove_disk = ["Starting disk removal from VM", "Start VM configuration editing",
+                   "Removing disk from VM"]
+    add_iface = ["Starting interface addition to VM", "Start VM configuration editing",
+                 "Adding network interface to VM"]
+    remove_iface = ["Starting interface removal from VM", "Start VM configuration editing",
+                    "Removing network interface from VM"]
+    S = pb.VeState
+    # (method, request, operation, progress, final message, state reached or None, check)
+    steps = [
+        ("StartVe", on_ve(pb.StartVeRequest), pb.Operation.START_VE, [], "start VM", S.RUNNING,
+         None),
+        ("PauseVe", on_ve(pb.PauseVeRequest), pb.Operation.PAUSE_VE, [], "pause VM", S.PAUSED,
+         None),
+        ("ResumeVe", on_ve(pb.ResumeVeRequest), pb.Operation.RESUME_VE, [], "resume VM",
+         S.RUNNING, None),
+        ("SuspendVe", on_ve(pb.SuspendVeRequest), pb.Operation.SUSPEND_VE, [], "suspend VM",
+         S.SUSPENDED, None),
+        ("ResumeVe", on_ve(pb.ResumeVeRequest), pb.Operation.RESUME_VE, [], "resume VM",
+         S.RUNNING, None),
+        ("RebootVe", on_ve(pb.RebootVeRequest), pb.Operation.REBOOT_VE, [], "reset VM",
+         S.RUNNING, None),
+        ("StopVe", on_ve(pb.StopVeRequest), pb.Operation.STOP_VE, [], "stop VM", S.STOPPED, None),
+        ("StartVe", on_ve(pb.StartVeRequest), pb.Operation.START_VE, [], "start VM", S.RUNNING,
+         None),
+        ("StopVe", on_ve(pb.StopVeRequest, force=True), pb.Operation.STOP_VE, [], "stop VM",
+         S.STOPPED, None),
+        ("ChangeVe", on_ve(pb.ChangeVeRequest,
+                           changes=pb.ChangeVe(name="py-vm-2", memory=3072 * MIB)),
+         pb.Operation.CHANGE_VE, change, "change VM", S.STOPPED,
+         lambda v: (f.equal(v.name, "py-vm-2", "new name"),
+                    f.equal(v.memory, 3072 * MIB, "new memory"))),
+        ("AddVeDisk", on_ve(pb.AddVeDiskRequest,
+                            disk=pb.CreateVeDisk(mode=pb.VeDisk.IMAGE, size=512 * MIB,
+                                                 bus=pb.Bus.SCSI)),
+         pb.Operation.ADD_VE_DISK, add_disk, "add disk", S.STOPPED,
+         lambda v: f.equal([(d.index, d.size) for d in v.disks],
+                           [(0, 2048 * MIB), (1, 1024 * MIB), (2, 512 * MIB)], "disks")),
+        ("RemoveVeDisk", on_ve(pb.RemoveVeDiskRequest, disk=pb.GetVeDisk(index=0)),
+         pb.Operation.REMOVE_VE_DISK, remove_disk, "remove disk", S.STOPPED,
+         lambda v: f.equal([d.index for d in v.disks], [1, 2], "disks left")),
+        ("AddVeIface", on_ve(pb.AddVeIfaceRequest,
+                             iface=pb.CreateVeIface(mode=pb.VeIface.BRIDGED,
+                                                    network_id="Host-Only", mac="001C42001A2B")),
+         pb.Operation.ADD_VE_IFACE, add_iface, "add interface", S.STOPPED,
+         lambda v: f.equal([(i.index, i.network, i.mac) for i in v.ifaces][2:],
+                           [(2, "Host-Only", "001C42001A2B")], "new iface")),
+        ("RemoveVeIface", on_ve(pb.RemoveVeIfaceRequest, iface=pb.GetVeIface(index=0)),
+         pb.Operation.REMOVE_VE_IFACE, remove_iface, "remove interface", S.STOPPED,
+         lambda v: f.equal([i.index for i in v.ifaces], [1, 2], "ifaces left")),
+        ("DeleteVe", on_ve(pb.DeleteVeRequest), pb.Operation.DELETE_VE, [], "delete VM", None,
+         None),
+    ]
+    for n, (method, request, operation, progress, text, reached, check) in enumerate(steps, 2):
+        f.where = f"vm step {n}: {method}"
+        out = c.perform(method, request, task_id(n), operation, uuid)
+        if out["final"] is None:
+            return
+        f.equal(out["progress"], progress, "progress")
+        f.equal(out["final"].state, pb.Task.COMPLETED, "final state")
+        f.equal(out["final"].message, f"Operation {text} completed", "final message")
+        f.equal(out["others"], [], "other events")
+        if reached is None:
+            f.check(out["deleted"], "no ve_deleted before the task's end")
+            f.check(c.get_ve(uuid) is None, "GetVe still knows the VE")
+            f.equal(c.listed(uuid), [], "ListVes")
+            continue
+        f.check(out["states"] and out["states"][-1] == reached,
+                f"states before the end: {list(out['states'])}, want last {reached}")
+        stored = c.get_ve(uuid)
+        if f.check(stored is not None, "GetVe does not know the VE"):
+            f.equal(stored.state, reached, "GetVe state")
+            f.equal(len(c.listed(uuid)), 1, "ListVes entries")
+            if check is not None and f.check(out["changed"] is not None, "no ve_changed"):
+                check(out["changed"])
+                check(stored)
+    f.where = "vm"
+    f.equal(len(c.stub.ListVes(pb.ListVesRequest(), timeout=EVENT_WAIT).ves), len(c.picture.ves), "VEs at the end")
+
+
+def networks(c):
+    """Two networks made, an interface of db-01 put on one, both deleted."""
+    pb, f = c.pb, c.f
+    made = [("py-bridged", pb.Vn.BRIDGED, 23), ("py-host-only", pb.Vn.HOST_ONLY, 0)]
+    n = 100
+
+    def network_event(out, kind, name):
+        # The store learns of the change from the host: the event may follow the task's end.
+        others = list(out["others"])
+        if not others:
+            event = c.feed.next()
+            if f.check(event is not None, f"no {kind}"):
+                others.append(event.event_type)
+                got = event.vn_update.name if kind == "vn_changed" else event.vn_delete.name
+                f.equal(got, name, f"{kind} name")
+        f.equal(others, [kind], "network events")
+
+    for name, kind, vlan in made:
+        f.where = f"create {name}"
+        request = pb.CreateVnRequest(vn=pb.CreateVn(name=name, kind=kind, vlan_tag=vlan,
+                                                    description=f"python {name}"))
+        out = c.perform("CreateVn", request, task_id(n), pb.Operation.CREATE_VN, name)
+        n += 1
+        if out["final"] is None:
+            return
+        f.equal(out["progress"], ["Starting VN creation"], "progress")
+        f.equal(out["final"].state, pb.Task.COMPLETED, "final state")
+        f.equal(out["final"].message, "Operation create VN completed", "final message")
+        network_event(out, "vn_changed", name)
+        vn = c.get_vn(name)
+        if f.check(vn is not None, "GetVn does not know the network"):
+            f.equal((vn.kind, vn.vlan_tag, vn.description), (kind, vlan, f"python {name}"),
+                    "GetVn")
+    f.where = "networks"
+    f.equal(c.vn_names(), ["Bridged", "Host-Only", "py-bridged", "py-host-only"], "ListVns")
+
+    f.where = "join"
+    request = pb.AddVeIfaceRequest(ve=pb.GetVe(uuid=STOPPED_VE),
+                                   iface=pb.CreateVeIface(mode=pb.VeIface.BRIDGED,
+                                                          network_id="py-host-only",
+                                                          mac="001C42002A3B"))
+    out = c.perform("AddVeIface", request, task_id(n), pb.Operation.ADD_VE_IFACE, STOPPED_VE)
+    n += 1
+    if out["final"] is None:
+        return
+    f.equal(out["final"].message, "Operation add interface completed", "final message")
+    if f.check(out["changed"] is not None, "no ve_changed"):
+        f.equal([(i.index, i.network) for i in out["changed"].ifaces][1:], [(1, "py-host-only")],
+                "ifaces in the event")
+    ve = c.get_ve(STOPPED_VE)
+    if f.check(ve is not None, "GetVe"):
+        f.equal([(i.network, i.mac) for i in ve.ifaces][1:], [("py-host-only", "001C42002A3B")],
+                "ifaces in the store")
+
+    for name, _, _ in made:
+        f.where = f"delete {name}"
+        request = pb.DeleteVnRequest(vn=pb.DeleteVn(name=name))
+        out = c.perform("DeleteVn", request, task_id(n), pb.Operation.DELETE_VN, name)
+        n += 1
+        if out["final"] is None:
+            return
+        f.equal(out["progress"], [], "progress")
+        f.equal(out["final"].state, pb.Task.COMPLETED, "final state")
+        f.equal(out["final"].message, "Operation delete VN completed", "final message")
+        network_event(out, "vn_deleted", name)
+        f.check(c.get_vn(name) is None, "GetVn still knows the network")
+    f.where = "networks"
+    f.equal(c.vn_names(), ["Bridged", "Host-Only"], "ListVns at the end")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--target", required=True)
+    parser.add_argument("--stubs", required=True)
+    args = parser.parse_args()
+    sys.path.insert(0, args.stubs)
+    import protocol_pb2
+    import protocol_pb2_grpc
+
+    failures = Failures()
+    client = Client(args.target, protocol_pb2, protocol_pb2_grpc, failures)
+    try:
+        vm_lifecycle(client)
+        networks(client)
+    finally:
+        client.close()
+    print(f"{failures.count} failed checks", flush=True)
+    return 0 if failures.count == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,91 @@
+// The lifecycle scenarios of lifecycle_client.py, run by Python's grpcio (Debian's, seen only by
+// /usr/bin/python3) against the built agent on the simulated host: a second client that shares
+// nothing with grpc++. The script's checks are its own; this test starts the agent, runs the
+// script to its end, and stops the agent with no SDK handle left open.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "tests/support/agent_process.hpp"
+
+extern char** environ;
+
+namespace {
+
+// Runs the client to its end with its output in `log`; the raw wait status.
+int run_client(const std::string& target, const std::string& log) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::string python = "/usr/bin/python3";
+    std::string script = KORB_PY_CLIENT;
+    std::string target_flag = "--target";
+    std::string stubs_flag = "--stubs";
+    std::string stubs = KORB_PY_STUBS;
+    char* argv[] = {python.data(),
+                    script.data(),
+                    target_flag.data(),
+                    const_cast<char*>(target.c_str()),
+                    stubs_flag.data(),
+                    stubs.data(),
+                    nullptr};
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, python.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        ADD_FAILURE() << "cannot start " << python << ": " << rc;
+        return -1;
+    }
+    // The script bounds each of its waits for an event; it always ends.
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            ADD_FAILURE() << "waitpid: " << errno;
+            return -1;
+        }
+    }
+    return status;
+}
+
+TEST(PythonClient, LifecyclesThroughGrpcio) {
+    char tmpl[] = "/tmp/korb-e2e-py-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    {
+        korb_test::AgentOptions options;
+        // The SDK layer's trace shows the count of handles left open at the stop.
+        options.log_filter = "info,korb_agent::hvx::sdk=trace";
+        korb_test::RunningAgent agent(options);
+        ASSERT_TRUE(agent.wait_ready()) << agent.out() << agent.err();
+        ASSERT_TRUE(agent.wait_for_log("ComputeService: Updated Server info in store"))
+            << agent.out();
+
+        const std::string log = dir + "/client.log";
+        const int status = run_client(agent.grpc_target(), log);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "status " << status << "\n"
+            << korb_test::read_file(log) << "\nagent log:\n"
+            << agent.out();
+        EXPECT_NE(korb_test::read_file(log).find("0 failed checks"), std::string::npos)
+            << korb_test::read_file(log);
+
+        const auto stopped = agent.stop();
+        ASSERT_TRUE(stopped.has_value()) << "the agent did not stop";
+        EXPECT_TRUE(WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0) << agent.out();
+        const std::string out = korb_test::without_styling(agent.out());
+        EXPECT_NE(out.find("HVX_SDK: HvxDbg_GetHandlesNum() -> 0"), std::string::npos) << out;
+        EXPECT_EQ(out.find("not all handles were freed"), std::string::npos);
+    }
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
