@@ -272,13 +272,18 @@ def networks(c):
 
     def network_event(out, kind, name):
         # The store learns of the change from the host: the event may follow the task's end.
-        others = list(out["others"])
-        if not others:
+        # (Late notices about VEs, such as the host's own of the deletion above, are not
+        # about networks.)
+        others = [e for e in out["others"] if e.startswith("vn_")]
+        while not others:
             event = c.feed.next()
-            if f.check(event is not None, f"no {kind}"):
-                others.append(event.event_type)
-                got = event.vn_update.name if kind == "vn_changed" else event.vn_delete.name
-                f.equal(got, name, f"{kind} name")
+            if not f.check(event is not None, f"no {kind}"):
+                break
+            if not event.event_type.startswith("vn_"):
+                continue
+            others.append(event.event_type)
+            got = event.vn_update.name if kind == "vn_changed" else event.vn_delete.name
+            f.equal(got, name, f"{kind} name")
         f.equal(others, [kind], "network events")
 
     for name, kind, vlan in made:

@@ -384,6 +384,33 @@ class Lifecycle : public ::testing::Test {
         }
     }
 
+    // The network events of a network operation: those that came before its task's end, or
+    // else the first that follows (the store learns of the change from the host). A late
+    // notice about a VE (the host's own of an edit that has ended) is not one of them.
+    std::vector<std::string> network_events(const Outcome& out, const std::string& name) {
+        std::vector<std::string> seen;
+        for (const auto& type : out.others) {
+            if (type.rfind("vn_", 0) == 0) {
+                seen.push_back(type);
+            }
+        }
+        while (seen.empty()) {
+            auto event = feed_->next();
+            if (!event) {
+                ADD_FAILURE() << "no event of network " << name;
+                break;
+            }
+            const std::string& type = event->event_type();
+            if (type.rfind("vn_", 0) == 0) {
+                seen.push_back(type);
+                EXPECT_EQ(
+                    type == "vn_changed" ? event->vn_update().name() : event->vn_delete().name(),
+                    name);
+            }
+        }
+        return seen;
+    }
+
     std::optional<protocol::Ve> get_ve(const std::string& uuid) {
         grpc::ClientContext context;
         protocol::GetVeRequest request;
@@ -681,16 +708,7 @@ TEST_F(Lifecycle, NetworksAreCreatedAnInterfaceJoinsOneAndBothAreDeleted) {
         EXPECT_EQ(out.progress, std::vector<std::string>{"Starting VN creation"});
         EXPECT_EQ(out.final_update.state(), Task::COMPLETED) << out.final_update.message();
         EXPECT_EQ(out.final_update.message(), "Operation create VN completed");
-        // The store learns of the network from the host: its event may come after the task's
-        // end, and it is the only other event.
-        std::vector<std::string> others = out.others;
-        if (others.empty()) {
-            auto event = feed_->next();
-            ASSERT_TRUE(event);
-            others.push_back(event->event_type());
-            EXPECT_EQ(event->vn_update().name(), vn.name);
-        }
-        EXPECT_EQ(others, std::vector<std::string>{"vn_changed"});
+        EXPECT_EQ(network_events(out, vn.name), std::vector<std::string>{"vn_changed"});
         const auto stored = get_vn(vn.name);
         ASSERT_TRUE(stored);
         EXPECT_EQ(stored->kind(), vn.kind);
@@ -723,14 +741,7 @@ TEST_F(Lifecycle, NetworksAreCreatedAnInterfaceJoinsOneAndBothAreDeleted) {
         EXPECT_TRUE(out.progress.empty()) << ::testing::PrintToString(out.progress);
         EXPECT_EQ(out.final_update.state(), Task::COMPLETED) << out.final_update.message();
         EXPECT_EQ(out.final_update.message(), "Operation delete VN completed");
-        std::vector<std::string> others = out.others;
-        if (others.empty()) {
-            auto event = feed_->next();
-            ASSERT_TRUE(event);
-            others.push_back(event->event_type());
-            EXPECT_EQ(event->vn_delete().name(), vn.name);
-        }
-        EXPECT_EQ(others, std::vector<std::string>{"vn_deleted"});
+        EXPECT_EQ(network_events(out, vn.name), std::vector<std::string>{"vn_deleted"});
         EXPECT_FALSE(get_vn(vn.name));
     }
     EXPECT_EQ(vn_names(), (std::set<std::string>{"Bridged", "Host-Only"}));
