@@ -234,6 +234,16 @@ bool Control::Count::take() {
         --skip;
         return false;
     }
+    if (one_in > 0) {
+        // splitmix64: the same seed gives the same sequence of hits.
+        uint64_t z = (draws += 0x9e3779b97f4a7c15ull);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        z ^= z >> 31;
+        if (z % one_in != 0) {
+            return false;
+        }
+    }
     if (remaining > 0) {
         --remaining;
     }
@@ -349,7 +359,8 @@ std::string Control::execute(std::string_view line) {
 
 namespace {
 
-// Parses the optional count words at words[i...]: always | once | nth N | from N | times K.
+// Parses the optional count words at words[i...]: always | once | nth N | from N | times K |
+// random N SEED.
 template <class Count>
 Count parse_count(const std::vector<std::string>& words, size_t& i) {
     Count c;
@@ -359,6 +370,17 @@ Count parse_count(const std::vector<std::string>& words, size_t& i) {
     const std::string& w = words[i];
     if (w == "always") {
         ++i;
+    } else if (w == "random" && i + 2 < words.size()) {
+        c.one_in = parse_u32(words[i + 1]);
+        if (c.one_in == 0) {
+            throw CommandError("random needs a number from 1");
+        }
+        const std::string& seed = words[i + 2];
+        const auto [end, ec] = std::from_chars(seed.data(), seed.data() + seed.size(), c.draws);
+        if (ec != std::errc() || end != seed.data() + seed.size()) {
+            throw CommandError("not a seed: " + seed);
+        }
+        i += 3;
     } else if (w == "once") {
         c.remaining = 1;
         ++i;
@@ -409,7 +431,7 @@ std::optional<uint32_t> parse_op(const std::string& w) {
 }
 
 constexpr const char* kHelp =
-    "fail <EntryPoint> <code> [always|once|nth N|from N|times K] [index I]\n"
+    "fail <EntryPoint> <code> [always|once|nth N|from N|times K|random N SEED] [index I]\n"
     "silent <EntryPoint> [count] [index I]\n"
     "text <EntryPoint> <normal|invalid-utf8|empty|size0|no-nul|growing|shrinking|long256|fill> "
     "[count]\n"
@@ -428,6 +450,7 @@ constexpr const char* kHelp =
     "add-vn <vn-id> [duplicate] | delete-vn <vn-id>\n"
     "set-server [hostname TEXT] [cpu-count N] [ram MIB] [cpu-model TEXT]...\n"
     "vms [remote I]\n"
+    "vns [remote I]\n"
     "restore\n"
     "handles [type]\n"
     "idle [timeout-ms]\n"
@@ -818,6 +841,20 @@ std::string Control::run(const std::vector<std::string>& words) {
                 sim->host(-1).config = std::move(edited);
             }
             sim->emit(-1, vm_event(HVX_EVENT_SERVER_CONFIG_CHANGED, server_uuid(*sim)));
+        } else if (cmd == "vns") {
+            int host = -1;
+            if (words.size() == 3 && words[1] == "remote") {
+                host = static_cast<int>(parse_u32(words[2]));
+            } else if (words.size() != 1) {
+                throw CommandError("unexpected word: " + words[1]);
+            }
+            std::lock_guard lock(sim->host_mu);
+            if (host >= static_cast<int>(sim->remotes().size())) {
+                throw CommandError("no remote host " + words[2]);
+            }
+            for (const auto& vn : sim->host(host).vns) {
+                out << vn.id << '\n';
+            }
         } else if (cmd == "vms") {
             int host = -1;
             if (words.size() == 3 && words[1] == "remote") {

@@ -65,6 +65,8 @@ class Control {
     struct Count {
         uint32_t skip = 0;       // matching calls to let pass first
         int64_t remaining = -1;  // matching calls to hit after that; -1 for ever
+        uint32_t one_in = 0;     // when set, each matching call is hit with chance 1/one_in
+        uint64_t draws = 0;      // the generator of those chances (seeded by the rule)
         // True when this call is hit; consumes the rule's budget.
         bool take();
         bool spent() const { return remaining == 0; }

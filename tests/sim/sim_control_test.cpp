@@ -189,6 +189,9 @@ TEST_F(SimHostChanges, EachCommandChangesTheHostAndSendsItsEvents) {
     const std::string vms = ctl("vms");
     EXPECT_EQ(vms.find(db), std::string::npos);
     EXPECT_NE(vms.find(fresh + " 0x30000004 renamed"), std::string::npos) << vms;
+    const std::string vns = ctl("vns");
+    EXPECT_NE(vns.find("Bridged2\n"), std::string::npos) << vns;
+    EXPECT_EQ(vns.find("extra"), std::string::npos) << vns;
 
     // Refusals change nothing and send nothing.
     collector.clear();

@@ -1,5 +1,6 @@
 // The simulated SDK's object side through its C interface: handle references, string getters
 // and their injected misbehaviour, entry-point faults, the journal and the static texts.
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 
@@ -131,6 +132,25 @@ TEST_F(SimObjects, EntryPointFaultCounts) {
             uint32_t type = 0;
             HvxResult rc = HvxHandle_GetType(list, &type);
             EXPECT_EQ(rc, c.fails[i] ? HVX_ERR_INVALID_HANDLE : HVX_OK) << "call " << i + 1;
+        }
+    }
+    // A random rule hits about one call in N, the same calls for the same seed.
+    std::vector<bool> first;
+    for (int round = 0; round < 2; ++round) {
+        must("clear");
+        must("fail HvxHandle_GetType 0x80000003 random 4 7");
+        std::vector<bool> hits;
+        for (int i = 0; i < 400; ++i) {
+            uint32_t type = 0;
+            hits.push_back(HvxHandle_GetType(list, &type) != HVX_OK);
+        }
+        const auto n = std::count(hits.begin(), hits.end(), true);
+        EXPECT_GT(n, 50);
+        EXPECT_LT(n, 150);
+        if (round == 0) {
+            first = hits;
+        } else {
+            EXPECT_EQ(hits, first);
         }
     }
     must("clear");
