@@ -100,6 +100,50 @@ inline std::vector<std::string> journal(const std::string& entry) {
     return out;
 }
 
+// Whether an entry point starts an SDK job.
+inline bool starts_job(const std::string& entry_point) {
+    static const char* const kJobs[] = {
+        "HvxSrv_AddVirtualNetwork",
+        "HvxSrv_DeleteVirtualNetwork",
+        "HvxSrv_GetCtTemplateList",
+        "HvxSrv_GetSrvConfig",
+        "HvxSrv_GetVirtualNetworkList",
+        "HvxSrv_GetVmConfig",
+        "HvxSrv_GetVmListEx",
+        "HvxSrv_LoginEx",
+        "HvxSrv_LoginLocal",
+        "HvxSrv_Logoff",
+        "HvxVm_BeginEdit",
+        "HvxVm_CloneWithUuid",
+        "HvxVm_CommitEx",
+        "HvxVm_Delete",
+        "HvxVm_MigrateWithRename",
+        "HvxVm_Pause",
+        "HvxVm_RegEx",
+        "HvxVm_Reset",
+        "HvxVm_Restart",
+        "HvxVm_Resume",
+        "HvxVm_Start",
+        "HvxVm_StopEx",
+        "HvxVm_Suspend",
+    };
+    for (const char* job : kJobs) {
+        if (entry_point == job) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The SDK jobs started since the last "journal clear".
+inline unsigned jobs_started() {
+    unsigned n = 0;
+    for (const auto& line : sim("journal")) {
+        n += starts_job(line.substr(0, line.find('('))) ? 1u : 0u;
+    }
+    return n;
+}
+
 // Waits (bounded) until `pred` holds; false when it never did.
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {

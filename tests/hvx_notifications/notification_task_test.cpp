@@ -367,6 +367,98 @@ TEST_F(NotificationTask, AFailureAtEverySdkCallOfTheLogInEndsInARetryOrACleanEnd
     EXPECT_GT(retried, 0);
 }
 
+// Cancels the task and waits a bounded time for its end; false when it did not end in time (the
+// job waits still parked are then dropped, which ends it).
+bool stops_in_time(Notifier& task) {
+    task.token.cancel();
+    auto stopping = runtime::spawn("stopping", std::move(*task.stopper).terminate());
+    task.stopper.reset();
+    const bool stopped = eventually([&] { return stopping.is_finished(); });
+    if (!stopped) {
+        (void)API->job_wakers().drop_all();
+    }
+    (void)block_on(stopping.join());
+    task.service.reset();
+    task.updates.reset();
+    return stopped;
+}
+
+// An SDK job that never finishes, in the log-in, the snapshot, a command's refresh, an event's
+// refresh or the log-off after a lost connection: the task waits for it and serves nothing
+// else, but the stop ends it at once, and nothing is leaked.
+TEST_F(NotificationTask, AJobThatNeverFinishesHoldsNeitherTheStopNorAHandle) {
+    hvx_test::LogCapture log("korb_agent::hvx::notifications=info");
+    // The jobs of one clean log-in.
+    unsigned login_jobs = 0;
+    {
+        sim("journal clear");
+        Notifier task;
+        EXPECT_EQ(task.next_kinds(5), kSnapshot);
+        ASSERT_TRUE(logged(log, "Event processing started."));
+        login_jobs = jobs_started();
+    }
+    ASSERT_GE(login_jobs, 5u);
+    unsigned runs = 0;
+    for (unsigned k = 1; k <= login_jobs; ++k) {
+        SCOPED_TRACE("log-in job " + std::to_string(k));
+        sim("reset");
+        sim("journal clear");
+        sim("job * hang nth " + std::to_string(k));
+        Notifier task;
+        ASSERT_TRUE(
+            eventually([&] { return API->job_wakers().size() == 1 && jobs_started() == k; }));
+        EXPECT_TRUE(stops_in_time(task));
+        sim("clear");
+        EXPECT_TRUE(eventually([&] { return live_handles() == baseline_; }))
+            << live_handles() << " != " << baseline_;
+        ++runs;
+    }
+    struct Case {
+        const char* name;
+        const char* hang;     // the rule
+        const char* trigger;  // a control command, or "" for a refresh command
+    };
+    const Case cases[] = {
+        {"command", "job get-vm-config hang", ""},
+        {"event", "job get-vm-config hang",
+         "edit-vm {4f1e0d2c-1111-4a5b-8c9d-00000000000a} memory 2048"},
+        {"lost connection", "job logoff hang", "disconnect"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim("reset");
+        const std::size_t started = log.matching("Event processing started.").size();
+        Notifier task;
+        EXPECT_EQ(task.next_kinds(5), kSnapshot);
+        ASSERT_TRUE(logged(log, "Event processing started.", started + 1));
+        sim(c.hang);
+        std::optional<runtime::OneshotReceiver<n::CommandDone>> reply;
+        if (*c.trigger == '\0') {
+            auto [reply_tx, reply_rx] = runtime::oneshot<n::CommandDone>();
+            ASSERT_TRUE(block_on(task.service->command_tx().send(
+                n::NotificationCommand{std::move(reply_tx), n::RefreshVmState{kWeb}})));
+            reply.emplace(std::move(reply_rx));
+        } else {
+            sim(c.trigger);
+        }
+        ASSERT_TRUE(eventually([&] { return API->job_wakers().size() == 1; }));
+        EXPECT_TRUE(stops_in_time(task));
+        if (reply) {
+            // The command is dropped unanswered.
+            EXPECT_FALSE(block_on(reply->recv()).has_value());
+        }
+        sim("clear");
+        EXPECT_TRUE(eventually([&] { return live_handles() == baseline_; }))
+            << live_handles() << " != " << baseline_;
+        ++runs;
+    }
+    // Serving on: a new task logs in as before.
+    sim("reset");
+    Notifier task;
+    EXPECT_EQ(task.next_kinds(5), kSnapshot);
+    std::printf("notification task: %u runs with one job never finishing\n", runs);
+}
+
 TEST_F(NotificationTask, ServiceCopiesCountSendersAndServerReferences) {
     auto [state_tx, state_rx] = n::state_update_channel();
     auto [service, starter] = hvx::service::Service::create(*API, std::move(state_tx));

@@ -148,10 +148,17 @@ inline bool must_succeed(std::string_view ep) {
     return ep.starts_with("HvxDbg_");
 }
 
+// The runs with a failing call made so far by `fail_each_sdk_call` in this process.
+inline unsigned& fail_each_runs() {
+    static unsigned runs = 0;
+    return runs;
+}
+
 // Runs `scenario` once without faults and records its SDK calls (the journal as the scenario
 // leaves it: it may clear the journal once its preparations are done), then once per recorded
-// call with exactly that call failing. After every run the client must hold no more handles than
-// before it. Returns the number of runs with a failing call.
+// call with exactly that call failing, then once more without faults: the faults leave nothing
+// behind that keeps the flow from running to its end. After every run the client must hold no
+// more handles than before it. Returns the number of runs with a failing call.
 inline unsigned fail_each_sdk_call(const std::function<void(const SdkCall*)>& scenario,
                                    std::int32_t code = static_cast<std::int32_t>(0x80000003u)) {
     sim("clear");
@@ -181,6 +188,14 @@ inline unsigned fail_each_sdk_call(const std::function<void(const SdkCall*)>& sc
             std::to_string(call.ordinal));
         scenario(&call);
         sim("clear");
+        EXPECT_TRUE(eventually([&] { return live_handles() == baseline; }))
+            << "handles leaked: " << live_handles() << " != " << baseline;
+        ++fail_each_runs();
+    }
+    {
+        SCOPED_TRACE("the run without faults after the failing ones");
+        sim("journal clear");
+        scenario(nullptr);
         EXPECT_TRUE(eventually([&] { return live_handles() == baseline; }))
             << "handles leaked: " << live_handles() << " != " << baseline;
     }

@@ -35,6 +35,18 @@ std::size_t JobWakerRegistry::size() {
     return map_.lock()->size();
 }
 
+std::size_t JobWakerRegistry::drop_all() {
+    Map parked;
+    if (map_.is_poisoned()) {
+        return 0;  // its entries are never taken again
+    }
+    map_.lock()->swap(parked);
+    // Released after the lock: each wait's own removal takes it again.
+    const std::size_t dropped = parked.size();
+    parked.clear();
+    return dropped;
+}
+
 std::uint64_t JobWakerRegistry::next_wait_id() noexcept {
     static std::atomic<std::uint64_t> next{1};
     return next.fetch_add(1, std::memory_order_relaxed);

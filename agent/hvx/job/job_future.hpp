@@ -100,6 +100,11 @@ class JobWakerRegistry {
     std::optional<Entry> take_own(std::uintptr_t key, std::uint64_t wait_id);
     // The number of parked waits.
     std::size_t size();
+    // Removes every parked wait without waking it, and with it the task that awaits it: once
+    // the SDK is de-initialised no job is reported any more. A dropped task ends as if the
+    // runtime had dropped it (its frame is destroyed on its own executor). Returns how many
+    // waits were dropped.
+    std::size_t drop_all();
 
     static std::uint64_t next_wait_id() noexcept;
 

@@ -99,7 +99,14 @@ asio::awaitable<void> ServiceNotification::run_loop(ServiceNotification self) {
                         KORB_INFO(kTarget, "Event processing stopped.");
                         break;
                     }
-                    co_await self.handle_command(std::move(*command));
+                    // Handled to its end unless the stop comes first: a job that the SDK
+                    // never reports must not hold the stop.
+                    auto handling = self.handle_command(std::move(*command));
+                    if (!co_await runtime::until_cancelled(self.cancel_token_,
+                                                           std::move(handling))) {
+                        leave = true;
+                        break;
+                    }
                     continue;
                 }
                 auto& event = std::get<1>(next);
@@ -109,15 +116,23 @@ asio::awaitable<void> ServiceNotification::run_loop(ServiceNotification self) {
                     break;
                 }
                 KORB_INFO(kTarget, "Process event {}", hvx::debug(*event));
-                if (!co_await self.process_event(std::move(*event))) {
+                auto processing = self.process_event(std::move(*event));
+                const auto relogin =
+                    co_await runtime::until_cancelled(self.cancel_token_, std::move(processing));
+                if (!relogin) {
+                    leave = true;
+                    break;
+                }
+                if (!*relogin) {
                     continue;
                 }
                 KORB_INFO(kTarget, "Relogin required, reconnecting...");
-                {
-                    auto job = self.server_.logoff();
-                    (void)co_await std::move(job).wait();
+                auto logging_off = self.logoff_and_pause();
+                if (!co_await runtime::until_cancelled(self.cancel_token_,
+                                                       std::move(logging_off))) {
+                    leave = true;
+                    break;
                 }
-                co_await self.pause();
                 // Everything that came in up to now belongs to the lost connection.
                 for (auto drained = events.try_recv(); drained; drained = events.try_recv()) {
                     KORB_TRACE(kTarget, "drained event from channel: {}", hvx::debug(*drained));
@@ -135,6 +150,14 @@ asio::awaitable<void> ServiceNotification::run_loop(ServiceNotification self) {
     { auto state_tx = std::move(self.state_tx_); }
     { auto token = std::move(self.cancel_token_); }
     { auto command_rx = std::move(self.command_rx_); }
+}
+
+asio::awaitable<void> ServiceNotification::logoff_and_pause() {
+    {
+        auto job = server_.logoff();
+        (void)co_await std::move(job).wait();
+    }
+    co_await pause();
 }
 
 asio::awaitable<void> ServiceNotification::pause() {

@@ -50,6 +50,8 @@ class ServiceNotification {
     boost::asio::awaitable<void> send_ct_templates();
     boost::asio::awaitable<void> server_config_changed(const sdk::Event& event);
     boost::asio::awaitable<void> pause();
+    // The re-login's log-off and pause.
+    boost::asio::awaitable<void> logoff_and_pause();
 
     // Released in this order when the task ends.
     sdk::Server server_;

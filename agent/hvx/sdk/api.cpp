@@ -55,6 +55,9 @@ void Api::deinit() const {
     binding::mark_sdk_deinitialised();
     const HvxResult rc = binding::HVX_SDK->HvxApi_Deinit();
     KORB_DEBUG(kTarget, "hvx_sdk.HvxSrv_Deinit ->  {}", rc);
+    // No job is reported from now on: the tasks still waiting for one are dropped, as the
+    // runtime drops every other task that the stop leaves behind.
+    (void)job_wakers_.drop_all();
 }
 
 korb::Expected<Server, Error> Api::new_server() const {

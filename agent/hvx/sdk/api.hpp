@@ -30,7 +30,8 @@ class Api {
     Api& operator=(const Api&) = delete;
 
     // Reports the SDK handles still open (all of them, the agent's own included), then marks
-    // the SDK de-initialised and de-initialises it. Never fails.
+    // the SDK de-initialised and de-initialises it, and drops the tasks that still wait for a
+    // job (see JobWakerRegistry::drop_all). Never fails.
     void deinit() const;
 
     // Whether `deinit` has started de-initialising the SDK: from then on nothing may call into

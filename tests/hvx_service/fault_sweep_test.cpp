@@ -1,0 +1,272 @@
+// Every task flow on the simulated host with each of its SDK jobs in turn never finishing: the
+// task waits (no SDK job has a time limit) without ending and without an update of its end; the
+// stop drops it with its job wait (as Api::deinit does), which releases every handle it held;
+// and the same flow then runs to its end again. The failure of each SDK call is the other half
+// of the sweep: the fail-each loops of the flows' own tests (this binary), whose run count is
+// printed here too.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "agent/hvx/sdk/api.hpp"
+#include "agent/hvx/sdk/server.hpp"
+#include "agent/hvx/service/service.hpp"
+#include "agent/hvx/service/task_context.hpp"
+#include "agent/runtime/spawn.hpp"
+#include "tests/hvx_service/task_support.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace korb_agent;
+using namespace korb_agent::hvx;
+using service::Service;
+using service::TaskState;
+using task_test::jobs_started;
+using task_test::live_handles;
+using task_test::settled_handles;
+using task_test::sim;
+
+// web-01 (running), db-01 and the template of the built-in scenario, and its remote host.
+constexpr const char* kWeb = "{4f1e0d2c-1111-4a5b-8c9d-00000000000a}";
+constexpr const char* kDb = "{4f1e0d2c-2222-4a5b-8c9d-00000000000b}";
+constexpr const char* kTemplate = "{4f1e0d2c-5555-4a5b-8c9d-00000000000e}";
+constexpr const char* kNewVm = "{5c2e1f30-0000-4000-8000-00000000f00d}";
+constexpr const char* kRemote = "198.51.100.20";
+constexpr std::uint32_t kRemotePort = 64000;
+
+// The stand-in for the notification task: every command is answered at once.
+asio::awaitable<void> stand_in(notifications::CommandReceiver commands) {
+    while (auto command = co_await commands.recv()) {
+        (void)std::move(command->reply).send(notifications::CommandDone{});
+    }
+}
+
+service::CreateVmRequest creation(std::optional<std::string> from_template) {
+    service::CreateVmRequest request;
+    request.template_ = std::move(from_template);
+    request.memory_mb = 512;
+    service::VeDiskConfig disk;
+    disk.size_mb = 64;
+    request.disks = std::vector<service::VeDiskConfig>{disk};
+    service::VeIfaceConfig iface;
+    iface.emulated_type = "ROUTED";
+    request.ifaces = std::vector<service::VeIfaceConfig>{iface};
+    request.cdroms = std::vector<service::VeCdromConfig>(1);
+    return request;
+}
+
+struct Flow {
+    const char* operation;
+    // Brings the restored host to where the flow starts ("" nothing, else control commands
+    // separated by ';').
+    const char* prepare;
+    std::function<asio::awaitable<void>(const Service&)> run;
+};
+
+std::vector<Flow> flows() {
+    const std::string web = kWeb;
+    const std::string db = kDb;
+    return {
+        {"start VM", "set-state {4f1e0d2c-1111-4a5b-8c9d-00000000000a} 0x30000001",
+         [web](const Service& s) { return s.start_vm(web, "task-h"); }},
+        {"stop VM", "", [web](const Service& s) { return s.stop_vm(web, false, "task-h"); }},
+        {"pause VM", "", [web](const Service& s) { return s.pause_vm(web, true, "task-h"); }},
+        {"resume VM", "set-state {4f1e0d2c-1111-4a5b-8c9d-00000000000a} 0x30000005",
+         [web](const Service& s) { return s.resume_vm(web, "task-h"); }},
+        {"suspend VM", "", [web](const Service& s) { return s.suspend_vm(web, "task-h"); }},
+        {"reset VM", "", [web](const Service& s) { return s.reset_vm(web, "task-h"); }},
+        {"restart VM", "", [web](const Service& s) { return s.restart_vm(web, "task-h"); }},
+        {"delete VM", "set-state {4f1e0d2c-1111-4a5b-8c9d-00000000000a} 0x30000001",
+         [web](const Service& s) { return s.delete_vm(web, "task-h"); }},
+        {"create VM from template", "",
+         [](const Service& s) {
+             return s.create_vm("swept", "VM", std::string(kNewVm), "task-h",
+                                creation(std::string(kTemplate)), true);
+         }},
+        {"create VM from scratch", "",
+         [](const Service& s) {
+             return s.create_vm("swept", "VM", std::string(kNewVm), "task-h",
+                                creation(std::nullopt), true);
+         }},
+        {"change VM", "",
+         [db](const Service& s) {
+             service::ChangeVmRequest changes;
+             changes.name = "db-02";
+             changes.memory_mb = 4096;
+             return s.change_vm(db, "task-h", std::move(changes));
+         }},
+        {"add disk", "",
+         [db](const Service& s) {
+             service::VeDiskConfig disk;
+             disk.size_mb = 1024;
+             disk.bus = service::DiskBus::SATA;
+             return s.add_disk_to_vm(db, disk, "task-h");
+         }},
+        {"remove disk", "",
+         [db](const Service& s) { return s.remove_disk_from_vm(db, 0, "task-h"); }},
+        {"add interface", "",
+         [db](const Service& s) {
+             service::VeIfaceConfig iface;
+             iface.emulated_type = "BRIDGED";
+             iface.network = "Bridged";
+             return s.add_iface_to_vm(db, iface, "task-h");
+         }},
+        {"remove interface", "",
+         [db](const Service& s) { return s.remove_iface_from_vm(db, 0, "task-h"); }},
+        {"migrate VM", "",
+         [web](const Service& s) {
+             return s.migrate_vm(web, kRemote, kRemotePort, std::string("web-m"),
+                                 std::string("/vz/m"), "task-h");
+         }},
+        {"create VN", "",
+         [](const Service& s) {
+             return s.create_vn({"BRIDGED", "korb-s", "swept", "", 7}, "task-h");
+         }},
+        {"delete VN", "add-vn korb-s",
+         [](const Service& s) { return s.delete_vn("korb-s", "task-h"); }},
+    };
+}
+
+class FaultSweep : public task_test::SimTest {
+  protected:
+    void SetUp() override {
+        SimTest::SetUp();
+        char tmpl[] = "/tmp/korb-sweep-home-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        home_ = tmpl;
+        std::filesystem::create_directories(home_ + "/.qz/keys");
+        std::ofstream(home_ + "/.qz/keys/id_rsa.pub")
+            << "ssh-rsa AAAAB3NzaC1yc2EAAAADAQAB korb@sweep\n";
+        sdk::set_ssh_key_home_for_testing(home_);
+
+        auto [state_tx, state_rx] = notifications::state_update_channel();
+        state_rx_.emplace(std::move(state_rx));
+        auto [service, starter] = Service::create(*sdk::API, std::move(state_tx));
+        service_.emplace(std::move(service));
+        auto login = task_test::run(service_->server().login_local().wait());
+        ASSERT_TRUE(login) << login.error().debug();
+        stand_in_ = runtime::spawn(
+            "stand-in", stand_in(std::move(starter).take_command_receiver_for_testing()));
+    }
+    void TearDown() override {
+        service_.reset();
+        (void)task_test::block_on(stand_in_.join());
+        state_rx_.reset();
+        sim("restore");
+        sdk::set_ssh_key_home_for_testing(std::nullopt);
+        std::filesystem::remove_all(home_);
+        SimTest::TearDown();
+    }
+
+    void prepare(const Flow& flow) {
+        sim("clear");
+        sim("restore");
+        std::string commands = flow.prepare;
+        for (std::size_t at = 0; !commands.empty();) {
+            const auto end = commands.find(';', at);
+            sim(commands.substr(at, end - at));
+            if (end == std::string::npos) {
+                break;
+            }
+            at = end + 1;
+        }
+        (void)task_updates();
+        sim("journal clear");
+    }
+
+    std::vector<notifications::TaskStateUpdate> task_updates() {
+        std::vector<notifications::TaskStateUpdate> out;
+        while (auto update = state_rx_->try_recv()) {
+            if (auto* t = std::get_if<notifications::TaskStateUpdate>(&*update)) {
+                out.push_back(std::move(*t));
+            }
+        }
+        return out;
+    }
+
+    // Runs the flow to its end without faults; the jobs it started.
+    unsigned run_clean(const Flow& flow) {
+        prepare(flow);
+        auto task = runtime::spawn("operation", flow.run(*service_));
+        const auto joined = task_test::block_on(task.join());
+        EXPECT_TRUE(joined) << joined.error().to_string();
+        const auto updates = task_updates();
+        EXPECT_FALSE(updates.empty());
+        if (!updates.empty()) {
+            EXPECT_EQ(updates.back().state, TaskState::Completed) << updates.back().message;
+        }
+        return jobs_started();
+    }
+
+    std::string home_;
+    std::optional<notifications::StateUpdateReceiver> state_rx_;
+    std::optional<Service> service_;
+    runtime::JoinHandle<void> stand_in_;
+};
+
+unsigned g_hang_runs = 0;
+
+TEST_F(FaultSweep, AJobThatNeverFinishesLeavesTheTaskWaitingUntilTheStopDropsIt) {
+    for (const Flow& flow : flows()) {
+        SCOPED_TRACE(flow.operation);
+        sim("clear");
+        const unsigned baseline = settled_handles();
+        const unsigned jobs = run_clean(flow);
+        EXPECT_GE(jobs, 1u);
+        for (unsigned k = 1; k <= jobs; ++k) {
+            SCOPED_TRACE("job " + std::to_string(k) + " of " + std::to_string(jobs) + " hangs");
+            prepare(flow);
+            sim("job * hang nth " + std::to_string(k));
+            auto task = runtime::spawn("operation", flow.run(*service_));
+            // The k-th job was started and the task waits for it: nothing else can happen.
+            ASSERT_TRUE(task_test::eventually(
+                [&] { return sdk::API->job_wakers().size() == 1 && jobs_started() == k; }));
+            sim("idle");
+            EXPECT_FALSE(task.is_finished());
+            for (const auto& update : task_updates()) {
+                EXPECT_EQ(update.state, TaskState::Running) << update.message;
+            }
+            // The stop's drop: the task ends where it waits, its handles go with it.
+            EXPECT_EQ(sdk::API->job_wakers().drop_all(), 1u);
+            const auto joined = task_test::block_on(task.join());
+            ASSERT_FALSE(joined);
+            EXPECT_TRUE(joined.error().is_cancelled()) << joined.error().to_string();
+            EXPECT_EQ(sdk::API->job_wakers().size(), 0u);
+            sim("clear");
+            EXPECT_TRUE(task_test::eventually([&] { return live_handles() == baseline; }))
+                << live_handles() << " != " << baseline;
+            // Serving on: the same flow runs to its end.
+            EXPECT_EQ(run_clean(flow), jobs);
+            EXPECT_EQ(settled_handles(), baseline);
+            ++g_hang_runs;
+        }
+    }
+    // Two jobs at least per flow (a read and the change), more for most.
+    EXPECT_GE(g_hang_runs, 2 * flows().size());
+}
+
+// The figures of the sweep, once every test of the binary has run.
+class SweepFigures : public ::testing::Environment {
+  public:
+    void TearDown() override {
+        std::printf(
+            "fault sweep: %u runs with one SDK call failing, %u runs with one job never "
+            "finishing\n",
+            task_test::fail_each_runs(), g_hang_runs);
+    }
+};
+
+[[maybe_unused]] const auto* const kFigures = ::testing::AddGlobalTestEnvironment(new SweepFigures);
+
+}  // namespace
