@@ -42,6 +42,13 @@
 
 namespace korb_agent::compute {
 
+// A mutating handler's body, run when the router awaits the call; the pipeline inside never
+// suspends.
+inline net::Awaitable<grpc::UnaryResult<proto::TaskResponse>> answer(
+    std::function<grpc::UnaryResult<proto::TaskResponse>()> body) {
+    co_return body();
+}
+
 template <class Req, class RequestStep>
 grpc::UnaryResult<proto::TaskResponse> ComputeService::run_simple_task(
     grpc::GrpcRequest<Req> request, proto::Operation::Name operation, RequestStep&& request_step) {

@@ -25,11 +25,6 @@ namespace {
 using TaskResult = grpc::UnaryResult<proto::TaskResponse>;
 using hvx::service::Service;
 
-// The handler's body, run when the router awaits the call; the pipeline inside never suspends.
-net::Awaitable<TaskResult> answer(std::function<TaskResult()> body) {
-    co_return body();
-}
-
 // The operations own their `Service` clone for as long as they run.
 using PlainVmMethod = boost::asio::awaitable<void> (Service::*)(std::string,
                                                                 std::optional<std::string>) const;

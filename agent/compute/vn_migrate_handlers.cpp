@@ -21,11 +21,6 @@ namespace {
 using TaskResult = grpc::UnaryResult<proto::TaskResponse>;
 using hvx::service::Service;
 
-// The handler's body, run when the router awaits the call; the pipeline inside never suspends.
-net::Awaitable<TaskResult> answer(std::function<TaskResult()> body) {
-    co_return body();
-}
-
 // The operations own their `Service` clone for as long as they run.
 UnstartedOperation migrate_operation(Service service, std::string vm_uuid, MigrateVePlan plan,
                                      std::string task_id) {
