@@ -5,11 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
-#include <string>
 
-#include <fmt/format.h>
-#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/address_v4.hpp>
 
 #include "agent/log/log.hpp"
 
@@ -20,33 +17,12 @@ namespace {
 using korb_common::socket::IoError;
 using korb_common::socket::ListenerType;
 using korb_common::socket::SocketError;
+using korb_common::socket::SocketKind;
 namespace ip = boost::asio::ip;
 
 constexpr std::string_view kTarget = "korb_agent";
+constexpr std::string_view kSocketTarget = "korb_common::socket";
 constexpr int kBacklog = 1024;
-
-// "a.b.c.d:port" or "[v6]:port", numeric only: no name lookup.
-korb::Expected<ip::tcp::endpoint, std::string> parse_socket_address(std::string_view text) {
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos)
-        return korb::unexpected(std::string("invalid socket address syntax"));
-    auto host = text.substr(0, colon);
-    const auto port_text = text.substr(colon + 1);
-    unsigned port = 0;
-    const auto [end, ec] =
-        std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535 ||
-        port_text.empty())
-        return korb::unexpected(std::string("invalid socket address syntax"));
-    const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
-    if (bracketed)
-        host = host.substr(1, host.size() - 2);
-    boost::system::error_code parse_error;
-    const auto address = ip::make_address(std::string(host), parse_error);
-    if (parse_error || address.is_v6() != bracketed)
-        return korb::unexpected(std::string("invalid socket address syntax"));
-    return ip::tcp::endpoint(address, static_cast<std::uint16_t>(port));
-}
 
 korb::Expected<ListenerType, SocketError> bind_tcp(const ip::tcp::endpoint& endpoint,
                                                    const boost::asio::any_io_executor& executor) {
@@ -77,18 +53,20 @@ korb::Expected<ListenerType, SocketError> bind_tcp(const ip::tcp::endpoint& endp
 
 korb::Expected<ListenerType, SocketError> create_listener(
     std::uint16_t port, const boost::asio::any_io_executor& executor) {
-    auto inherited = korb_common::socket::listener_from_fd(0, executor);
+    auto inherited = [&]() -> korb::Expected<ListenerType, SocketError> {
+        auto kind = korb_common::socket::get_socket_type(0);
+        if (!kind)
+            return korb::unexpected(std::move(kind).error());
+        KORB_INFO(kSocketTarget, "Creating {} socket listener from fd 0",
+                  *kind == SocketKind::Unix ? "Unix" : "TCP");
+        return korb_common::socket::listener_from_fd(0, *kind, executor);
+    }();
     if (inherited) {
         KORB_INFO(kTarget, "Using fd 0 socket");
         return std::move(inherited).value();
     }
     KORB_INFO(kTarget, "FD 0 socket not available ({})", inherited.error());
-
-    auto endpoint = parse_socket_address(fmt::format("0.0.0.0:{}", port));
-    if (!endpoint)
-        return korb::unexpected(SocketError(
-            SocketError::InvalidFdType{"Invalid fallback address: " + endpoint.error()}));
-    return bind_tcp(*endpoint, executor);
+    return bind_tcp(ip::tcp::endpoint(ip::address_v4::any(), port), executor);
 }
 
 }  // namespace korb_agent::app

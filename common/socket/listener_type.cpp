@@ -6,13 +6,9 @@
 
 #include <cerrno>
 
-#include "agent/log/log.hpp"
-
 namespace korb_common::socket {
 
 namespace {
-
-constexpr std::string_view kTarget = "korb_common::socket";
 
 SocketError io_error(IoError error) {
     return SocketError(SocketError::Io{std::move(error)});
@@ -31,17 +27,7 @@ boost::asio::ip::tcp tcp_protocol_of(int fd) {
 }  // namespace
 
 korb::Expected<ListenerType, SocketError> listener_from_fd(
-    int fd, const boost::asio::any_io_executor& executor) {
-    auto kind = get_socket_type(fd);
-    if (!kind)
-        return korb::unexpected(std::move(kind).error());
-
-    if (*kind == SocketKind::Unix)
-        KORB_INFO(kTarget, "Creating Unix socket listener from fd {}", fd);
-    else
-        KORB_INFO(kTarget, "Creating TCP socket listener from fd {}", fd);
-
-    // From here on the descriptor is ours: every failure closes it.
+    int fd, SocketKind kind, const boost::asio::any_io_executor& executor) {
     int on = 1;
     if (::ioctl(fd, FIONBIO, &on) != 0) {
         const int error = errno;
@@ -50,7 +36,7 @@ korb::Expected<ListenerType, SocketError> listener_from_fd(
     }
 
     boost::system::error_code ec;
-    if (*kind == SocketKind::Unix) {
+    if (kind == SocketKind::Unix) {
         ListenerType::Unix acceptor(executor);
         acceptor.assign(boost::asio::local::stream_protocol(), fd, ec);
         if (!ec)

@@ -25,10 +25,10 @@ struct ListenerType {
     bool is_unix() const noexcept { return acceptor.index() == 1; }
 };
 
-// Takes `fd` over as a listener of the kind get_socket_type names, registered with `executor`.
-// When the probe fails `fd` is left open and untouched; once a kind is known `fd` is owned:
-// by the listener on success, closed on any later failure.
+// Takes `fd`, a listening socket of `kind` (as get_socket_type found it), over as a listener
+// registered with `executor`. `fd` is owned from the call on: by the listener on success,
+// closed on failure.
 korb::Expected<ListenerType, SocketError> listener_from_fd(
-    int fd, const boost::asio::any_io_executor& executor);
+    int fd, SocketKind kind, const boost::asio::any_io_executor& executor);
 
 }  // namespace korb_common::socket
