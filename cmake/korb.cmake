@@ -18,6 +18,14 @@ function(korb_target_warnings target)
     -Wno-missing-field-initializers)
 endfunction()
 
+# For targets with coroutine code: g++ 12 mistakes a coroutine frame's own operator delete for a
+# mismatched one.
+function(korb_coroutine_warnings target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
+  endif()
+endfunction()
+
 # Test registration: `korb_add_test(name SOURCES ... LIBS ... [LABELS ...])`.
 # Tests labelled `tsan` are the concurrency tests that CI also runs under ThreadSanitizer.
 function(korb_add_test name)
