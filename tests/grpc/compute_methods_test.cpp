@@ -29,8 +29,8 @@ std::vector<Listed> listed_methods() {
         KORB_COMPUTE_UNARY_METHODS(KORB_LIST_METHOD)
 #undef KORB_LIST_METHOD
     };
-    methods.push_back(
-        {"StateEvents", pb::StateEventSubscription::descriptor(), pb::StateEvent::descriptor(), true});
+    methods.push_back({"StateEvents", pb::StateEventSubscription::descriptor(),
+                       pb::StateEvent::descriptor(), true});
     return methods;
 }
 
