@@ -15,6 +15,7 @@
 #include <korb/expected.hpp>
 
 #include "agent/grpc/frame_reader.hpp"
+#include "agent/grpc/request.hpp"
 #include "agent/grpc/status.hpp"
 #include "agent/net/http_model.hpp"
 
@@ -25,29 +26,6 @@ namespace korb_agent::grpc {
 struct CallSettings {
     std::size_t max_request_message = kDefaultMaxRequestMessage;
 };
-
-// A decoded request as a method's operation receives it.
-template <class T>
-struct GrpcRequest {
-    T message;
-    // Every request header as received (lower-case names, no pseudo-headers), with the
-    // request trailers merged in: a trailer name replaces all values of that name.
-    net::Headers metadata;
-    net::Extensions extensions;
-};
-
-// A successful unary answer: the message and response metadata (header fields of the answer;
-// the names the call owns, like "content-type", are dropped).
-template <class T>
-struct GrpcResponse {
-    GrpcResponse(T m) : message(std::move(m)) {}  // NOLINT: a bare message is a response
-    GrpcResponse(T m, net::Headers md) : message(std::move(m)), metadata(std::move(md)) {}
-    T message;
-    net::Headers metadata;
-};
-
-template <class T>
-using UnaryResult = korb::Expected<GrpcResponse<T>, Status>;
 
 // Refuses a request whose "grpc-encoding" is present and not exactly "identity": UNIMPLEMENTED
 // with "grpc-accept-encoding: identity".

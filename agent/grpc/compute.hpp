@@ -8,7 +8,7 @@
 // the call's coroutine); work it started as a task of its own goes on.
 #pragma once
 
-#include "agent/grpc/call.hpp"
+#include "agent/grpc/request.hpp"
 #include "agent/grpc/server_stream.hpp"
 #include "common/proto/messages.hpp"
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "agent/grpc/call.hpp"
 #include "agent/grpc/compute.hpp"
 #include "agent/net/http_model.hpp"
 
