@@ -26,10 +26,15 @@ function(korb_coroutine_warnings target)
   endif()
 endfunction()
 
-# Test registration: `korb_add_test(name SOURCES ... LIBS ... [LABELS ...])`.
+# Test registration:
+#   korb_add_test(name SOURCES ... LIBS ... [LABELS ...] [SIM] [DEFINITIONS ...] [DEPENDS ...]
+#                 [COROUTINES])
+# SIM: the test loads the simulated SDK, whose path it gets as KORB_SIM_PATH. DEFINITIONS are
+# further compile definitions, DEPENDS targets built before the test (what it runs or loads).
+# COROUTINES: the test has coroutine code (see korb_coroutine_warnings).
 # Tests labelled `tsan` are the concurrency tests that CI also runs under ThreadSanitizer.
 function(korb_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SIM;COROUTINES" "" "SOURCES;LIBS;LABELS;DEFINITIONS;DEPENDS" ${ARGN})
   # The ThreadSanitizer variant builds only the concurrency tests.
   if(KORB_SANITIZE STREQUAL "tsan" AND NOT "tsan" IN_LIST T_LABELS)
     return()
@@ -37,6 +42,19 @@ function(korb_add_test name)
   add_executable(${name} ${T_SOURCES})
   korb_target_warnings(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  if(T_SIM)
+    target_compile_definitions(${name} PRIVATE KORB_SIM_PATH="$<TARGET_FILE:hvx_sdk_sim>")
+    add_dependencies(${name} hvx_sdk_sim)
+  endif()
+  if(T_DEFINITIONS)
+    target_compile_definitions(${name} PRIVATE ${T_DEFINITIONS})
+  endif()
+  if(T_DEPENDS)
+    add_dependencies(${name} ${T_DEPENDS})
+  endif()
+  if(T_COROUTINES)
+    korb_coroutine_warnings(${name})
+  endif()
   add_test(NAME ${name} COMMAND ${name})
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
