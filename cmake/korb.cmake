@@ -28,13 +28,14 @@ endfunction()
 
 # Test registration:
 #   korb_add_test(name SOURCES ... LIBS ... [LABELS ...] [SIM] [DEFINITIONS ...] [DEPENDS ...]
-#                 [COROUTINES])
+#                 [COROUTINES] [RESOURCE_LOCK ...])
 # SIM: the test loads the simulated SDK, whose path it gets as KORB_SIM_PATH. DEFINITIONS are
 # further compile definitions, DEPENDS targets built before the test (what it runs or loads).
-# COROUTINES: the test has coroutine code (see korb_coroutine_warnings).
+# COROUTINES: the test has coroutine code (see korb_coroutine_warnings). RESOURCE_LOCK names
+# what the test holds alone while it runs (a fixed port), so ctest runs no other holder beside it.
 # Tests labelled `tsan` are the concurrency tests that CI also runs under ThreadSanitizer.
 function(korb_add_test name)
-  cmake_parse_arguments(T "SIM;COROUTINES" "" "SOURCES;LIBS;LABELS;DEFINITIONS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(T "SIM;COROUTINES" "" "SOURCES;LIBS;LABELS;DEFINITIONS;DEPENDS;RESOURCE_LOCK" ${ARGN})
   # The ThreadSanitizer variant builds only the concurrency tests.
   if(KORB_SANITIZE STREQUAL "tsan" AND NOT "tsan" IN_LIST T_LABELS)
     return()
@@ -58,5 +59,8 @@ function(korb_add_test name)
   add_test(NAME ${name} COMMAND ${name})
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+  if(T_RESOURCE_LOCK)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${T_RESOURCE_LOCK}")
   endif()
 endfunction()
