@@ -259,10 +259,10 @@ void RunningAgent::signal(int sig) {
 }
 
 std::optional<int> RunningAgent::stop() {
-    // The agent installs its interrupt handler a moment after it logs that it listens, and the
-    // simulated host's wrapper starts it with SIGINT ignored: an interrupt sent in that moment
-    // is lost. Another one during the stop changes nothing, so it is sent again until the stop
-    // shows ("Signal received" at INFO) or the process ends.
+    // The agent takes SIGINT once it logs that it listens. Before that, an interrupt is lost
+    // (the simulated host's wrapper starts the agent with SIGINT ignored), so a stop called
+    // before `wait_ready` sends it again until the stop shows ("Signal received" at INFO) or the
+    // process ends; another one during the stop changes nothing.
     const auto deadline = std::chrono::steady_clock::now() + 15s;
     while (std::chrono::steady_clock::now() < deadline) {
         signal(SIGINT);

@@ -53,7 +53,7 @@ class RunningAgent {
     RunningAgent& operator=(const RunningAgent&) = delete;
 
     // Waits until the agent logs that it listens ("Web server listening", INFO); false when it
-    // ended or 15 s passed. Its interrupt handler may not be installed yet: use `stop`.
+    // ended or 15 s passed. From that line on the agent takes SIGINT as the orderly stop.
     bool wait_ready();
     // Waits until the log contains `text`; false when the agent ended without it or time ran out.
     bool wait_for_log(const std::string& text,
@@ -67,8 +67,9 @@ class RunningAgent {
     pid_t agent_pid();
     // Sends `sig` to the agent itself.
     void signal(int sig);
-    // The orderly stop: SIGINT (again, until the agent shows that it stops) and the exit status
-    // (as `wait` gives it).
+    // The orderly stop: SIGINT to the agent itself, sent again every 200 ms until the agent logs
+    // "Signal received, shutting down." or ends (for 15 s at most), then the exit status (as
+    // `wait` gives it).
     std::optional<int> stop();
     // Whether the started process (the wrapper, if any) has ended.
     bool exited();
