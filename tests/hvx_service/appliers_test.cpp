@@ -125,7 +125,8 @@ class AppliersTest : public ::testing::Test {
     void TearDown() override {
         vm_.reset();
         sim("clear");
-        EXPECT_EQ(live_handles(), baseline_) << "handles leaked";
+        // Once idle: an SDK event's callback (a test's add-vn, say) may still hold its handle.
+        EXPECT_EQ(settled_handles(), baseline_) << "handles leaked";
     }
 
     sdk::VmHardDisk new_disk() {
