@@ -8,6 +8,12 @@
 
 namespace korb_agent::hvx::job {
 
+JobWakerRegistry& process_job_wakers() {
+    // Never destroyed: the SDK's threads may report a job until the process ends.
+    static JobWakerRegistry* const registry = new JobWakerRegistry();
+    return *registry;
+}
+
 std::optional<JobWakerRegistry::Entry> JobWakerRegistry::take(std::uintptr_t key) {
     auto map = map_.lock();
     auto it = map->find(key);

@@ -115,7 +115,7 @@ class JobWakerRegistry {
     runtime::PoisonMutex<Map> map_;
 };
 
-// The registry of the process's one `Api` (its first use initialises the SDK).
+// The process's one registry of parked job waits, shared by every task and the SDK's threads.
 JobWakerRegistry& process_job_wakers();
 
 // The job-completion callback, registered with null user data on every server object that

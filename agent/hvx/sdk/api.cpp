@@ -57,7 +57,7 @@ void Api::deinit() const {
     KORB_DEBUG(kTarget, "hvx_sdk.HvxSrv_Deinit ->  {}", rc);
     // No job is reported from now on: the tasks still waiting for one are dropped, as the
     // runtime drops every other task that the stop leaves behind.
-    (void)job_wakers_.drop_all();
+    (void)job::process_job_wakers().drop_all();
 }
 
 korb::Expected<Server, Error> Api::new_server() const {
@@ -87,9 +87,3 @@ const Api& process_api() {
 }  // namespace detail
 
 }  // namespace korb_agent::hvx::sdk
-
-namespace korb_agent::hvx::job {
-JobWakerRegistry& process_job_wakers() {
-    return sdk::API->job_wakers();
-}
-}  // namespace korb_agent::hvx::job

@@ -42,12 +42,10 @@ class Api {
     korb::Expected<Server, Error> new_server() const;
 
     // The registry of parked job waits.
-    job::JobWakerRegistry& job_wakers() const noexcept { return job_wakers_; }
+    job::JobWakerRegistry& job_wakers() const noexcept { return job::process_job_wakers(); }
 
   private:
     Api() = default;
-
-    mutable job::JobWakerRegistry job_wakers_;
 };
 
 namespace detail {
