@@ -17,7 +17,7 @@
 #include "agent/hvx/service/service.hpp"
 #include "agent/hvx/service/task_context.hpp"
 #include "agent/runtime/spawn.hpp"
-#include "tests/hvx_service/task_support.hpp"
+#include "tests/hvx_service/service_fixture.hpp"
 
 namespace {
 
@@ -33,35 +33,7 @@ using task_test::sim;
 // ubuntu-template of the built-in scenario.
 constexpr const char* kTemplate = "{4f1e0d2c-5555-4a5b-8c9d-00000000000e}";
 
-// Receives the commands and answers each at once.
-struct CommandLog {
-    std::mutex mutex;
-    std::vector<notifications::NotificationCommandKind> kinds;
-};
-
-asio::awaitable<void> stand_in(notifications::CommandReceiver commands,
-                               std::shared_ptr<CommandLog> log) {
-    while (auto command = co_await commands.recv()) {
-        std::lock_guard lock(log->mutex);
-        log->kinds.push_back(command->kind);
-        (void)std::move(command->reply).send(notifications::CommandDone{});
-    }
-}
-
-// One disk of 64 MiB and one routed interface, and `cdroms` CD-ROMs.
-CreateVmRequest request_with_devices(std::optional<std::string> from_template, int cdroms = 1) {
-    CreateVmRequest request;
-    request.template_ = std::move(from_template);
-    request.memory_mb = 512;
-    service::VeDiskConfig disk;
-    disk.size_mb = 64;
-    request.disks = std::vector<service::VeDiskConfig>{disk};
-    service::VeIfaceConfig iface;
-    iface.emulated_type = "ROUTED";
-    request.ifaces = std::vector<service::VeIfaceConfig>{iface};
-    request.cdroms = std::vector<service::VeCdromConfig>(static_cast<std::size_t>(cdroms));
-    return request;
-}
+using task_test::request_with_devices;
 
 std::string uuid_of(int n) {
     char buf[48];
@@ -69,56 +41,19 @@ std::string uuid_of(int n) {
     return buf;
 }
 
-class CreateVmOperationTest : public task_test::SimTest {
+class CreateVmOperationTest : public task_test::ServiceTest {
   protected:
-    void SetUp() override {
-        SimTest::SetUp();
-        auto [state_tx, state_rx] = notifications::state_update_channel();
-        state_rx_.emplace(std::move(state_rx));
-        auto [service, starter] = Service::create(*sdk::API, std::move(state_tx));
-        service_.emplace(std::move(service));
-        // The notification task would log in on this server object; the stand-in does not.
-        auto login = task_test::run(service_->server().login_local().wait());
-        ASSERT_TRUE(login) << login.error().debug();
-        commands_ = std::make_shared<CommandLog>();
-        stand_in_ = runtime::spawn(
-            "stand-in",
-            stand_in(std::move(starter).take_command_receiver_for_testing(), commands_));
-    }
-    void TearDown() override {
-        service_.reset();  // the last sender: the stand-in ends
-        (void)task_test::block_on(stand_in_.join());
-        commands_.reset();
-        state_rx_.reset();
-        sim("restore");
-        SimTest::TearDown();
-    }
-
     // Runs the creation to its end; its task updates, in order.
     std::vector<notifications::TaskStateUpdate> create(std::string name, std::string kind,
                                                        std::optional<std::string> uuid,
                                                        CreateVmRequest request, bool start) {
-        {
-            std::lock_guard lock(commands_->mutex);
-            commands_->kinds.clear();
-        }
+        (void)take_commands();
         auto task = runtime::spawn(
             "create", service_->create_vm(std::move(name), std::move(kind), std::move(uuid),
                                           std::string("task-c"), std::move(request), start));
         auto joined = task_test::block_on(task.join());
         EXPECT_TRUE(joined) << joined.error().to_string();
-        std::vector<notifications::TaskStateUpdate> out;
-        while (auto update = state_rx_->try_recv()) {
-            if (auto* t = std::get_if<notifications::TaskStateUpdate>(&*update)) {
-                out.push_back(std::move(*t));
-            }
-        }
-        return out;
-    }
-
-    std::vector<notifications::NotificationCommandKind> commands() {
-        std::lock_guard lock(commands_->mutex);
-        return commands_->kinds;
+        return task_updates();
     }
 
     // The host's VMs, one line each, as the simulator lists them.
@@ -130,11 +65,6 @@ class CreateVmOperationTest : public task_test::SimTest {
         }
         return false;
     }
-
-    std::optional<notifications::StateUpdateReceiver> state_rx_;
-    std::optional<Service> service_;
-    std::shared_ptr<CommandLog> commands_;
-    runtime::JoinHandle<void> stand_in_;
 };
 
 std::vector<std::string> messages(const std::vector<notifications::TaskStateUpdate>& updates) {

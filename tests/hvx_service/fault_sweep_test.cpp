@@ -23,7 +23,7 @@
 #include "agent/hvx/service/service.hpp"
 #include "agent/hvx/service/task_context.hpp"
 #include "agent/runtime/spawn.hpp"
-#include "tests/hvx_service/task_support.hpp"
+#include "tests/hvx_service/service_fixture.hpp"
 
 namespace {
 
@@ -44,27 +44,6 @@ constexpr const char* kTemplate = "{4f1e0d2c-5555-4a5b-8c9d-00000000000e}";
 constexpr const char* kNewVm = "{5c2e1f30-0000-4000-8000-00000000f00d}";
 constexpr const char* kRemote = "198.51.100.20";
 constexpr std::uint32_t kRemotePort = 64000;
-
-// The stand-in for the notification task: every command is answered at once.
-asio::awaitable<void> stand_in(notifications::CommandReceiver commands) {
-    while (auto command = co_await commands.recv()) {
-        (void)std::move(command->reply).send(notifications::CommandDone{});
-    }
-}
-
-service::CreateVmRequest creation(std::optional<std::string> from_template) {
-    service::CreateVmRequest request;
-    request.template_ = std::move(from_template);
-    request.memory_mb = 512;
-    service::VeDiskConfig disk;
-    disk.size_mb = 64;
-    request.disks = std::vector<service::VeDiskConfig>{disk};
-    service::VeIfaceConfig iface;
-    iface.emulated_type = "ROUTED";
-    request.ifaces = std::vector<service::VeIfaceConfig>{iface};
-    request.cdroms = std::vector<service::VeCdromConfig>(1);
-    return request;
-}
 
 struct Flow {
     const char* operation;
@@ -92,12 +71,12 @@ std::vector<Flow> flows() {
         {"create VM from template", "",
          [](const Service& s) {
              return s.create_vm("swept", "VM", std::string(kNewVm), "task-h",
-                                creation(std::string(kTemplate)), true);
+                                task_test::request_with_devices(std::string(kTemplate)), true);
          }},
         {"create VM from scratch", "",
          [](const Service& s) {
              return s.create_vm("swept", "VM", std::string(kNewVm), "task-h",
-                                creation(std::nullopt), true);
+                                task_test::request_with_devices(std::nullopt), true);
          }},
         {"change VM", "",
          [db](const Service& s) {
@@ -138,35 +117,11 @@ std::vector<Flow> flows() {
     };
 }
 
-class FaultSweep : public task_test::SimTest {
+class FaultSweep : public task_test::ServiceTest {
   protected:
     void SetUp() override {
-        SimTest::SetUp();
-        char tmpl[] = "/tmp/korb-sweep-home-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        home_ = tmpl;
-        std::filesystem::create_directories(home_ + "/.qz/keys");
-        std::ofstream(home_ + "/.qz/keys/id_rsa.pub")
-            << "ssh-rsa AAAAB3NzaC1yc2EAAAADAQAB korb@sweep\n";
-        sdk::set_ssh_key_home_for_testing(home_);
-
-        auto [state_tx, state_rx] = notifications::state_update_channel();
-        state_rx_.emplace(std::move(state_rx));
-        auto [service, starter] = Service::create(*sdk::API, std::move(state_tx));
-        service_.emplace(std::move(service));
-        auto login = task_test::run(service_->server().login_local().wait());
-        ASSERT_TRUE(login) << login.error().debug();
-        stand_in_ = runtime::spawn(
-            "stand-in", stand_in(std::move(starter).take_command_receiver_for_testing()));
-    }
-    void TearDown() override {
-        service_.reset();
-        (void)task_test::block_on(stand_in_.join());
-        state_rx_.reset();
-        sim("restore");
-        sdk::set_ssh_key_home_for_testing(std::nullopt);
-        std::filesystem::remove_all(home_);
-        SimTest::TearDown();
+        ServiceTest::SetUp();
+        use_key_home("ssh-rsa AAAAB3NzaC1yc2EAAAADAQAB korb@sweep\n");
     }
 
     void prepare(const Flow& flow) {
@@ -185,16 +140,6 @@ class FaultSweep : public task_test::SimTest {
         sim("journal clear");
     }
 
-    std::vector<notifications::TaskStateUpdate> task_updates() {
-        std::vector<notifications::TaskStateUpdate> out;
-        while (auto update = state_rx_->try_recv()) {
-            if (auto* t = std::get_if<notifications::TaskStateUpdate>(&*update)) {
-                out.push_back(std::move(*t));
-            }
-        }
-        return out;
-    }
-
     // Runs the flow to its end without faults; the jobs it started.
     unsigned run_clean(const Flow& flow) {
         prepare(flow);
@@ -208,11 +153,6 @@ class FaultSweep : public task_test::SimTest {
         }
         return jobs_started();
     }
-
-    std::string home_;
-    std::optional<notifications::StateUpdateReceiver> state_rx_;
-    std::optional<Service> service_;
-    runtime::JoinHandle<void> stand_in_;
 };
 
 unsigned g_hang_runs = 0;

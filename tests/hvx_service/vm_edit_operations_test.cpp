@@ -18,7 +18,7 @@
 #include "agent/hvx/service/task_context.hpp"
 #include "agent/hvx/service/vm_edit_operations.hpp"
 #include "agent/runtime/spawn.hpp"
-#include "tests/hvx_service/task_support.hpp"
+#include "tests/hvx_service/service_fixture.hpp"
 
 namespace {
 
@@ -37,20 +37,6 @@ using task_test::sim;
 constexpr const char* kVm = "{4f1e0d2c-2222-4a5b-8c9d-00000000000b}";
 
 // Receives the commands and answers each at once.
-struct CommandLog {
-    std::mutex mutex;
-    std::vector<notifications::NotificationCommandKind> kinds;
-};
-
-asio::awaitable<void> stand_in(notifications::CommandReceiver commands,
-                               std::shared_ptr<CommandLog> log) {
-    while (auto command = co_await commands.recv()) {
-        std::lock_guard lock(log->mutex);
-        log->kinds.push_back(command->kind);
-        (void)std::move(command->reply).send(notifications::CommandDone{});
-    }
-}
-
 // A flow, how it is run, and the context phrase in force from the first call of each marker
 // entry point on (in the order the flow makes them).
 struct EditFlow {
@@ -174,47 +160,13 @@ std::string phrase_at(const EditFlow& flow, const std::vector<std::string>& reco
     return {};
 }
 
-class VmEditOperationsTest : public task_test::SimTest {
+class VmEditOperationsTest : public task_test::ServiceTest {
   protected:
-    void SetUp() override {
-        SimTest::SetUp();
-        auto [state_tx, state_rx] = notifications::state_update_channel();
-        state_rx_.emplace(std::move(state_rx));
-        auto [service, starter] = Service::create(*sdk::API, std::move(state_tx));
-        service_.emplace(std::move(service));
-        // The notification task would log in on this server object; the stand-in does not.
-        auto login = task_test::run(service_->server().login_local().wait());
-        ASSERT_TRUE(login) << login.error().debug();
-        commands_ = std::make_shared<CommandLog>();
-        stand_in_ = runtime::spawn(
-            "stand-in",
-            stand_in(std::move(starter).take_command_receiver_for_testing(), commands_));
-    }
-    void TearDown() override {
-        service_.reset();  // the last sender: the stand-in ends
-        (void)task_test::block_on(stand_in_.join());
-        commands_.reset();
-        state_rx_.reset();
-        sim("restore");
-        SimTest::TearDown();
-    }
-
     // The host as the scenario gave it, no commands seen, an empty journal.
     void prepare() {
         sim("restore");
         sim("journal clear");
-        std::lock_guard lock(commands_->mutex);
-        commands_->kinds.clear();
-    }
-
-    std::vector<notifications::TaskStateUpdate> updates() {
-        std::vector<notifications::TaskStateUpdate> out;
-        while (auto update = state_rx_->try_recv()) {
-            if (auto* t = std::get_if<notifications::TaskStateUpdate>(&*update)) {
-                out.push_back(std::move(*t));
-            }
-        }
-        return out;
+        (void)take_commands();
     }
 
     std::size_t command_count() {
@@ -237,11 +189,6 @@ class VmEditOperationsTest : public task_test::SimTest {
             co_return co_await flow.flow(context);
         }());
     }
-
-    std::optional<notifications::StateUpdateReceiver> state_rx_;
-    std::optional<Service> service_;
-    std::shared_ptr<CommandLog> commands_;
-    runtime::JoinHandle<void> stand_in_;
 };
 
 TEST_F(VmEditOperationsTest, AnSdkFailureAtEachCallEndsEveryFlowInItsStepWithNothingCommitted) {
@@ -252,7 +199,7 @@ TEST_F(VmEditOperationsTest, AnSdkFailureAtEachCallEndsEveryFlowInItsStepWithNot
             task_test::fail_each_sdk_call([&](const task_test::SdkCall* failing) {
                 prepare();
                 const FlowResult result = run_flow(flow);
-                const auto sent = updates();
+                const auto sent = task_updates();
                 std::vector<std::string> progress;
                 for (const auto& u : sent) {
                     EXPECT_EQ(u.task_id, "task-e");
@@ -323,7 +270,7 @@ TEST_F(VmEditOperationsTest, TheOperationsReportProgressThenTheirEndUnderTheirNa
         prepare();
         LogFile log;
         task_test::run(c.run(*service_));
-        const auto sent = updates();
+        const auto sent = task_updates();
         ASSERT_EQ(sent.size(), c.progress + 1);
         EXPECT_EQ(sent.back().message, c.final_message);
         const bool completed = std::string(c.final_message).ends_with("completed");
@@ -353,7 +300,7 @@ TEST_F(VmEditOperationsTest, RemovalsSearchOnlyDevicesOfTheirOwnKind) {
         const auto& all = flows();
         const EditFlow& removal = c.disk ? all[2] : all[4];
         ASSERT_TRUE(run_flow(removal));
-        (void)updates();
+        (void)task_updates();
         const FlowResult again = run_flow(removal);
         ASSERT_FALSE(again);
         EXPECT_FALSE(again.error().sdk_error());
@@ -363,11 +310,11 @@ TEST_F(VmEditOperationsTest, RemovalsSearchOnlyDevicesOfTheirOwnKind) {
         EXPECT_EQ(outcome.message,
                   std::string("Operation ") + removal.operation + " failed: UNKNOWN ERROR");
         EXPECT_EQ(outcome.error_line, std::optional<std::string>(c.not_found));
-        (void)updates();
+        (void)task_updates();
         // The other kind's device with index 0 is still there: its removal succeeds.
         const EditFlow& other = c.disk ? all[4] : all[2];
         EXPECT_TRUE(run_flow(other));
-        (void)updates();
+        (void)task_updates();
     }
 }
 

@@ -19,7 +19,7 @@
 #include "agent/hvx/service/task_context.hpp"
 #include "agent/log/log.hpp"
 #include "agent/runtime/spawn.hpp"
-#include "tests/hvx_service/task_support.hpp"
+#include "tests/hvx_service/service_fixture.hpp"
 
 namespace {
 
@@ -36,34 +36,7 @@ using task_test::sim;
 constexpr const char* kVm = "{4f1e0d2c-1111-4a5b-8c9d-00000000000a}";
 constexpr const char* kVmName = "web-01";
 
-// What the stand-in for the notification task does with a command.
-enum class Answer { Reply, Drop, Ignore };
-
-// Receives the commands, keeps their kinds and answers as told.
-struct CommandLog {
-    std::mutex mutex;
-    std::vector<notifications::NotificationCommandKind> kinds;
-    Answer answer = Answer::Reply;
-    std::vector<notifications::NotificationCommand> ignored;
-};
-
-asio::awaitable<void> stand_in(notifications::CommandReceiver commands,
-                               std::shared_ptr<CommandLog> log) {
-    while (auto command = co_await commands.recv()) {
-        std::lock_guard lock(log->mutex);
-        log->kinds.push_back(command->kind);
-        switch (log->answer) {
-            case Answer::Reply:
-                (void)std::move(command->reply).send(notifications::CommandDone{});
-                break;
-            case Answer::Drop:
-                break;
-            case Answer::Ignore:
-                log->ignored.push_back(std::move(*command));
-                break;
-        }
-    }
-}
+using task_test::Answer;
 
 struct Operation {
     const char* name;         // the operation's name in messages
@@ -133,31 +106,8 @@ std::string replace_vm(std::string text) {
     return text;
 }
 
-class VmStateOperationsTest : public task_test::SimTest {
+class VmStateOperationsTest : public task_test::ServiceTest {
   protected:
-    void SetUp() override {
-        SimTest::SetUp();
-        auto [state_tx, state_rx] = notifications::state_update_channel();
-        state_rx_.emplace(std::move(state_rx));
-        auto [service, starter] = Service::create(*sdk::API, std::move(state_tx));
-        service_.emplace(std::move(service));
-        // The notification task would log in on this server object; the stand-in does not.
-        auto login = task_test::run(service_->server().login_local().wait());
-        ASSERT_TRUE(login) << login.error().debug();
-        commands_ = std::make_shared<CommandLog>();
-        stand_in_ = runtime::spawn(
-            "stand-in",
-            stand_in(std::move(starter).take_command_receiver_for_testing(), commands_));
-    }
-    void TearDown() override {
-        service::set_notification_reply_timeout_for_testing(service::kNotificationReplyTimeout);
-        service_.reset();  // the last sender: the stand-in ends
-        (void)task_test::block_on(stand_in_.join());
-        commands_.reset();
-        state_rx_.reset();
-        SimTest::TearDown();
-    }
-
     // Puts the VM (back) into `state`, creating it when it was deleted.
     void prepare(const char* state) {
         bool present = false;
@@ -169,8 +119,7 @@ class VmStateOperationsTest : public task_test::SimTest {
         }
         sim(std::string("set-state ") + kVm + " " + state);
         sim("journal clear");
-        std::lock_guard lock(commands_->mutex);
-        commands_->kinds.clear();
+        (void)take_commands();
     }
 
     // Runs the operation to its end; its task updates, in order.
@@ -179,24 +128,8 @@ class VmStateOperationsTest : public task_test::SimTest {
         auto task = runtime::spawn("operation", op.run(*service_, kVm, std::move(task_id)));
         auto joined = task_test::block_on(task.join());
         EXPECT_TRUE(joined) << joined.error().to_string();
-        std::vector<notifications::TaskStateUpdate> out;
-        while (auto update = state_rx_->try_recv()) {
-            if (auto* t = std::get_if<notifications::TaskStateUpdate>(&*update)) {
-                out.push_back(std::move(*t));
-            }
-        }
-        return out;
+        return task_updates();
     }
-
-    std::vector<notifications::NotificationCommandKind> commands() {
-        std::lock_guard lock(commands_->mutex);
-        return commands_->kinds;
-    }
-
-    std::optional<notifications::StateUpdateReceiver> state_rx_;
-    std::optional<Service> service_;
-    std::shared_ptr<CommandLog> commands_;
-    runtime::JoinHandle<void> stand_in_;
 };
 
 TEST_F(VmStateOperationsTest, EachOperationRunsItsJobThenHasTheStoreRefreshed) {

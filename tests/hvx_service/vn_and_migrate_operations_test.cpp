@@ -23,7 +23,7 @@
 #include "agent/hvx/service/service.hpp"
 #include "agent/hvx/service/task_context.hpp"
 #include "agent/runtime/spawn.hpp"
-#include "tests/hvx_service/task_support.hpp"
+#include "tests/hvx_service/service_fixture.hpp"
 
 namespace {
 
@@ -43,61 +43,17 @@ constexpr const char* kRemote = "198.51.100.20";
 constexpr std::uint32_t kRemotePort = 64000;
 constexpr const char* kKey = "ssh-rsa AAAAB3NzaC1yc2EAAAADAQAB korb@test\n";
 
-struct CommandLog {
-    std::mutex mutex;
-    std::vector<notifications::NotificationCommandKind> kinds;
-};
-
-asio::awaitable<void> stand_in(notifications::CommandReceiver commands,
-                               std::shared_ptr<CommandLog> log) {
-    while (auto command = co_await commands.recv()) {
-        std::lock_guard lock(log->mutex);
-        log->kinds.push_back(command->kind);
-        (void)std::move(command->reply).send(notifications::CommandDone{});
-    }
-}
-
 std::string tail_of(const std::string& line, std::size_t n) {
     return line.size() < n ? line : line.substr(line.size() - n);
 }
 
-class VnAndMigrateTest : public task_test::SimTest {
+class VnAndMigrateTest : public task_test::ServiceTest {
   protected:
     void SetUp() override {
-        SimTest::SetUp();
+        ServiceTest::SetUp();
         // The key of the remote log-in comes from a home directory of the test's own.
-        char tmpl[] = "/tmp/korb-key-home-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        home_ = tmpl;
-        std::filesystem::create_directories(home_ + "/.qz/keys");
-        write_key(kKey);
-        sdk::set_ssh_key_home_for_testing(home_);
-
-        auto [state_tx, state_rx] = notifications::state_update_channel();
-        state_rx_.emplace(std::move(state_rx));
-        auto [service, starter] = Service::create(*sdk::API, std::move(state_tx));
-        service_.emplace(std::move(service));
-        auto login = task_test::run(service_->server().login_local().wait());
-        ASSERT_TRUE(login) << login.error().debug();
-        commands_ = std::make_shared<CommandLog>();
-        stand_in_ = runtime::spawn(
-            "stand-in",
-            stand_in(std::move(starter).take_command_receiver_for_testing(), commands_));
+        use_key_home(kKey);
         sim("journal clear");
-    }
-    void TearDown() override {
-        service_.reset();
-        (void)task_test::block_on(stand_in_.join());
-        commands_.reset();
-        state_rx_.reset();
-        sim("restore");
-        sdk::set_ssh_key_home_for_testing(std::nullopt);
-        std::filesystem::remove_all(home_);
-        SimTest::TearDown();
-    }
-
-    void write_key(const std::string& text) {
-        std::ofstream(home_ + "/.qz/keys/id_rsa.pub", std::ios::binary | std::ios::trunc) << text;
     }
 
     // Runs an operation to its end; its task updates, in order.
@@ -105,18 +61,7 @@ class VnAndMigrateTest : public task_test::SimTest {
         auto task = runtime::spawn("operation", std::move(operation));
         auto joined = task_test::block_on(task.join());
         EXPECT_TRUE(joined) << joined.error().to_string();
-        std::vector<notifications::TaskStateUpdate> out;
-        while (auto update = state_rx_->try_recv()) {
-            if (auto* t = std::get_if<notifications::TaskStateUpdate>(&*update)) {
-                out.push_back(std::move(*t));
-            }
-        }
-        return out;
-    }
-
-    std::vector<notifications::NotificationCommandKind> take_commands() {
-        std::lock_guard lock(commands_->mutex);
-        return std::exchange(commands_->kinds, {});
+        return task_updates();
     }
 
     // The host's networks as (name, description), in the SDK's order.
@@ -151,12 +96,6 @@ class VnAndMigrateTest : public task_test::SimTest {
         }
         return std::nullopt;
     }
-
-    std::string home_;
-    std::optional<notifications::StateUpdateReceiver> state_rx_;
-    std::optional<Service> service_;
-    std::shared_ptr<CommandLog> commands_;
-    runtime::JoinHandle<void> stand_in_;
 };
 
 // ---- virtual networks -------------------------------------------------------------------------

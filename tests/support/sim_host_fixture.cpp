@@ -46,8 +46,10 @@ void SimHostTest::TearDownTestSuite() {
 
 void SimHostTest::SetUp() {
     sim().run("clear");
-    sim().run("journal clear");
+    // Idle first: a job callback still running (the suite's log-in job) would otherwise free its
+    // handle into the test's journal.
     sim().idle();
+    sim().run("journal clear");
     baseline_ = sim().live_handles();
 }
 

@@ -1,0 +1,156 @@
+// A Service on the simulated host in this process, with the test standing in for the
+// notification task: its server object is logged in, every command it sends is recorded and
+// answered at once, and its task updates are read from the state channel.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "agent/hvx/notifications/state_update.hpp"
+#include "agent/hvx/sdk/api.hpp"
+#include "agent/hvx/sdk/server.hpp"
+#include "agent/hvx/service/service.hpp"
+#include "agent/hvx/service/task_context.hpp"
+#include "agent/hvx/service/vm_requests.hpp"
+#include "agent/runtime/spawn.hpp"
+#include "tests/hvx_service/task_support.hpp"
+
+namespace task_test {
+
+// What the stand-in for the notification task does with a command: answer it, drop its reply
+// sender, or keep it unanswered.
+enum class Answer { Reply, Drop, Ignore };
+
+// The commands the stand-in has received, and how it answers the next ones.
+struct CommandLog {
+    std::mutex mutex;
+    std::vector<korb_agent::hvx::notifications::NotificationCommandKind> kinds;
+    Answer answer = Answer::Reply;
+    std::vector<korb_agent::hvx::notifications::NotificationCommand> ignored;
+};
+
+inline boost::asio::awaitable<void> answer_commands(
+    korb_agent::hvx::notifications::CommandReceiver commands, std::shared_ptr<CommandLog> log) {
+    while (auto command = co_await commands.recv()) {
+        std::lock_guard lock(log->mutex);
+        log->kinds.push_back(command->kind);
+        switch (log->answer) {
+            case Answer::Reply:
+                (void)std::move(command->reply).send(korb_agent::hvx::notifications::CommandDone{});
+                break;
+            case Answer::Drop:
+                break;
+            case Answer::Ignore:
+                log->ignored.push_back(std::move(*command));
+                break;
+        }
+    }
+}
+
+// A creation request with 512 MiB of memory, one disk of 64 MiB, one routed interface and
+// `cdroms` CD-ROMs; a copy of `from_template` when given.
+inline korb_agent::hvx::service::CreateVmRequest request_with_devices(
+    std::optional<std::string> from_template, int cdroms = 1) {
+    namespace service = korb_agent::hvx::service;
+    service::CreateVmRequest request;
+    request.template_ = std::move(from_template);
+    request.memory_mb = 512;
+    service::VeDiskConfig disk;
+    disk.size_mb = 64;
+    request.disks = std::vector<service::VeDiskConfig>{disk};
+    service::VeIfaceConfig iface;
+    iface.emulated_type = "ROUTED";
+    request.ifaces = std::vector<service::VeIfaceConfig>{iface};
+    request.cdroms = std::vector<service::VeCdromConfig>(static_cast<std::size_t>(cdroms));
+    return request;
+}
+
+class ServiceTest : public SimTest {
+  protected:
+    using TaskStateUpdate = korb_agent::hvx::notifications::TaskStateUpdate;
+    using CommandKind = korb_agent::hvx::notifications::NotificationCommandKind;
+
+    void SetUp() override {
+        SimTest::SetUp();
+        namespace hvx = korb_agent::hvx;
+        auto [state_tx, state_rx] = hvx::notifications::state_update_channel();
+        state_rx_.emplace(std::move(state_rx));
+        auto [service, starter] = hvx::service::Service::create(*hvx::sdk::API, std::move(state_tx));
+        service_.emplace(std::move(service));
+        // The notification task would log in on this server object; the stand-in does not.
+        auto login = run(service_->server().login_local().wait());
+        ASSERT_TRUE(login) << login.error().debug();
+        commands_ = std::make_shared<CommandLog>();
+        stand_in_ = korb_agent::runtime::spawn(
+            "stand-in",
+            answer_commands(std::move(starter).take_command_receiver_for_testing(), commands_));
+    }
+
+    void TearDown() override {
+        namespace service = korb_agent::hvx::service;
+        service::set_notification_reply_timeout_for_testing(service::kNotificationReplyTimeout);
+        service_.reset();  // the last sender: the stand-in ends
+        (void)block_on(stand_in_.join());
+        commands_.reset();
+        state_rx_.reset();
+        sim("restore");
+        if (!home_.empty()) {
+            korb_agent::hvx::sdk::set_ssh_key_home_for_testing(std::nullopt);
+            std::filesystem::remove_all(home_);
+        }
+        SimTest::TearDown();
+    }
+
+    // A home directory of the test's own holding `key` as the agent's public key, which a
+    // migration's remote log-in offers.
+    void use_key_home(const std::string& key) {
+        char name[] = "/tmp/korb-key-home-XXXXXX";
+        ASSERT_NE(::mkdtemp(name), nullptr);
+        home_ = name;
+        std::filesystem::create_directories(home_ + "/.qz/keys");
+        write_key(key);
+        korb_agent::hvx::sdk::set_ssh_key_home_for_testing(home_);
+    }
+
+    void write_key(const std::string& text) {
+        std::ofstream(home_ + "/.qz/keys/id_rsa.pub", std::ios::binary | std::ios::trunc) << text;
+    }
+
+    // The task updates sent since the last call, in order.
+    std::vector<TaskStateUpdate> task_updates() {
+        std::vector<TaskStateUpdate> out;
+        while (auto update = state_rx_->try_recv()) {
+            if (auto* t = std::get_if<TaskStateUpdate>(&*update)) {
+                out.push_back(std::move(*t));
+            }
+        }
+        return out;
+    }
+
+    // The commands answered since the last `take_commands`, in order.
+    std::vector<CommandKind> commands() {
+        std::lock_guard lock(commands_->mutex);
+        return commands_->kinds;
+    }
+    std::vector<CommandKind> take_commands() {
+        std::lock_guard lock(commands_->mutex);
+        return std::exchange(commands_->kinds, {});
+    }
+
+    std::optional<korb_agent::hvx::notifications::StateUpdateReceiver> state_rx_;
+    std::optional<korb_agent::hvx::service::Service> service_;
+    std::shared_ptr<CommandLog> commands_;
+    korb_agent::runtime::JoinHandle<void> stand_in_;
+    std::string home_;
+};
+
+}  // namespace task_test
