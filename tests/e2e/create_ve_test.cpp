@@ -18,6 +18,7 @@
 #include "protocol.grpc.pb.h"
 #include "tests/support/agent_process.hpp"
 #include "tests/support/grpc_client.hpp"
+#include "tests/support/sim_agent_fixture.hpp"
 #include "tests/support/state_event_feed.hpp"
 
 namespace {
@@ -61,42 +62,9 @@ struct Outcome {
     std::optional<protocol::Ve> changed;             // the last `ve_changed` of the new VE
 };
 
-class CreateVe : public ::testing::Test {
+class CreateVe : public korb_test::SimAgentTest {
   protected:
-    void SetUp() override {
-        agent_.emplace(korb_test::AgentOptions{.control_socket = true});
-        ASSERT_TRUE(agent_->wait_for_log("Web server listening on http://127.0.0.1:" +
-                                         std::to_string(agent_->port())))
-            << agent_->out() << agent_->err();
-        stub_ = korb_test::compute_client(agent_->grpc_target());
-        ASSERT_TRUE(agent_->wait_for_log("ComputeService: Updated Server info in store"))
-            << agent_->out();
-        feed_ = std::make_unique<korb_test::StateEventFeed>(*stub_, "create-ve-test");
-        auto first = feed_->next();
-        ASSERT_TRUE(first && first->event_type() == "full_state_update")
-            << "StateEvents did not start with the whole picture";
-    }
-    void TearDown() override {
-        feed_.reset();
-        if (agent_ && !agent_->exited()) {
-            auto status = agent_->stop();
-            ASSERT_TRUE(status.has_value()) << "the agent did not stop";
-            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << agent_->out();
-        }
-        agent_.reset();
-    }
-
-    // One control command on the simulator's socket; a refused command fails the test.
-    std::vector<std::string> sim(const std::string& command) { return agent_->sim().run(command); }
-    std::vector<std::string> journal(const std::string& entry) {
-        std::vector<std::string> out;
-        for (auto& line : sim("journal")) {
-            if (line.rfind(entry + "(", 0) == 0) {
-                out.push_back(line);
-            }
-        }
-        return out;
-    }
+    void SetUp() override { start({.subscriber = "create-ve-test"}); }
 
     // Sends the request under `task_id`, checks the PENDING answer and follows the events to
     // the task's final update.
@@ -130,40 +98,6 @@ class CreateVe : public ::testing::Test {
         }
         return outcome;
     }
-
-    std::optional<protocol::Ve> get_ve(const std::string& uuid) {
-        grpc::ClientContext context;
-        protocol::GetVeRequest request;
-        request.set_uuid(uuid);
-        protocol::GetVeResponse response;
-        if (!stub_->GetVe(&context, request, &response).ok()) {
-            return std::nullopt;
-        }
-        return response.ve();
-    }
-
-    std::optional<protocol::Ve> listed(const std::string& uuid) {
-        grpc::ClientContext context;
-        protocol::ListVesResponse response;
-        EXPECT_TRUE(stub_->ListVes(&context, protocol::ListVesRequest(), &response).ok());
-        for (const auto& ve : response.ves()) {
-            if (ve.uuid() == uuid) {
-                return ve;
-            }
-        }
-        return std::nullopt;
-    }
-
-    grpc::Status get_task(const std::string& task_id, protocol::GetTaskResponse& response) {
-        grpc::ClientContext context;
-        protocol::GetTaskRequest request;
-        request.set_uuid(task_id);
-        return stub_->GetTask(&context, request, &response);
-    }
-
-    std::optional<korb_test::RunningAgent> agent_;
-    std::unique_ptr<Stub> stub_;
-    std::unique_ptr<korb_test::StateEventFeed> feed_;
 };
 
 std::vector<std::string> messages(const Outcome& outcome) {

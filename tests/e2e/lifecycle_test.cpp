@@ -24,6 +24,7 @@
 #include "protocol.grpc.pb.h"
 #include "tests/support/agent_process.hpp"
 #include "tests/support/grpc_client.hpp"
+#include "tests/support/sim_agent_fixture.hpp"
 #include "tests/support/state_event_feed.hpp"
 
 namespace {
@@ -238,49 +239,11 @@ struct Outcome {
     bool ended = false;
 };
 
-class Lifecycle : public ::testing::Test {
+class Lifecycle : public korb_test::SimAgentTest {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/korb-e2e-life-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        std::filesystem::create_directories(dir_ + "/home/.qz/keys");
-        std::ofstream(dir_ + "/home/.qz/keys/id_rsa.pub", std::ios::binary) << kKey;
-        korb_test::AgentOptions options;
-        // The SDK layer's trace shows the count of handles left open at the stop.
-        options.log_filter = "info,korb_agent::hvx::sdk=trace";
-        options.control_socket = true;
-        options.home = dir_ + "/home";
-        agent_.emplace(options);
-        ASSERT_TRUE(agent_->wait_ready()) << agent_->out() << agent_->err();
-        stub_ = korb_test::compute_client(agent_->grpc_target());
-        ASSERT_TRUE(agent_->wait_for_log("ComputeService: Updated Server info in store"))
-            << agent_->out();
-        feed_ = std::make_unique<korb_test::StateEventFeed>(*stub_, "lifecycle-test");
-        auto first = feed_->next();
-        ASSERT_TRUE(first && first->event_type() == "full_state_update")
-            << "StateEvents did not start with the whole picture";
-        picture_ = first->state();
+        start({.subscriber = "lifecycle-test", .key = kKey, .no_handles_at_stop = true});
     }
-
-    void TearDown() override {
-        feed_.reset();
-        stub_.reset();
-        if (agent_ && !agent_->exited()) {
-            auto status = agent_->stop();
-            ASSERT_TRUE(status.has_value()) << "the agent did not stop";
-            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << agent_->out();
-            const std::string log = korb_test::without_styling(agent_->out());
-            EXPECT_NE(log.find("HVX_SDK: HvxDbg_GetHandlesNum() -> 0"), std::string::npos)
-                << "SDK handles left open at the stop:\n"
-                << log;
-            EXPECT_EQ(log.find("not all handles were freed"), std::string::npos);
-        }
-        agent_.reset();
-        std::filesystem::remove_all(dir_);
-    }
-
-    std::vector<std::string> sim(const std::string& command) { return agent_->sim().run(command); }
 
     // Sends `call` under `task_id`, checks its PENDING answer, and follows the events to the
     // task's final update.
@@ -411,29 +374,6 @@ class Lifecycle : public ::testing::Test {
         return seen;
     }
 
-    std::optional<protocol::Ve> get_ve(const std::string& uuid) {
-        grpc::ClientContext context;
-        protocol::GetVeRequest request;
-        request.set_uuid(uuid);
-        protocol::GetVeResponse response;
-        const grpc::Status status = stub_->GetVe(&context, request, &response);
-        if (!status.ok()) {
-            EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND);
-            return std::nullopt;
-        }
-        return response.ve();
-    }
-    std::optional<protocol::Ve> listed(const std::string& uuid) {
-        grpc::ClientContext context;
-        protocol::ListVesResponse response;
-        EXPECT_TRUE(stub_->ListVes(&context, protocol::ListVesRequest(), &response).ok());
-        for (const auto& ve : response.ves()) {
-            if (ve.uuid() == uuid) {
-                return ve;
-            }
-        }
-        return std::nullopt;
-    }
     std::optional<protocol::Vn> get_vn(const std::string& name) {
         grpc::ClientContext context;
         protocol::GetVnRequest request;
@@ -456,22 +396,6 @@ class Lifecycle : public ::testing::Test {
         }
         return names;
     }
-    std::optional<Task> get_task(const std::string& task_id) {
-        grpc::ClientContext context;
-        protocol::GetTaskRequest request;
-        request.set_uuid(task_id);
-        protocol::GetTaskResponse response;
-        if (!stub_->GetTask(&context, request, &response).ok()) {
-            return std::nullopt;
-        }
-        return response.task();
-    }
-
-    std::string dir_;
-    std::optional<korb_test::RunningAgent> agent_;
-    std::unique_ptr<Stub> stub_;
-    std::unique_ptr<korb_test::StateEventFeed> feed_;
-    protocol::State picture_;
 };
 
 TEST_F(Lifecycle, AVmFromScratchThroughEveryStateAndEditToItsDeletion) {

@@ -17,6 +17,7 @@
 #include "protocol.grpc.pb.h"
 #include "tests/support/agent_process.hpp"
 #include "tests/support/grpc_client.hpp"
+#include "tests/support/sim_agent_fixture.hpp"
 #include "tests/support/sim_control.hpp"
 #include "tests/support/state_event_feed.hpp"
 
@@ -123,40 +124,9 @@ Call remove_iface(std::uint32_t index) {
     };
 }
 
-class VeEditOperations : public ::testing::Test {
+class VeEditOperations : public korb_test::SimAgentTest {
   protected:
-    void SetUp() override {
-        korb_test::AgentOptions options;
-        options.control_socket = true;
-        agent_.emplace(options);
-        ASSERT_TRUE(agent_->wait_ready()) << agent_->out() << agent_->err();
-        stub_ = korb_test::compute_client(agent_->grpc_target());
-        feed_ = subscribe();
-        ASSERT_TRUE(feed_);
-    }
-    void TearDown() override {
-        feed_.reset();
-        stub_.reset();
-        if (agent_ && !agent_->exited()) {
-            auto status = agent_->stop();
-            ASSERT_TRUE(status.has_value()) << "the agent did not stop";
-            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << agent_->out();
-        }
-        agent_.reset();
-    }
-
-    // A subscription whose first event, the whole picture, has arrived.
-    std::unique_ptr<korb_test::StateEventFeed> subscribe() {
-        EXPECT_TRUE(agent_->wait_for_log("ComputeService: Updated Server info in store"))
-            << agent_->out();
-        auto feed = std::make_unique<korb_test::StateEventFeed>(*stub_, "ve-edit-operations-test");
-        auto first = feed->next();
-        if (!first || first->event_type() != "full_state_update") {
-            ADD_FAILURE() << "StateEvents did not start with the whole picture";
-            return nullptr;
-        }
-        return feed;
-    }
+    void SetUp() override { start({.subscriber = "ve-edit-operations-test"}); }
 
     // Sends the step's request and follows its task to the end: the Running messages, the last
     // "ve_changed" of the VE before the final update, and the final update.
@@ -214,10 +184,6 @@ class VeEditOperations : public ::testing::Test {
         EXPECT_EQ(got.task().operation(), step.operation);
         return out;
     }
-
-    std::optional<korb_test::RunningAgent> agent_;
-    std::unique_ptr<Stub> stub_;
-    std::unique_ptr<korb_test::StateEventFeed> feed_;
 };
 
 TEST_F(VeEditOperations, EachEditReportsItsMessagesThenTheNewConfigurationThenCompletes) {

@@ -16,6 +16,7 @@
 #include "protocol.grpc.pb.h"
 #include "tests/support/agent_process.hpp"
 #include "tests/support/grpc_client.hpp"
+#include "tests/support/sim_agent_fixture.hpp"
 #include "tests/support/state_event_feed.hpp"
 
 namespace {
@@ -52,52 +53,9 @@ std::string fresh_id(int n) {
     return buf;
 }
 
-class VeStateOperations : public ::testing::Test {
+class VeStateOperations : public korb_test::SimAgentTest {
   protected:
-    void SetUp() override {
-        agent_.emplace(korb_test::AgentOptions{.control_socket = true});
-        ASSERT_TRUE(agent_->wait_for_log("Web server listening on http://127.0.0.1:" +
-                                         std::to_string(agent_->port())))
-            << agent_->out() << agent_->err();
-        stub_ = korb_test::compute_client(agent_->grpc_target());
-    }
-    void TearDown() override {
-        if (agent_ && !agent_->exited()) {
-            auto status = agent_->stop();
-            ASSERT_TRUE(status.has_value()) << "the agent did not stop";
-            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << agent_->out();
-        }
-        agent_.reset();
-    }
-
-    // One control command on the simulator's socket; the data lines of its reply ("ok"
-    // removed). A refused command fails the test.
-    std::vector<std::string> sim(const std::string& command) { return agent_->sim().run(command); }
-    std::vector<std::string> journal(const std::string& entry) {
-        std::vector<std::string> out;
-        for (auto& line : sim("journal")) {
-            if (line.rfind(entry + "(", 0) == 0) {
-                out.push_back(line);
-            }
-        }
-        return out;
-    }
-
-    // A subscription whose first event, the whole picture, has arrived.
-    std::unique_ptr<korb_test::StateEventFeed> subscribe() {
-        EXPECT_TRUE(agent_->wait_for_log("ComputeService: Updated Server info in store"))
-            << agent_->out();
-        auto feed = std::make_unique<korb_test::StateEventFeed>(*stub_, "ve-state-operations-test");
-        auto first = feed->next();
-        if (!first || first->event_type() != "full_state_update") {
-            ADD_FAILURE() << "StateEvents did not start with the whole picture";
-            return nullptr;
-        }
-        return feed;
-    }
-
-    std::optional<korb_test::RunningAgent> agent_;
-    std::unique_ptr<Stub> stub_;
+    void SetUp() override { start({}); }
 };
 
 TEST_F(VeStateOperations, EachOperationAnswersPendingThenCompletesAfterTheVesNewState) {
@@ -173,7 +131,7 @@ TEST_F(VeStateOperations, EachOperationAnswersPendingThenCompletesAfterTheVesNew
          Operation::DELETE_VE, "delete VM", std::nullopt, "HvxVm_Delete", ", 0x0"},
     };
 
-    auto feed = subscribe();
+    auto feed = subscribe("ve-state-operations-test");
     ASSERT_TRUE(feed);
     int n = 0;
     for (const auto& step : steps) {

@@ -17,6 +17,7 @@
 #include "protocol.grpc.pb.h"
 #include "tests/support/agent_process.hpp"
 #include "tests/support/grpc_client.hpp"
+#include "tests/support/sim_agent_fixture.hpp"
 #include "tests/support/state_event_feed.hpp"
 
 namespace {
@@ -35,38 +36,9 @@ std::string fresh_id(int n) {
     return buf;
 }
 
-class VnMigrateEndToEnd : public ::testing::Test {
+class VnMigrateEndToEnd : public korb_test::SimAgentTest {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/korb-e2e-vnmig-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        std::filesystem::create_directories(dir_ + "/home/.qz/keys");
-        std::ofstream(dir_ + "/home/.qz/keys/id_rsa.pub", std::ios::binary) << kKey;
-        korb_test::AgentOptions options;
-        options.control_socket = true;
-        options.home = dir_ + "/home";
-        agent_.emplace(options);
-        ASSERT_TRUE(agent_->wait_ready()) << agent_->out() << agent_->err();
-        stub_ = korb_test::compute_client(agent_->grpc_target());
-        ASSERT_TRUE(agent_->wait_for_log("ComputeService: Updated Server info in store"))
-            << agent_->out();
-        feed_ = std::make_unique<korb_test::StateEventFeed>(*stub_, "vn-migrate-test");
-        auto first = feed_->next();
-        ASSERT_TRUE(first && first->event_type() == "full_state_update");
-    }
-    void TearDown() override {
-        feed_.reset();
-        if (agent_) {
-            auto status = agent_->stop();
-            ASSERT_TRUE(status.has_value()) << "the agent did not stop";
-            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << agent_->out();
-        }
-        agent_.reset();
-        std::filesystem::remove_all(dir_);
-    }
-
-    std::vector<std::string> sim(const std::string& command) { return agent_->sim().run(command); }
+    void SetUp() override { start({.subscriber = "vn-migrate-test", .key = kKey}); }
 
     // Reads events until the task `task_id` has ended and `also` (if any) has been seen; the
     // event types seen, in order, and the task's updates.
@@ -113,11 +85,6 @@ class VnMigrateEndToEnd : public ::testing::Test {
         }
         return false;
     }
-
-    std::string dir_;
-    std::optional<korb_test::RunningAgent> agent_;
-    std::unique_ptr<Stub> stub_;
-    std::unique_ptr<korb_test::StateEventFeed> feed_;
 };
 
 TEST_F(VnMigrateEndToEnd, NetworksAreCreatedAndDeletedAndTheStoreLearnsFromTheHost) {

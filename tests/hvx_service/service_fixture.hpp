@@ -84,7 +84,8 @@ class ServiceTest : public SimTest {
         namespace hvx = korb_agent::hvx;
         auto [state_tx, state_rx] = hvx::notifications::state_update_channel();
         state_rx_.emplace(std::move(state_rx));
-        auto [service, starter] = hvx::service::Service::create(*hvx::sdk::API, std::move(state_tx));
+        auto [service, starter] =
+            hvx::service::Service::create(*hvx::sdk::API, std::move(state_tx));
         service_.emplace(std::move(service));
         // The notification task would log in on this server object; the stand-in does not.
         auto login = run(service_->server().login_local().wait());
