@@ -1,0 +1,566 @@
+// Hostile clients against the built agent on the simulated host: thousands of idle
+// connections, a StateEvents subscriber that never reads, a client that opens streams and
+// never reads their answers, a flood of RST_STREAM and PING frames, header blocks of every
+// size. Meanwhile a well-behaved client must keep getting its answers, and the agent's
+// resident memory must stay within a bound; each case prints what it measured.
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol.grpc.pb.h"
+#include "tests/net/h2_client.hpp"
+#include "tests/support/agent_process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The figure for idle connections; the test takes fewer when the descriptor limit
+// (shared by this process and the agent, each needing one per connection) is lower.
+constexpr int kIdleConnections = 10'000;
+
+constexpr const char* kVe = "4f1e0d2c-1111-4a5b-8c9d-00000000000a";
+
+// A value of /proc/<pid>/status in KiB ("VmRSS", "VmHWM").
+long status_kib(pid_t pid, const std::string& key) {
+    const std::string status = korb_test::read_file("/proc/" + std::to_string(pid) + "/status");
+    const auto at = status.find(key + ":");
+    if (at == std::string::npos)
+        return -1;
+    return std::strtol(status.c_str() + at + key.size() + 1, nullptr, 10);
+}
+
+std::size_t open_descriptors(pid_t pid) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        ++n;
+    }
+    return n;
+}
+
+int connect_to(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A whole HTTP/1.1 exchange on a fresh connection: the status line's code (0 when none came).
+int http1_status(std::uint16_t port, const std::string& request) {
+    int fd = connect_to(port);
+    if (fd < 0)
+        return 0;
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    std::string reply;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+        reply.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    if (reply.rfind("HTTP/1.1 ", 0) != 0)
+        return 0;
+    return std::atoi(reply.c_str() + 9);
+}
+
+// Raises this process's descriptor limit as far as allowed (the agent, started afterwards,
+// inherits it); returns the new soft limit.
+rlim_t raise_descriptor_limit() {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    return limit.rlim_cur;
+}
+
+class HostileClients : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        descriptor_limit = raise_descriptor_limit();
+        // A deep accept queue: thousands of connections arrive at once.
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd, SOMAXCONN);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        port = ntohs(addr.sin_port);
+        korb_test::AgentOptions options;
+        options.listener = korb_test::AgentOptions::Listener::Given;
+        options.fd0 = fd;
+        options.control_socket = true;
+        options.control_init = "journal off";
+        agent.emplace(options);
+        ::close(fd);
+        ASSERT_TRUE(agent->wait_for_log("ComputeService: Updated Server info in store", 30s))
+            << agent->out() << agent->err();
+        pid = agent->agent_pid();
+        stub = protocol::Compute::NewStub(::grpc::CreateChannel(
+            "127.0.0.1:" + std::to_string(port), ::grpc::InsecureChannelCredentials()));
+        // Warm: the first calls allocate what every later call reuses.
+        for (int i = 0; i < 20; ++i)
+            normal_client_served();
+        baseline_kib = status_kib(pid, "VmRSS");
+    }
+
+    void TearDown() override {
+        if (agent) {
+            const auto status = agent->stop();
+            ASSERT_TRUE(status.has_value()) << "the agent did not stop";
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << agent->err();
+        }
+        agent.reset();
+    }
+
+    // A well-behaved client: a gRPC read and the HTTP health check, both answered.
+    bool normal_client_served() {
+        ::grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+        protocol::GetVeRequest request;
+        request.set_uuid(kVe);
+        protocol::GetVeResponse response;
+        const auto status = stub->GetVe(&ctx, request, &response);
+        EXPECT_TRUE(status.ok()) << status.error_message();
+        EXPECT_EQ(response.ve().uuid(), kVe);
+        const int health =
+            http1_status(port, "GET /health HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n");
+        EXPECT_EQ(health, 200);
+        return status.ok() && health == 200;
+    }
+
+    // Prints the agent's resident memory now and at its peak against the test's start, and
+    // per `units` of `what` when given; returns the growth at the peak in KiB.
+    long report(const char* name, long units = 0, const char* what = "") {
+        const long now = status_kib(pid, "VmRSS");
+        const long peak = status_kib(pid, "VmHWM");
+        std::printf("%s: agent RSS %ld KiB at the start, %ld KiB now, peak %ld KiB", name,
+                    baseline_kib, now, peak);
+        if (units > 0) {
+            std::printf(", %.1f KiB per %s", static_cast<double>(peak - baseline_kib) / units,
+                        what);
+        }
+        std::printf("\n");
+        std::fflush(stdout);
+        return peak - baseline_kib;
+    }
+
+    rlim_t descriptor_limit = 0;
+    std::uint16_t port = 0;
+    pid_t pid = 0;
+    long baseline_kib = 0;
+    std::optional<korb_test::RunningAgent> agent;
+    std::unique_ptr<protocol::Compute::Stub> stub;
+};
+
+TEST_F(HostileClients, ThousandsOfIdleConnectionsCostLittleAndBlockNobody) {
+    const int count = static_cast<int>(
+        std::min<rlim_t>(kIdleConnections, descriptor_limit > 512 ? descriptor_limit - 512 : 0));
+    ASSERT_GE(count, 500) << "descriptor limit " << descriptor_limit;
+    if (count < kIdleConnections)
+        std::printf("idle connections: %d (descriptor limit %lu)\n", count,
+                    static_cast<unsigned long>(descriptor_limit));
+
+    const std::size_t before = open_descriptors(pid);
+    // Half of them say nothing; the other half open an HTTP/2 session and then say nothing.
+    const std::string preface = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
+                                std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
+    std::vector<int> fds;
+    fds.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        int fd = connect_to(port);
+        ASSERT_GE(fd, 0) << "connection " << i;
+        if (i % 2 == 1) {
+            ASSERT_EQ(::send(fd, preface.data(), preface.size(), MSG_NOSIGNAL),
+                      static_cast<ssize_t>(preface.size()));
+        }
+        fds.push_back(fd);
+    }
+    // The agent holds a descriptor for each once it has accepted them all.
+    bool accepted = false;
+    for (auto deadline = std::chrono::steady_clock::now() + 60s;
+         !accepted && std::chrono::steady_clock::now() < deadline;) {
+        accepted = open_descriptors(pid) >= before + static_cast<std::size_t>(count);
+        if (!accepted) {
+            ASSERT_TRUE(normal_client_served());
+        }
+    }
+    ASSERT_TRUE(accepted) << open_descriptors(pid) - before << " of " << count << " accepted";
+    EXPECT_TRUE(normal_client_served());
+    const long growth = report("idle connections", count, "connection");
+    // About 32 KiB each without sanitizers; AddressSanitizer's redzones and quarantine
+    // roughly double it.
+    EXPECT_LT(growth, 160L * count);
+
+    for (int fd : fds)
+        ::close(fd);
+    // Their end reaches the agent: its descriptors go back to where they were.
+    bool released = false;
+    for (auto deadline = std::chrono::steady_clock::now() + 60s;
+         !released && std::chrono::steady_clock::now() < deadline;) {
+        released = open_descriptors(pid) <= before + 2;
+        if (!released) {
+            ASSERT_TRUE(normal_client_served());
+        }
+    }
+    EXPECT_TRUE(released) << open_descriptors(pid) << " descriptors, " << before << " before";
+    EXPECT_TRUE(normal_client_served());
+}
+
+// An HTTP/2 client that announces a receive window of 0: the agent can send it no DATA at
+// all, exactly as if it never read.
+std::unique_ptr<korb_test::H2Client> deaf_client(std::uint16_t port) {
+    return std::make_unique<korb_test::H2Client>(
+        port, std::vector<nghttp2_settings_entry>{{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}}, true);
+}
+
+std::string grpc_frame(const std::string& message) {
+    std::string out(5, '\0');
+    const auto n = static_cast<std::uint32_t>(message.size());
+    out[1] = static_cast<char>(n >> 24);
+    out[2] = static_cast<char>(n >> 16);
+    out[3] = static_cast<char>(n >> 8);
+    out[4] = static_cast<char>(n);
+    return out + message;
+}
+
+const std::vector<std::pair<std::string, std::string>> kGrpcHeaders = {
+    {"content-type", "application/grpc"}, {"te", "trailers"}};
+
+TEST_F(HostileClients, ASubscriberThatNeverReadsIsLeftBehindNotBuffered) {
+    // A subscriber that never reads, and one that does.
+    auto deaf = deaf_client(port);
+    protocol::StateEventSubscription subscription;
+    subscription.set_subscriber_id("deaf");
+    deaf->request("POST", "/protocol.Compute/StateEvents", kGrpcHeaders,
+                  grpc_frame(subscription.SerializeAsString()));
+    ASSERT_TRUE(deaf->run_until([&] { return deaf->response(1).header_blocks > 0; }, 30s));
+
+    ::grpc::ClientContext ctx;
+    subscription.set_subscriber_id("reader");
+    auto reader = stub->StateEvents(&ctx, subscription);
+    protocol::StateEvent event;
+    ASSERT_TRUE(reader->Read(&event));
+    ASSERT_EQ(event.event_type(), "full_state_update");
+
+    // More changes than the broadcast ring, the subscriber's queue and the stream's send
+    // buffer hold together.
+    constexpr int kChanges = 3000;
+    for (int i = 0; i < kChanges; ++i) {
+        ASSERT_EQ(
+            agent->sim().raw(std::string("set-state {") + kVe + "} " + (i % 2 == 0 ? "3" : "1")),
+            "ok\n");
+        // The reader keeps up with every change.
+        ASSERT_TRUE(reader->Read(&event));
+        ASSERT_EQ(event.event_type(), "ve_state_changed");
+    }
+    EXPECT_TRUE(normal_client_served());
+    // Held at its queue or dropped for lagging: either way it costs no more than its queue.
+    std::printf("subscriber that never reads: %s\n",
+                agent->out().find("Disconnecting subscriber deaf") != std::string::npos
+                    ? "disconnected for lagging"
+                    : "held at its full queue");
+    const long growth = report("subscriber that never reads", kChanges, "change");
+    EXPECT_LT(growth, 64L * 1024);
+    ctx.TryCancel();
+}
+
+TEST_F(HostileClients, StreamsThatAreNeverReadHoldOnlyTheirOwnAnswers) {
+    constexpr int kStreams = 2000;
+    auto deaf = deaf_client(port);
+    for (int i = 0; i < kStreams; ++i) {
+        deaf->request("POST", "/protocol.Compute/ListVes", kGrpcHeaders,
+                      grpc_frame(protocol::ListVesRequest().SerializeAsString()));
+    }
+    // Every answer's head arrives (HEADERS need no window); its message cannot.
+    ASSERT_TRUE(deaf->run_until(
+        [&] {
+            for (int i = 0; i < kStreams; ++i) {
+                if (deaf->response(2 * i + 1).header_blocks == 0)
+                    return false;
+            }
+            return true;
+        },
+        60s));
+    EXPECT_TRUE(normal_client_served());
+    const long growth = report("streams never read", kStreams, "stream");
+    EXPECT_LT(growth, 32L * kStreams);
+    deaf.reset();
+    EXPECT_TRUE(normal_client_served());
+}
+
+// HTTP/2 by hand, for what a well-behaved client library refuses to send.
+struct RawFrame {
+    std::uint8_t type;
+    std::uint8_t flags;
+    std::uint32_t stream;
+};
+
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                  const std::string& payload) {
+    std::string out;
+    const auto n = static_cast<std::uint32_t>(payload.size());
+    out += static_cast<char>(n >> 16);
+    out += static_cast<char>(n >> 8);
+    out += static_cast<char>(n);
+    out += static_cast<char>(type);
+    out += static_cast<char>(flags);
+    out += static_cast<char>(stream >> 24);
+    out += static_cast<char>(stream >> 16);
+    out += static_cast<char>(stream >> 8);
+    out += static_cast<char>(stream);
+    return out + payload;
+}
+
+// An HPACK integer with a prefix of `bits` bits, the first octet's other bits `first`.
+std::string hpack_int(std::size_t value, int bits, std::uint8_t first) {
+    const std::size_t limit = (1u << bits) - 1;
+    std::string out;
+    if (value < limit) {
+        out += static_cast<char>(first | value);
+        return out;
+    }
+    out += static_cast<char>(first | limit);
+    value -= limit;
+    while (value >= 128) {
+        out += static_cast<char>((value & 0x7f) | 0x80);
+        value >>= 7;
+    }
+    out += static_cast<char>(value);
+    return out;
+}
+
+// A field as a literal without indexing (no Huffman coding).
+std::string literal(const std::string& name, const std::string& value) {
+    return '\0' + hpack_int(name.size(), 7, 0) + name + hpack_int(value.size(), 7, 0) + value;
+}
+
+std::string request_block(const std::string& method, const std::string& path) {
+    return literal(":method", method) + literal(":scheme", "http") + literal(":authority", "x") +
+           literal(":path", path);
+}
+
+class RawH2 {
+  public:
+    explicit RawH2(std::uint16_t port) : fd_(connect_to(port)) {
+        send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + frame(NGHTTP2_SETTINGS, 0, 0, ""));
+    }
+    ~RawH2() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    RawH2(const RawH2&) = delete;
+    RawH2& operator=(const RawH2&) = delete;
+
+    void finish_sending() { ::shutdown(fd_, SHUT_WR); }
+    bool send(const std::string& bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
+    }
+    // A header block on `stream`: one HEADERS frame and as many CONTINUATION frames as the
+    // default frame size asks for.
+    bool send_headers(std::uint32_t stream, const std::string& block, bool end_stream) {
+        constexpr std::size_t kMaxFrame = 16384;
+        std::string out;
+        for (std::size_t at = 0; at == 0 || at < block.size(); at += kMaxFrame) {
+            const bool last = at + kMaxFrame >= block.size();
+            std::uint8_t flags = last ? NGHTTP2_FLAG_END_HEADERS : 0;
+            if (at == 0 && end_stream)
+                flags |= NGHTTP2_FLAG_END_STREAM;
+            out += frame(at == 0 ? NGHTTP2_HEADERS : NGHTTP2_CONTINUATION, flags, stream,
+                         block.substr(at, kMaxFrame));
+        }
+        return send(out);
+    }
+
+    // Reads frames until `done(frames)` or the end of the connection; false when the time
+    // ran out first.
+    template <class Done>
+    bool read_until(Done done, std::chrono::seconds limit = 30s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done(frames_) && !eof_) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return false;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                continue;
+            char buf[65536];
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) {
+                eof_ = true;
+                break;
+            }
+            in_.append(buf, static_cast<std::size_t>(n));
+            while (in_.size() >= 9) {
+                const std::size_t len = (static_cast<std::uint8_t>(in_[0]) << 16) |
+                                        (static_cast<std::uint8_t>(in_[1]) << 8) |
+                                        static_cast<std::uint8_t>(in_[2]);
+                if (in_.size() < 9 + len)
+                    break;
+                RawFrame f{static_cast<std::uint8_t>(in_[3]), static_cast<std::uint8_t>(in_[4]),
+                           ((static_cast<std::uint32_t>(static_cast<std::uint8_t>(in_[5])) << 24) |
+                            (static_cast<std::uint32_t>(static_cast<std::uint8_t>(in_[6])) << 16) |
+                            (static_cast<std::uint32_t>(static_cast<std::uint8_t>(in_[7])) << 8) |
+                            static_cast<std::uint32_t>(static_cast<std::uint8_t>(in_[8]))) &
+                               0x7fffffffu};
+                frames_.push_back(f);
+                in_.erase(0, 9 + len);
+            }
+        }
+        return done(frames_);
+    }
+    // Whether a frame of `type` came on `stream`.
+    bool got(std::uint8_t type, std::uint32_t stream) const {
+        return std::any_of(frames_.begin(), frames_.end(),
+                           [&](const RawFrame& f) { return f.type == type && f.stream == stream; });
+    }
+    bool eof() const { return eof_; }
+
+  private:
+    int fd_;
+    bool eof_ = false;
+    std::string in_;
+    std::vector<RawFrame> frames_;
+};
+
+TEST_F(HostileClients, AFloodOfResetsAndPingsCostsOnlyItsOwnConnection) {
+    // Requests reset as soon as they are sent, and pings, far more than a client needs.
+    const std::string get_ve = request_block("POST", "/protocol.Compute/GetVe") +
+                               literal("content-type", "application/grpc");
+    constexpr int kClients = 4;
+    constexpr int kBursts = 50;
+    constexpr int kPerBurst = 1000;
+    std::size_t frames = 0;
+    for (int c = 0; c < kClients; ++c) {
+        RawH2 flood(port);
+        // What the agent sends back is read (and dropped) on a thread of its own, so that
+        // neither side can block the other.
+        bool ended = false;
+        std::thread drain([&] {
+            (void)flood.read_until([](const auto&) { return false; }, 120s);
+            ended = flood.eof();
+        });
+        std::uint32_t stream = 1;
+        for (int b = 0; b < kBursts; ++b) {
+            std::string out;
+            for (int i = 0; i < kPerBurst; ++i, stream += 2) {
+                out += frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, stream, get_ve);
+                out += frame(NGHTTP2_RST_STREAM, 0, stream, std::string("\x00\x00\x00\x08", 4));
+                out += frame(NGHTTP2_PING, 0, 0, "12345678");
+            }
+            if (!flood.send(out))
+                break;  // the agent has given up on this connection
+            frames += 3 * kPerBurst;
+        }
+        // Whatever the agent made of it, the connection ends once the client is done.
+        flood.finish_sending();
+        drain.join();
+        EXPECT_TRUE(ended) << "connection " << c;
+        EXPECT_TRUE(normal_client_served());
+    }
+    std::printf("flood: %zu frames sent on %d connections\n", frames, kClients);
+    const long growth = report("reset and ping flood");
+    // Freed memory stays resident in AddressSanitizer's quarantine (256 MiB at most): the
+    // bound says that the flood's cost does not grow with the number of frames.
+    EXPECT_LT(growth, 320L * 1024);
+}
+
+TEST_F(HostileClients, HeaderBlocksOfEverySizeAreAnsweredOrRefused) {
+    struct Case {
+        std::size_t field_bytes;  // each field's value
+        std::size_t fields;
+        bool accepted;
+    };
+    // The limit: 64 KiB for the request line or pseudo-headers plus every field. HTTP/2
+    // counts 32 octets more per field, as SETTINGS_MAX_HEADER_LIST_SIZE does.
+    const std::vector<Case> cases = {
+        {0, 1, true},        {1000, 1, true},      {16'000, 1, true}, {60'000, 1, true},
+        {1000, 60, true},    {70'000, 1, false},   {1000, 70, false}, {1'000'000, 1, false},
+        {1000, 8000, false}, {8'000'000, 1, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.fields) + " fields of " + std::to_string(c.field_bytes) +
+                     " bytes");
+        const std::string value(c.field_bytes, 'v');
+
+        // HTTP/1.1: 431 beyond the limit, and the connection closes. The client may see the
+        // close as a reset before the answer, when the agent drops what it did not read.
+        std::string request = "GET /health HTTP/1.1\r\nhost: x\r\n";
+        for (std::size_t i = 0; i < c.fields; ++i)
+            request += "x-big-" + std::to_string(i) + ": " + value + "\r\n";
+        const int status = http1_status(port, request + "connection: close\r\n\r\n");
+        if (c.accepted) {
+            EXPECT_EQ(status, 200);
+        } else {
+            EXPECT_TRUE(status == 431 || status == 0) << status;
+        }
+
+        // HTTP/2: a request beyond the limit is refused by resetting its stream (or, for one
+        // field larger than the header decoder takes at all, by ending the connection); the
+        // request after it on the same connection is answered unless the connection ended.
+        RawH2 h2(port);
+        std::string block = request_block("GET", "/health");
+        for (std::size_t i = 0; i < c.fields; ++i)
+            block += literal("x-big-" + std::to_string(i), value);
+        (void)h2.send_headers(1, block, true);
+        (void)h2.send_headers(3, request_block("GET", "/health"), true);
+        const bool ended = h2.read_until([&](const std::vector<RawFrame>&) {
+            return h2.got(NGHTTP2_HEADERS, 3) || h2.got(NGHTTP2_GOAWAY, 0);
+        });
+        ASSERT_TRUE(ended || h2.eof());
+        if (c.accepted) {
+            EXPECT_TRUE(h2.got(NGHTTP2_HEADERS, 1));
+            EXPECT_TRUE(h2.got(NGHTTP2_HEADERS, 3));
+        } else {
+            EXPECT_FALSE(h2.got(NGHTTP2_HEADERS, 1));
+            EXPECT_TRUE(h2.got(NGHTTP2_RST_STREAM, 1) || h2.got(NGHTTP2_GOAWAY, 0) || h2.eof());
+            std::printf("header block of %zu x %zu bytes refused by %s\n", c.fields, c.field_bytes,
+                        h2.got(NGHTTP2_RST_STREAM, 1) ? "a stream reset" : "the connection's end");
+        }
+    }
+
+    // A small block that decodes large: one field stored in the HPACK table, then referenced
+    // over and over.
+    {
+        RawH2 h2(port);
+        std::string block = request_block("GET", "/health");
+        // A literal with incremental indexing: name "x-bomb", a 4000-byte value.
+        block += hpack_int(0, 6, 0x40) + hpack_int(6, 7, 0) + "x-bomb" + hpack_int(4000, 7, 0) +
+                 std::string(4000, 'b');
+        // The entry just added (index 62) a thousand times: 4 MB once decoded.
+        block += std::string(1000, '\xbe');
+        (void)h2.send_headers(1, block, true);
+        (void)h2.send_headers(3, request_block("GET", "/health"), true);
+        ASSERT_TRUE(h2.read_until([&](const std::vector<RawFrame>&) {
+            return h2.got(NGHTTP2_HEADERS, 3) || h2.got(NGHTTP2_GOAWAY, 0);
+        }));
+        EXPECT_FALSE(h2.got(NGHTTP2_HEADERS, 1));
+        EXPECT_TRUE(h2.got(NGHTTP2_RST_STREAM, 1));
+        EXPECT_TRUE(h2.got(NGHTTP2_HEADERS, 3));
+    }
+    EXPECT_TRUE(normal_client_served());
+    const long growth = report("header blocks");
+    EXPECT_LT(growth, 64L * 1024);
+}
+
+}  // namespace
