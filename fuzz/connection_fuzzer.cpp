@@ -6,7 +6,8 @@
 //
 // Checks: no crash and no leak (the sanitizers), and no stuck connection: once the client has
 // half-closed, the connection must end and leave the io_context without work; a connection
-// that leaves it with work pending past the deadline, or that parks without ever ending, aborts.
+// that leaves it with work pending and idle for a second, or that parks without ever ending,
+// aborts.
 //
 // Behind the router: a few HTTP routes of the kinds the agent has (exact, pattern, a POST
 // that reads its body, all under a layer) and a `Compute` whose unary methods answer at once
@@ -221,10 +222,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         serve(std::move(server_end), harness->router, harness->limits, served));
     asio::co_spawn(io, client(client_end, input, answered), asio::detached);
 
-    // Run until nothing is left to do; a stuck connection shows as work left at the deadline.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (!io.stopped() && std::chrono::steady_clock::now() < deadline)
-        io.run_for(std::chrono::milliseconds(100));
+    // Run until nothing is left to do. A stuck connection shows as work left that makes no
+    // progress: a whole second in which no handler ran (counted in rounds, not by the clock,
+    // so that a machine too busy to run this process promptly is not mistaken for it).
+    int idle_rounds = 0;
+    while (!io.stopped() && idle_rounds < 10) {
+        const std::size_t ran = io.run_for(std::chrono::milliseconds(100));
+        idle_rounds = ran == 0 ? idle_rounds + 1 : 0;
+    }
     if (!io.stopped() || !served || !answered) {
         std::fprintf(stderr, "connection stuck: work left %d, served %d, client done %d\n",
                      io.stopped() ? 0 : 1, served ? 1 : 0, answered ? 1 : 0);
