@@ -6,9 +6,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
@@ -24,6 +27,36 @@ namespace asio = boost::asio;
 
 namespace {
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+}
+
+Awaitable<void> close_after_peer(Socket& socket, std::chrono::milliseconds linger) {
+    boost::system::error_code ignored;
+    socket.shutdown(asio::socket_base::shutdown_send, ignored);
+    // The timer's handler may run after this frame is gone (when it had already expired as the
+    // reading ended): what it touches is shared.
+    struct Limit {
+        asio::cancellation_signal stop_reading;
+        bool expired = false;
+    };
+    auto state = std::make_shared<Limit>();
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer limit(ex, linger);
+    limit.async_wait(asio::bind_executor(ex, [state](boost::system::error_code ec) {
+        if (ec)
+            return;
+        state->expired = true;
+        state->stop_reading.emit(asio::cancellation_type::terminal);
+    }));
+    std::array<char, 16 * 1024> buf;
+    while (!state->expired) {
+        auto [ec, n] = co_await socket.async_read_some(
+            asio::buffer(buf), asio::bind_cancellation_slot(state->stop_reading.slot(),
+                                                            asio::as_tuple(asio::use_awaitable)));
+        if (ec)
+            break;
+    }
+    limit.cancel();
+    socket.close(ignored);
 }
 
 void ConnectionControl::request_stop() {
@@ -71,13 +104,14 @@ Awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Router> ro
     std::string initial;
     std::array<char, 4096> buf;
     bool h2 = false;
+    bool read_ended = false;  // by the client's end, an error or the stop
     while (!control->stop_requested()) {
         auto [ec, n] = co_await socket.async_read_some(
             asio::buffer(buf),
             asio::bind_cancellation_slot(idle_cancel.slot(), asio::as_tuple(asio::use_awaitable)));
         if (ec) {
-            control->set_on_stop({});
-            co_return;
+            read_ended = true;
+            break;
         }
         initial.append(buf.data(), n);
         std::size_t common = std::min(initial.size(), kPreface.size());
@@ -89,13 +123,12 @@ Awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Router> ro
         }
     }
     control->set_on_stop({});
-    if (control->stop_requested() && initial.empty())
-        co_return;
     if (h2) {
         co_await serve_http2(socket, std::move(initial), *router, *control, limits);
-    } else {
+    } else if (!initial.empty() && !read_ended) {
         co_await serve_http1(socket, std::move(initial), *router, *control, limits);
     }
+    co_await close_after_peer(socket, limits.close_linger);
 }
 
 }  // namespace korb_agent::net

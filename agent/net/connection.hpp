@@ -45,6 +45,10 @@ struct TransportLimits {
     // HTTP/1.1: how long a request head may take once its first bytes have arrived; then
     // 408 and the connection closes. An idle keep-alive connection has no such limit.
     std::chrono::milliseconds header_timeout{30'000};
+    // Once a connection's last answer has been written and its sending side shut down, how
+    // long its client's further bytes are still read (and dropped) while waiting for the client
+    // to close its side, before the socket closes.
+    std::chrono::milliseconds close_linger{1'500};
 };
 
 // The stop switch of one connection, shared with the server's registry.
@@ -66,7 +70,8 @@ class ConnectionControl : public std::enable_shared_from_this<ConnectionControl>
     std::function<void()> on_stop_;
 };
 
-// Serves one accepted socket until the connection ends.
+// Serves one accepted socket until the connection ends, then closes it with
+// `close_after_peer`.
 Awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Router> router,
                                  std::shared_ptr<ConnectionControl> control,
                                  TransportLimits limits);
@@ -75,6 +80,13 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
                             ConnectionControl& control, const TransportLimits& limits);
 Awaitable<void> serve_http2(Socket& socket, std::string initial, const Router& router,
                             ConnectionControl& control, const TransportLimits& limits);
+
+// The end of a connection whose answers have all been written: shuts down the sending side (the
+// client reads the end after the last answer), then reads and drops whatever the client still
+// sends until it closes its side, an error, or `linger` has passed, and closes the socket.
+// Closing at once with unread bytes in the socket would make the kernel answer with a reset,
+// and a client that receives a reset may lose the answers it has not read yet.
+Awaitable<void> close_after_peer(Socket& socket, std::chrono::milliseconds linger);
 
 // Logs an exception that ended a request handler: the handler's request gets no answer.
 void report_handler_failure(std::exception_ptr failure) noexcept;

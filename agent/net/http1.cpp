@@ -630,10 +630,8 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
         if (!exchange.reusable())
             break;
     }
+    // The caller closes the connection.
     control.set_on_stop({});
-    boost::system::error_code ignored;
-    socket.shutdown(asio::socket_base::shutdown_send, ignored);
-    socket.close(ignored);
 }
 
 }  // namespace korb_agent::net

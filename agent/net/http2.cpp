@@ -697,8 +697,12 @@ Awaitable<void> Http2Connection::writer() {
         co_await flush_.wait();
     }
     writing_done_ = true;
+    // The last frame has gone out: the client reads the end after it. The reader stops; what
+    // the client still sends stays in the socket until `close_after_peer` reads and drops it
+    // (a socket closed with unread bytes answers with a reset, which can make the client lose
+    // the frames it has not read yet).
     boost::system::error_code ignored;
-    socket_.shutdown(asio::socket_base::shutdown_both, ignored);
+    socket_.shutdown(asio::socket_base::shutdown_send, ignored);
     socket_.cancel(ignored);
 }
 
