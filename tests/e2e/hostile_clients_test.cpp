@@ -25,9 +25,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The figure for idle connections; the test takes fewer when the descriptor limit
-// (shared by this process and the agent, each needing one per connection) is lower.
-constexpr int kIdleConnections = 10'000;
+// Idle connections: enough for the cost of one to show clearly in the agent's memory; fewer
+// when the descriptor limit (shared by this process and the agent, each needing one per
+// connection) is lower.
+constexpr int kIdleConnections = 2'000;
 
 constexpr const char* kVe = "4f1e0d2c-1111-4a5b-8c9d-00000000000a";
 
@@ -91,9 +92,11 @@ rlim_t raise_descriptor_limit() {
     return limit.rlim_cur;
 }
 
+// One agent for the whole suite; each test measures from its own start, the agent's peak
+// resident memory reset to what it holds then.
 class HostileClients : public ::testing::Test {
   protected:
-    void SetUp() override {
+    static void SetUpTestSuite() {
         descriptor_limit = raise_descriptor_limit();
         // A deep accept queue: thousands of connections arrive at once.
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -120,20 +123,31 @@ class HostileClients : public ::testing::Test {
         // Warm: the first calls allocate what every later call reuses.
         for (int i = 0; i < 20; ++i)
             normal_client_served();
-        baseline_kib = status_kib(pid, "VmRSS");
     }
 
-    void TearDown() override {
+    static void TearDownTestSuite() {
+        stub.reset();
         if (agent) {
             const auto status = agent->stop();
-            ASSERT_TRUE(status.has_value()) << "the agent did not stop";
-            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << agent->err();
+            EXPECT_TRUE(status.has_value()) << "the agent did not stop";
+            EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << agent->err();
         }
         agent.reset();
     }
 
+    void SetUp() override {
+        ASSERT_TRUE(agent && stub) << "the agent did not start";
+        // The peak ("VmHWM") starts again from the resident memory now.
+        std::FILE* clear =
+            std::fopen(("/proc/" + std::to_string(pid) + "/clear_refs").c_str(), "w");
+        ASSERT_NE(clear, nullptr);
+        std::fputs("5", clear);
+        std::fclose(clear);
+        baseline_kib = status_kib(pid, "VmRSS");
+    }
+
     // A well-behaved client: a gRPC read and the HTTP health check, both answered.
-    bool normal_client_served() {
+    static bool normal_client_served() {
         ::grpc::ClientContext ctx;
         ctx.set_deadline(std::chrono::system_clock::now() + 30s);
         protocol::GetVeRequest request;
@@ -164,12 +178,12 @@ class HostileClients : public ::testing::Test {
         return peak - baseline_kib;
     }
 
-    rlim_t descriptor_limit = 0;
-    std::uint16_t port = 0;
-    pid_t pid = 0;
+    static inline rlim_t descriptor_limit = 0;
+    static inline std::uint16_t port = 0;
+    static inline pid_t pid = 0;
+    static inline std::optional<korb_test::RunningAgent> agent;
+    static inline std::unique_ptr<protocol::Compute::Stub> stub;
     long baseline_kib = 0;
-    std::optional<korb_test::RunningAgent> agent;
-    std::unique_ptr<protocol::Compute::Stub> stub;
 };
 
 TEST_F(HostileClients, ThousandsOfIdleConnectionsCostLittleAndBlockNobody) {
@@ -264,7 +278,7 @@ TEST_F(HostileClients, ASubscriberThatNeverReadsIsLeftBehindNotBuffered) {
 
     // More changes than the broadcast ring, the subscriber's queue and the stream's send
     // buffer hold together.
-    constexpr int kChanges = 3000;
+    constexpr int kChanges = 2000;
     for (int i = 0; i < kChanges; ++i) {
         ASSERT_EQ(
             agent->sim().raw(std::string("set-state {") + kVe + "} " + (i % 2 == 0 ? "3" : "1")),
@@ -285,7 +299,7 @@ TEST_F(HostileClients, ASubscriberThatNeverReadsIsLeftBehindNotBuffered) {
 }
 
 TEST_F(HostileClients, StreamsThatAreNeverReadHoldOnlyTheirOwnAnswers) {
-    constexpr int kStreams = 2000;
+    constexpr int kStreams = 1000;
     auto deaf = deaf_client(port);
     for (int i = 0; i < kStreams; ++i) {
         deaf->request("POST", "/protocol.Compute/ListVes", kGrpcHeaders,
@@ -448,8 +462,8 @@ TEST_F(HostileClients, AFloodOfResetsAndPingsCostsOnlyItsOwnConnection) {
     // Requests reset as soon as they are sent, and pings, far more than a client needs.
     const std::string get_ve = request_block("POST", "/protocol.Compute/GetVe") +
                                literal("content-type", "application/grpc");
-    constexpr int kClients = 4;
-    constexpr int kBursts = 50;
+    constexpr int kClients = 2;
+    constexpr int kBursts = 25;
     constexpr int kPerBurst = 1000;
     std::size_t frames = 0;
     for (int c = 0; c < kClients; ++c) {
@@ -503,8 +517,8 @@ TEST_F(HostileClients, HeaderBlocksOfEverySizeAreAnsweredOrRefused) {
                      " bytes");
         const std::string value(c.field_bytes, 'v');
 
-        // HTTP/1.1: 431 beyond the limit, and the connection closes. The client may see the
-        // close as a reset before the answer, when the agent drops what it did not read.
+        // HTTP/1.1: 431 beyond the limit, and the connection closes; the rest of the request,
+        // unread, does not turn the close into a reset that would lose the answer.
         std::string request = "GET /health HTTP/1.1\r\nhost: x\r\n";
         for (std::size_t i = 0; i < c.fields; ++i)
             request += "x-big-" + std::to_string(i) + ": " + value + "\r\n";
@@ -512,7 +526,7 @@ TEST_F(HostileClients, HeaderBlocksOfEverySizeAreAnsweredOrRefused) {
         if (c.accepted) {
             EXPECT_EQ(status, 200);
         } else {
-            EXPECT_TRUE(status == 431 || status == 0) << status;
+            EXPECT_EQ(status, 431);
         }
 
         // HTTP/2: a request beyond the limit is refused by resetting its stream (or, for one

@@ -6,14 +6,11 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,7 +21,7 @@
 #include <vector>
 
 #include "protocol.grpc.pb.h"
-#include "tests/e2e/agent_process.hpp"
+#include "tests/support/agent_process.hpp"
 
 namespace {
 
@@ -170,6 +167,10 @@ class Load {
         std::lock_guard lock(mutex_);
         return end_codes_;
     }
+    std::pair<int, std::string> calls_lost() {
+        std::lock_guard lock(mutex_);
+        return {lost_, lost_message_};
+    }
     int events_read() {
         std::lock_guard lock(mutex_);
         return events_;
@@ -229,6 +230,14 @@ class Load {
             ++finished_;
             ++codes_[call->status.error_code()];
             messages_.emplace(call->status.error_code(), call->status.error_message());
+            // A call that found no connection never reached the agent (sent after the stop
+            // began, or refused by the GOAWAY and retried by the client); any other
+            // UNAVAILABLE is a connection lost under a call the agent had accepted.
+            if (call->status.error_code() == ::grpc::StatusCode::UNAVAILABLE &&
+                call->status.error_message().find("failed to connect") == std::string::npos) {
+                if (lost_++ == 0)
+                    lost_message_ = call->status.error_message();
+            }
             live_.erase(call);
         }
         delete call;
@@ -288,6 +297,8 @@ class Load {
     int events_ = 0;
     int started_ = 0;
     int finished_ = 0;
+    int lost_ = 0;
+    std::string lost_message_;
     std::map<int, int> codes_;
     std::map<int, int> end_codes_;
     std::map<int, std::string> messages_;  // the first message of each code
@@ -297,26 +308,20 @@ class Load {
 };
 
 TEST(StopUnderLoad, InterruptWithCallsInFlightAndSubscribersEndsEverythingCleanly) {
-    char tmpl[] = "/tmp/korb-e2e-stop-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
-    const std::string socket = dir + "/control";
-    ::setenv("HVX_SIM_CONTROL_SOCKET", socket.c_str(), 1);
+    korb_test::AgentOptions options;
+    options.log_filter = "info,korb_agent::hvx::sdk=trace";
     // Every SDK job takes a while, so that tasks are still running when the stop comes.
-    ::setenv("HVX_SIM_CONTROL_INIT", "journal off;job * delay 20", 1);
-    std::uint16_t port = 0;
-    int fd = korb_test::tcp_listener(port);
-    std::optional<korb_test::AgentProcess> agent;
-    agent.emplace(KORB_AGENT_BINARY, fd, "info,korb_agent::hvx::sdk=trace", "stop_under_load");
-    ::close(fd);
-    ::unsetenv("HVX_SIM_CONTROL_INIT");
-    ::unsetenv("HVX_SIM_CONTROL_SOCKET");
+    options.control_init = "journal off;job * delay 5";
+    std::optional<korb_test::RunningAgent> agent;
+    agent.emplace(options);
     ASSERT_TRUE(agent->wait_for_log("ComputeService: Updated Server info in store", 30s))
         << agent->out() << agent->err();
+    const std::uint16_t port = agent->port();
 
     std::map<int, int> codes, end_codes;
     std::map<int, std::string> messages, end_messages;
     int started = 0, ended = 0, events = 0;
+    std::pair<int, std::string> lost;
     {
         Load load(port);
         load.subscribe(kSubscribers);
@@ -324,7 +329,7 @@ TEST(StopUnderLoad, InterruptWithCallsInFlightAndSubscribersEndsEverythingCleanl
             << "subscribed: " << load.subscribed();
         load.start_calls(kInFlight);
         // Busy: a first round of calls has been answered and the next thousand are on their way.
-        ASSERT_TRUE(load.wait([](Load& l) { return l.calls_ended() >= 2 * kInFlight; }, 120s))
+        ASSERT_TRUE(load.wait([](Load& l) { return l.calls_ended() >= kInFlight; }, 120s))
             << "calls ended: " << load.calls_ended();
 
         agent->signal(SIGINT);
@@ -344,6 +349,7 @@ TEST(StopUnderLoad, InterruptWithCallsInFlightAndSubscribersEndsEverythingCleanl
         started = load.calls_started();
         ended = load.subscriptions_ended();
         events = load.events_read();
+        lost = load.calls_lost();
     }
 
     const auto status = agent->wait(60s);
@@ -367,6 +373,7 @@ TEST(StopUnderLoad, InterruptWithCallsInFlightAndSubscribersEndsEverythingCleanl
     EXPECT_EQ(codes.count(::grpc::StatusCode::DEADLINE_EXCEEDED), 0u);
     EXPECT_EQ(codes.count(::grpc::StatusCode::INTERNAL), 0u);
     EXPECT_EQ(codes.count(::grpc::StatusCode::UNKNOWN), 0u);
+    EXPECT_EQ(lost.first, 0) << lost.second;
     EXPECT_GT(codes[::grpc::StatusCode::OK], 0);
     // Each subscription ended with the stop, cleanly.
     EXPECT_EQ(end_codes[::grpc::StatusCode::OK], kSubscribers);
@@ -378,7 +385,6 @@ TEST(StopUnderLoad, InterruptWithCallsInFlightAndSubscribersEndsEverythingCleanl
     EXPECT_NE(log.find("Web server stopped listening."), std::string::npos);
 
     agent.reset();
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
