@@ -1,7 +1,9 @@
 #include "agent/net/connection.hpp"
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,43 +21,111 @@
 
 #include "agent/log/escape.hpp"
 #include "agent/log/log.hpp"
+#include "agent/net/log_target.hpp"
 #include "agent/runtime/fatal.hpp"
+
+// g++ 12 mistakes the coroutine frame's own operator delete for a mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace korb_agent::net {
 
 namespace asio = boost::asio;
 
 namespace {
-constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-}
 
-Awaitable<void> close_after_peer(Socket& socket, std::chrono::milliseconds linger) {
-    boost::system::error_code ignored;
-    socket.shutdown(asio::socket_base::shutdown_send, ignored);
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// Waits until the socket has something to read (bytes, its end or an error) or `limit` has
+// passed.
+Awaitable<void> readable_within(Socket& socket, std::chrono::steady_clock::duration limit) {
     // The timer's handler may run after this frame is gone (when it had already expired as the
-    // reading ended): what it touches is shared.
+    // wait ended): what it touches is shared. It runs on this strand.
     struct Limit {
-        asio::cancellation_signal stop_reading;
-        bool expired = false;
+        asio::cancellation_signal stop_waiting;
     };
     auto state = std::make_shared<Limit>();
     auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer limit(ex, linger);
-    limit.async_wait(asio::bind_executor(ex, [state](boost::system::error_code ec) {
-        if (ec)
-            return;
-        state->expired = true;
-        state->stop_reading.emit(asio::cancellation_type::terminal);
+    asio::steady_timer timer(ex, limit);
+    timer.async_wait(asio::bind_executor(ex, [state](boost::system::error_code ec) {
+        if (!ec)
+            state->stop_waiting.emit(asio::cancellation_type::terminal);
     }));
-    std::array<char, 16 * 1024> buf;
-    while (!state->expired) {
-        auto [ec, n] = co_await socket.async_read_some(
-            asio::buffer(buf), asio::bind_cancellation_slot(state->stop_reading.slot(),
+    co_await socket.async_wait(Socket::wait_read,
+                               asio::bind_cancellation_slot(state->stop_waiting.slot(),
                                                             asio::as_tuple(asio::use_awaitable)));
-        if (ec)
+    // The slot still holds the finished wait's cancellation, which refers to the socket's
+    // reactor state: a late expiry must find it empty (the socket may be closed by then).
+    state->stop_waiting.slot().clear();
+    timer.cancel();
+}
+
+// Bytes written to the socket that its peer's kernel has not acknowledged yet (TCP). On a Unix
+// socket the bytes already sit in the peer's queue and stay readable after the close: none count.
+std::size_t unacknowledged_bytes(Socket& socket) {
+    boost::system::error_code ec;
+    if (socket.local_endpoint(ec).protocol().family() == AF_UNIX && !ec)
+        return 0;
+    int queued = 0;
+    if (::ioctl(socket.native_handle(), SIOCOUTQ, &queued) != 0)
+        return 0;
+    return static_cast<std::size_t>(queued);
+}
+
+}  // namespace
+
+Awaitable<void> close_after_peer(Socket& socket, std::chrono::milliseconds linger,
+                                 std::function<bool(std::string_view)> confirmed) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kQuiet = std::chrono::milliseconds(50);
+    constexpr auto kPoll = std::chrono::milliseconds(5);
+    boost::system::error_code ignored;
+    socket.shutdown(asio::socket_base::shutdown_send, ignored);
+    socket.non_blocking(true, ignored);
+    const auto deadline = Clock::now() + linger;
+    auto last_input = Clock::now();
+    bool answers_read = !confirmed || confirmed({});
+    std::array<char, 16 * 1024> buf;
+    const char* end = nullptr;
+    while (end == nullptr) {
+        // Drop whatever the client has sent; its end or an error ends the wait.
+        while (true) {
+            boost::system::error_code ec;
+            std::size_t n = socket.read_some(asio::buffer(buf), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again)
+                break;
+            if (ec) {
+                end = ec == asio::error::eof ? "the client closed" : "the connection failed";
+                break;
+            }
+            last_input = Clock::now();
+            if (!answers_read && confirmed(std::string_view(buf.data(), n)))
+                answers_read = true;
+        }
+        if (end != nullptr)
             break;
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            end = "the client kept it open";
+            break;
+        }
+        std::chrono::steady_clock::duration wait = deadline - now;
+        if (answers_read) {
+            if (unacknowledged_bytes(socket) == 0) {
+                if (now - last_input >= kQuiet) {
+                    end = confirmed ? "the client has read the end"
+                                    : "the client has received the end";
+                    break;
+                }
+                wait = std::min(wait, kQuiet - (now - last_input));
+            } else {
+                wait = std::min<std::chrono::steady_clock::duration>(wait, kPoll);
+            }
+        }
+        co_await readable_within(socket, wait);
     }
-    limit.cancel();
+    KORB_TRACE(kServerLogTarget, "connection closed: {}", end);
     socket.close(ignored);
 }
 
@@ -123,12 +193,13 @@ Awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Router> ro
         }
     }
     control->set_on_stop({});
+    std::function<bool(std::string_view)> answers_read;
     if (h2) {
-        co_await serve_http2(socket, std::move(initial), *router, *control, limits);
+        answers_read = co_await serve_http2(socket, std::move(initial), *router, *control, limits);
     } else if (!initial.empty() && !read_ended) {
         co_await serve_http1(socket, std::move(initial), *router, *control, limits);
     }
-    co_await close_after_peer(socket, limits.close_linger);
+    co_await close_after_peer(socket, limits.close_linger, std::move(answers_read));
 }
 
 }  // namespace korb_agent::net

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "agent/net/http_model.hpp"
@@ -45,10 +46,10 @@ struct TransportLimits {
     // HTTP/1.1: how long a request head may take once its first bytes have arrived; then
     // 408 and the connection closes. An idle keep-alive connection has no such limit.
     std::chrono::milliseconds header_timeout{30'000};
-    // Once a connection's last answer has been written and its sending side shut down, how
-    // long its client's further bytes are still read (and dropped) while waiting for the client
-    // to close its side, before the socket closes.
-    std::chrono::milliseconds close_linger{1'500};
+    // The longest a connection whose last answer has been written waits for its client to show
+    // it has the end (`close_after_peer`) before the socket closes all the same: a client that
+    // neither reads nor closes holds the stop for this long.
+    std::chrono::milliseconds close_linger{5'000};
 };
 
 // The stop switch of one connection, shared with the server's registry.
@@ -78,15 +79,25 @@ Awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Router> ro
 
 Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& router,
                             ConnectionControl& control, const TransportLimits& limits);
-Awaitable<void> serve_http2(Socket& socket, std::string initial, const Router& router,
-                            ConnectionControl& control, const TransportLimits& limits);
+// Returns what the end of the connection waits for (see `close_after_peer`): the client's
+// acknowledgement of the closing PING, when the connection ended in order.
+Awaitable<std::function<bool(std::string_view)>> serve_http2(Socket& socket, std::string initial,
+                                                             const Router& router,
+                                                             ConnectionControl& control,
+                                                             const TransportLimits& limits);
 
 // The end of a connection whose answers have all been written: shuts down the sending side (the
-// client reads the end after the last answer), then reads and drops whatever the client still
-// sends until it closes its side, an error, or `linger` has passed, and closes the socket.
-// Closing at once with unread bytes in the socket would make the kernel answer with a reset,
-// and a client that receives a reset may lose the answers it has not read yet.
-Awaitable<void> close_after_peer(Socket& socket, std::chrono::milliseconds linger);
+// client reads the end after the last answer), then reads and drops what the client still sends
+// until the socket can close without costing the client an answer, and closes it. A socket
+// closed with unread bytes answers with a reset and drops what it has not sent yet; one closed
+// before the client has read the answers resets the client as soon as it writes anything (a
+// window update, a ping's acknowledgement), and a client may then drop the answers still
+// unread in its socket. So the socket closes once the client has closed its side (or failed);
+// or once `confirmed` (called with every chunk the client sends, first with none; empty when
+// nothing can confirm) has seen that the client has read every answer, the client's kernel has
+// acknowledged every byte, and the client has been quiet for a moment; or when `linger` passes.
+Awaitable<void> close_after_peer(Socket& socket, std::chrono::milliseconds linger,
+                                 std::function<bool(std::string_view)> confirmed);
 
 // Logs an exception that ended a request handler: the handler's request gets no answer.
 void report_handler_failure(std::exception_ptr failure) noexcept;

@@ -17,6 +17,7 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -37,6 +38,58 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
 
 class Http2Connection;
+
+// The last frame of a connection that ends in order: a PING whose acknowledgement shows that the
+// client has read every frame sent before it.
+constexpr std::array<std::uint8_t, 8> kClosingPingData = {'k', 'o', 'r', 'b', '-', 'e', 'n', 'd'};
+constexpr std::array<char, 17> kClosingPing = {0,   0,   8,   NGHTTP2_PING, 0,   0,   0,   0,  0,
+                                               'k', 'o', 'r', 'b',          '-', 'e', 'n', 'd'};
+
+// Follows the frame boundaries of what the client sends (from its preface on) to find the
+// acknowledgement of the closing PING, also after the session has stopped reading.
+class ClosingPingWatch {
+  public:
+    // True once the acknowledgement has been seen, in `bytes` or before.
+    bool see(std::string_view bytes) {
+        std::size_t i = 0;
+        while (i < bytes.size() && !acked_) {
+            if (preface_left_ > 0) {
+                std::size_t n = std::min(preface_left_, bytes.size() - i);
+                preface_left_ -= n;
+                i += n;
+            } else if (payload_left_ > 0) {
+                std::size_t n = std::min(payload_left_, bytes.size() - i);
+                for (std::size_t k = 0; capture_ && k < n; ++k)
+                    data_[data_len_++] = static_cast<std::uint8_t>(bytes[i + k]);
+                payload_left_ -= n;
+                i += n;
+                if (payload_left_ == 0 && capture_)
+                    acked_ = data_ == kClosingPingData;
+            } else {
+                head_[head_len_++] = static_cast<std::uint8_t>(bytes[i++]);
+                if (head_len_ < head_.size())
+                    continue;
+                head_len_ = 0;
+                payload_left_ = (std::size_t{head_[0]} << 16) | (std::size_t{head_[1]} << 8) |
+                                std::size_t{head_[2]};
+                capture_ = head_[3] == NGHTTP2_PING && (head_[4] & NGHTTP2_FLAG_ACK) != 0 &&
+                           payload_left_ == data_.size();
+                data_len_ = 0;
+            }
+        }
+        return acked_;
+    }
+
+  private:
+    std::size_t preface_left_ = 24;  // the client connection preface
+    std::array<std::uint8_t, 9> head_{};
+    std::size_t head_len_ = 0;
+    std::size_t payload_left_ = 0;
+    bool capture_ = false;  // the frame is a PING acknowledgement
+    std::array<std::uint8_t, 8> data_{};
+    std::size_t data_len_ = 0;
+    bool acked_ = false;
+};
 
 class Http2Stream final : public RequestBody,
                           public ResponseWriter,
@@ -138,6 +191,8 @@ class Http2Connection {
     }
 
     Awaitable<void> run(std::string initial);
+    // After `run`: what the end of the connection waits for (`close_after_peer`).
+    std::function<bool(std::string_view)> closing_check() const;
 
     // Stream side.
     nghttp2_session* session() const { return session_; }
@@ -186,6 +241,8 @@ class Http2Connection {
     bool reading_done_ = false;
     bool writing_done_ = false;
     bool fatal_ = false;
+    std::shared_ptr<ClosingPingWatch> closing_watch_ = std::make_shared<ClosingPingWatch>();
+    bool closing_ping_sent_ = false;
 };
 
 // ---- stream ---------------------------------------------------------------------------------
@@ -645,6 +702,7 @@ bool Http2Connection::feed(const std::uint8_t* data, std::size_t len) {
 }
 
 Awaitable<void> Http2Connection::reader(std::string initial) {
+    closing_watch_->see(initial);
     if (!feed(reinterpret_cast<const std::uint8_t*>(initial.data()), initial.size())) {
         reading_done_ = true;
         wake_writer();
@@ -657,6 +715,7 @@ Awaitable<void> Http2Connection::reader(std::string initial) {
                                                         asio::as_tuple(asio::use_awaitable));
         if (ec)
             break;
+        closing_watch_->see(std::string_view(reinterpret_cast<const char*>(buf.data()), n));
         if (!feed(buf.data(), n))
             break;
         wake_writer();
@@ -692,18 +751,27 @@ Awaitable<void> Http2Connection::writer() {
         if (fatal_ || reading_done_)
             break;
         if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
+            // Every stream has ended after a GOAWAY: the closing PING goes last.
+            auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kClosingPing),
+                                                      asio::as_tuple(asio::use_awaitable));
+            closing_ping_sent_ = !ec;
             break;
         }
         co_await flush_.wait();
     }
     writing_done_ = true;
     // The last frame has gone out: the client reads the end after it. The reader stops; what
-    // the client still sends stays in the socket until `close_after_peer` reads and drops it
-    // (a socket closed with unread bytes answers with a reset, which can make the client lose
-    // the frames it has not read yet).
+    // the client still sends stays in the socket until `close_after_peer` reads it, waiting for
+    // the acknowledgement of the closing PING.
     boost::system::error_code ignored;
     socket_.shutdown(asio::socket_base::shutdown_send, ignored);
     socket_.cancel(ignored);
+}
+
+std::function<bool(std::string_view)> Http2Connection::closing_check() const {
+    if (!closing_ping_sent_)
+        return {};
+    return [watch = closing_watch_](std::string_view bytes) { return watch->see(bytes); };
 }
 
 void Http2Connection::begin_stop() {
@@ -744,11 +812,14 @@ Awaitable<void> Http2Connection::run(std::string initial) {
 
 }  // namespace
 
-Awaitable<void> serve_http2(Socket& socket, std::string initial, const Router& router,
-                            ConnectionControl& control, const TransportLimits& limits) {
+Awaitable<std::function<bool(std::string_view)>> serve_http2(Socket& socket, std::string initial,
+                                                             const Router& router,
+                                                             ConnectionControl& control,
+                                                             const TransportLimits& limits) {
     auto ex = co_await asio::this_coro::executor;
     Http2Connection connection(socket, router, control, limits, ex);
     co_await connection.run(std::move(initial));
+    co_return connection.closing_check();
 }
 
 }  // namespace korb_agent::net

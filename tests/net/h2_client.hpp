@@ -160,6 +160,12 @@ class H2Client {
     bool wait_eof() {
         return run_until([&] { return eof_; });
     }
+    // Closes the socket, as a client does once its session has nothing left to read or write.
+    void close() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
 
     H2Response& response(std::int32_t id) { return responses_[id]; }
     const std::vector<H2Frame>& frames() const { return frames_; }

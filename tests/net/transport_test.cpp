@@ -20,7 +20,10 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include "agent/log/field.hpp"
 #include "agent/log/filter.hpp"
@@ -656,8 +659,117 @@ TEST_F(Transport, StopDrainsOpenConnections) {
     obs->release = true;
     ASSERT_TRUE(h2.wait_closed(id));
     EXPECT_EQ(h2.response(id).body, "released");
+    // The client reads the end and closes, as an HTTP/2 client does once its session is over.
+    EXPECT_TRUE(h2.wait_eof());
+    h2.close();
     EXPECT_TRUE(server.wait_stopped(std::chrono::seconds(5)));
     EXPECT_EQ(server.server().open_connections(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+struct RawFrame {
+    std::uint8_t type = 0;
+    std::uint8_t flags = 0;
+    std::string payload;
+};
+
+// The frames of what an HTTP/2 server sent; nullopt when `bytes` ends inside a frame.
+std::optional<std::vector<RawFrame>> split_frames(std::string_view bytes) {
+    std::vector<RawFrame> frames;
+    while (!bytes.empty()) {
+        if (bytes.size() < 9)
+            return std::nullopt;
+        const auto* h = reinterpret_cast<const std::uint8_t*>(bytes.data());
+        std::size_t length = (std::size_t{h[0]} << 16) | (std::size_t{h[1]} << 8) | h[2];
+        if (bytes.size() < 9 + length)
+            return std::nullopt;
+        frames.push_back({h[3], h[4], std::string(bytes.substr(9, length))});
+        bytes.remove_prefix(9 + length);
+    }
+    return frames;
+}
+
+// At the stop, each connection closes once its client has seen the end: it has closed its
+// side, acknowledged the PING that comes last, or (HTTP/1.1) its kernel has received every
+// byte; a client that does none of these holds the close only for `close_linger`.
+TEST(TransportLimits, TheCloseWaitsForTheClientToSeeTheEndButNoLongerThanTheLinger) {
+    using namespace std::chrono_literals;
+    struct Case {
+        std::string name;
+        std::chrono::milliseconds linger;
+        // Runs the client; `stop` starts the server's stop, the client's answer is checked
+        // inside; the client stays connected until the server has stopped.
+        std::function<void(korb_test::TestServer&, const std::function<void()>& stop)> client;
+    };
+    const std::vector<Case> cases = {
+        {"an HTTP/2 client that reads to the end and closes", 10min,
+         [](korb_test::TestServer& server, const std::function<void()>& stop) {
+             H2Client h2(server.port());
+             auto id = h2.request("GET", "/hello");
+             ASSERT_TRUE(h2.wait_closed(id));
+             EXPECT_EQ(h2.response(id).body, "hello");
+             stop();
+             EXPECT_TRUE(h2.wait_eof());
+             h2.close();
+             EXPECT_TRUE(server.wait_stopped(60s));
+         }},
+        {"an HTTP/2 client that acknowledges the closing PING and stays connected", 10min,
+         [](korb_test::TestServer& server, const std::function<void()>& stop) {
+             RawSocket s(server.port());
+             s.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
+                    std::string("\0\0\0\x04\0\0\0\0\0", 9));
+             // The server's SETTINGS: the connection is HTTP/2 before the stop.
+             std::string received = s.read_until(std::string("\x04\0\0\0\0\0", 6));
+             ASSERT_NE(received.find(std::string("\x04\0\0\0\0\0", 6)), std::string::npos);
+             stop();
+             received += s.read_all(30'000);
+             auto frames = split_frames(received);
+             ASSERT_TRUE(frames.has_value()) << received.size();
+             ASSERT_FALSE(frames->empty());
+             // GOAWAY, then the PING last.
+             EXPECT_NE(std::find_if(frames->begin(), frames->end(),
+                                    [](const RawFrame& f) { return f.type == NGHTTP2_GOAWAY; }),
+                       frames->end());
+             const RawFrame& last = frames->back();
+             ASSERT_EQ(last.type, NGHTTP2_PING);
+             ASSERT_EQ(last.flags & NGHTTP2_FLAG_ACK, 0);
+             ASSERT_EQ(last.payload.size(), 8u);
+             // The acknowledgement, sent in two pieces.
+             std::string ack = std::string("\0\0\x08\x06\x01\0\0\0\0", 9) + last.payload;
+             s.send(ack.substr(0, 5));
+             s.send(ack.substr(5));
+             EXPECT_TRUE(server.wait_stopped(60s));
+         }},
+        {"an HTTP/1.1 client that has read its answer and keeps its socket", 10min,
+         [](korb_test::TestServer& server, const std::function<void()>& stop) {
+             RawSocket s(server.port());
+             s.send("GET /hello HTTP/1.1\r\nhost: x\r\n\r\n");
+             EXPECT_NE(s.read_until("hello").find("hello"), std::string::npos);
+             stop();
+             EXPECT_EQ(s.read_all(30'000), "");
+             EXPECT_TRUE(server.wait_stopped(60s));
+         }},
+        {"an HTTP/2 client that stops reading and never closes", 200ms,
+         [](korb_test::TestServer& server, const std::function<void()>& stop) {
+             H2Client h2(server.port());
+             auto id = h2.request("GET", "/hello");
+             ASSERT_TRUE(h2.wait_closed(id));
+             stop();
+             EXPECT_TRUE(server.wait_stopped(60s));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        net::TransportLimits limits;
+        limits.close_linger = c.linger;
+        korb_test::TestServer server(make_router(std::make_shared<Observations>()), limits);
+        c.client(server, [&] { server.begin_stop(); });
+        EXPECT_TRUE(server.wait_stopped(60s));
+        EXPECT_EQ(server.server().open_connections(), 0u);
+    }
 }
 
 }  // namespace
