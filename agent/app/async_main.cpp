@@ -152,7 +152,7 @@ asio::awaitable<korb::Expected<void, std::string>> async_main() {
     //     on the StateUpdate queue from now on.
     auto compute_service =
         std::make_shared<compute::ComputeService>(AppState{service, store}, token);
-    compute_service->start(std::move(state_rx));
+    runtime::JoinHandle<void> store_task = compute_service->start(std::move(state_rx));
     // 12. The gRPC routes: the ComputeServer around the one ComputeService, and reflection,
     //     with the answer for every path that no route claims.
     net::Router grpc_routes =
@@ -177,6 +177,10 @@ asio::awaitable<korb::Expected<void, std::string>> async_main() {
     KORB_INFO(kTarget, "Web server stopped listening.");
     KORB_INFO(kTarget, "Terminating the service");
     co_await std::move(stopper).terminate();
+    // The store task has seen the cancellation; an update it is still applying holds SDK
+    // objects, and so do the updates left in its queue: both go before the SDK does.
+    auto store_joined = store_task.join();
+    (void)co_await std::move(store_joined);
     KORB_DEBUG(kTarget, "Stopping SDK thread.");
     // The routine's own `Service` goes before the SDK is de-initialised.
     service.reset();

@@ -35,7 +35,6 @@ ComputeService::~ComputeService() {
                   "background tasks");
         cancel_token_.cancel();
     }
-    // The store task's handle goes without waiting for the task.
 }
 
 std::optional<proto::TaskResponse> ComputeService::check_or_insert_task(

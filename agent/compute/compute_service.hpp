@@ -48,9 +48,10 @@ class ComputeService : public grpc::Compute {
     const runtime::CancellationToken& cancel_token() const noexcept { return cancel_token_; }
 
     // Spawns the store task: the one consumer of the StateUpdate queue, which applies every
-    // update to the store and publishes the events that come out of it. A task started before
-    // is let go (not stopped).
-    void start(hvx::notifications::StateUpdateReceiver updates);
+    // update to the store and publishes the events that come out of it, until the token is
+    // cancelled. The orderly stop joins it before the SDK is de-initialised: an update it is
+    // applying holds SDK objects, and the queue it leaves behind is released with it.
+    [[nodiscard]] runtime::JoinHandle<void> start(hvx::notifications::StateUpdateReceiver updates);
 
     // Applies one update to the store (SDK reads and conversions first, then one pass under
     // the lock) and returns the events to publish, in order. Never fails: failures are logged
@@ -100,7 +101,6 @@ class ComputeService : public grpc::Compute {
     AppState app_state_;
     runtime::BroadcastSender<proto::StateEvent> events_tx_;
     runtime::CancellationToken cancel_token_;
-    std::optional<runtime::JoinHandle<void>> subscribe_task_;
 };
 
 }  // namespace korb_agent::compute

@@ -47,9 +47,9 @@ runtime::asio::awaitable<void> subscribe(runtime::CancellationToken token,
 
 }  // namespace
 
-void ComputeService::start(hvx::notifications::StateUpdateReceiver updates) {
-    subscribe_task_.emplace(runtime::spawn(
-        "store", subscribe(cancel_token_, std::move(updates), app_state_.store, events_tx_)));
+runtime::JoinHandle<void> ComputeService::start(hvx::notifications::StateUpdateReceiver updates) {
+    return runtime::spawn(
+        "store", subscribe(cancel_token_, std::move(updates), app_state_.store, events_tx_));
 }
 
 }  // namespace korb_agent::compute

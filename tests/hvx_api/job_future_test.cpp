@@ -241,6 +241,9 @@ TEST(JobFuturePoisonTest, FailureUnderTheLockPoisonsTheRegistry) {
             if (!server || !await_job(server->login_local())) {
                 std::_Exit(2);
             }
+            // The log-in job's callback is over before the rules apply: its status read would
+            // otherwise be the one that fails, or it would meet the poisoned lock.
+            sim.run("idle");
             sim.run("job * hang");
             sim.run("fail HvxJob_GetStatus " + std::to_string(kCode) + " nth 2");
             auto first = runtime::spawn("first", server->get_vms_list<test::AnyVm>().wait());
