@@ -64,3 +64,32 @@ function(korb_add_test name)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${T_RESOURCE_LOCK}")
   endif()
 endfunction()
+
+# The allocator linked into the agent binary: one made for many threads, because on the request
+# path blocks are routinely allocated on one worker thread and freed on another, which glibc's
+# malloc pays for with arena-lock contention. mimalloc | jemalloc | tcmalloc | system. Sanitizer
+# builds always keep the system allocator (the sanitizers replace it with their own). jemalloc
+# is the default: side by side under h2load it served the most unary calls per CPU second.
+set(KORB_ALLOCATOR "jemalloc" CACHE STRING "allocator linked into the agent binary")
+set_property(CACHE KORB_ALLOCATOR PROPERTY STRINGS mimalloc jemalloc tcmalloc system)
+
+# `korb_link_allocator(target)`: links the chosen allocator into the executable `target`, so
+# that it replaces malloc and operator new for the whole process (nothing in the program calls
+# it by name, hence --no-as-needed).
+function(korb_link_allocator target)
+  if(NOT KORB_SANITIZE STREQUAL "none" OR KORB_ALLOCATOR STREQUAL "system")
+    return()
+  endif()
+  if(KORB_ALLOCATOR STREQUAL "mimalloc")
+    set(_names mimalloc)
+  elseif(KORB_ALLOCATOR STREQUAL "jemalloc")
+    set(_names jemalloc)
+  elseif(KORB_ALLOCATOR STREQUAL "tcmalloc")
+    set(_names tcmalloc_minimal)
+  else()
+    message(FATAL_ERROR "unknown KORB_ALLOCATOR '${KORB_ALLOCATOR}'")
+  endif()
+  find_library(KORB_${KORB_ALLOCATOR}_LIBRARY NAMES ${_names} REQUIRED)
+  target_link_libraries(${target} PRIVATE
+    "-Wl,--push-state,--no-as-needed" "${KORB_${KORB_ALLOCATOR}_LIBRARY}" "-Wl,--pop-state")
+endfunction()

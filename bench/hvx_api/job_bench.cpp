@@ -1,17 +1,25 @@
 // Round trip of one SDK job awaited from a task (from the job operation's call to the task
 // resuming with the value) against the simulated SDK's own latency for the same job (from the
 // entry point's call to the status reading "finished", by polling), with 1 and 64 jobs in
-// flight. Prints median and p99 of each and what the agent adds.
+// flight. The two sides alternate in several rounds; prints median and p99 of each, what the
+// agent adds, the CPU time that the SDK's job thread spends per job on each side (the agent's
+// job callback runs on that thread, and with many jobs in flight its cost is paid once for
+// every job queued in front) and the voluntary context switches per job: the last two suffer
+// far less than latencies from a busy machine.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <dirent.h>
 #include <dlfcn.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <fstream>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "agent/hvx/binding/loader.hpp"
@@ -32,6 +40,44 @@ struct AnyServerConfig : TypedWrapper<AnyServerConfig> {
 };
 
 constexpr int kJobs = 4096;
+constexpr int kRounds = 5;
+
+// The thread id of the simulated SDK's job thread (named "hvx-sim-worker"), or -1.
+long sdk_thread_id() {
+    DIR* dir = ::opendir("/proc/self/task");
+    if (dir == nullptr) {
+        return -1;
+    }
+    long found = -1;
+    while (const dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') {
+            continue;
+        }
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "hvx-sim-worker") {
+            found = std::stol(e->d_name);
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
+// The process's voluntary context switches so far (all threads).
+double switches() {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_nvcsw);
+}
+
+// Nanoseconds that thread `tid` has run on a CPU so far.
+double cpu_ns(long tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+    double ns = 0;
+    stat >> ns;
+    return ns;
+}
 
 double micros(Clock::duration d) {
     return std::chrono::duration<double, std::micro>(d).count();
@@ -166,16 +212,45 @@ int main() {
     if (!login) {
         return 1;
     }
-    std::printf("SDK job round trip, %d jobs per run (microseconds)\n", kJobs);
-    std::printf("%-10s %12s %12s %12s %12s %14s\n", "in flight", "sdk median", "sdk p99",
-                "agent median", "agent p99", "added median");
+    const long sdk_tid = sdk_thread_id();
+    std::printf("SDK job round trip, %d jobs per run, %d alternating runs per side\n", kJobs,
+                kRounds);
+    std::printf(
+        "(latencies in microseconds; \"job thread\": CPU microseconds of the SDK's job "
+        "thread per job; \"switches\": voluntary context switches per job, all threads)\n");
+    std::printf("%-9s %10s %9s %12s %9s %12s %12s %12s %9s %9s\n", "in flight", "sdk median",
+                "sdk p99", "agent median", "agent p99", "added median", "job thr sdk",
+                "job thr agent", "sw sdk", "sw agent");
     for (int in_flight : {1, 64}) {
         (void)sdk_alone(*server, in_flight);  // warm-up
-        const Figures sdk = figures(sdk_alone(*server, in_flight));
         (void)through_agent(*server, in_flight);
-        const Figures agent = figures(through_agent(*server, in_flight));
-        std::printf("%-10d %12.1f %12.1f %12.1f %12.1f %14.1f\n", in_flight, sdk.median, sdk.p99,
-                    agent.median, agent.p99, agent.median - sdk.median);
+        std::vector<double> sdk_runs;
+        std::vector<double> agent_runs;
+        double sdk_cpu = 0;
+        double agent_cpu = 0;
+        double sdk_switches = 0;
+        double agent_switches = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            double before = cpu_ns(sdk_tid);
+            double sw = switches();
+            auto s = sdk_alone(*server, in_flight);
+            sdk_switches += switches() - sw;
+            sdk_cpu += cpu_ns(sdk_tid) - before;
+            sdk_runs.insert(sdk_runs.end(), s.begin(), s.end());
+            before = cpu_ns(sdk_tid);
+            sw = switches();
+            auto a = through_agent(*server, in_flight);
+            agent_switches += switches() - sw;
+            agent_cpu += cpu_ns(sdk_tid) - before;
+            agent_runs.insert(agent_runs.end(), a.begin(), a.end());
+        }
+        const Figures sdk = figures(std::move(sdk_runs));
+        const Figures agent = figures(std::move(agent_runs));
+        const double jobs = static_cast<double>(kJobs) * kRounds;
+        std::printf("%-9d %10.1f %9.1f %12.1f %9.1f %12.1f %12.2f %12.2f %9.2f %9.2f\n", in_flight,
+                    sdk.median, sdk.p99, agent.median, agent.p99, agent.median - sdk.median,
+                    sdk_cpu / jobs / 1000.0, agent_cpu / jobs / 1000.0, sdk_switches / jobs,
+                    agent_switches / jobs);
     }
     server.reset();
     sdk::API->deinit();
