@@ -13,9 +13,15 @@ elseif(KORB_SANITIZE STREQUAL "tsan")
 endif()
 
 # Warnings as errors for our own code; third-party headers are included as system headers.
+# g++ 12 at -O3 reports overlapping copies inside std::string's operator+ that cannot happen
+# (-Wrestrict); the release build turns that one warning off.
 function(korb_target_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror
     -Wno-missing-field-initializers)
+  if(KORB_SANITIZE STREQUAL "none" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
+     AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
 endfunction()
 
 # For targets with coroutine code: g++ 12 mistakes a coroutine frame's own operator delete for a
@@ -75,7 +81,8 @@ set_property(CACHE KORB_ALLOCATOR PROPERTY STRINGS mimalloc jemalloc tcmalloc sy
 
 # `korb_link_allocator(target)`: links the chosen allocator into the executable `target`, so
 # that it replaces malloc and operator new for the whole process (nothing in the program calls
-# it by name, hence --no-as-needed).
+# it by name, hence --no-as-needed). The library goes in one linker argument with its state
+# push and pop, so that CMake's merging of repeated link items cannot split the pair.
 function(korb_link_allocator target)
   if(NOT KORB_SANITIZE STREQUAL "none" OR KORB_ALLOCATOR STREQUAL "system")
     return()
@@ -91,5 +98,5 @@ function(korb_link_allocator target)
   endif()
   find_library(KORB_${KORB_ALLOCATOR}_LIBRARY NAMES ${_names} REQUIRED)
   target_link_libraries(${target} PRIVATE
-    "-Wl,--push-state,--no-as-needed" "${KORB_${KORB_ALLOCATOR}_LIBRARY}" "-Wl,--pop-state")
+    "-Wl,--push-state,--no-as-needed,${KORB_${KORB_ALLOCATOR}_LIBRARY},--pop-state")
 endfunction()

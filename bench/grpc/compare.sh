@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Loads the agent's gRPC serving and a grpc++ reference with the same calls and prints
-# calls/s, latency percentiles and the ratio, then the StateEvents cost per event.
+# calls/s, latency percentiles and the ratio, then the StateEvents cost per event and the
+# memory per stored VE.
 # `agent` is the agent's serving linked with the agent's allocator, as the agent binary is;
 # `agent-sys` the same program with the system allocator (the allocator's A/B); the grpc++
 # reference runs with the system allocator. Each server is loaded ROUNDS times (default 1), the
@@ -90,3 +91,4 @@ for method in GetVe ListVes; do
 done
 echo
 taskset -c "$server_cpus" "$bin" events 100000
+taskset -c "$server_cpus" "$bin" store 10000

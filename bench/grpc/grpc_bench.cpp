@@ -4,6 +4,7 @@
 //   grpc_bench reference PORT   the same answers from a grpc++ callback server, 4 threads
 //   grpc_bench requests DIR     write the framed request bodies h2load sends
 //   grpc_bench events [N]       cost per event of one StateEvents subscriber receiving N events
+//   grpc_bench store [N]        resident memory per VE of a store holding N VEs (default 10,000)
 //
 // compare.sh runs the first two under the same cores, loads each with h2load and prints the
 // comparison.
@@ -240,6 +241,34 @@ int run_events(std::size_t n) {
     return 0;
 }
 
+// The process's resident memory in KiB (VmRSS).
+long rss_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+int run_store(int n) {
+    auto store = korb_agent::compute::make_store();
+    const long before = rss_kib();
+    {
+        auto s = store->lock();
+        for (int i = 0; i < n; ++i) {
+            auto ve = make_ve(i);
+            s->ves.emplace(ve.uuid(), std::move(ve));
+        }
+    }
+    const long after = rss_kib();
+    std::printf("store: %d VEs (2 disks, 2 interfaces each): %ld KiB resident, %.2f KiB per VE\n",
+                n, after - before, static_cast<double>(after - before) / n);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -253,10 +282,14 @@ int main(int argc, char** argv) {
     if (mode == "requests" && argc > 2) {
         return write_requests(argv[2]);
     }
+    if (mode == "store") {
+        return run_store(argc > 2 ? std::stoi(argv[2]) : 10'000);
+    }
     if (mode == "events") {
         return run_events(argc > 2 ? std::stoul(argv[2]) : 100'000);
     }
-    std::fprintf(stderr,
-                 "usage: grpc_bench agent PORT | reference PORT | requests DIR | events [N]\n");
+    std::fprintf(
+        stderr,
+        "usage: grpc_bench agent PORT | reference PORT | requests DIR | events [N] | store [N]\n");
     return 2;
 }

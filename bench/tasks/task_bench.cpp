@@ -35,7 +35,7 @@ std::string vm_uuid(int i) {
 }
 
 std::string task_uuid(int client, long n) {
-    char buf[40];
+    char buf[48];
     std::snprintf(buf, sizeof buf, "%08x-0000-4000-8000-%012ld", client, n);
     return buf;
 }
