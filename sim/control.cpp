@@ -462,6 +462,22 @@ std::string server_uuid(Sim& sim) {
     return sim.host(-1).config.uuid;
 }
 
+// The host that a listing's "[remote I]" words name (the local one without them). Called with
+// `sim.host_mu` held.
+Host& listed_host(Sim& sim, const std::vector<std::string>& words) {
+    if (words.size() == 1) {
+        return sim.host(-1);
+    }
+    if (words.size() != 3 || words[1] != "remote") {
+        throw CommandError("unexpected word: " + words[1]);
+    }
+    const uint32_t index = parse_u32(words[2]);
+    if (index >= sim.remotes().size()) {
+        throw CommandError("no remote host " + words[2]);
+    }
+    return sim.host(static_cast<int>(index));
+}
+
 }  // namespace
 
 std::string Control::run(const std::vector<std::string>& words) {
@@ -842,31 +858,13 @@ std::string Control::run(const std::vector<std::string>& words) {
             }
             sim->emit(-1, vm_event(HVX_EVENT_SERVER_CONFIG_CHANGED, server_uuid(*sim)));
         } else if (cmd == "vns") {
-            int host = -1;
-            if (words.size() == 3 && words[1] == "remote") {
-                host = static_cast<int>(parse_u32(words[2]));
-            } else if (words.size() != 1) {
-                throw CommandError("unexpected word: " + words[1]);
-            }
             std::lock_guard lock(sim->host_mu);
-            if (host >= static_cast<int>(sim->remotes().size())) {
-                throw CommandError("no remote host " + words[2]);
-            }
-            for (const auto& vn : sim->host(host).vns) {
+            for (const auto& vn : listed_host(*sim, words).vns) {
                 out << vn.id << '\n';
             }
         } else if (cmd == "vms") {
-            int host = -1;
-            if (words.size() == 3 && words[1] == "remote") {
-                host = static_cast<int>(parse_u32(words[2]));
-            } else if (words.size() != 1) {
-                throw CommandError("unexpected word: " + words[1]);
-            }
             std::lock_guard lock(sim->host_mu);
-            if (host >= static_cast<int>(sim->remotes().size())) {
-                throw CommandError("no remote host " + words[2]);
-            }
-            for (const auto& vm : sim->host(host).vms) {
+            for (const auto& vm : listed_host(*sim, words).vms) {
                 char state[16];
                 std::snprintf(state, sizeof state, "0x%08x", vm.state);
                 out << vm.uuid << ' ' << state << ' ' << vm.name;

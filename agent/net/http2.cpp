@@ -42,8 +42,13 @@ class Http2Connection;
 // The last frame of a connection that ends in order: a PING whose acknowledgement shows that the
 // client has read every frame sent before it.
 constexpr std::array<std::uint8_t, 8> kClosingPingData = {'k', 'o', 'r', 'b', '-', 'e', 'n', 'd'};
-constexpr std::array<char, 17> kClosingPing = {0,   0,   8,   NGHTTP2_PING, 0,   0,   0,   0,  0,
-                                               'k', 'o', 'r', 'b',          '-', 'e', 'n', 'd'};
+// The frame: length 8, type PING, no flags, stream 0, then the data.
+constexpr std::array<char, 17> kClosingPing = [] {
+    std::array<char, 17> frame{0, 0, 8, NGHTTP2_PING};
+    for (std::size_t i = 0; i < kClosingPingData.size(); ++i)
+        frame[9 + i] = static_cast<char>(kClosingPingData[i]);
+    return frame;
+}();
 
 // Follows the frame boundaries of what the client sends (from its preface on) to find the
 // acknowledgement of the closing PING, also after the session has stopped reading.
