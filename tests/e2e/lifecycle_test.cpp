@@ -717,17 +717,26 @@ TEST_F(Lifecycle, ATaskIdSentAgainAnswersTheStoredTaskAndRunsNothing) {
         const auto task = get_task(task_id);
         ASSERT_TRUE(task);
         stored.push_back(*task);
-    }
-    // The network's removal reaches the store before or after its task's end.
-    if (std::find(out.others.begin(), out.others.end(), "vn_deleted") == out.others.end()) {
-        ASSERT_TRUE(feed_
-                        ->until([](const protocol::StateEvent& e) {
-                            return e.event_type() == "vn_deleted";
-                        })
-                        .complete);
+        // The store learns of a network from the host, before or after its task's end: the
+        // network is deleted only once the store has it, and the deletion reaches the store
+        // before the repeats.
+        if (r.operation == Operation::CREATE_VN || r.operation == Operation::DELETE_VN) {
+            const std::string kind =
+                r.operation == Operation::CREATE_VN ? "vn_changed" : "vn_deleted";
+            if (std::find(out.others.begin(), out.others.end(), kind) == out.others.end()) {
+                ASSERT_TRUE(feed_
+                                ->until([&kind](const protocol::StateEvent& e) {
+                                    return e.event_type() == kind;
+                                })
+                                .complete)
+                    << "no " << kind;
+            }
+        }
     }
 
     // Again, under the same ids: the stored tasks come back, and the host sees no call.
+    // Releases of what the earlier tasks held may trail their ends; they are not calls.
+    sim("idle 60000");
     sim("journal clear");
     n = 300;
     for (std::size_t i = 0; i < requests.size(); ++i) {
@@ -751,7 +760,11 @@ TEST_F(Lifecycle, ATaskIdSentAgainAnswersTheStoredTaskAndRunsNothing) {
         EXPECT_EQ(answer.task().operation(), Operation::CREATE_VE);
         EXPECT_EQ(answer.task().ve_id(), uuid);
     }
-    EXPECT_TRUE(sim("journal").empty()) << ::testing::PrintToString(sim("journal"));
+    std::vector<std::string> calls = sim("journal");
+    std::erase_if(calls, [](const std::string& call) {
+        return korb_test::journal_entry_point(call) == "HvxHandle_Free";
+    });
+    EXPECT_TRUE(calls.empty()) << ::testing::PrintToString(calls);
 
     // A fresh id runs: its events are the first since the repeats, so they led to none.
     const Outcome marker =

@@ -1,7 +1,9 @@
 // The lifecycle scenarios of lifecycle_client.py, run by Python's grpcio (Debian's, seen only by
 // /usr/bin/python3) against the built agent on the simulated host: a second client that shares
-// nothing with grpc++. The script's checks are its own; this test starts the agent, runs the
-// script to its end, and stops the agent with no SDK handle left open.
+// nothing with grpc++. The script's checks are its own; this test starts the agent (with the
+// simulated host's control socket, and a public key for a migration's remote log-in), runs the
+// script to its end, checks that the lost connection was logged in again once, and stops the
+// agent with no SDK handle left open.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -12,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "tests/support/agent_process.hpp"
@@ -21,7 +24,7 @@ extern char** environ;
 namespace {
 
 // Runs the client to its end with its output in `log`; the raw wait status.
-int run_client(const std::string& target, const std::string& log) {
+int run_client(const std::string& target, const std::string& control, const std::string& log) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -31,12 +34,15 @@ int run_client(const std::string& target, const std::string& log) {
     std::string target_flag = "--target";
     std::string stubs_flag = "--stubs";
     std::string stubs = KORB_PY_STUBS;
+    std::string control_flag = "--control";
     char* argv[] = {python.data(),
                     script.data(),
                     target_flag.data(),
                     const_cast<char*>(target.c_str()),
                     stubs_flag.data(),
                     stubs.data(),
+                    control_flag.data(),
+                    const_cast<char*>(control.c_str()),
                     nullptr};
     pid_t pid = -1;
     const int rc = ::posix_spawn(&pid, python.c_str(), &actions, nullptr, argv, environ);
@@ -60,8 +66,13 @@ TEST(PythonClient, LifecyclesThroughGrpcio) {
     char tmpl[] = "/tmp/korb-e2e-py-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     const std::string dir = tmpl;
+    std::filesystem::create_directories(dir + "/home/.qz/keys");
+    std::ofstream(dir + "/home/.qz/keys/id_rsa.pub", std::ios::binary)
+        << "ssh-rsa AAAAB3NzaC1yc2EAAAADAQAB python@korb\n";
     {
         korb_test::AgentOptions options;
+        options.control_socket = true;
+        options.home = dir + "/home";
         // The SDK layer's trace shows the count of handles left open at the stop.
         options.log_filter = "info,korb_agent::hvx::sdk=trace";
         korb_test::RunningAgent agent(options);
@@ -70,13 +81,24 @@ TEST(PythonClient, LifecyclesThroughGrpcio) {
             << agent.out();
 
         const std::string log = dir + "/client.log";
-        const int status = run_client(agent.grpc_target(), log);
+        const int status = run_client(agent.grpc_target(), agent.control_path(), log);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
             << "status " << status << "\n"
             << korb_test::read_file(log) << "\nagent log:\n"
             << agent.out();
         EXPECT_NE(korb_test::read_file(log).find("0 failed checks"), std::string::npos)
             << korb_test::read_file(log);
+
+        // The lost connection: logged in again once.
+        const auto lines = korb_test::log_lines(korb_test::without_styling(agent.out()));
+        EXPECT_GE(korb_test::find_line(lines, "Relogin required, reconnecting...", 0), 0);
+        int logins = 0;
+        for (int at = 0;
+             (at = korb_test::find_line(lines, "Successfully logged in to server", at)) >= 0;
+             ++at) {
+            ++logins;
+        }
+        EXPECT_EQ(logins, 2) << agent.out();
 
         const auto stopped = agent.stop();
         ASSERT_TRUE(stopped.has_value()) << "the agent did not stop";

@@ -84,6 +84,8 @@ class RunningAgent {
     std::string grpc_target() const;
     // The simulated library's control channel inside the agent (AgentOptions::control_socket).
     SimControl& sim();
+    // The path of that channel's socket ("" without one).
+    const std::string& control_path() const { return control_path_; }
 
   private:
     AgentOptions options_;
