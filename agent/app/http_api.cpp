@@ -185,17 +185,17 @@ Awaitable<void> get_vnc_websocket(AppState state, std::string ve_id, net::Respon
         if (it == store->ves.end()) {
             KORB_WARN(kTarget, "API: VE not found: {}", log::escaped(ve_id));
             status = 404;
-        } else if (it->second.vnc_ws_port() == 0) {
+        } else if (it->second.ve().vnc_ws_port() == 0) {
             KORB_WARN(kTarget, "API: VNC websocket port not configured for VE: {}",
                       log::escaped(ve_id));
             status = 404;
-        } else if (it->second.state() != proto::VeState::RUNNING) {
+        } else if (it->second.ve().state() != proto::VeState::RUNNING) {
             KORB_WARN(kTarget,
                       "API: VE state is not Running (state: {}) for VNC websocket request: {}",
-                      static_cast<std::int32_t>(it->second.state()), log::escaped(ve_id));
+                      static_cast<std::int32_t>(it->second.ve().state()), log::escaped(ve_id));
             status = 400;
         } else {
-            std::string url = fmt::format("http://127.0.0.1:{}", it->second.vnc_ws_port());
+            std::string url = fmt::format("http://127.0.0.1:{}", it->second.ve().vnc_ws_port());
             KORB_INFO(kTarget, "API: Returning VNC websocket URL: {}", url);
             headers.add("x-vnc-websocket-url", std::move(url));
         }

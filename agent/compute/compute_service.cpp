@@ -70,7 +70,7 @@ Result<proto::GetVeResponse> ComputeService::get_ve(
         if (it == store->ves.end()) {
             co_return korb::unexpected(grpc::not_found(fmt::format("VE '{}' not found", uuid)));
         }
-        *response.mutable_ve() = it->second;
+        *response.mutable_ve() = it->second.ve();
     }
     co_return response;
 }
@@ -82,7 +82,7 @@ Result<proto::ListVesResponse> ComputeService::list_ves(grpc::GrpcRequest<proto:
         auto store = app_state_.store->lock();
         response.mutable_ves()->Reserve(static_cast<int>(store->ves.size()));
         for (const auto& [uuid, ve] : store->ves) {
-            *response.add_ves() = ve;
+            *response.add_ves() = ve.ve();
         }
     }
     co_return response;

@@ -92,7 +92,7 @@ korb::Expected<std::string, grpc::Status> ComputeService::find_ve(proto::Operati
         auto guard = store()->lock();
         const auto it = guard->ves.find(uuid);
         if (it != guard->ves.end()) {
-            return it->second.uuid();
+            return it->second.ve().uuid();
         }
     }
     return korb::unexpected(grpc::not_found(fmt::format("VE '{}' not found", uuid)));

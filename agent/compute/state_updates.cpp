@@ -1,8 +1,8 @@
 // How each StateUpdate changes the store, and the events it yields.
 //
 // Every kind runs on one frame: the event stamp first, the INFO "Processing" line, every SDK
-// read and conversion before the store lock, then one pass under the lock that compares,
-// changes the store, logs and builds the events. No SDK call is made under the lock.
+// read, conversion and encoding before the store lock, then one pass under the lock that
+// compares, changes the store, logs and builds the events. No SDK call is made under the lock.
 #include <google/protobuf/util/message_differencer.h>
 
 #include <optional>
@@ -44,6 +44,12 @@ proto::StateEvent event(const Stamp& stamp, std::string type) {
 template <class M>
 bool same(const M& a, const M& b) {
     return google::protobuf::util::MessageDifferencer::Equals(a, b);
+}
+
+// Equal encodings are equal VEs (see StoredVe); comparing them is cheaper than comparing the
+// messages field by field.
+bool same(const StoredVe& a, const StoredVe& b) {
+    return a.encoded() == b.encoded();
 }
 
 template <class M>
@@ -97,31 +103,31 @@ class Apply {
                        converted.error().debug());
             return {};
         }
-        proto::Ve& ve = *converted;
+        const std::string uuid = converted->uuid();
+        StoredVe stored(std::move(*converted));
         auto store = store_.lock();
-        if (auto it = store->ves.find(ve.uuid()); it != store->ves.end() && same(it->second, ve)) {
-            KORB_DEBUG(kTarget, "ComputeService: No VE update required for {}",
-                       log::escaped(ve.uuid()));
+        if (auto it = store->ves.find(uuid); it != store->ves.end() && same(it->second, stored)) {
+            KORB_DEBUG(kTarget, "ComputeService: No VE update required for {}", log::escaped(uuid));
             return {};
         }
-        store->ves[ve.uuid()] = ve;
-        KORB_INFO(kTarget, "ComputeService: Updated VE {} in store", log::escaped(ve.uuid()));
         auto e = event(stamp_, "ve_changed");
-        *e.mutable_ve_update() = std::move(ve);
+        *e.mutable_ve_update() = stored.ve();
+        store->ves.insert_or_assign(uuid, std::move(stored));
+        KORB_INFO(kTarget, "ComputeService: Updated VE {} in store", log::escaped(uuid));
         return one(std::move(e));
     }
 
     Events operator()(n::VmConfigListUpdate& u) {
         KORB_INFO(kTarget, "ComputeService: Processing VmConfigListUpdate with {} VEs",
                   u.configs.size());
-        std::unordered_map<std::string, proto::Ve> converted;
+        std::unordered_map<std::string, StoredVe> converted;
         // VMs that do not convert keep what the store holds for them.
         std::vector<std::string> unconverted;
         for (const auto& config : u.configs) {
             auto ve = to_proto(config);
             if (ve) {
                 std::string uuid = ve->uuid();
-                converted.insert_or_assign(std::move(uuid), std::move(*ve));
+                converted.insert_or_assign(std::move(uuid), StoredVe(std::move(*ve)));
                 continue;
             }
             auto uuid = config.get_uuid();
@@ -161,8 +167,12 @@ class Apply {
                       log::escaped(uuid));
             return {};
         }
-        const int previous = static_cast<int>(it->second.state());
-        it->second.set_state(state);
+        const int previous = static_cast<int>(it->second.ve().state());
+        if (previous != static_cast<int>(state)) {
+            proto::Ve changed = it->second.ve();
+            changed.set_state(state);
+            it->second = StoredVe(std::move(changed));
+        }
         KORB_INFO(kTarget, "ComputeService: Updated VE {} state: {} -> {}", log::escaped(uuid),
                   previous, static_cast<int>(state));
         auto e = event(stamp_, "ve_state_changed");
@@ -176,7 +186,7 @@ class Apply {
         KORB_INFO(kTarget, "ComputeService: Processing VmDeleted for {}", log::escaped(uuid));
         auto store = store_.lock();
         if (auto it = store->ves.find(uuid); it != store->ves.end()) {
-            const std::string name = it->second.name();
+            const std::string name = it->second.ve().name();
             store->ves.erase(it);
             KORB_INFO(kTarget, "ComputeService: Removed VE {} ({}) from store", log::escaped(uuid),
                       log::escaped(name));

@@ -21,7 +21,7 @@ proto::State ComputeStore::to_proto() const {
     }
     state.mutable_ves()->Reserve(static_cast<int>(ves.size()));
     for (const auto& [uuid, ve] : ves) {
-        *state.add_ves() = ve;
+        *state.add_ves() = ve.ve();
     }
     state.mutable_vns()->Reserve(static_cast<int>(vns.size()));
     for (const auto& [name, vn] : vns) {

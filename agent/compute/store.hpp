@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "agent/compute/stored_ve.hpp"
 #include "agent/runtime/poison_mutex.hpp"
 #include "common/proto/messages.hpp"
 
@@ -24,7 +25,7 @@ struct ComputeStore {
     std::optional<proto::Server> server;
     // VEs by their `uuid` text (no braces), VNs by name, tasks by the task id text exactly as
     // it was registered, container templates by name. Map order is no defined order.
-    std::unordered_map<std::string, proto::Ve> ves;
+    std::unordered_map<std::string, StoredVe> ves;
     std::unordered_map<std::string, proto::Vn> vns;
     std::unordered_map<std::string, proto::Task> tasks;
     std::unordered_map<std::string, proto::CtTemplate> ct_templates;

@@ -138,7 +138,7 @@ TEST(HttpApi, VncAnswersAndLogLines) {
         ve.set_uuid(uuid);
         ve.set_vnc_ws_port(port);
         ve.set_state(ve_state);
-        state.store->lock()->ves[uuid] = ve;
+        state.store->lock()->ves.insert_or_assign(uuid, korb_agent::compute::StoredVe(ve));
     };
     add_ve("running", 6001, proto::RUNNING);
     add_ve("stopped-no-port", 0, proto::STOPPED);

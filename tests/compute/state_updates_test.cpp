@@ -208,7 +208,7 @@ TEST_F(StateUpdates, EachKindChangesTheStoreOnceAndPublishesItsEvent) {
     auto s = store_->lock();
     EXPECT_TRUE(s->is_connected());
     EXPECT_EQ(s->ves.size(), 4u);
-    EXPECT_EQ(s->ves.at(kWeb).state(), pb::VeState(4));
+    EXPECT_EQ(s->ves.at(kWeb).ve().state(), pb::VeState(4));
     EXPECT_EQ(s->vns.size(), 2u);
     EXPECT_EQ(s->ct_templates.size(), 3u);
     EXPECT_GT(s->server->guest_oses_size(), 0);
@@ -222,12 +222,13 @@ TEST_F(StateUpdates, EventPayloadsCarryTheNormalisedIdsAndTheConvertedObjects) {
     ASSERT_EQ(changed.size(), 1u);
     EXPECT_EQ(changed[0].ve_state_update().uuid(), kWeb);
     EXPECT_EQ(changed[0].ve_state_update().state(), pb::VeState(5));
+    EXPECT_EQ(store_->lock()->ves.at(kWeb).ve().state(), pb::VeState(5));
 
     sim("edit-vm {" + kWeb + "} name web-renamed");
     auto renamed = apply(vm(kWeb));
     ASSERT_EQ(types(renamed), std::vector<std::string>{"ve_changed"});
     EXPECT_EQ(renamed[0].ve_update().name(), "web-renamed");
-    EXPECT_EQ(store_->lock()->ves.at(kWeb).name(), "web-renamed");
+    EXPECT_EQ(store_->lock()->ves.at(kWeb).ve().name(), "web-renamed");
 
     auto deleted = apply(n::VmDeleted{"{" + kWeb + "}"});
     ASSERT_EQ(deleted.size(), 1u);
@@ -275,7 +276,7 @@ TEST_F(StateUpdates, ListsReplaceTheStoreWholeWithTheLaterOfTwoEqualKeys) {
         list.push_back(await(server_->get_vm_config("{" + kWeb + "}")));
         auto e = apply(n::VmConfigListUpdate{std::move(list)});
         EXPECT_EQ(types(e), std::vector<std::string>{"ves_list_changed"});
-        EXPECT_EQ(store_->lock()->ves.at(kWeb).name(), "later");
+        EXPECT_EQ(store_->lock()->ves.at(kWeb).ve().name(), "later");
         EXPECT_FALSE(e[0].has_ve_update());
     }
     // An empty list empties the store once.
@@ -312,7 +313,7 @@ TEST_F(StateUpdates, AVmThatDoesNotConvertKeepsItsEntryAndTheOthersApply) {
     EXPECT_EQ(s->ves.size(), 5u);
     int renamed = 0;
     for (const auto& [uuid, ve] : s->ves) {
-        renamed += ve.name().ends_with("-renamed") ? 1 : 0;
+        renamed += ve.ve().name().ends_with("-renamed") ? 1 : 0;
     }
     // One of the two renamed VMs did not convert and kept its stored entry.
     EXPECT_EQ(renamed, 1);
