@@ -2,8 +2,12 @@
 // the two reads and after parking; every return code and result shape; cancellation; the
 // poisoned registry.
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -227,6 +231,47 @@ TEST_F(JobFutureTest, CallbackForAJobNobodyAwaitsWakesNothing) {
     sim().idle();
     EXPECT_EQ(API->job_wakers().size(), 0u);
     EXPECT_TRUE(await_job(std::move(future)));
+}
+
+// Jobs that end while their waits' context runs nothing: the first wake-up is posted to the
+// context and the others queue behind it; once the context runs, every wait resumes with its
+// value. A context destroyed instead takes its waits with it, and their jobs are released.
+TEST_F(JobFutureTest, WakeUpsQueueBehindTheFirstAndGoWithTheirContext) {
+    constexpr int kWaits = 16;
+    for (const bool run : {true, false}) {
+        SCOPED_TRACE(run ? "the context runs" : "the context is destroyed");
+        sim().run("clear");
+        sim().run("job get-srv-config delay 200");
+        int resumed = 0;
+        {
+            boost::asio::io_context context;
+            for (int i = 0; i < kWaits; ++i) {
+                boost::asio::co_spawn(
+                    context,
+                    [&]() -> boost::asio::awaitable<void> {
+                        auto config = co_await server().get_config<test::AnyServerConfig>().wait();
+                        resumed += config ? 1 : 0;
+                    },
+                    boost::asio::detached);
+            }
+            // Each wait parks, or (on a very slow machine) finds its job over already.
+            while (API->job_wakers().size() + static_cast<std::size_t>(resumed) < kWaits) {
+                context.poll();
+            }
+            const int early = resumed;
+            sim().idle();  // every job has ended and been reported
+            EXPECT_EQ(API->job_wakers().size(), 0u);
+            if (run) {
+                context.run_for(std::chrono::seconds(30));
+                EXPECT_EQ(resumed, kWaits);
+            } else {
+                EXPECT_EQ(resumed, early);
+            }
+        }
+        EXPECT_EQ(API->job_wakers().size(), 0u);
+        sim().idle();
+        EXPECT_EQ(live_handles(), baseline());
+    }
 }
 
 // A status read that fails under the registry lock poisons the registry: that task ends with
