@@ -63,26 +63,36 @@ Result<proto::GetVeResponse> ComputeService::get_ve(
         co_return korb::unexpected(grpc::invalid_argument("VE UUID is required"));
     }
     KORB_INFO(kTarget, "ComputeService: Received GetVe request for: {}", log::escaped(uuid));
-    proto::GetVeResponse response;
+    // The answer is built from the stored encoding, as serialising a copy of the VE would give it.
+    constexpr int kVe = proto::GetVeResponse::kVeFieldNumber;
+    grpc::Encoded<proto::GetVeResponse> response;
     {
         auto store = app_state_.store->lock();
         const auto it = store->ves.find(uuid);
         if (it == store->ves.end()) {
             co_return korb::unexpected(grpc::not_found(fmt::format("VE '{}' not found", uuid)));
         }
-        *response.mutable_ve() = it->second.ve();
+        const std::string_view ve = it->second.encoded();
+        response.bytes.reserve(proto::message_field_size(kVe, ve.size()));
+        proto::append_message_field(kVe, ve, response.bytes);
     }
     co_return response;
 }
 
 Result<proto::ListVesResponse> ComputeService::list_ves(grpc::GrpcRequest<proto::ListVesRequest>) {
     KORB_INFO(kTarget, "ComputeService: Received ListVes request");
-    proto::ListVesResponse response;
+    // The stored encodings in map order, as serialising copies of the VEs would give them.
+    constexpr int kVes = proto::ListVesResponse::kVesFieldNumber;
+    grpc::Encoded<proto::ListVesResponse> response;
     {
         auto store = app_state_.store->lock();
-        response.mutable_ves()->Reserve(static_cast<int>(store->ves.size()));
+        std::size_t size = 0;
         for (const auto& [uuid, ve] : store->ves) {
-            *response.add_ves() = ve.ve();
+            size += proto::message_field_size(kVes, ve.encoded().size());
+        }
+        response.bytes.reserve(size);
+        for (const auto& [uuid, ve] : store->ves) {
+            proto::append_message_field(kVes, ve.encoded(), response.bytes);
         }
     }
     co_return response;

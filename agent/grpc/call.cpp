@@ -145,22 +145,49 @@ net::Awaitable<std::optional<net::Headers>> read_unary_request(net::Request& req
     co_return metadata;
 }
 
-std::optional<Status> append_frame(const google::protobuf::Message& message, std::string& out) {
-    const std::size_t size = message.ByteSizeLong();
+namespace {
+
+std::optional<Status> check_frame_size(std::size_t size) {
     if (size >= kMaxFramedMessage) {
         return Status{
             Code::ResourceExhausted,
             fmt::format("Cannot return body with more than 4GB of data but got {} bytes", size)};
     }
+    return std::nullopt;
+}
+
+// The frame's first five bytes: flag 0 and the message length, big-endian.
+void write_prefix(std::size_t size, char* p) {
+    p[0] = 0;
+    p[1] = static_cast<char>(size >> 24);
+    p[2] = static_cast<char>(size >> 16);
+    p[3] = static_cast<char>(size >> 8);
+    p[4] = static_cast<char>(size);
+}
+
+}  // namespace
+
+std::optional<Status> append_frame(const google::protobuf::Message& message, std::string& out) {
+    const std::size_t size = message.ByteSizeLong();
+    if (auto too_long = check_frame_size(size)) {
+        return too_long;
+    }
     const std::size_t old = out.size();
     out.resize(old + 5 + size);
-    auto* p = reinterpret_cast<std::uint8_t*>(out.data() + old);
-    p[0] = 0;
-    p[1] = static_cast<std::uint8_t>(size >> 24);
-    p[2] = static_cast<std::uint8_t>(size >> 16);
-    p[3] = static_cast<std::uint8_t>(size >> 8);
-    p[4] = static_cast<std::uint8_t>(size);
-    message.SerializeWithCachedSizesToArray(p + 5);
+    write_prefix(size, out.data() + old);
+    message.SerializeWithCachedSizesToArray(reinterpret_cast<std::uint8_t*>(out.data() + old + 5));
+    return std::nullopt;
+}
+
+std::optional<Status> append_frame(std::string_view encoded, std::string& out) {
+    if (auto too_long = check_frame_size(encoded.size())) {
+        return too_long;
+    }
+    char prefix[5];
+    write_prefix(encoded.size(), prefix);
+    out.reserve(out.size() + sizeof prefix + encoded.size());
+    out.append(prefix, sizeof prefix);
+    out.append(encoded);
     return std::nullopt;
 }
 
@@ -195,13 +222,10 @@ net::Headers status_trailers(const Status& status) {
     return trailers;
 }
 
-}  // namespace
-
-net::Awaitable<void> send_unary(net::ResponseWriter& writer,
-                                const google::protobuf::Message& message,
-                                const net::Headers& metadata) {
-    std::string frame;
-    const auto too_long = append_frame(message, frame);
+// The success answer around `frame`; a message too long to frame (`too_long`) is answered by
+// its status in the trailers instead.
+net::Awaitable<void> send_frame(net::ResponseWriter& writer, std::string frame,
+                                std::optional<Status> too_long, const net::Headers& metadata) {
     if (!co_await writer.send_head(success_head(metadata), false)) {
         co_return;
     }
@@ -212,6 +236,23 @@ net::Awaitable<void> send_unary(net::ResponseWriter& writer,
     }
     auto trailers = status_trailers(too_long ? *too_long : Status{});
     (void)co_await writer.finish(std::move(trailers));
+}
+
+}  // namespace
+
+net::Awaitable<void> send_unary(net::ResponseWriter& writer,
+                                const google::protobuf::Message& message,
+                                const net::Headers& metadata) {
+    std::string frame;
+    auto too_long = append_frame(message, frame);
+    return send_frame(writer, std::move(frame), std::move(too_long), metadata);
+}
+
+net::Awaitable<void> send_unary(net::ResponseWriter& writer, std::string_view encoded,
+                                const net::Headers& metadata) {
+    std::string frame;
+    auto too_long = append_frame(encoded, frame);
+    return send_frame(writer, std::move(frame), std::move(too_long), metadata);
 }
 
 net::Awaitable<bool> send_stream_head(net::ResponseWriter& writer, const net::Headers& metadata) {

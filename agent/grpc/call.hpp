@@ -66,6 +66,8 @@ net::Awaitable<std::optional<net::Headers>> read_unary_request(net::Request& req
 // Appends one response frame (flag 0, length, message) to `out`. A message too long for the
 // frame's 32-bit length is not written; its status is returned instead.
 std::optional<Status> append_frame(const google::protobuf::Message& message, std::string& out);
+// The same for a message given as its encoding.
+std::optional<Status> append_frame(std::string_view encoded, std::string& out);
 
 // The trailers-only answer for `status`.
 net::Awaitable<void> send_error(net::ResponseWriter& writer, const Status& status);
@@ -80,6 +82,9 @@ net::Awaitable<void> answer_early(net::Request& request, net::ResponseWriter& wr
 // "grpc-status: 0".
 net::Awaitable<void> send_unary(net::ResponseWriter& writer,
                                 const google::protobuf::Message& message,
+                                const net::Headers& metadata);
+// The same for a message given as its encoding.
+net::Awaitable<void> send_unary(net::ResponseWriter& writer, std::string_view encoded,
                                 const net::Headers& metadata);
 
 // The head of a streaming answer: status 200, "content-type" and `metadata`. False when the

@@ -45,6 +45,8 @@ net::Awaitable<void> serve_unary(Svc svc, const CallSettings& settings, net::Req
         co_await boost::asio::this_coro::throw_if_cancelled(true);
         if (!result) {
             co_await send_error(writer, result.error());
+        } else if (result->encoded) {
+            co_await send_unary(writer, result->encoded->bytes, result->metadata);
         } else {
             co_await send_unary(writer, result->message, result->metadata);
         }

@@ -1,6 +1,9 @@
 #include "common/proto/messages.hpp"
 
+#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/util/message_differencer.h>
+
+#include <cstdint>
 
 namespace korb_common::proto {
 
@@ -42,6 +45,32 @@ std::string encode(const google::protobuf::Message& message) {
     std::string out;
     encode_to(message, out);
     return out;
+}
+
+namespace {
+
+using google::protobuf::io::CodedOutputStream;
+
+// A field's key: its number and the wire type "length-delimited".
+std::uint32_t length_delimited_tag(int number) {
+    constexpr std::uint32_t kLengthDelimited = 2;
+    return static_cast<std::uint32_t>(number) << 3 | kLengthDelimited;
+}
+
+}  // namespace
+
+void append_message_field(int number, std::string_view encoded, std::string& out) {
+    // A tag and a length take at most 5 and 10 bytes.
+    std::uint8_t head[15];
+    std::uint8_t* end = CodedOutputStream::WriteVarint32ToArray(length_delimited_tag(number), head);
+    end = CodedOutputStream::WriteVarint64ToArray(encoded.size(), end);
+    out.append(reinterpret_cast<const char*>(head), static_cast<std::size_t>(end - head));
+    out.append(encoded);
+}
+
+std::size_t message_field_size(int number, std::size_t encoded_size) {
+    return CodedOutputStream::VarintSize32(length_delimited_tag(number)) +
+           CodedOutputStream::VarintSize64(encoded_size) + encoded_size;
 }
 
 }  // namespace korb_common::proto

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "protocol.pb.h"
 
@@ -30,6 +32,12 @@ bool equal(const google::protobuf::Message& a, const google::protobuf::Message& 
 // Appends the message's encoding to `out` (one pass, lengths computed first).
 void encode_to(const google::protobuf::Message& message, std::string& out);
 std::string encode(const google::protobuf::Message& message);
+
+// Appends the message field `number` whose value has the encoding `encoded`: its tag, its
+// length and the bytes, as the field is encoded inside its parent message.
+void append_message_field(int number, std::string_view encoded, std::string& out);
+// The number of bytes append_message_field appends.
+std::size_t message_field_size(int number, std::size_t encoded_size);
 
 }  // namespace korb_common::proto
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +15,8 @@
 #include "agent/grpc/routes.hpp"
 #include "common/proto/descriptor_set.hpp"
 #include "protocol.grpc.pb.h"
+#include "tests/grpc/support.hpp"
+#include "tests/net/h2_client.hpp"
 #include "tests/net/test_server.hpp"
 
 namespace korb_test {
@@ -154,6 +158,79 @@ TEST_F(ComputeServiceTest, ListsAndRefusals) {
     EXPECT_EQ(refused(&protocol::Compute::Stub::ChangeVeIface, pb::ChangeVeIfaceRequest()),
               "12 ChangeVeIface is not implemented");
     EXPECT_EQ(store->lock()->tasks.size(), 1u);
+}
+
+// GetVe and ListVes answer from the stored encodings: the bytes on the wire are those of the
+// answer built from copies of the stored messages, for VEs of every shape.
+TEST_F(ComputeServiceTest, VeReadsSendTheBytesOfTheAnswersBuiltFromCopies) {
+    pb::Ve bare;  // every field at its default, the uuid too
+    pb::Ve named;
+    named.set_uuid("6b1a3d0e-0000-4000-8000-00000000000a");
+    named.set_name("Grüße 日本 ✓");
+    named.set_hostname("h\xc3\xa9te");
+    named.set_state(pb::VeState(99));  // no name in the schema
+    named.mutable_cpu_limit();         // present, empty
+    pb::Ve devices;
+    devices.set_uuid("6b1a3d0e-0000-4000-8000-00000000000b");
+    devices.set_kind(pb::Ve::CT);
+    devices.set_memory(std::numeric_limits<std::uint64_t>::max());
+    devices.set_vcpus(64);
+    devices.set_description(std::string(20'000, 'd'));  // a three-byte length
+    devices.mutable_mem_guarantee()->set_value(50);
+    devices.set_efi_boot(true);
+    for (int i = 0; i < 3; ++i) {
+        auto* disk = devices.add_disks();
+        disk->set_index(static_cast<unsigned>(i));
+        disk->set_path(i == 0 ? "" : "/vz/disk" + std::to_string(i) + ".hdd");
+        devices.add_cdroms()->set_index(static_cast<unsigned>(i));
+        auto* iface = devices.add_ifaces();
+        iface->set_mac("001C42A0B1C" + std::to_string(i));
+        iface->add_ips("10.0.0." + std::to_string(i) + "/24");
+        iface->add_ips("fe80::" + std::to_string(i) + "/64");
+    }
+    struct Case {
+        const char* name;
+        std::vector<pb::Ve> ves;
+    };
+    const std::vector<Case> cases = {
+        {"empty store", {}},
+        {"one bare VE", {bare}},
+        {"varied VEs", {bare, named, devices}},
+    };
+    H2Client client(server.port());
+    auto call = [&](const std::string& method, const std::string& request) {
+        const auto id = client.request("POST", "/protocol.Compute/" + method,
+                                       {{"content-type", "application/grpc"}, {"te", "trailers"}},
+                                       frame(request));
+        EXPECT_TRUE(client.wait_closed(id)) << method;
+        return client.response(id).body;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pb::ListVesResponse list;
+        std::vector<pb::GetVeResponse> singles;
+        {
+            auto s = store->lock();
+            s->ves.clear();
+            for (const auto& ve : c.ves) {
+                s->ves.emplace(ve.uuid(), ve);
+            }
+            for (const auto& [uuid, stored] : s->ves) {
+                *list.add_ves() = stored.ve();
+                *singles.emplace_back().mutable_ve() = stored.ve();
+            }
+        }
+        EXPECT_EQ(call("ListVes", ""), frame(list.SerializeAsString()));
+        for (const auto& single : singles) {
+            if (single.ve().uuid().empty()) {
+                continue;  // refused: no uuid to look up
+            }
+            pb::GetVeRequest get;
+            get.set_uuid(single.ve().uuid());
+            EXPECT_EQ(call("GetVe", get.SerializeAsString()), frame(single.SerializeAsString()))
+                << single.ve().uuid();
+        }
+    }
 }
 
 // Waits (bounded) until `pred` holds.
