@@ -1,6 +1,8 @@
 // StateEvents: the whole picture first, then every published change, one forwarder task per
 // subscriber between the shared broadcast and the subscriber's own bounded queue.
+#include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 
@@ -8,9 +10,9 @@
 #include "agent/compute/identifiers.hpp"
 #include "agent/log/log.hpp"
 #include "agent/runtime/channel.hpp"
-#include "agent/runtime/select.hpp"
 #include "agent/runtime/spawn.hpp"
 #include "agent/runtime/until_cancelled.hpp"
+#include "agent/runtime/waker.hpp"
 
 namespace korb_agent::compute {
 
@@ -44,17 +46,52 @@ runtime::asio::awaitable<Queued> queue_event(const runtime::Sender<Item>& queue,
     co_return sent->has_value() ? Queued::Done : Queued::ClientGone;
 }
 
-runtime::asio::awaitable<void> forward_events(std::string subscriber_id,
-                                              runtime::CancellationToken token,
-                                              runtime::BroadcastReceiver<proto::StateEvent> events,
-                                              runtime::Sender<Item> queue) {
+using Events = runtime::BroadcastReceiver<proto::StateEvent>;
+
+// Keeps a waker registered with a token until it goes.
+struct TokenRegistration {
+    const runtime::CancellationToken& token;
+    std::shared_ptr<runtime::Waker> waker;
+    ~TokenRegistration() { token.unregister(waker.get()); }
+};
+
+// Waits for the cancellation (nullopt) or the next event, looking at the two in a random order
+// on every wake-up. `waker` is registered with the token already; `events` keeps it while no
+// event is ready.
+runtime::asio::awaitable<std::optional<Events::Result>> next_event(
+    const runtime::CancellationToken& token, Events& events,
+    const std::shared_ptr<runtime::Waker>& waker) {
+    thread_local std::minstd_rand coin{std::random_device{}()};
     for (;;) {
-        auto next = co_await runtime::select(token, events);
-        if (next.index() == 0) {
+        const bool token_first = (coin() & 1) != 0;
+        if (token_first && token.is_cancelled()) {
+            co_return std::nullopt;
+        }
+        if (auto received = events.poll(waker)) {
+            co_return std::move(*received);
+        }
+        if (!token_first && token.is_cancelled()) {
+            co_return std::nullopt;
+        }
+        co_await waker->wait();
+    }
+}
+
+runtime::asio::awaitable<void> forward_events(std::string subscriber_id,
+                                              runtime::CancellationToken token, Events events,
+                                              runtime::Sender<Item> queue) {
+    // One waker for the forwarder's life, registered with the token once: the token's list of
+    // waiters is shared by every subscriber, and registering anew for each event would have
+    // each of them search it.
+    const TokenRegistration registration{token, runtime::Waker::create()};
+    (void)token.poll(registration.waker);
+    for (;;) {
+        auto next = co_await next_event(token, events, registration.waker);
+        if (!next) {
             KORB_INFO(kTarget, "ComputeService: Shutdown signal received, stopping streams.");
             co_return;
         }
-        auto& received = std::get<1>(next);
+        auto& received = *next;
         if (!received) {
             KORB_WARN(kTarget,
                       "ComputeService: Broadcaster channel error: {}. Disconnecting subscriber "

@@ -59,6 +59,15 @@ std::pair<BroadcastSender<T>, BroadcastReceiver<T>> broadcast(std::size_t capaci
 
 namespace detail {
 
+// A receiver's place in the ring, and the waker it left in the core's list (if any). A send
+// empties the list and starts a new round, so a waker parked in an older round is gone already:
+// parking and unparking need no search of the list.
+struct BroadcastCursor {
+    std::uint64_t next = 0;
+    const Waker* parked = nullptr;
+    std::uint64_t round = 0;
+};
+
 template <class T>
 class BroadcastCore {
   public:
@@ -68,7 +77,7 @@ class BroadcastCore {
     // Returns the number of receivers, 0 when there was none (the value is then left).
     std::size_t send(T& value) {
         std::vector<std::shared_ptr<Waker>> waiters;
-        std::optional<T> overwritten;
+        std::shared_ptr<T> overwritten;
         std::size_t receivers = 0;
         {
             std::lock_guard lock(mutex_);
@@ -77,21 +86,22 @@ class BroadcastCore {
                 return 0;
             }
             Slot& slot = slots_[tail_ & mask_];
-            overwritten.swap(slot.value);
-            slot.value.emplace(std::move(value));
+            overwritten = std::exchange(slot.value, std::make_shared<T>(std::move(value)));
             slot.pos = tail_;
             slot.unread = receivers;
             ++tail_;
-            waiters = waiters_.take_all();
+            waiters = take_waiters();
         }
         wake_all(std::move(waiters));
         return receivers;
     }
 
-    // The receiver at `next` polls: a value, an error, or parked (nullopt).
-    std::optional<korb::Expected<T, BroadcastRecvError>> poll(std::uint64_t& next,
+    // The receiver at `cursor` polls: a value, an error, or parked (nullopt). A value is copied
+    // for the receiver after the lock is released, so that receivers copy side by side.
+    std::optional<korb::Expected<T, BroadcastRecvError>> poll(BroadcastCursor& cursor,
                                                               const std::shared_ptr<Waker>& w) {
-        std::optional<T> released;
+        std::uint64_t& next = cursor.next;
+        std::shared_ptr<const T> value;
         std::optional<korb::Expected<T, BroadcastRecvError>> out;
         {
             std::lock_guard lock(mutex_);
@@ -102,24 +112,24 @@ class BroadcastCore {
             } else if (next < tail_) {
                 Slot& slot = slots_[next & mask_];
                 ++next;
-                if (--slot.unread == 0) {
-                    out.emplace(std::move(*slot.value));
-                    released.swap(slot.value);
-                } else {
-                    out.emplace(*slot.value);
-                }
+                value = --slot.unread == 0 ? std::move(slot.value) : slot.value;
             } else if (senders_ == 0) {
                 out.emplace(korb::unexpected(BroadcastRecvError::closed()));
-            } else if (w) {
-                waiters_.add(w);
+            } else if (w && !parked(cursor, w.get())) {
+                waiters_.add_absent(w);
+                cursor.parked = w.get();
+                cursor.round = round_;
             }
+        }
+        if (value) {
+            out.emplace(*value);
         }
         return out;
     }
 
-    void unregister(const Waker* w) {
+    void unregister(BroadcastCursor& cursor, const Waker* w) {
         std::lock_guard lock(mutex_);
-        waiters_.remove(w);
+        unpark(cursor, w);
     }
 
     std::uint64_t subscribe() {
@@ -128,19 +138,18 @@ class BroadcastCore {
         return tail_;
     }
 
-    // A receiver at `next` leaves: the values it has not read no longer wait for it.
-    void unsubscribe(std::uint64_t next, const Waker* w) {
-        std::vector<T> released;
+    // A receiver at `cursor` leaves: the values it has not read no longer wait for it.
+    void unsubscribe(BroadcastCursor& cursor) {
+        std::vector<std::shared_ptr<T>> released;
         {
             std::lock_guard lock(mutex_);
             --receivers_;
-            waiters_.remove(w);
+            unpark(cursor, cursor.parked);
             const std::uint64_t oldest = tail_ > slots_.size() ? tail_ - slots_.size() : 0;
-            for (std::uint64_t pos = std::max(next, oldest); pos < tail_; ++pos) {
+            for (std::uint64_t pos = std::max(cursor.next, oldest); pos < tail_; ++pos) {
                 Slot& slot = slots_[pos & mask_];
                 if (--slot.unread == 0 && slot.value) {
-                    released.push_back(std::move(*slot.value));
-                    slot.value.reset();
+                    released.push_back(std::move(slot.value));
                 }
             }
         }
@@ -155,7 +164,7 @@ class BroadcastCore {
         {
             std::lock_guard lock(mutex_);
             if (--senders_ == 0) {
-                waiters = waiters_.take_all();
+                waiters = take_waiters();
             }
         }
         wake_all(std::move(waiters));
@@ -169,10 +178,25 @@ class BroadcastCore {
 
   private:
     struct Slot {
-        std::optional<T> value;
+        std::shared_ptr<T> value;  // shared with the receivers still copying it
         std::uint64_t pos = 0;
         std::size_t unread = 0;
     };
+
+    // Under the lock: whether `w` waits in the list for the receiver at `cursor`.
+    bool parked(const BroadcastCursor& cursor, const Waker* w) const {
+        return cursor.parked == w && cursor.round == round_;
+    }
+    void unpark(BroadcastCursor& cursor, const Waker* w) {
+        if (parked(cursor, w)) {
+            waiters_.remove(w);
+        }
+        cursor.parked = nullptr;
+    }
+    std::vector<std::shared_ptr<Waker>> take_waiters() {
+        ++round_;
+        return waiters_.take_all();
+    }
 
     std::mutex mutex_;
     std::vector<Slot> slots_;
@@ -181,6 +205,7 @@ class BroadcastCore {
     std::size_t senders_ = 1;
     std::size_t receivers_ = 0;
     WakerList waiters_;
+    std::uint64_t round_ = 0;  // how often the waiters were taken
 };
 
 }  // namespace detail
@@ -240,12 +265,12 @@ class BroadcastReceiver {
     using Result = korb::Expected<T, BroadcastRecvError>;
 
     BroadcastReceiver(BroadcastReceiver&& other) noexcept
-        : core_(std::move(other.core_)), next_(other.next_), waker_(std::move(other.waker_)) {}
+        : core_(std::move(other.core_)), cursor_(other.cursor_), waker_(std::move(other.waker_)) {}
     BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept {
         if (this != &other) {
             release();
             core_ = std::move(other.core_);
-            next_ = other.next_;
+            cursor_ = other.cursor_;
             waker_ = std::move(other.waker_);
         }
         return *this;
@@ -255,13 +280,13 @@ class BroadcastReceiver {
     // The next value, `lagged(n)` after falling behind, or `closed` at the end.
     asio::awaitable<Result> recv() {
         for (;;) {
-            if (auto r = core_->poll(next_, waker_)) {
+            if (auto r = core_->poll(cursor_, waker_)) {
                 co_return std::move(*r);
             }
             try {
                 co_await waker_->wait();
             } catch (...) {
-                core_->unregister(waker_.get());
+                core_->unregister(cursor_, waker_.get());
                 throw;
             }
         }
@@ -269,25 +294,25 @@ class BroadcastReceiver {
 
     // Select support (see select.hpp).
     using select_result = Result;
-    std::optional<Result> poll(const std::shared_ptr<Waker>& w) { return core_->poll(next_, w); }
-    void unregister(const Waker* w) { core_->unregister(w); }
+    std::optional<Result> poll(const std::shared_ptr<Waker>& w) { return core_->poll(cursor_, w); }
+    void unregister(const Waker* w) { core_->unregister(cursor_, w); }
 
   private:
     friend class BroadcastSender<T>;
     friend std::pair<BroadcastSender<T>, BroadcastReceiver<T>> broadcast<T>(std::size_t);
 
     explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastCore<T>> core)
-        : core_(std::move(core)), next_(core_->subscribe()), waker_(Waker::create()) {}
+        : core_(std::move(core)), cursor_{core_->subscribe()}, waker_(Waker::create()) {}
 
     void release() {
         if (core_) {
-            core_->unsubscribe(next_, waker_.get());
+            core_->unsubscribe(cursor_);
             core_.reset();
         }
     }
 
     std::shared_ptr<detail::BroadcastCore<T>> core_;
-    std::uint64_t next_ = 0;
+    detail::BroadcastCursor cursor_;  // guarded by the core's lock
     std::shared_ptr<Waker> waker_;
 };
 

@@ -77,6 +77,8 @@ class WakerList {
             wakers_.push_back(w);
         }
     }
+    // Adds `w`, which the caller knows is not there.
+    void add_absent(const std::shared_ptr<Waker>& w) { wakers_.push_back(w); }
     // Removes `w`; returns whether it was there (false: it was taken for a wake-up).
     bool remove(const Waker* w) {
         auto it = std::find_if(wakers_.begin(), wakers_.end(),

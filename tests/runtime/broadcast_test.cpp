@@ -5,7 +5,9 @@
 #include <memory>
 #include <vector>
 
+#include "agent/runtime/channel.hpp"
 #include "agent/runtime/runtime.hpp"
+#include "agent/runtime/select.hpp"
 #include "agent/runtime/spawn.hpp"
 #include "tests/runtime/test_support.hpp"
 
@@ -143,6 +145,62 @@ TEST(Broadcast, ConcurrentProducersReachEveryReceiver) {
             const int p = static_cast<int>(v / per_producer);
             EXPECT_EQ(v % per_producer, next[p]++);  // each producer's order is kept
         }
+    }
+}
+
+// Receivers that wait for each value in a new `select` beside a channel of their own, which
+// is fed now and then: the broadcast branch is left waiting when the channel wins and is woken
+// by a send when it wins itself. Every receiver still gets every value, in order.
+TEST(Broadcast, ReceiversWaitingInSelectBesideAnotherSourceGetEveryValue) {
+    Runtime rt;
+    constexpr int sent = 20000;
+    constexpr int receivers = 3;
+    auto [tx, rx] = broadcast<int>(sent);  // large enough never to lag
+    std::vector<Sender<int>> pokes;
+    std::vector<JoinHandle<std::vector<long>>> readers;
+    for (int r = 0; r < receivers; ++r) {
+        auto [poke_tx, poke_rx] = channel<int>(sent);
+        pokes.push_back(std::move(poke_tx));
+        readers.push_back(spawn("reader",
+                                [](BroadcastReceiver<int> rx,
+                                   Receiver<int> poked) -> asio::awaitable<std::vector<long>> {
+                                    std::vector<long> got;
+                                    for (;;) {
+                                        auto next = co_await select(poked, rx);
+                                        if (next.index() == 1) {
+                                            auto& r = std::get<1>(next);
+                                            got.push_back(r ? *r : 0);
+                                            if (!r) {
+                                                co_return got;
+                                            }
+                                        }
+                                    }
+                                }(tx.subscribe(), std::move(poke_rx))));
+    }
+    { auto unused = std::move(rx); }
+    auto writer =
+        spawn("writer",
+              [](BroadcastSender<int> tx, std::vector<Sender<int>> pokes) -> asio::awaitable<void> {
+                  for (int i = 1; i <= sent; ++i) {
+                      (void)tx.send(i);
+                      if (i % 3 == 0) {
+                          (void)pokes[static_cast<std::size_t>(i) % pokes.size()].try_send(i);
+                      }
+                      if (i % 64 == 0) {
+                          co_await testing::sleep_for(std::chrono::microseconds(10));
+                      }
+                  }
+              }(std::move(tx), std::move(pokes)));
+    ASSERT_TRUE(block_on(writer.join()));
+    std::vector<long> expected;
+    for (int i = 1; i <= sent; ++i) {
+        expected.push_back(i);
+    }
+    expected.push_back(0);
+    for (auto& r : readers) {
+        auto got = block_on(r.join());
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, expected);
     }
 }
 
