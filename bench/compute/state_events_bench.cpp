@@ -25,8 +25,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +61,23 @@ long rss_kb(pid_t pid) {
         }
     }
     return -1;
+}
+
+// CPU time (user and system) that a process has used so far, in seconds.
+double cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which is in parentheses: utime and stime are the
+    // 12th and 13th of them.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 1; i <= 13 && fields >> field; ++i) {
+        if (i >= 12) {
+            ticks += std::stod(field);
+        }
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // ---- the agent side (child process) ---------------------------------------------------------
@@ -291,10 +310,12 @@ int main(int argc, char** argv) {
     // Steady injection; every subscriber should receive every event.
     const long count = static_cast<long>(rate * seconds);
     const auto started = Clock::now();
+    const double cpu_before = cpu_seconds(agent);
     command("publish " + std::to_string(rate) + " " + std::to_string(count));
     const long expected = count * subscribers;
     wait_until([&] { return shared.events.load() >= expected; }, std::chrono::seconds(120));
     const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+    const double cpu_used = cpu_seconds(agent) - cpu_before;
     const long rss_after = rss_kb(agent);
 
     std::vector<std::int64_t> delays;
@@ -318,6 +339,8 @@ int main(int argc, char** argv) {
                 shared.events.load(), expected, complete, shared.events.load() / elapsed);
     std::printf("  injection to receipt: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", pct(0.50),
                 pct(0.99), delays.empty() ? 0.0 : delays.back() / 1e6);
+    std::printf("  agent CPU: %.2f s, %.2f us per delivered event\n", cpu_used,
+                shared.events.load() > 0 ? cpu_used * 1e6 / shared.events.load() : 0.0);
     std::printf(
         "  agent memory: %ld kB idle, %ld kB with the subscribers (%.1f kB each), "
         "%ld kB after the run\n",
