@@ -643,6 +643,10 @@ bool Http2Connection::init_session() {
     // Window updates follow what handlers have read, not what has arrived.
     nghttp2_option_set_no_auto_window_update(option, 1);
     nghttp2_option_set_max_send_header_block_length(option, 1 << 20);
+    // A server session otherwise keeps every closed stream for the priority tree, bounded only
+    // by SETTINGS_MAX_CONCURRENT_STREAMS, which the agent leaves unlimited: a long-lived
+    // connection would hold one stream record per call it ever carried.
+    nghttp2_option_set_no_closed_streams(option, 1);
     int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
     nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
