@@ -336,10 +336,16 @@ void Sim::inject(EventSpec event) {
 
 void Sim::disconnect() {
     auto servers = servers_on(-1, true);
-    for (const auto& srv : servers) {
+    // Only a server still logged in loses its connection: one that logged off since it was
+    // listed would otherwise refuse every new log-in.
+    std::erase_if(servers, [](const std::shared_ptr<ServerObj>& srv) {
         std::lock_guard lock(srv->mu);
+        if (!srv->logged_in || srv->disconnected) {
+            return true;
+        }
         srv->disconnected = true;
-    }
+        return false;
+    });
     EventSpec lost;
     lost.type = HVX_EVENT_CONNECTION_LOST;
     {
