@@ -3,7 +3,8 @@
 // and then drops the connection. Afterwards every task has ended, the agent's picture of the
 // host (ListVes, ListVns) matches the host once it has logged in again, the SDK handles it holds
 // are back at their count before the load, and it still serves and stops cleanly. Figures
-// (seed, counts, RSS at the start and the end) are printed.
+// (seed, counts, the agent's RSS at the start, every minute and at the end, and the store's
+// size per task) are printed.
 //
 // KORB_SOAK_SECONDS sets the length of the load (60 by default), KORB_SOAK_SEED the seed (a
 // random one by default; printed either way).
@@ -443,6 +444,13 @@ class AgentUnderFaults : public ::testing::Test {
         return body(context);
     }
 
+    // Every task of the store (ListTasks).
+    grpc::Status stored_tasks(protocol::ListTasksResponse& response) {
+        return call([&](grpc::ClientContext& c) {
+            return stub_->ListTasks(&c, protocol::ListTasksRequest(), &response);
+        });
+    }
+
     // The VEs of the store and of the host: uuid and name.
     std::set<std::pair<std::string, std::string>> store_ves() {
         protocol::ListVesResponse response;
@@ -535,10 +543,14 @@ TEST_F(AgentUnderFaults, SoakOfSixteenClientsWithFailingCallsAndDisconnects) {
     ASSERT_GT(rules, 30u) << "too few entry points seen";
 
     const pid_t pid = agent_->agent_pid();
+    protocol::ListTasksResponse response;
+    ASSERT_TRUE(stored_tasks(response).ok());
+    const auto tasks_start = static_cast<std::size_t>(response.tasks_size());
     const long rss_start = rss_kib(pid);
 
     Counts counts;
-    const auto until = Clock::now() + std::chrono::seconds(seconds);
+    const auto started = Clock::now();
+    const auto until = started + std::chrono::seconds(seconds);
     std::vector<std::thread> clients;
     for (int i = 0; i < kClients; ++i) {
         clients.emplace_back([&, i] {
@@ -546,37 +558,46 @@ TEST_F(AgentUnderFaults, SoakOfSixteenClientsWithFailingCallsAndDisconnects) {
                 .run(until);
         });
     }
-    // Now and then the host drops the connection.
+    // Now and then the host drops the connection; the agent's RSS is read every minute.
+    std::vector<long> rss_minutes;
     {
         std::mt19937_64 rng(seed ^ 0x5eedu);
+        auto pause = [&] {
+            return std::chrono::milliseconds(std::uniform_int_distribution<int>(2000, 8000)(rng));
+        };
         std::mutex mutex;
         std::condition_variable never;
         std::unique_lock lock(mutex);
+        auto next_disconnect = Clock::now() + pause();
+        auto next_minute = started + 60s;
         for (;;) {
-            const auto next =
-                Clock::now() +
-                std::chrono::milliseconds(std::uniform_int_distribution<int>(2000, 8000)(rng));
+            const auto next = std::min(next_disconnect, next_minute);
             if (next >= until) {
                 break;
             }
             never.wait_until(lock, next, [] { return false; });  // pacing of the disconnects
-            sim().run("disconnect");
-            ++counts.disconnects;
+            if (next == next_minute) {
+                rss_minutes.push_back(rss_kib(pid));
+                next_minute += 60s;
+            } else {
+                sim().run("disconnect");
+                ++counts.disconnects;
+                next_disconnect = Clock::now() + pause();
+            }
         }
     }
     for (auto& t : clients) {
         t.join();
     }
+    const long rss_load_end = rss_kib(pid);
     sim().run("clear");
 
     // Every task has ended.
     std::map<int, std::size_t> states;
     const auto bound = Clock::now() + 120s;
     for (;;) {
-        protocol::ListTasksResponse response;
-        const grpc::Status listed = call([&](grpc::ClientContext& c) {
-            return stub_->ListTasks(&c, protocol::ListTasksRequest(), &response);
-        });
+        response.Clear();
+        const grpc::Status listed = stored_tasks(response);
         ASSERT_TRUE(listed.ok()) << listed.error_code() << " " << listed.error_message();
         states.clear();
         bool all_ended = true;
@@ -623,9 +644,30 @@ TEST_F(AgentUnderFaults, SoakOfSixteenClientsWithFailingCallsAndDisconnects) {
         static_cast<unsigned long long>(counts.disconnects.load()), rules, states[Task::COMPLETED],
         states[Task::FAILED]);
     std::printf(
-        "soak: RSS %ld KiB at the start, %ld KiB at the end; %u SDK handles held, %u "
-        "before the load\n",
-        rss_start, rss_end, handles_end, baseline);
+        "soak: RSS %ld KiB at the start, %ld KiB at the end of the load, %ld KiB at the end; "
+        "%u SDK handles held, %u before the load\n",
+        rss_start, rss_load_end, rss_end, handles_end, baseline);
+    std::printf("soak: RSS by minute (KiB):");
+    for (const long kib : rss_minutes) {
+        std::printf(" %ld", kib);
+    }
+    std::printf("\n");
+    // What the store holds per task: the message itself (its SpaceUsedLong: the object and its
+    // strings) plus the map entry (node with the cached hash, the key string of 32 bytes and
+    // its heap block for a 36-character id, a bucket pointer): about 104 bytes.
+    const std::size_t added = static_cast<std::size_t>(response.tasks_size()) - tasks_start;
+    std::size_t message_bytes = 0;
+    for (const auto& task : response.tasks()) {
+        message_bytes += task.SpaceUsedLong();
+    }
+    const double per_task =
+        response.tasks_size() > 0 ? double(message_bytes) / response.tasks_size() + 104 : 0.0;
+    std::printf(
+        "soak: %d tasks stored (%zu added by the load), about %.0f bytes each in the store; RSS "
+        "growth %.0f bytes per added task (%ld KiB), %.0f KiB expected from the tasks\n",
+        response.tasks_size(), added, per_task,
+        added > 0 ? double(rss_end - rss_start) * 1024 / double(added) : 0.0, rss_end - rss_start,
+        per_task * double(added) / 1024);
     EXPECT_EQ(counts.unanswered.load(), 0u);
     EXPECT_EQ(counts.slow_tasks.load(), 0u);
     EXPECT_GT(counts.completed.load(), 0u);
