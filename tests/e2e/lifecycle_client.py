@@ -154,28 +154,32 @@ class Client:
                 out["others"].append(kind)
         if out["deleted"]:
             self.gone.add(target)
-        stored = self.stub.GetTask(pb.GetTaskRequest(uuid=task_id), timeout=EVENT_WAIT).task
-        self.f.equal(stored.state, out["final"].state, "GetTask state")
-        self.f.equal(stored.message, out["final"].message, "GetTask message")
-        self.f.equal(stored.operation, operation, "GetTask operation")
+        stored = self.get_task(task_id)
+        if self.f.check(stored is not None, "GetTask does not know the task"):
+            self.f.equal(stored.state, out["final"].state, "GetTask state")
+            self.f.equal(stored.message, out["final"].message, "GetTask message")
+            self.f.equal(stored.operation, operation, "GetTask operation")
         return out
 
-    def get_ve(self, uuid):
+    def _found(self, method, call):
+        """The answer of a read, or None when the agent answers NOT_FOUND (any other status is
+        a failed check)."""
         try:
-            return self.stub.GetVe(self.pb.GetVeRequest(uuid=uuid), timeout=EVENT_WAIT).ve
+            return call()
         except grpc.RpcError as e:
-            self.f.equal(e.code(), grpc.StatusCode.NOT_FOUND, "GetVe status")
+            self.f.equal(e.code(), grpc.StatusCode.NOT_FOUND, f"{method} status")
             return None
+
+    def get_ve(self, uuid):
+        return self._found("GetVe", lambda: self.stub.GetVe(self.pb.GetVeRequest(uuid=uuid),
+                                                            timeout=EVENT_WAIT).ve)
 
     def listed(self, uuid):
         return [ve for ve in self.stub.ListVes(self.pb.ListVesRequest(), timeout=EVENT_WAIT).ves if ve.uuid == uuid]
 
     def get_task(self, uuid):
-        try:
-            return self.stub.GetTask(self.pb.GetTaskRequest(uuid=uuid), timeout=EVENT_WAIT).task
-        except grpc.RpcError as e:
-            self.f.equal(e.code(), grpc.StatusCode.NOT_FOUND, "GetTask status")
-            return None
+        return self._found("GetTask", lambda: self.stub.GetTask(self.pb.GetTaskRequest(uuid=uuid),
+                                                                timeout=EVENT_WAIT).task)
 
     def until(self, stop, note=None):
         """Reads events until stop(event) holds; False when the feed ran dry first."""
@@ -189,12 +193,8 @@ class Client:
                 return True
 
     def get_vn(self, name):
-        try:
-            return self.stub.GetVn(self.pb.GetVnRequest(vn=self.pb.GetVn(name=name)),
-                                   timeout=EVENT_WAIT).vn
-        except grpc.RpcError as e:
-            self.f.equal(e.code(), grpc.StatusCode.NOT_FOUND, "GetVn status")
-            return None
+        request = self.pb.GetVnRequest(vn=self.pb.GetVn(name=name))
+        return self._found("GetVn", lambda: self.stub.GetVn(request, timeout=EVENT_WAIT).vn)
 
     def vn_names(self):
         return sorted(vn.name for vn in self.stub.ListVns(self.pb.ListVnsRequest(), timeout=EVENT_WAIT).vns)
