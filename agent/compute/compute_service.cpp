@@ -15,9 +15,9 @@ constexpr const char* kTarget = "korb_agent::compute";
 template <class T>
 using Result = net::Awaitable<grpc::UnaryResult<T>>;
 
-runtime::BroadcastSender<proto::StateEvent> new_event_broadcast() {
+runtime::BroadcastSender<PublishedEvent> new_event_broadcast() {
     // The first receiver goes at once: until a subscriber exists nothing is kept.
-    auto [tx, rx] = runtime::broadcast<proto::StateEvent>(kEventBroadcastCapacity);
+    auto [tx, rx] = runtime::broadcast<PublishedEvent>(kEventBroadcastCapacity);
     return std::move(tx);
 }
 

@@ -32,6 +32,10 @@ inline constexpr std::size_t kEventBroadcastCapacity = 1000;
 // Items of a StateEvents stream that its client has not yet taken.
 inline constexpr std::size_t kSubscriberQueueCapacity = 100;
 
+// A published StateEvent: serialised once when it is published, its bytes shared by every
+// subscriber's stream.
+using PublishedEvent = grpc::SharedEncoding<proto::StateEvent>;
+
 class ComputeService : public grpc::Compute {
   public:
     ComputeService(AppState app_state, runtime::CancellationToken cancel_token);
@@ -42,9 +46,7 @@ class ComputeService : public grpc::Compute {
     const SharedStore& store() const noexcept { return app_state_.store; }
     const AppState& app_state() const noexcept { return app_state_; }
     // The sending side of the StateEvent broadcast.
-    const runtime::BroadcastSender<proto::StateEvent>& events() const noexcept {
-        return events_tx_;
-    }
+    const runtime::BroadcastSender<PublishedEvent>& events() const noexcept { return events_tx_; }
     const runtime::CancellationToken& cancel_token() const noexcept { return cancel_token_; }
 
     // Spawns the store task: the one consumer of the StateUpdate queue, which applies every
@@ -99,7 +101,7 @@ class ComputeService : public grpc::Compute {
     const hvx::service::Service& sdk_service() const;
 
     AppState app_state_;
-    runtime::BroadcastSender<proto::StateEvent> events_tx_;
+    runtime::BroadcastSender<PublishedEvent> events_tx_;
     runtime::CancellationToken cancel_token_;
 };
 

@@ -1,10 +1,13 @@
 // StateEvents: the whole picture first, then every published change, one forwarder task per
 // subscriber between the shared broadcast and the subscriber's own bounded queue.
+#include <algorithm>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "agent/compute/compute_service.hpp"
 #include "agent/compute/identifiers.hpp"
@@ -25,12 +28,11 @@ using Item = grpc::StreamItem<proto::StateEvent>;
 // How the wait to queue one event ended.
 enum class Queued { Done, ClientGone, Cancelled };
 
-// Queues `event`, waiting for room while the client is behind. The wait also ends when `token`
+// Queues `item`, waiting for room while the client is behind. The wait also ends when `token`
 // is cancelled, so that a client that neither reads nor leaves cannot hold up the stop.
 runtime::asio::awaitable<Queued> queue_event(const runtime::Sender<Item>& queue,
-                                             const runtime::CancellationToken& token,
-                                             proto::StateEvent event) {
-    auto tried = queue.try_send(Item(std::move(event)));
+                                             const runtime::CancellationToken& token, Item item) {
+    auto tried = queue.try_send(std::move(item));
     if (tried) {
         co_return Queued::Done;
     }
@@ -46,7 +48,8 @@ runtime::asio::awaitable<Queued> queue_event(const runtime::Sender<Item>& queue,
     co_return sent->has_value() ? Queued::Done : Queued::ClientGone;
 }
 
-using Events = runtime::BroadcastReceiver<proto::StateEvent>;
+using Events = runtime::BroadcastReceiver<PublishedEvent>;
+using Received = korb::Expected<std::size_t, runtime::BroadcastRecvError>;
 
 // Keeps a waker registered with a token until it goes.
 struct TokenRegistration {
@@ -55,19 +58,20 @@ struct TokenRegistration {
     ~TokenRegistration() { token.unregister(waker.get()); }
 };
 
-// Waits for the cancellation (nullopt) or the next event, looking at the two in a random order
-// on every wake-up. `waker` is registered with the token already; `events` keeps it while no
-// event is ready.
-runtime::asio::awaitable<std::optional<Events::Result>> next_event(
+// Waits for the cancellation (nullopt) or for events, looking at the two in a random order on
+// every wake-up; takes up to `max` events that are ready at once into `out`. `waker` is
+// registered with the token already; `events` keeps it while no event is ready.
+runtime::asio::awaitable<std::optional<Received>> next_events(
     const runtime::CancellationToken& token, Events& events,
-    const std::shared_ptr<runtime::Waker>& waker) {
+    const std::shared_ptr<runtime::Waker>& waker, std::size_t max,
+    std::vector<PublishedEvent>& out) {
     thread_local std::minstd_rand coin{std::random_device{}()};
     for (;;) {
         const bool token_first = (coin() & 1) != 0;
         if (token_first && token.is_cancelled()) {
             co_return std::nullopt;
         }
-        if (auto received = events.poll(waker)) {
+        if (auto received = events.poll_many(waker, max, out)) {
             co_return std::move(*received);
         }
         if (!token_first && token.is_cancelled()) {
@@ -85,30 +89,53 @@ runtime::asio::awaitable<void> forward_events(std::string subscriber_id,
     // each of them search it.
     const TokenRegistration registration{token, runtime::Waker::create()};
     (void)token.poll(registration.waker);
+    // Kept across rounds so that their storage is reused.
+    std::vector<PublishedEvent> received;
+    std::deque<Item> pending;
     for (;;) {
-        auto next = co_await next_event(token, events, registration.waker);
+        // Events leave the broadcast only as far as the queue has room for them (one when it is
+        // full, held until there is room): the others stay in the ring, and a subscriber that
+        // falls further behind than the two hold lags. Everything that is ready and fits moves
+        // at once, under one lock of each side.
+        const std::size_t room = queue.room();
+        received.clear();
+        auto next = co_await next_events(token, events, registration.waker,
+                                         std::max<std::size_t>(room, 1), received);
         if (!next) {
             KORB_INFO(kTarget, "ComputeService: Shutdown signal received, stopping streams.");
             co_return;
         }
-        auto& received = *next;
-        if (!received) {
+        if (!*next) {
             KORB_WARN(kTarget,
                       "ComputeService: Broadcaster channel error: {}. Disconnecting subscriber "
                       "{}.",
-                      received.error().message(), log::escaped(subscriber_id));
+                      next->error().message(), log::escaped(subscriber_id));
             co_return;
         }
-        switch (co_await queue_event(queue, token, std::move(*received))) {
-            case Queued::Done:
-                break;
-            case Queued::ClientGone:
-                KORB_INFO(kTarget, "ComputeService: Subscriber {} disconnected",
-                          log::escaped(subscriber_id));
-                co_return;
-            case Queued::Cancelled:
-                KORB_INFO(kTarget, "ComputeService: Shutdown signal received, stopping streams.");
-                co_return;
+        for (auto& event : received) {
+            pending.emplace_back(grpc::StreamMessage<proto::StateEvent>(std::move(event)));
+        }
+        bool gone = !queue.try_send_many(pending);
+        // Left over only when the queue was full: each waits for room in turn.
+        while (!gone && !pending.empty()) {
+            Item item = std::move(pending.front());
+            pending.pop_front();
+            switch (co_await queue_event(queue, token, std::move(item))) {
+                case Queued::Done:
+                    break;
+                case Queued::ClientGone:
+                    gone = true;
+                    break;
+                case Queued::Cancelled:
+                    KORB_INFO(kTarget,
+                              "ComputeService: Shutdown signal received, stopping streams.");
+                    co_return;
+            }
+        }
+        if (gone) {
+            KORB_INFO(kTarget, "ComputeService: Subscriber {} disconnected",
+                      log::escaped(subscriber_id));
+            co_return;
         }
     }
 }
@@ -142,7 +169,7 @@ net::Awaitable<grpc::StateEventsResult> ComputeService::state_events(
         first.set_timestamp(unix_seconds_now());
     }
     // The queue is empty: this never waits.
-    (void)queue.try_send(Item(std::move(first)));
+    (void)queue.try_send(Item(grpc::StreamMessage<proto::StateEvent>(std::move(first))));
 
     // Detached: the forwarder ends on its own (shutdown, lag or a departed client).
     runtime::spawn("state_events", forward_events(std::move(subscriber_id), std::move(token),

@@ -14,7 +14,7 @@ constexpr const char* kTarget = "korb_agent::compute";
 runtime::asio::awaitable<void> subscribe(runtime::CancellationToken token,
                                          hvx::notifications::StateUpdateReceiver updates,
                                          SharedStore store,
-                                         runtime::BroadcastSender<proto::StateEvent> events) {
+                                         runtime::BroadcastSender<PublishedEvent> events) {
     KORB_INFO(kTarget, "ComputeService: Started listening to HVX StateUpdate events");
     for (;;) {
         auto next = co_await runtime::select(token, updates);

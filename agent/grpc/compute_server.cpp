@@ -4,10 +4,12 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace korb_agent::grpc {
 
@@ -16,7 +18,8 @@ namespace {
 // The gathered events are handed to the transport once they reach this size, or when no
 // further event is ready.
 constexpr std::size_t kStreamChunk = 32 * 1024;
-constexpr std::size_t kStreamBufferStart = 8 * 1024;
+// The most that is reserved ahead for the events of one write.
+constexpr std::size_t kStreamReserveLimit = 64 * 1024 * 1024;
 
 constexpr std::array<std::string_view, ComputeServer::kMethodCount> kMethodNames = {
 #define KORB_COMPUTE_NAME(Method, op, Req, Resp) #Method,
@@ -58,39 +61,66 @@ net::Awaitable<void> serve_unary(Svc svc, const CallSettings& settings, net::Req
     }
 }
 
-// Sends the stream's events as they come, gathering those that are ready together.
+// The length of the frame of `message`.
+std::size_t frame_size(const StreamMessage<pb::StateEvent>& message) {
+    if (const auto* encoding = message.encoding()) {
+        return 5 + encoding->bytes().size();
+    }
+    return 5 + message.message()->ByteSizeLong();
+}
+
+// Appends the frame of `message`, as it is or from its shared encoding.
+std::optional<Status> append_message(const StreamMessage<pb::StateEvent>& message,
+                                     std::string& out) {
+    if (const auto* encoding = message.encoding()) {
+        return append_frame(encoding->bytes(), out);
+    }
+    return append_frame(*message.message(), out);
+}
+
+// Sends the stream's events as they come: those that are ready together go to the transport
+// as one write, in one buffer sized for them.
 net::Awaitable<void> pump(net::ResponseWriter& writer, StateEventStream& stream) {
-    std::string out;
-    out.reserve(kStreamBufferStart);
+    std::vector<StreamMessage<pb::StateEvent>> ready;  // kept across rounds for its storage
     for (;;) {
         std::optional<Status> end;
+        std::size_t size = 0;
         auto take = [&](std::optional<StreamItem<pb::StateEvent>> item) {
             if (!item) {
                 end = Status{};
             } else if (!*item) {
                 end = std::move(item->error());
-            } else if (auto too_long = append_frame(**item, out)) {
-                end = std::move(*too_long);
+            } else {
+                size += frame_size(**item);
+                ready.push_back(std::move(**item));
             }
         };
         take(co_await stream.recv());
-        while (!end && out.size() < kStreamChunk) {
-            auto ready = stream.try_recv();
-            if (!ready) {
-                if (ready.error() == runtime::TryRecvError::Closed) {
+        while (!end && size < kStreamChunk) {
+            auto next = stream.try_recv();
+            if (!next) {
+                if (next.error() == runtime::TryRecvError::Closed) {
                     end = Status{};
                 }
                 break;
             }
-            take(std::move(*ready));
+            take(std::move(*next));
         }
+        std::string out;
+        // A message too long to frame is not reserved for: it is answered by a status.
+        out.reserve(std::min(size, kStreamReserveLimit));
+        for (const auto& message : ready) {
+            if (auto too_long = append_message(message, out)) {
+                // Nothing from this message on is sent: the call ends with the status.
+                end = std::move(*too_long);
+                break;
+            }
+        }
+        ready.clear();
         if (!out.empty()) {
-            std::string chunk;
-            chunk.swap(out);
-            if (!co_await writer.write(std::move(chunk))) {
+            if (!co_await writer.write(std::move(out))) {
                 co_return;
             }
-            out.reserve(kStreamBufferStart);
         }
         if (end) {
             co_await finish_stream(writer, *end);

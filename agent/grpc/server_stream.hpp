@@ -5,10 +5,17 @@
 // waits while the client is behind), so a stalled client fills the queue and then holds the
 // producer in `send` instead of growing memory. When the client goes away the call drops its
 // `ServerStream`, and every later `send` fails: that is how the producer learns of it.
+//
+// A message that goes to many streams at once can be sent as its `SharedEncoding`: it is
+// serialised once, the streams share the bytes, and the call frames them as they are.
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <variant>
 
 #include <korb/expected.hpp>
 
@@ -17,9 +24,43 @@
 
 namespace korb_agent::grpc {
 
+// The encoding of one message, made once and shared by every copy: byte for byte what
+// serialising the message gives. Copying it copies a pointer.
+template <class T>
+class SharedEncoding {
+  public:
+    // NOLINTNEXTLINE: a message converts to its encoding wherever one is taken
+    SharedEncoding(const T& message)
+        : bytes_(std::make_shared<const std::string>(message.SerializeAsString())) {}
+
+    std::string_view bytes() const noexcept { return *bytes_; }
+
+  private:
+    std::shared_ptr<const std::string> bytes_;
+};
+
+// A message a stream sends: the message itself, or its shared encoding.
+template <class T>
+class StreamMessage {
+  public:
+    // NOLINTNEXTLINE: a message is a stream message
+    StreamMessage(T message) : value_(std::in_place_index<0>, std::move(message)) {}
+    // NOLINTNEXTLINE: so is an encoding
+    StreamMessage(SharedEncoding<T> encoding)
+        : value_(std::in_place_index<1>, std::move(encoding)) {}
+
+    // The message, or nullptr when it is given as its encoding.
+    const T* message() const noexcept { return std::get_if<0>(&value_); }
+    // The encoding, or nullptr when the message is given as itself.
+    const SharedEncoding<T>* encoding() const noexcept { return std::get_if<1>(&value_); }
+
+  private:
+    std::variant<T, SharedEncoding<T>> value_;
+};
+
 // One item of a stream: a message, or a status that ends the call with it.
 template <class T>
-using StreamItem = korb::Expected<T, Status>;
+using StreamItem = korb::Expected<StreamMessage<T>, Status>;
 
 template <class T>
 class StreamSender {
@@ -28,7 +69,7 @@ class StreamSender {
 
     // Waits for room; false once the receiving call is gone (the item is dropped).
     runtime::asio::awaitable<bool> send(T message) {
-        auto sent = co_await tx_.send(StreamItem<T>(std::move(message)));
+        auto sent = co_await tx_.send(StreamItem<T>(StreamMessage<T>(std::move(message))));
         co_return sent.has_value();
     }
     // Ends the call with `status` after the items sent before it.

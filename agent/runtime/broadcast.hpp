@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -125,6 +126,50 @@ class BroadcastCore {
             out.emplace(*value);
         }
         return out;
+    }
+
+    // Like `poll`, but takes up to `max` (> 0) values at once, appended to `out`: the number
+    // taken (> 0), an error, or parked (nullopt). One lock for the lot.
+    std::optional<korb::Expected<std::size_t, BroadcastRecvError>> poll_many(
+        BroadcastCursor& cursor, const std::shared_ptr<Waker>& w, std::size_t max,
+        std::vector<T>& out) {
+        std::uint64_t& next = cursor.next;
+        std::vector<std::shared_ptr<const T>> values;
+        std::optional<korb::Expected<std::size_t, BroadcastRecvError>> result;
+        {
+            std::lock_guard lock(mutex_);
+            const std::uint64_t oldest = tail_ > slots_.size() ? tail_ - slots_.size() : 0;
+            if (next < oldest) {
+                result.emplace(korb::unexpected(BroadcastRecvError::lagged(oldest - next)));
+                next = oldest;
+                return result;
+            }
+            if (next < tail_) {
+                const std::size_t n =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(tail_ - next, max));
+                values.reserve(n);
+                for (std::size_t i = 0; i < n; ++i, ++next) {
+                    Slot& slot = slots_[next & mask_];
+                    values.push_back(--slot.unread == 0 ? std::move(slot.value) : slot.value);
+                }
+            } else if (senders_ == 0) {
+                result.emplace(korb::unexpected(BroadcastRecvError::closed()));
+                return result;
+            } else {
+                if (w && !parked(cursor, w.get())) {
+                    waiters_.add_absent(w);
+                    cursor.parked = w.get();
+                    cursor.round = round_;
+                }
+                return result;
+            }
+        }
+        out.reserve(out.size() + values.size());
+        for (const auto& value : values) {
+            out.push_back(*value);
+        }
+        result.emplace(values.size());
+        return result;
     }
 
     void unregister(BroadcastCursor& cursor, const Waker* w) {
@@ -295,6 +340,14 @@ class BroadcastReceiver {
     // Select support (see select.hpp).
     using select_result = Result;
     std::optional<Result> poll(const std::shared_ptr<Waker>& w) { return core_->poll(cursor_, w); }
+
+    // Takes up to `max` (> 0) values that are ready, appended to `out`, under one lock: how
+    // many (> 0), `lagged(n)` or `closed` as `recv` reports them, or nullopt when nothing is
+    // ready (`w` is then registered to be woken, as by `poll`).
+    std::optional<korb::Expected<std::size_t, BroadcastRecvError>> poll_many(
+        const std::shared_ptr<Waker>& w, std::size_t max, std::vector<T>& out) {
+        return core_->poll_many(cursor_, w, max, out);
+    }
     void unregister(const Waker* w) { core_->unregister(cursor_, w); }
 
   private:

@@ -77,6 +77,34 @@ class ChannelCore {
         return Push::Done;
     }
 
+    // Pushes values from the front of `values`, removing them, while there is room. Done when
+    // all went, Full when some are left; on Closed `values` is left untouched.
+    Push try_push_many(std::deque<T>& values) {
+        std::shared_ptr<Waker> receiver;
+        Push result = Push::Done;
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) {
+                return Push::Closed;
+            }
+            bool pushed = false;
+            while (!values.empty()) {
+                if (buffer_.size() >= capacity_) {
+                    result = Push::Full;
+                    break;
+                }
+                buffer_.push_back(std::move(values.front()));
+                values.pop_front();
+                pushed = true;
+            }
+            if (pushed) {
+                receiver = std::move(receiver_waker_);
+            }
+        }
+        wake(receiver);
+        return result;
+    }
+
     // Like try_push, but when full parks `w` among the senders waiting for room.
     Push push_or_park(T& value, const std::shared_ptr<Waker>& w) {
         std::shared_ptr<Waker> receiver;
@@ -187,6 +215,10 @@ class ChannelCore {
     std::size_t size() const {
         std::lock_guard lock(mutex_);
         return buffer_.size();
+    }
+    std::size_t room() const {
+        std::lock_guard lock(mutex_);
+        return buffer_.size() < capacity_ ? capacity_ - buffer_.size() : 0;
     }
 
   private:
@@ -357,6 +389,16 @@ class Sender : public detail::SenderBase<T> {
         }
         return korb::unexpected(TrySendError<T>{TrySendError<T>::Kind::Closed, std::move(value)});
     }
+
+    // Queues values from the front of `values` while there is room now, in order, removing
+    // those it queued; those left wait for room. False when the receiver is gone (nothing is
+    // queued then).
+    bool try_send_many(std::deque<T>& values) const {
+        return this->core_->try_push_many(values) != detail::ChannelCore<T>::Push::Closed;
+    }
+
+    // How many values could be queued now without waiting.
+    std::size_t room() const { return this->core_->room(); }
 
   private:
     friend std::pair<Sender<T>, Receiver<T>> channel<T>(std::size_t capacity);

@@ -366,6 +366,77 @@ TEST_F(StateEventsTest, ASubscriberThatStopsReadingIsCutOffAfterItsQueueAndTheRi
     EXPECT_TRUE(eventually([&] { return service->events().receiver_count() == 1; }));
 }
 
+// Published events are serialised once and shared by every subscriber: each stream carries,
+// in publishing order, exactly the frames of the events serialised one by one.
+TEST_F(StateEventsTest, EverySubscriberGetsTheBytesOfEachEventSerialisedInOrder) {
+    connect();
+    std::vector<pb::StateEvent> published;
+    published.emplace_back();  // every field at its default
+    {
+        pb::StateEvent e;
+        e.set_event_id("6b1a3d0e-0000-4000-8000-00000000000a");
+        e.set_event_type("ve_state_changed");
+        e.set_timestamp(-1);
+        e.mutable_ve_state_update()->set_uuid("Grüße 日本 ✓");
+        e.mutable_ve_state_update()->set_state(pb::VeState(99));  // no name in the schema
+        published.push_back(e);
+    }
+    published.push_back(numbered(7, 20'000));  // a three-byte length
+    for (int i = 0; i < 300; ++i) {            // more than the subscriber queue holds
+        published.push_back(numbered(i));
+    }
+    std::string expected;
+    for (const auto& e : published) {
+        expected += frame(e.SerializeAsString());
+    }
+
+    H2Client client(server.port());
+    pb::StateEventSubscription sub;
+    std::vector<std::int32_t> ids;
+    for (const char* name : {"a", "b"}) {
+        sub.set_subscriber_id(name);
+        ids.push_back(client.request("POST", "/protocol.Compute/StateEvents",
+                                     {{"content-type", "application/grpc"}, {"te", "trailers"}},
+                                     frame(sub.SerializeAsString())));
+    }
+    // The first frame of each (the whole state) is there: both are subscribed.
+    auto first_length = [&](std::int32_t id) -> std::optional<std::size_t> {
+        const auto& body = client.response(id).body;
+        if (body.size() < 5) {
+            return std::nullopt;
+        }
+        const auto n = (std::size_t{static_cast<unsigned char>(body[1])} << 24) |
+                       (std::size_t{static_cast<unsigned char>(body[2])} << 16) |
+                       (std::size_t{static_cast<unsigned char>(body[3])} << 8) |
+                       std::size_t{static_cast<unsigned char>(body[4])};
+        if (body.size() < 5 + n) {
+            return std::nullopt;
+        }
+        return 5 + n;
+    };
+    ASSERT_TRUE(client.run_until([&] { return first_length(ids[0]) && first_length(ids[1]); }));
+    ASSERT_EQ(service->events().receiver_count(), 2u);
+    for (const auto& e : published) {
+        ASSERT_TRUE(service->events().send(e));
+    }
+    // Everything published is queued or sent before the shutdown ends the streams.
+    ASSERT_TRUE(client.run_until([&] {
+        return client.response(ids[0]).body.size() == *first_length(ids[0]) + expected.size() &&
+               client.response(ids[1]).body.size() == *first_length(ids[1]) + expected.size();
+    }));
+    token.cancel();
+    for (auto id : ids) {
+        ASSERT_TRUE(client.wait_closed(id));
+        const auto& response = client.response(id);
+        pb::StateEvent first;
+        ASSERT_TRUE(first.ParseFromString(response.body.substr(5, *first_length(id) - 5)));
+        EXPECT_EQ(first.event_type(), "full_state_update");
+        EXPECT_TRUE(response.body.substr(*first_length(id)) == expected) << "stream " << id;
+        EXPECT_EQ(response.trailers,
+                  (std::vector<std::pair<std::string, std::string>>{{"grpc-status", "0"}}));
+    }
+}
+
 TEST_F(StateEventsTest, ADepartedClientIsNoticedWithTheNextEvent) {
     connect();
     auto gone = subscribe("gone");

@@ -59,6 +59,71 @@ TEST(Broadcast, SlowReceiverLearnsHowManyItMissedAndGoesOnFromTheOldest) {
     }
 }
 
+// Polling many at once: up to `max` values in order, the same lag and end as one by one, and
+// nothing taken (the waker registered) when nothing is ready.
+TEST(Broadcast, PollManyTakesUpToMaxInOrderAndReportsLagAndEndLikeRecv) {
+    struct Case {
+        const char* name;
+        std::size_t capacity;
+        int sent;
+        std::size_t max;
+        std::vector<long> expected;  // each poll: its values, a lag as -missed, the end as 0
+    };
+    const Case cases[] = {
+        {"all at once", 8, 5, 8, {1, 2, 3, 4, 5, 0}},
+        {"in rounds of two", 8, 5, 2, {1, 2, 3, 4, 5, 0}},
+        {"one by one", 4, 3, 1, {1, 2, 3, 0}},
+        {"lagged first, then the oldest retained", 4, 11, 3, {-7, 8, 9, 10, 11, 0}},
+        {"nothing sent", 4, 0, 4, {0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [tx, rx] = broadcast<int>(c.capacity);
+        for (int i = 1; i <= c.sent; ++i) {
+            ASSERT_TRUE(tx.send(i));
+        }
+        { auto gone = std::move(tx); }
+        std::vector<long> got;
+        for (int polls = 0; polls < 100; ++polls) {
+            std::vector<int> out;
+            auto r = rx.poll_many(nullptr, c.max, out);
+            ASSERT_TRUE(r);
+            if (*r) {
+                ASSERT_GT(**r, 0u);
+                ASSERT_LE(**r, c.max);
+                ASSERT_EQ(out.size(), **r);
+                got.insert(got.end(), out.begin(), out.end());
+            } else if (r->error().is_lagged()) {
+                ASSERT_TRUE(out.empty());
+                got.push_back(-static_cast<long>(r->error().missed()));
+            } else {
+                got.push_back(0);
+                break;
+            }
+        }
+        EXPECT_EQ(got, c.expected);
+    }
+
+    // Nothing ready: nothing taken, and the next send wakes the waker left.
+    auto [tx, rx] = broadcast<std::shared_ptr<int>>(4);
+    auto other = tx.subscribe();
+    auto waker = Waker::create();
+    std::vector<std::shared_ptr<int>> out;
+    EXPECT_FALSE(rx.poll_many(waker, 4, out));
+    EXPECT_TRUE(out.empty());
+    auto value = std::make_shared<int>(1);
+    std::weak_ptr<int> watch = value;
+    ASSERT_TRUE(tx.send(std::move(value)));
+    block_on(waker->wait());  // woken: returns at once
+    ASSERT_EQ(**rx.poll_many(waker, 4, out), 1u);
+    // Read by one of two receivers: still held for the other.
+    out.clear();
+    EXPECT_FALSE(watch.expired());
+    ASSERT_EQ(**other.poll_many(nullptr, 4, out), 1u);
+    out.clear();
+    EXPECT_TRUE(watch.expired());
+}
+
 TEST(Broadcast, ErrorTexts) {
     EXPECT_EQ(BroadcastRecvError::lagged(17).message(), "channel lagged by 17");
     EXPECT_EQ(BroadcastRecvError::closed().message(), "channel closed");

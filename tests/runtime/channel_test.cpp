@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -54,6 +55,32 @@ TEST(Channel, TrySendReportsFullAndClosedAndGivesTheValueBack) {
     EXPECT_TRUE(closed.error().is_closed());
     EXPECT_EQ(*closed.error().value, 4);
     EXPECT_TRUE(tx.is_closed());
+}
+
+TEST(Channel, TrySendManyQueuesWhatFitsInOrderAndLeavesTheRest) {
+    auto [tx, rx] = channel<std::unique_ptr<int>>(3);
+    ASSERT_TRUE(tx.try_send(std::make_unique<int>(1)));
+    EXPECT_EQ(tx.room(), 2u);
+    std::deque<std::unique_ptr<int>> values;
+    for (int i = 2; i <= 5; ++i) {
+        values.push_back(std::make_unique<int>(i));
+    }
+    ASSERT_TRUE(tx.try_send_many(values));
+    ASSERT_EQ(values.size(), 2u);  // 4 and 5 wait for room
+    EXPECT_EQ(*values.front(), 4);
+    EXPECT_EQ(tx.room(), 0u);
+    EXPECT_EQ(**rx.try_recv(), 1);
+    ASSERT_TRUE(tx.try_send_many(values));
+    EXPECT_EQ(values.size(), 1u);
+    for (int expected = 2; expected <= 4; ++expected) {
+        EXPECT_EQ(**rx.try_recv(), expected);
+    }
+    EXPECT_EQ(tx.room(), 3u);
+
+    { auto gone = std::move(rx); }
+    EXPECT_FALSE(tx.try_send_many(values));
+    ASSERT_EQ(values.size(), 1u);  // nothing taken once the receiver is gone
+    EXPECT_EQ(*values.front(), 5);
 }
 
 TEST(Channel, EmptyAndClosedAreDistinguishedByTryRecv) {
