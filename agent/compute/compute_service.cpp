@@ -44,11 +44,11 @@ std::optional<proto::TaskResponse> ComputeService::check_or_insert_task(
         KORB_INFO(kTarget, "{}: Task {} already exists, returning existing task", operation,
                   log::escaped(task_id));
         proto::TaskResponse response;
-        *response.mutable_task() = it->second;
+        *response.mutable_task() = it->second.task();
         return response;
     }
     if (task) {
-        store->tasks.emplace(task_id, std::move(*task));
+        store->tasks.emplace(task_id, StoredTask(*task));
         KORB_INFO(kTarget, "{}: Added task {} to store", operation, log::escaped(task_id));
     }
     return std::nullopt;
@@ -137,14 +137,18 @@ Result<proto::GetTaskResponse> ComputeService::get_task(
     grpc::GrpcRequest<proto::GetTaskRequest> request) {
     const std::string& uuid = request.message.uuid();
     KORB_INFO(kTarget, "ComputeService: Received GetTask request for: {}", log::escaped(uuid));
-    proto::GetTaskResponse response;
+    // The answer is built from the stored encoding, as serialising the task would give it.
+    constexpr int kTask = proto::GetTaskResponse::kTaskFieldNumber;
+    grpc::Encoded<proto::GetTaskResponse> response;
     {
         auto store = app_state_.store->lock();
         const auto it = store->tasks.find(uuid);
         if (it == store->tasks.end()) {
             co_return korb::unexpected(grpc::not_found(fmt::format("Task '{}' not found", uuid)));
         }
-        *response.mutable_task() = it->second;
+        const std::string_view task = it->second.encoded();
+        response.bytes.reserve(proto::message_field_size(kTask, task.size()));
+        proto::append_message_field(kTask, task, response.bytes);
     }
     co_return response;
 }
@@ -152,12 +156,19 @@ Result<proto::GetTaskResponse> ComputeService::get_task(
 Result<proto::ListTasksResponse> ComputeService::list_tasks(
     grpc::GrpcRequest<proto::ListTasksRequest>) {
     KORB_INFO(kTarget, "ComputeService: Received ListTasks request");
-    proto::ListTasksResponse response;
+    // The stored encodings in map order, as serialising the tasks would give them: one block
+    // for the whole answer, however many tasks the store holds.
+    constexpr int kTasks = proto::ListTasksResponse::kTasksFieldNumber;
+    grpc::Encoded<proto::ListTasksResponse> response;
     {
         auto store = app_state_.store->lock();
-        response.mutable_tasks()->Reserve(static_cast<int>(store->tasks.size()));
+        std::size_t size = 0;
         for (const auto& [uuid, task] : store->tasks) {
-            *response.add_tasks() = task;
+            size += proto::message_field_size(kTasks, task.encoded().size());
+        }
+        response.bytes.reserve(size);
+        for (const auto& [uuid, task] : store->tasks) {
+            proto::append_message_field(kTasks, task.encoded(), response.bytes);
         }
     }
     co_return response;

@@ -374,9 +374,11 @@ class Apply {
         {
             auto store = store_.lock();
             if (auto it = store->tasks.find(u.task_id); it != store->tasks.end()) {
-                it->second.set_state(state);
-                it->second.set_result(result);
-                it->second.set_message(u.message);
+                auto task = it->second.task();
+                task.set_state(state);
+                task.set_result(result);
+                task.set_message(u.message);
+                it->second = StoredTask(task);
             }
         }
         KORB_INFO(kTarget, "ComputeService: Updated task {} in store", log::escaped(u.task_id));

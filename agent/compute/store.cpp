@@ -29,7 +29,7 @@ proto::State ComputeStore::to_proto() const {
     }
     state.mutable_tasks()->Reserve(static_cast<int>(tasks.size()));
     for (const auto& [id, task] : tasks) {
-        *state.add_tasks() = task;
+        *state.add_tasks() = task.task();
     }
     state.mutable_ct_templates()->Reserve(static_cast<int>(ct_templates.size()));
     for (const auto& [name, tmpl] : ct_templates) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "agent/compute/stored_task.hpp"
 #include "agent/compute/stored_ve.hpp"
 #include "agent/runtime/poison_mutex.hpp"
 #include "common/proto/messages.hpp"
@@ -27,7 +28,7 @@ struct ComputeStore {
     // it was registered, container templates by name. Map order is no defined order.
     std::unordered_map<std::string, StoredVe> ves;
     std::unordered_map<std::string, proto::Vn> vns;
-    std::unordered_map<std::string, proto::Task> tasks;
+    std::unordered_map<std::string, StoredTask> tasks;
     std::unordered_map<std::string, proto::CtTemplate> ct_templates;
 
     // True exactly when both the host and the server are known. Logs the two presence flags

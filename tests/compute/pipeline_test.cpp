@@ -196,7 +196,7 @@ TEST_F(PipelineTest, ThePendingTaskCarriesTheIdsAndTheVe) {
     {
         auto store = compute_->store()->lock();
         ASSERT_TRUE(store->tasks.contains(task_id));
-        EXPECT_EQ(store->tasks.at(task_id), task);
+        EXPECT_EQ(store->tasks.at(task_id).task(), task);
     }
     // A request id that is not a UUID is replaced by a fresh one.
     auto generated = call({{"x-request-id", "request-1"}});
@@ -210,7 +210,12 @@ TEST_F(PipelineTest, ARepeatedTaskIdIsAnsweredWithTheStoredTaskBeforeAnyCheck) {
     auto first = call({{"x-task-id", task_id}});
     ASSERT_TRUE(first);
     // The stored task moves on; a repeat sees it as it is now.
-    compute_->store()->lock()->tasks.at(task_id).set_state(proto::Task::COMPLETED);
+    {
+        auto store = compute_->store()->lock();
+        auto moved_on = store->tasks.at(task_id).task();
+        moved_on.set_state(proto::Task::COMPLETED);
+        store->tasks.at(task_id) = compute::StoredTask(moved_on);
+    }
 
     auto without_ve = call({{"x-task-id", task_id}}, /*with_ve=*/false);
     ASSERT_TRUE(without_ve) << without_ve.error().message;

@@ -258,7 +258,7 @@ TEST_F(StateUpdates, EventPayloadsCarryTheNormalisedIdsAndTheConvertedObjects) {
         EXPECT_EQ(static_cast<int>(u.state()), task_state);
         EXPECT_EQ(static_cast<int>(u.result()), result);
         EXPECT_EQ(u.message(), "step");
-        const auto stored = store_->lock()->tasks.at("t-1");
+        const auto stored = store_->lock()->tasks.at("t-1").task();
         EXPECT_EQ(static_cast<int>(stored.state()), task_state);
         EXPECT_EQ(static_cast<int>(stored.result()), result);
         EXPECT_EQ(stored.node_id(), "node");

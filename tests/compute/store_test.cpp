@@ -121,7 +121,12 @@ TEST_F(StoreTest, CheckOrInsertTaskRegistersOnceAndAnswersTheStoredTask) {
     // Registration.
     EXPECT_FALSE(service.check_or_insert_task("START_VE", id, task(id, 1, "first")));
     // The stored task moves on; a repeat (of any operation) gets it in its current form.
-    store->lock()->tasks.at(id).set_state(static_cast<pb::Task::State>(3));
+    {
+        auto s = store->lock();
+        auto moved_on = s->tasks.at(id).task();
+        moved_on.set_state(static_cast<pb::Task::State>(3));
+        s->tasks.at(id) = compute::StoredTask(moved_on);
+    }
     auto again = service.check_or_insert_task("STOP_VE", id, task(id, 1, "second"));
     ASSERT_TRUE(again);
     EXPECT_EQ(again->task().message(), "first");

@@ -233,6 +233,89 @@ TEST_F(ComputeServiceTest, VeReadsSendTheBytesOfTheAnswersBuiltFromCopies) {
     }
 }
 
+// GetTask and ListTasks answer from the stored encodings: the bytes on the wire are those of
+// the answer built from the tasks as they were stored, for tasks of every shape, and a task
+// changed in the store is answered in its new form.
+TEST_F(ComputeServiceTest, TaskReadsSendTheBytesOfTheAnswersBuiltFromTheTasks) {
+    pb::Task bare;  // every field at its default, the uuid too
+    pb::Task full;
+    full.set_uuid("7c2b4e1f-0000-4000-8000-00000000000a");
+    full.set_operation(pb::Operation::START_VE);
+    full.set_state(pb::Task::FAILED);
+    full.set_result(pb::Result::FAILURE);
+    full.set_message("Grüße 日本 ✓: " + std::string(20'000, 'm'));  // a three-byte length
+    full.set_node_id("node-1");
+    full.set_ve_id("6b1a3d0e-0000-4000-8000-000000000001");
+    full.set_request_id("7c2b4e1f-0000-4000-8000-0000000000ff");
+    pb::Task vn;
+    vn.set_uuid("7c2b4e1f-0000-4000-8000-00000000000b");
+    vn.set_operation(pb::Operation_Name(999));  // no name in the schema
+    vn.set_state(pb::Task::State(77));
+    vn.set_vn_id("");  // the target is set, to an empty name
+    struct Case {
+        const char* name;
+        std::vector<pb::Task> tasks;
+    };
+    const std::vector<Case> cases = {
+        {"empty store", {}},
+        {"one bare task", {bare}},
+        {"varied tasks", {bare, full, vn}},
+    };
+    H2Client client(server.port());
+    auto call = [&](const std::string& method, const std::string& request) {
+        const auto id = client.request("POST", "/protocol.Compute/" + method,
+                                       {{"content-type", "application/grpc"}, {"te", "trailers"}},
+                                       frame(request));
+        EXPECT_TRUE(client.wait_closed(id)) << method;
+        return client.response(id).body;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pb::ListTasksResponse list;
+        std::vector<pb::GetTaskResponse> singles;
+        {
+            auto s = store->lock();
+            s->tasks.clear();
+            for (const auto& task : c.tasks) {
+                s->tasks.emplace(task.uuid(), task);
+            }
+            // In map order, each from the list of tasks the store was given.
+            for (const auto& [uuid, stored] : s->tasks) {
+                for (const auto& task : c.tasks) {
+                    if (task.uuid() == uuid) {
+                        *list.add_tasks() = task;
+                        *singles.emplace_back().mutable_task() = task;
+                    }
+                }
+            }
+        }
+        ASSERT_EQ(list.tasks_size(), static_cast<int>(c.tasks.size()));
+        EXPECT_EQ(call("ListTasks", ""), frame(list.SerializeAsString()));
+        for (const auto& single : singles) {
+            pb::GetTaskRequest get;
+            get.set_uuid(single.task().uuid());
+            EXPECT_EQ(call("GetTask", get.SerializeAsString()), frame(single.SerializeAsString()))
+                << single.task().uuid();
+        }
+    }
+    // A task that moves on in the store is read in its new form.
+    {
+        auto s = store->lock();
+        auto moved_on = s->tasks.at(full.uuid()).task();
+        EXPECT_EQ(moved_on, full);
+        moved_on.set_state(pb::Task::COMPLETED);
+        moved_on.set_message("");
+        s->tasks.at(full.uuid()) = korb_agent::compute::StoredTask(moved_on);
+        full.set_state(pb::Task::COMPLETED);
+        full.set_message("");
+    }
+    pb::GetTaskRequest get;
+    get.set_uuid(full.uuid());
+    pb::GetTaskResponse expected;
+    *expected.mutable_task() = full;
+    EXPECT_EQ(call("GetTask", get.SerializeAsString()), frame(expected.SerializeAsString()));
+}
+
 // Waits (bounded) until `pred` holds.
 template <class Pred>
 bool eventually(Pred pred) {
