@@ -222,15 +222,20 @@ net::Headers status_trailers(const Status& status) {
     return trailers;
 }
 
-// The success answer around `frame`; a message too long to frame (`too_long`) is answered by
-// its status in the trailers instead.
-net::Awaitable<void> send_frame(net::ResponseWriter& writer, std::string frame,
+// The success answer around the frame `frame` followed by `rest` (the frame's message when it
+// is sent as it is, without copying it behind the prefix); a message too long to frame
+// (`too_long`) is answered by its status in the trailers instead.
+net::Awaitable<void> send_frame(net::ResponseWriter& writer, std::string frame, std::string rest,
                                 std::optional<Status> too_long, const net::Headers& metadata) {
     if (!co_await writer.send_head(success_head(metadata), false)) {
         co_return;
     }
     if (!too_long) {
+        // Both pieces are queued before the connection sends: they leave in the same frames.
         if (!co_await writer.write(std::move(frame))) {
+            co_return;
+        }
+        if (!rest.empty() && !co_await writer.write(std::move(rest))) {
             co_return;
         }
     }
@@ -245,14 +250,16 @@ net::Awaitable<void> send_unary(net::ResponseWriter& writer,
                                 const net::Headers& metadata) {
     std::string frame;
     auto too_long = append_frame(message, frame);
-    return send_frame(writer, std::move(frame), std::move(too_long), metadata);
+    return send_frame(writer, std::move(frame), {}, std::move(too_long), metadata);
 }
 
-net::Awaitable<void> send_unary(net::ResponseWriter& writer, std::string_view encoded,
+net::Awaitable<void> send_unary(net::ResponseWriter& writer, std::string encoded,
                                 const net::Headers& metadata) {
-    std::string frame;
-    auto too_long = append_frame(encoded, frame);
-    return send_frame(writer, std::move(frame), std::move(too_long), metadata);
+    // The prefix is a piece of its own: an answer of many megabytes is not copied behind it.
+    auto too_long = check_frame_size(encoded.size());
+    std::string prefix(5, '\0');
+    write_prefix(encoded.size(), prefix.data());
+    return send_frame(writer, std::move(prefix), std::move(encoded), std::move(too_long), metadata);
 }
 
 net::Awaitable<bool> send_stream_head(net::ResponseWriter& writer, const net::Headers& metadata) {

@@ -49,7 +49,7 @@ net::Awaitable<void> serve_unary(Svc svc, const CallSettings& settings, net::Req
         if (!result) {
             co_await send_error(writer, result.error());
         } else if (result->encoded) {
-            co_await send_unary(writer, result->encoded->bytes, result->metadata);
+            co_await send_unary(writer, std::move(result->encoded->bytes), result->metadata);
         } else {
             co_await send_unary(writer, result->message, result->metadata);
         }
