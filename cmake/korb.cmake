@@ -99,4 +99,8 @@ function(korb_link_allocator target)
   find_library(KORB_${KORB_ALLOCATOR}_LIBRARY NAMES ${_names} REQUIRED)
   target_link_libraries(${target} PRIVATE
     "-Wl,--push-state,--no-as-needed,${KORB_${KORB_ALLOCATOR}_LIBRARY},--pop-state")
+  if(KORB_ALLOCATOR STREQUAL "jemalloc")
+    # The agent's settings for jemalloc (big transient blocks go back to the kernel at once).
+    target_sources(${target} PRIVATE "${PROJECT_SOURCE_DIR}/agent/jemalloc_conf.cpp")
+  endif()
 endfunction()
