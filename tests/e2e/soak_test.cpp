@@ -3,8 +3,8 @@
 // and then drops the connection. Afterwards every task has ended, the agent's picture of the
 // host (ListVes, ListVns) matches the host once it has logged in again, the SDK handles it holds
 // are back at their count before the load, and it still serves and stops cleanly. Figures
-// (seed, counts, the agent's RSS at the start, every minute and at the end, and the store's
-// size per task) are printed.
+// (seed, counts, the agent's RSS and its allocator's figures at the start, every minute and at
+// the end, and the store's size per task) are printed.
 //
 // KORB_SOAK_SECONDS sets the length of the load (60 by default), KORB_SOAK_SEED the seed (a
 // random one by default; printed either way).
@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -63,6 +64,85 @@ long rss_kib(pid_t pid) {
         }
     }
     return -1;
+}
+
+// How often `text` occurs in `all`.
+std::size_t count_in(const std::string& all, const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// The figures of the agent's allocator (jemalloc) that it reported last: bytes allocated by
+// the program, bytes in pages holding allocations, and bytes resident (those pages, the
+// freed pages not yet handed back to the kernel, and the allocator's metadata).
+struct HeapFigures {
+    long long allocated = -1;
+    long long active = -1;
+    long long resident = -1;
+};
+
+// The allocator prints these figures on the agent's standard error now and then (asked for by
+// MALLOC_CONF, see `kAllocatorReports`), in the line
+// "Allocated: A, active: B, metadata: C (n_thp D), resident: E, mapped: F, retained: G".
+HeapFigures last_heap_figures(const std::string& err) {
+    HeapFigures figures;
+    // The last whole line: one still being written is passed over.
+    auto at = err.rfind("Allocated: ");
+    if (at != std::string::npos && err.find('\n', at) == std::string::npos) {
+        at = at > 0 ? err.rfind("Allocated: ", at - 1) : std::string::npos;
+    }
+    if (at == std::string::npos) {
+        return figures;
+    }
+    const std::string line = err.substr(at, err.find('\n', at) - at);
+    auto field = [&](const char* name) {
+        const auto f = line.find(name);
+        return f == std::string::npos
+                   ? -1LL
+                   : std::strtoll(line.c_str() + f + std::strlen(name), nullptr, 10);
+    };
+    figures.allocated = field("Allocated: ");
+    figures.active = field("active: ");
+    figures.resident = field("resident: ");
+    return figures;
+}
+
+// The least bytes allocated of the allocator's reports from `from` on (-1 without any): the
+// heap between answers, when no big answer was in flight.
+long long least_allocated(const std::string& err, std::size_t from) {
+    long long least = -1;
+    for (auto at = err.find("Allocated: ", from); at != std::string::npos;
+         at = err.find("Allocated: ", at + 1)) {
+        if (err.find('\n', at) == std::string::npos) {
+            break;  // still being written
+        }
+        const long long allocated = std::strtoll(err.c_str() + at + 11, nullptr, 10);
+        least = least < 0 ? allocated : std::min(least, allocated);
+    }
+    return least;
+}
+
+// Asks the agent's allocator to print its totals (only those) after every 4 MiB allocated.
+constexpr const char* kAllocatorReports = "stats_interval:4194304,stats_interval_opts:gmdablxeh";
+
+// The bytes jemalloc hands out for a request of `n` bytes: its size classes are multiples of
+// 16 up to 128 and four per doubling above.
+std::size_t size_class(std::size_t n) {
+    if (n <= 8) {
+        return 8;
+    }
+    if (n <= 128) {
+        return (n + 15) / 16 * 16;
+    }
+    std::size_t group = 128;
+    while (group * 2 < n) {
+        group *= 2;
+    }
+    const std::size_t step = group / 4;
+    return (n + step - 1) / step * step;
 }
 
 bool ended(Task::State state) {
@@ -360,6 +440,14 @@ class AgentUnderFaults : public ::testing::Test {
         std::filesystem::create_directories(dir_ + "/home/.qz/keys");
         std::ofstream(dir_ + "/home/.qz/keys/id_rsa.pub")
             << "ssh-rsa AAAAB3NzaC1yc2EAAAADAQAB soak@korb\n";
+        // The agent's allocator reports its totals now and then (the agent inherits the
+        // environment; this test's own allocator is not jemalloc and ignores it).
+        const char* conf = std::getenv("MALLOC_CONF");
+        saved_malloc_conf_ = conf != nullptr ? std::optional<std::string>(conf) : std::nullopt;
+        const std::string reports =
+            (conf != nullptr && *conf != '\0' ? std::string(conf) + "," : std::string()) +
+            kAllocatorReports;
+        ::setenv("MALLOC_CONF", reports.c_str(), 1);
         korb_test::AgentOptions options;
         options.control_socket = true;
         options.home = dir_ + "/home";
@@ -368,6 +456,11 @@ class AgentUnderFaults : public ::testing::Test {
             "warn,korb_agent=info,korb_agent::compute=warn,korb_agent::grpc=warn,"
             "korb_agent::net=warn,korb_agent::hvx=warn,korb_agent::hvx::notifications=info";
         agent_.emplace(options);
+        if (saved_malloc_conf_) {
+            ::setenv("MALLOC_CONF", saved_malloc_conf_->c_str(), 1);
+        } else {
+            ::unsetenv("MALLOC_CONF");
+        }
         ASSERT_TRUE(agent_->wait_ready()) << agent_->out() << agent_->err();
         ASSERT_TRUE(logged_in(1)) << agent_->out();
         // ListTasks answers every task of the run: more than the 4 MB a client takes by default.
@@ -389,14 +482,7 @@ class AgentUnderFaults : public ::testing::Test {
 
     korb_test::SimControl& sim() { return agent_->sim(); }
 
-    std::size_t count_in_log(const std::string& text) {
-        const std::string log = agent_->out();
-        std::size_t n = 0;
-        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
-            ++n;
-        }
-        return n;
-    }
+    std::size_t count_in_log(const std::string& text) { return count_in(agent_->out(), text); }
 
     // Waits (bounded) until `pred` holds, looking every 20 ms; false when it never did.
     template <class Pred>
@@ -492,7 +578,10 @@ class AgentUnderFaults : public ::testing::Test {
         return {lines.begin(), lines.end()};
     }
 
+    HeapFigures heap_figures() { return last_heap_figures(agent_->err()); }
+
     std::string dir_;
+    std::optional<std::string> saved_malloc_conf_;
     std::optional<korb_test::RunningAgent> agent_;
     std::unique_ptr<Stub> stub_;
 };
@@ -547,6 +636,7 @@ TEST_F(AgentUnderFaults, SoakOfSixteenClientsWithFailingCallsAndDisconnects) {
     ASSERT_TRUE(stored_tasks(response).ok());
     const auto tasks_start = static_cast<std::size_t>(response.tasks_size());
     const long rss_start = rss_kib(pid);
+    const HeapFigures heap_start = heap_figures();
 
     Counts counts;
     const auto started = Clock::now();
@@ -558,8 +648,10 @@ TEST_F(AgentUnderFaults, SoakOfSixteenClientsWithFailingCallsAndDisconnects) {
                 .run(until);
         });
     }
-    // Now and then the host drops the connection; the agent's RSS is read every minute.
+    // Now and then the host drops the connection; the agent's RSS and its allocator's last
+    // figures are read every minute.
     std::vector<long> rss_minutes;
+    std::vector<HeapFigures> heap_minutes;
     {
         std::mt19937_64 rng(seed ^ 0x5eedu);
         auto pause = [&] {
@@ -578,6 +670,7 @@ TEST_F(AgentUnderFaults, SoakOfSixteenClientsWithFailingCallsAndDisconnects) {
             never.wait_until(lock, next, [] { return false; });  // pacing of the disconnects
             if (next == next_minute) {
                 rss_minutes.push_back(rss_kib(pid));
+                heap_minutes.push_back(heap_figures());
                 next_minute += 60s;
             } else {
                 sim().run("disconnect");
@@ -590,6 +683,7 @@ TEST_F(AgentUnderFaults, SoakOfSixteenClientsWithFailingCallsAndDisconnects) {
         t.join();
     }
     const long rss_load_end = rss_kib(pid);
+    const std::size_t err_load_end = agent_->err().size();
     sim().run("clear");
 
     // Every task has ended.
@@ -631,6 +725,7 @@ TEST_F(AgentUnderFaults, SoakOfSixteenClientsWithFailingCallsAndDisconnects) {
                        }))
         << sim().live_handles() << " handles, " << baseline << " before the load";
     const long rss_end = rss_kib(pid);
+    const HeapFigures heap_end = heap_figures();
     const unsigned handles_end = sim().live_handles();
 
     std::printf(
@@ -647,27 +742,53 @@ TEST_F(AgentUnderFaults, SoakOfSixteenClientsWithFailingCallsAndDisconnects) {
         "soak: RSS %ld KiB at the start, %ld KiB at the end of the load, %ld KiB at the end; "
         "%u SDK handles held, %u before the load\n",
         rss_start, rss_load_end, rss_end, handles_end, baseline);
-    std::printf("soak: RSS by minute (KiB):");
-    for (const long kib : rss_minutes) {
-        std::printf(" %ld", kib);
+    constexpr double kKiB = 1024;
+    // Without reports (an agent built with another allocator) the allocator's figures are -1.
+    const auto kib = [&](long long bytes) { return bytes < 0 ? -1.0 : double(bytes) / kKiB; };
+    const std::string err = agent_->err();
+    const std::size_t reports = count_in(err, "Allocated: ");
+    std::printf("soak: by minute, RSS / allocated / active / allocator-resident (KiB):");
+    for (std::size_t i = 0; i < rss_minutes.size(); ++i) {
+        std::printf(" %ld/%.0f/%.0f/%.0f", rss_minutes[i], kib(heap_minutes[i].allocated),
+                    kib(heap_minutes[i].active), kib(heap_minutes[i].resident));
     }
     std::printf("\n");
-    // What the store holds per task: the message itself (its SpaceUsedLong: the object and its
-    // strings) plus the map entry (node with the cached hash, the key string of 32 bytes and
-    // its heap block for a 36-character id, a bucket pointer): about 104 bytes.
+    std::printf(
+        "soak: allocator (its last report, of %zu) at the start: %.0f KiB allocated, %.0f KiB "
+        "active, %.0f KiB resident; at the end: %.0f, %.0f, %.0f KiB\n",
+        reports, kib(heap_start.allocated), kib(heap_start.active), kib(heap_start.resident),
+        kib(heap_end.allocated), kib(heap_end.active), kib(heap_end.resident));
+    const long long rest_end = least_allocated(err, err_load_end);
+    std::printf(
+        "soak: allocated between answers after the load (the least of %zu reports): %.0f KiB, "
+        "%.0f bytes per added task more than at the start\n",
+        count_in(err.substr(err_load_end), "Allocated: "), kib(rest_end),
+        rest_end < 0 || heap_start.allocated < 0
+            ? -1.0
+            : double(rest_end - heap_start.allocated) /
+                  double(std::max<std::size_t>(
+                      1, static_cast<std::size_t>(response.tasks_size()) - tasks_start)));
+    // What the store holds per task: the map node (the key and the value strings, the next
+    // pointer and the cached hash: 80 bytes), the key's block for an id of 36 characters, the
+    // block with the task's encoding, and a bucket pointer.
     const std::size_t added = static_cast<std::size_t>(response.tasks_size()) - tasks_start;
-    std::size_t message_bytes = 0;
+    std::size_t store_bytes = 0;
     for (const auto& task : response.tasks()) {
-        message_bytes += task.SpaceUsedLong();
+        store_bytes += 80 + size_class(task.uuid().size() + 1) +
+                       size_class(std::max<std::size_t>(task.ByteSizeLong(), 30) + 1) + 8;
     }
     const double per_task =
-        response.tasks_size() > 0 ? double(message_bytes) / response.tasks_size() + 104 : 0.0;
+        response.tasks_size() > 0 ? double(store_bytes) / response.tasks_size() : 0.0;
+    const auto per_added = [&](double bytes) { return added > 0 ? bytes / double(added) : 0.0; };
     std::printf(
-        "soak: %d tasks stored (%zu added by the load), about %.0f bytes each in the store; RSS "
-        "growth %.0f bytes per added task (%ld KiB), %.0f KiB expected from the tasks\n",
-        response.tasks_size(), added, per_task,
-        added > 0 ? double(rss_end - rss_start) * 1024 / double(added) : 0.0, rss_end - rss_start,
-        per_task * double(added) / 1024);
+        "soak: %d tasks stored (%zu added by the load), about %.0f bytes each in the store "
+        "(%.0f KiB for the added ones); per added task: RSS growth %.0f bytes (%ld KiB), "
+        "allocated growth %.0f bytes, active %.0f bytes, allocator-resident %.0f bytes\n",
+        response.tasks_size(), added, per_task, per_task * double(added) / kKiB,
+        per_added(double(rss_end - rss_start) * kKiB), rss_end - rss_start,
+        per_added(double(heap_end.allocated - heap_start.allocated)),
+        per_added(double(heap_end.active - heap_start.active)),
+        per_added(double(heap_end.resident - heap_start.resident)));
     EXPECT_EQ(counts.unanswered.load(), 0u);
     EXPECT_EQ(counts.slow_tasks.load(), 0u);
     EXPECT_GT(counts.completed.load(), 0u);
