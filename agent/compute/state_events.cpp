@@ -1,5 +1,7 @@
 // StateEvents: the whole picture first, then every published change, one forwarder task per
 // subscriber between the shared broadcast and the subscriber's own bounded queue.
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 #include <deque>
 #include <memory>
@@ -171,9 +173,13 @@ net::Awaitable<grpc::StateEventsResult> ComputeService::state_events(
     // The queue is empty: this never waits.
     (void)queue.try_send(Item(grpc::StreamMessage<proto::StateEvent>(std::move(first))));
 
-    // Detached: the forwarder ends on its own (shutdown, lag or a departed client).
-    runtime::spawn("state_events", forward_events(std::move(subscriber_id), std::move(token),
-                                                  std::move(events), std::move(queue)));
+    // Detached: the forwarder ends on its own (shutdown, lag or a departed client). It runs on
+    // the strand of this call, where the stream's writer runs: what it queues is taken up in
+    // the same turn, and the forwarders of every subscriber on a connection wake together.
+    const auto here = co_await runtime::asio::this_coro::executor;
+    runtime::spawn_beside(here, "state_events",
+                          forward_events(std::move(subscriber_id), std::move(token),
+                                         std::move(events), std::move(queue)));
     co_return grpc::GrpcResponse<grpc::StateEventStream>(grpc::StateEventStream(std::move(stream)));
 }
 

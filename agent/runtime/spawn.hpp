@@ -90,6 +90,9 @@ class JoinError {
     std::exception_ptr cause_;
 };
 
+template <class T>
+class JoinHandle;
+
 namespace detail {
 
 template <class T>
@@ -197,6 +200,11 @@ class TaskEnd {
     std::shared_ptr<TaskControl> control_;
 };
 
+template <class T>
+JoinHandle<T> launch(std::shared_ptr<TaskControl> control,
+                     const asio::io_context::executor_type& executor, std::string name,
+                     asio::awaitable<T> task);
+
 }  // namespace detail
 
 template <class T>
@@ -269,19 +277,22 @@ class JoinHandle {
 
   private:
     template <class U>
-    friend JoinHandle<U> spawn(const asio::io_context::executor_type& executor, std::string name,
-                               asio::awaitable<U> task);
+    friend JoinHandle<U> detail::launch(std::shared_ptr<TaskControl> control,
+                                        const asio::io_context::executor_type& executor,
+                                        std::string name, asio::awaitable<U> task);
 
     explicit JoinHandle(std::shared_ptr<detail::JoinState<T>> state) : state_(std::move(state)) {}
 
     std::shared_ptr<detail::JoinState<T>> state_;
 };
 
-// Spawns `task` named `name` on a new strand of `executor`'s context.
+namespace detail {
+
+// Starts `task` named `name` under `control` (its strand and TaskLocal).
 template <class T>
-JoinHandle<T> spawn(const asio::io_context::executor_type& executor, std::string name,
-                    asio::awaitable<T> task) {
-    auto control = std::make_shared<TaskControl>(executor);
+JoinHandle<T> launch(std::shared_ptr<TaskControl> control,
+                     const asio::io_context::executor_type& executor, std::string name,
+                     asio::awaitable<T> task) {
     control->local.name = name;
     control->local.spans = current_task_local().spans;
     auto state = std::make_shared<detail::JoinState<T>>(std::move(name));
@@ -298,6 +309,16 @@ JoinHandle<T> spawn(const asio::io_context::executor_type& executor, std::string
     return handle;
 }
 
+}  // namespace detail
+
+// Spawns `task` named `name` on a new strand of `executor`'s context.
+template <class T>
+JoinHandle<T> spawn(const asio::io_context::executor_type& executor, std::string name,
+                    asio::awaitable<T> task) {
+    return detail::launch(std::make_shared<TaskControl>(executor), executor, std::move(name),
+                          std::move(task));
+}
+
 template <class T>
 JoinHandle<T> spawn(asio::io_context& context, std::string name, asio::awaitable<T> task) {
     return spawn(context.get_executor(), std::move(name), std::move(task));
@@ -311,6 +332,24 @@ JoinHandle<T> spawn(std::string name, asio::awaitable<T> task) {
         fatal("spawn called while no async runtime exists");
     }
     return spawn(rt->executor(), std::move(name), std::move(task));
+}
+
+// Spawns `task` on the strand of the task whose executor is `beside` (the caller's own, from
+// `asio::this_coro::executor`): the handlers of the two never run at the same time, so what
+// one hands the other is taken up on the same strand, often by the same worker in the same
+// turn, instead of waking another. The new task has its own TaskLocal (a copy of the caller's
+// spans) and its own cancellation, as with `spawn`. When `beside` is not a task's executor,
+// the task gets a strand of its own on the current Runtime's workers.
+template <class T>
+JoinHandle<T> spawn_beside(const asio::any_io_executor& beside, std::string name,
+                           asio::awaitable<T> task) {
+    using Executor = TaskExecutor<asio::io_context::executor_type>;
+    const auto* parent = beside.target<Executor>();
+    if (parent == nullptr) {
+        return spawn(std::move(name), std::move(task));
+    }
+    return detail::launch(std::make_shared<TaskControl>(parent->control()->strand), parent->inner(),
+                          std::move(name), std::move(task));
 }
 
 }  // namespace korb_agent::runtime

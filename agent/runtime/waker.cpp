@@ -9,6 +9,9 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <unordered_set>
 
 namespace korb_agent::runtime {
@@ -40,6 +43,10 @@ class ParkedHandler final : public Parked {
 // handlers own coroutine frames, and the frames own the channels that own the wakers; when
 // the context shuts down, nothing would ever resume those frames and the cycle would leak.
 // The registry breaks it by destroying every parked handler at shutdown.
+//
+// Every park and every wake-up of the context passes through here, from all worker threads
+// and from foreign ones: the wakers are spread over shards by address, each with its own lock,
+// so that they do not all queue for one.
 class WaitRegistry : public asio::execution_context::service {
   public:
     using key_type = WaitRegistry;
@@ -48,39 +55,60 @@ class WaitRegistry : public asio::execution_context::service {
     explicit WaitRegistry(asio::execution_context& ctx) : service(ctx) {}
 
     bool add(const std::shared_ptr<Waker>& w) {
-        std::lock_guard lock(mutex_);
-        if (shut_down_) {
+        Shard& shard = shard_of(w.get());
+        std::lock_guard lock(shard.mutex);
+        if (shard.shut_down) {
             return false;
         }
-        parked_.insert(w);
+        shard.parked.insert(w);
         return true;
     }
 
     void remove(const std::shared_ptr<Waker>& w) {
-        std::lock_guard lock(mutex_);
-        parked_.erase(w);
+        Shard& shard = shard_of(w.get());
+        std::lock_guard lock(shard.mutex);
+        shard.parked.erase(w);
     }
 
   private:
+    static constexpr std::size_t kShards = 64;  // the top 6 bits of the hash below
+
+    struct alignas(64) Shard {
+        std::mutex mutex;
+        bool shut_down = false;
+        std::unordered_set<std::shared_ptr<Waker>> parked;
+    };
+
+    Shard& shard_of(const Waker* w) {
+        // Fibonacci hashing of the address: its top bits pick the shard.
+        const auto h =
+            static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(w)) * 0x9E3779B97F4A7C15ull;
+        return shards_[static_cast<std::size_t>(h >> 58)];
+    }
+
     void shutdown() override {
-        for (;;) {
-            std::shared_ptr<Waker> w;
-            {
-                std::lock_guard lock(mutex_);
-                shut_down_ = true;
-                if (parked_.empty()) {
-                    return;
+        // Every shard refuses new waiters first: a frame destroyed below may park another.
+        for (auto& shard : shards_) {
+            std::lock_guard lock(shard.mutex);
+            shard.shut_down = true;
+        }
+        for (auto& shard : shards_) {
+            for (;;) {
+                std::shared_ptr<Waker> w;
+                {
+                    std::lock_guard lock(shard.mutex);
+                    if (shard.parked.empty()) {
+                        break;
+                    }
+                    w = *shard.parked.begin();
+                    shard.parked.erase(shard.parked.begin());
                 }
-                w = *parked_.begin();
-                parked_.erase(parked_.begin());
+                w->abandon();
             }
-            w->abandon();
         }
     }
 
-    std::mutex mutex_;
-    bool shut_down_ = false;
-    std::unordered_set<std::shared_ptr<Waker>> parked_;
+    std::array<Shard, kShards> shards_;
 };
 
 }  // namespace detail

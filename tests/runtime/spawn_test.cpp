@@ -181,6 +181,52 @@ TEST(Spawn, TaskLocalFollowsTheTaskAcrossWorkers) {
     EXPECT_EQ(leaked.load(), 0);
 }
 
+// A task spawned beside the caller runs on the caller's strand, hop after hop, under its own
+// TaskLocal; the caller keeps its own. Off a task, it gets a strand of its own.
+TEST(Spawn, SpawnBesideSharesTheCallersStrandButNotItsLocal) {
+    Runtime rt;
+    using Strand = asio::strand<asio::io_context::executor_type>;
+    auto parent = spawn("parent", []() -> asio::awaitable<std::string> {
+        const auto here = co_await asio::this_coro::executor;
+        const auto* task = here.target<TaskExecutor<asio::io_context::executor_type>>();
+        if (task == nullptr) {
+            co_return "the parent is not a task";
+        }
+        auto child = spawn_beside(here, "child", [](Strand strand) -> asio::awaitable<std::string> {
+            for (int hop = 0; hop < 100; ++hop) {
+                if (!strand.running_in_this_thread()) {
+                    co_return "off the parent's strand";
+                }
+                if (current_task_local().name != "child") {
+                    co_return "local " + current_task_local().name;
+                }
+                co_await yield();
+            }
+            co_return "ok";
+        }(task->control()->strand));
+        for (int hop = 0; hop < 100; ++hop) {
+            if (current_task_local().name != "parent") {
+                co_return "parent's local " + current_task_local().name;
+            }
+            co_await yield();
+        }
+        auto joined = co_await child.join();
+        co_return joined ? *joined : joined.error().to_string();
+    }());
+    auto r = block_on(parent.join());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, "ok");
+
+    auto alone = spawn_beside(asio::any_io_executor(rt.executor()), "alone",
+                              []() -> asio::awaitable<std::string> {
+                                  co_await yield();
+                                  co_return current_task_local().name;
+                              }());
+    auto name = block_on(alone.join());
+    ASSERT_TRUE(name);
+    EXPECT_EQ(*name, "alone");
+}
+
 struct DropFlag {
     std::shared_ptr<std::atomic<bool>> dropped;
     ~DropFlag() {
