@@ -308,6 +308,25 @@ TEST_F(NotificationTask, ALostConnectionLogsOffPausesDrainsAndLogsInAgain) {
     EXPECT_EQ(journal("HvxSrv_Logoff").size(), 1u);
 }
 
+// A session that lost its connection refuses log-ins until it is logged off: when the log-off
+// after the loss fails, the failed log-in that follows logs off again, and the next one works.
+TEST_F(NotificationTask, AFailedLogOffAfterALostConnectionIsMadeGoodBeforeTheNextLogIn) {
+    hvx_test::LogCapture log("korb_agent::hvx::notifications=info");
+    Notifier task;
+    task.next_kinds(5);
+    ASSERT_TRUE(logged(log, "Event processing started."));
+    sim("journal clear");
+    sim("fail HvxSrv_Logoff 0x80000003 once");
+    sim("disconnect");
+    EXPECT_EQ(task.next_kinds(1), std::vector<std::string>{"ServerDisconnected"});
+    ASSERT_TRUE(logged(log, "Login failed with error: login local"));
+    EXPECT_EQ(task.next_kinds(5), kSnapshot);
+    ASSERT_TRUE(logged(log, "Successfully logged in to server", 2));
+    EXPECT_EQ(log.matching("Login failed with error: login local").size(), 1u);
+    EXPECT_EQ(journal("HvxSrv_Logoff").size(), 2u);
+    EXPECT_EQ(journal("HvxSrv_LoginLocal").size(), 2u);
+}
+
 // Every SDK call of the log-in and the snapshot failing once, one after the other: each ends
 // in a retry and a complete snapshot (or, for the calls that must not fail, a clean end of
 // the task), with nothing leaked.

@@ -181,7 +181,10 @@ asio::awaitable<void> ServiceNotification::login() {
                 KORB_WARN(kTarget, "Already connected to dispatcher!");
             } else {
                 KORB_ERROR(kTarget, "Login failed with error: {}", "login local");
-                co_await pause();
+                // Logged off again before the next attempt, its outcome ignored: a session
+                // that lost its connection may refuse every log-in until it is logged off,
+                // and the log-off after the loss may itself have failed.
+                co_await logoff_and_pause();
                 continue;
             }
         }
@@ -192,11 +195,7 @@ asio::awaitable<void> ServiceNotification::login() {
             co_return;
         }
         KORB_ERROR(kTarget, "Failed to get all server info: {}", snapshot.error());
-        {
-            auto job = server_.logoff();
-            (void)co_await std::move(job).wait();
-        }
-        co_await pause();
+        co_await logoff_and_pause();
     }
 }
 
