@@ -255,7 +255,15 @@ net::Awaitable<void> send_unary(net::ResponseWriter& writer,
 
 net::Awaitable<void> send_unary(net::ResponseWriter& writer, std::string encoded,
                                 const net::Headers& metadata) {
-    // The prefix is a piece of its own: an answer of many megabytes is not copied behind it.
+    // An answer of many megabytes is not copied behind its prefix: the prefix goes as a piece of
+    // its own. A smaller one is framed in one piece, which is sent faster (a ListVes of 100 VEs
+    // gave about 35% fewer calls per second in two pieces).
+    constexpr std::size_t kCopiedUpTo = 1024 * 1024;
+    if (encoded.size() <= kCopiedUpTo) {
+        std::string frame;
+        auto too_long = append_frame(encoded, frame);
+        return send_frame(writer, std::move(frame), {}, std::move(too_long), metadata);
+    }
     auto too_long = check_frame_size(encoded.size());
     std::string prefix(5, '\0');
     write_prefix(encoded.size(), prefix.data());

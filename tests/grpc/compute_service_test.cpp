@@ -256,10 +256,14 @@ TEST_F(ComputeServiceTest, TaskReadsSendTheBytesOfTheAnswersBuiltFromTheTasks) {
         const char* name;
         std::vector<pb::Task> tasks;
     };
+    pb::Task big = full;  // its answers go out as prefix and encoding, not one copied frame
+    big.set_uuid("7c2b4e1f-0000-4000-8000-00000000000c");
+    big.set_message(std::string(1'200'000, 'b'));
     const std::vector<Case> cases = {
         {"empty store", {}},
         {"one bare task", {bare}},
         {"varied tasks", {bare, full, vn}},
+        {"answers over 1 MiB", {big, full}},
     };
     H2Client client(server.port());
     auto call = [&](const std::string& method, const std::string& request) {
