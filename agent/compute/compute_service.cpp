@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "agent/log/log.hpp"
@@ -19,6 +21,31 @@ runtime::BroadcastSender<PublishedEvent> new_event_broadcast() {
     // The first receiver goes at once: until a subscriber exists nothing is kept.
     auto [tx, rx] = runtime::broadcast<PublishedEvent>(kEventBroadcastCapacity);
     return std::move(tx);
+}
+
+// An answer with one message field `field` holding `encoded`: as serialising the answer with
+// that message would give it.
+std::string encoded_field(int field, std::string_view encoded) {
+    std::string bytes;
+    bytes.reserve(proto::message_field_size(field, encoded.size()));
+    proto::append_message_field(field, encoded, bytes);
+    return bytes;
+}
+
+// An answer with the repeated message field `field` holding the stored encodings of `stored`
+// in map order, in one block sized for them all.
+template <class Map>
+std::string encoded_fields(int field, const Map& stored) {
+    std::size_t size = 0;
+    for (const auto& [key, value] : stored) {
+        size += proto::message_field_size(field, value.encoded().size());
+    }
+    std::string bytes;
+    bytes.reserve(size);
+    for (const auto& [key, value] : stored) {
+        proto::append_message_field(field, value.encoded(), bytes);
+    }
+    return bytes;
 }
 
 }  // namespace
@@ -72,9 +99,7 @@ Result<proto::GetVeResponse> ComputeService::get_ve(
         if (it == store->ves.end()) {
             co_return korb::unexpected(grpc::not_found(fmt::format("VE '{}' not found", uuid)));
         }
-        const std::string_view ve = it->second.encoded();
-        response.bytes.reserve(proto::message_field_size(kVe, ve.size()));
-        proto::append_message_field(kVe, ve, response.bytes);
+        response.bytes = encoded_field(kVe, it->second.encoded());
     }
     co_return response;
 }
@@ -86,14 +111,7 @@ Result<proto::ListVesResponse> ComputeService::list_ves(grpc::GrpcRequest<proto:
     grpc::Encoded<proto::ListVesResponse> response;
     {
         auto store = app_state_.store->lock();
-        std::size_t size = 0;
-        for (const auto& [uuid, ve] : store->ves) {
-            size += proto::message_field_size(kVes, ve.encoded().size());
-        }
-        response.bytes.reserve(size);
-        for (const auto& [uuid, ve] : store->ves) {
-            proto::append_message_field(kVes, ve.encoded(), response.bytes);
-        }
+        response.bytes = encoded_fields(kVes, store->ves);
     }
     co_return response;
 }
@@ -146,9 +164,7 @@ Result<proto::GetTaskResponse> ComputeService::get_task(
         if (it == store->tasks.end()) {
             co_return korb::unexpected(grpc::not_found(fmt::format("Task '{}' not found", uuid)));
         }
-        const std::string_view task = it->second.encoded();
-        response.bytes.reserve(proto::message_field_size(kTask, task.size()));
-        proto::append_message_field(kTask, task, response.bytes);
+        response.bytes = encoded_field(kTask, it->second.encoded());
     }
     co_return response;
 }
@@ -162,14 +178,7 @@ Result<proto::ListTasksResponse> ComputeService::list_tasks(
     grpc::Encoded<proto::ListTasksResponse> response;
     {
         auto store = app_state_.store->lock();
-        std::size_t size = 0;
-        for (const auto& [uuid, task] : store->tasks) {
-            size += proto::message_field_size(kTasks, task.encoded().size());
-        }
-        response.bytes.reserve(size);
-        for (const auto& [uuid, task] : store->tasks) {
-            proto::append_message_field(kTasks, task.encoded(), response.bytes);
-        }
+        response.bytes = encoded_fields(kTasks, store->tasks);
     }
     co_return response;
 }

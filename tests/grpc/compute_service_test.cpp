@@ -160,6 +160,16 @@ TEST_F(ComputeServiceTest, ListsAndRefusals) {
     EXPECT_EQ(store->lock()->tasks.size(), 1u);
 }
 
+// The body of the answer to a unary call of `method` with the encoded `request`, as it came
+// on the wire.
+std::string raw_answer(H2Client& client, const std::string& method, const std::string& request) {
+    const auto id =
+        client.request("POST", "/protocol.Compute/" + method,
+                       {{"content-type", "application/grpc"}, {"te", "trailers"}}, frame(request));
+    EXPECT_TRUE(client.wait_closed(id)) << method;
+    return client.response(id).body;
+}
+
 // GetVe and ListVes answer from the stored encodings: the bytes on the wire are those of the
 // answer built from copies of the stored messages, for VEs of every shape.
 TEST_F(ComputeServiceTest, VeReadsSendTheBytesOfTheAnswersBuiltFromCopies) {
@@ -199,11 +209,7 @@ TEST_F(ComputeServiceTest, VeReadsSendTheBytesOfTheAnswersBuiltFromCopies) {
     };
     H2Client client(server.port());
     auto call = [&](const std::string& method, const std::string& request) {
-        const auto id = client.request("POST", "/protocol.Compute/" + method,
-                                       {{"content-type", "application/grpc"}, {"te", "trailers"}},
-                                       frame(request));
-        EXPECT_TRUE(client.wait_closed(id)) << method;
-        return client.response(id).body;
+        return raw_answer(client, method, request);
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -267,11 +273,7 @@ TEST_F(ComputeServiceTest, TaskReadsSendTheBytesOfTheAnswersBuiltFromTheTasks) {
     };
     H2Client client(server.port());
     auto call = [&](const std::string& method, const std::string& request) {
-        const auto id = client.request("POST", "/protocol.Compute/" + method,
-                                       {{"content-type", "application/grpc"}, {"te", "trailers"}},
-                                       frame(request));
-        EXPECT_TRUE(client.wait_closed(id)) << method;
-        return client.response(id).body;
+        return raw_answer(client, method, request);
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
