@@ -12,6 +12,30 @@ elseif(KORB_SANITIZE STREQUAL "tsan")
   endif()
 endif()
 
+# The sanitizer trees compile at -O1 (the sanitizers' own advice) with line tables only: every
+# report still names file and line, and a coroutine-heavy unit compiles in about half the time
+# and a third of the object size of -O2 with full debug information.
+if(NOT KORB_SANITIZE STREQUAL "none")
+  foreach(_lang C CXX)
+    set(CMAKE_${_lang}_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
+  endforeach()
+endif()
+
+# A faster linker when one is installed (mold, else lld): the tests are many executables.
+include(CheckLinkerFlag)
+set(KORB_LINKER "auto" CACHE STRING "linker: auto (mold, lld, else the default) | mold | lld | default")
+if(KORB_LINKER STREQUAL "auto")
+  foreach(_ld mold lld)
+    check_linker_flag(CXX "-fuse-ld=${_ld}" KORB_HAVE_LD_${_ld})
+    if(KORB_HAVE_LD_${_ld})
+      add_link_options(-fuse-ld=${_ld})
+      break()
+    endif()
+  endforeach()
+elseif(NOT KORB_LINKER STREQUAL "default")
+  add_link_options(-fuse-ld=${KORB_LINKER})
+endif()
+
 # Warnings as errors for our own code; third-party headers are included as system headers.
 # g++ 12 at -O3 reports overlapping copies inside std::string's operator+ that cannot happen
 # (-Wrestrict); the release build turns that one warning off.
@@ -63,6 +87,7 @@ function(korb_add_test name)
     korb_coroutine_warnings(${name})
   endif()
   add_test(NAME ${name} COMMAND ${name})
+  add_dependencies(korb_tests ${name})
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   endif()

@@ -64,11 +64,23 @@ void write_stderr(std::string_view text) noexcept {
     }
 }
 
+// A file name as the compiler saw it: absolute under the source root, or relative to the build
+// directory when a compiler cache rewrote the paths (ccache's base_dir), as in
+// "../../agent/net/http2.cpp"; both show as the path from the repository root.
 std::string_view relative_file(const Callsite& site) noexcept {
     std::string_view file = site.file();
-    if (!kSourceRoot.empty() && file.starts_with(kSourceRoot))
+    if (!kSourceRoot.empty() && file.starts_with(kSourceRoot)) {
         file.remove_prefix(kSourceRoot.size());
-    return file;
+        return file;
+    }
+    while (true) {
+        if (file.starts_with("../"))
+            file.remove_prefix(3);
+        else if (file.starts_with("./"))
+            file.remove_prefix(2);
+        else
+            return file;
+    }
 }
 
 void styled(std::string& out, std::string_view style, std::string_view text) {
