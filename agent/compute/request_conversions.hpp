@@ -94,7 +94,9 @@ Checked<CreateVePlan> prepare_create_ve(const proto::CreateVeRequest& request);
 // ---- ChangeVe -------------------------------------------------------------------------------
 
 // ChangeVe's handler step: "ChangeVe request is missing changes data", "Invalid CPU limit kind",
-// "Memory must be less than 2^32 MiB"; memory below that is rounded down to whole MiB. Every
+// "Memory must be less than 2^32 MiB"; memory below that is rounded down to whole MiB. A new
+// name that could act as a path is refused as CreateVe refuses it ("VE name must not contain
+// '/' or control characters", "VE name must not be '.' or '..'"); an empty one passes. Every
 // other field keeps its presence. Logs nothing.
 Checked<hvx::service::ChangeVmRequest> change_ve_to_request(const proto::ChangeVeRequest& request);
 
@@ -130,11 +132,13 @@ struct MigrateVePlan {
     std::optional<std::string> path;
 };
 
-// MigrateVe's handler step, after the VE checks. The SDK takes the host, name and path as
-// NUL-terminated text, so one holding a NUL character is refused with INVALID_ARGUMENT
-// "MigrateVe {host|name|path} must not contain a NUL character" before anything is logged.
-// Otherwise INFO "ComputeService: MigrateVe target {host}:{port}" (port in decimal). Nothing
-// else about the target is checked.
+// MigrateVe's handler step, after the VE checks, refusing with INVALID_ARGUMENT before anything
+// is logged. The SDK takes the host and path as NUL-terminated text, so one holding a NUL
+// character is refused with "MigrateVe {host|path} must not contain a NUL character"; the name
+// is the VE's name on the target and is refused as CreateVe refuses a VE name that could act as
+// a path ("VE name must not contain '/' or control characters", "VE name must not be '.' or
+// '..'"). Checked in the order host, name, path. Otherwise INFO "ComputeService: MigrateVe
+// target {host}:{port}" (port in decimal). Nothing else about the target is checked.
 Checked<MigrateVePlan> prepare_migrate_ve(const proto::MigrateVeRequest& request);
 
 }  // namespace korb_agent::compute

@@ -183,7 +183,8 @@ std::vector<Case> cases() {
          [nul](ComputeService& c, const std::string& id) {
              return call_migrate(c, id, migrate("h", 1, nul));
          },
-         invalid("MigrateVe name must not contain a NUL character"),
+         // The name on the target is a VE name: CreateVe's check and text.
+         invalid("VE name must not contain '/' or control characters"),
          {kReceivedMigrate}},
         {"migrate with NUL in path",
          [nul](ComputeService& c, const std::string& id) {
