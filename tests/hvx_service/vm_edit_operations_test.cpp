@@ -1,8 +1,9 @@
 // The five configuration-editing flows on the simulated host, in this process, with the test
 // standing in for the notification task: an SDK failure at every call of every flow ends it with
-// the failing step's context phrase over the SDK error, commits nothing unless the commit itself
-// was the call, asks for no refresh and leaks no handle; the operations' task updates and the
-// "not found" failures of the removals.
+// the failing step's context phrase over the SDK error, having sent exactly the progress
+// messages of the steps up to the failing one, commits nothing unless the commit itself was the
+// call, asks for no refresh and leaks no handle; the operations' task updates and the "not
+// found" failures of the removals.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -36,14 +37,16 @@ using task_test::sim;
 // with index 0.
 constexpr const char* kVm = "{4f1e0d2c-2222-4a5b-8c9d-00000000000b}";
 
-// Receives the commands and answers each at once.
 // A flow, how it is run, and the context phrase in force from the first call of each marker
-// entry point on (in the order the flow makes them).
+// entry point on (in the order the flow makes them). Each progress message is sent right before
+// its step: `sent_before` names, per message, the entry point of that step's first SDK call, or
+// is empty for a message after the flow's last SDK call.
 struct EditFlow {
     const char* operation;
     std::vector<std::string> progress;
     std::function<asio::awaitable<FlowResult>(const TaskContext&)> flow;
     std::vector<std::pair<std::string, std::string>> phrases;
+    std::vector<std::string> sent_before;
 };
 
 service::ChangeVmRequest some_changes() {
@@ -86,7 +89,10 @@ std::vector<EditFlow> flows() {
          {{"HvxSrv_GetVmConfig", "get VM config for property update"},
           {"HvxVm_BeginEdit", "begin VM config edit for property update"},
           {"HvxVmCfg_SetName", "apply property updates"},
-          {"HvxVm_CommitEx", "commit VM config after property update"}}},
+          {"HvxVm_CommitEx", "commit VM config after property update"}},
+         // Read; "Retrieved" and "Starting ... editing" both between the read and the edit;
+         // the applier's first setter; after the commit, before the refresh.
+         {"HvxSrv_GetVmConfig", "HvxVm_BeginEdit", "HvxVm_BeginEdit", "HvxVmCfg_SetName", ""}},
         {"add disk",
          {"Starting disk addition to VM", "Start VM configuration editing",
           "Adding disk device to VM"},
@@ -96,7 +102,8 @@ std::vector<EditFlow> flows() {
           {"HvxSrv_GetSrvConfig", "get server config"},
           {"HvxVmCfg_AddDefaultDeviceEx", "add disk device to VM"},
           {"HvxVmDev_SetIndex", "apply disk config"},
-          {"HvxVm_CommitEx", "commit VM config after add disk"}}},
+          {"HvxVm_CommitEx", "commit VM config after add disk"}},
+         {"HvxSrv_GetVmConfig", "HvxVm_BeginEdit", "HvxSrv_GetSrvConfig"}},
         {"remove disk",
          {"Starting disk removal from VM", "Start VM configuration editing",
           "Removing disk from VM"},
@@ -105,7 +112,8 @@ std::vector<EditFlow> flows() {
           {"HvxVm_BeginEdit", "begin VM config edit for remove disk"},
           {"HvxVmCfg_GetDevsCountByType", "get disk device by index"},
           {"HvxVmDev_Remove", "remove disk device"},
-          {"HvxVm_CommitEx", "commit VM config after remove disk"}}},
+          {"HvxVm_CommitEx", "commit VM config after remove disk"}},
+         {"HvxSrv_GetVmConfig", "HvxVm_BeginEdit", "HvxVmCfg_GetDevsCountByType"}},
         {"add interface",
          {"Starting interface addition to VM", "Start VM configuration editing",
           "Adding network interface to VM"},
@@ -115,7 +123,8 @@ std::vector<EditFlow> flows() {
           {"HvxSrv_GetSrvConfig", "get server config"},
           {"HvxVmCfg_AddDefaultDeviceEx", "add network device to VM"},
           {"HvxVmDev_SetIndex", "apply interface config"},
-          {"HvxVm_CommitEx", "commit VM config after add interface"}}},
+          {"HvxVm_CommitEx", "commit VM config after add interface"}},
+         {"HvxSrv_GetVmConfig", "HvxVm_BeginEdit", "HvxSrv_GetSrvConfig"}},
         {"remove interface",
          {"Starting interface removal from VM", "Start VM configuration editing",
           "Removing network interface from VM"},
@@ -124,7 +133,8 @@ std::vector<EditFlow> flows() {
           {"HvxVm_BeginEdit", "begin VM config edit for remove interface"},
           {"HvxVmCfg_GetDevsCountByType", "get network adapter by index"},
           {"HvxVmDev_Remove", "remove network interface"},
-          {"HvxVm_CommitEx", "commit VM config after remove interface"}}},
+          {"HvxVm_CommitEx", "commit VM config after remove interface"}},
+         {"HvxSrv_GetVmConfig", "HvxVm_BeginEdit", "HvxVmCfg_GetDevsCountByType"}},
     };
 }
 
@@ -158,6 +168,22 @@ std::string phrase_at(const EditFlow& flow, const std::vector<std::string>& reco
         }
     }
     return {};
+}
+
+// The progress messages sent before a failure at the `ordinal`-th call of `entry_point` in
+// `recorded`: those whose step begins at or before that call.
+std::vector<std::string> progress_before(const EditFlow& flow,
+                                         const std::vector<std::string>& recorded,
+                                         const std::string& entry_point, unsigned ordinal) {
+    const std::size_t failing = position_of(recorded, entry_point, ordinal);
+    std::vector<std::string> sent;
+    for (std::size_t i = 0; i < flow.progress.size(); ++i) {
+        const std::string& step = flow.sent_before.at(i);
+        if (!step.empty() && position_of(recorded, step, 1) <= failing) {
+            sent.push_back(flow.progress[i]);
+        }
+    }
+    return sent;
 }
 
 class VmEditOperationsTest : public task_test::ServiceTest {
@@ -194,6 +220,7 @@ class VmEditOperationsTest : public task_test::ServiceTest {
 TEST_F(VmEditOperationsTest, AnSdkFailureAtEachCallEndsEveryFlowInItsStepWithNothingCommitted) {
     for (const auto& flow : flows()) {
         SCOPED_TRACE(flow.operation);
+        ASSERT_EQ(flow.sent_before.size(), flow.progress.size());
         std::vector<std::string> recorded;
         const unsigned failing_runs =
             task_test::fail_each_sdk_call([&](const task_test::SdkCall* failing) {
@@ -209,6 +236,16 @@ TEST_F(VmEditOperationsTest, AnSdkFailureAtEachCallEndsEveryFlowInItsStepWithNot
                 const auto commits = task_test::journal("HvxVm_CommitEx").size();
                 if (failing == nullptr) {
                     recorded = sim("journal");
+                    // Every step a message goes before is made, in the messages' order.
+                    std::size_t last = 0;
+                    for (const auto& step : flow.sent_before) {
+                        if (!step.empty()) {
+                            const std::size_t at = position_of(recorded, step, 1);
+                            EXPECT_LT(at, recorded.size()) << step << " is never called";
+                            EXPECT_GE(at, last) << step;
+                            last = at;
+                        }
+                    }
                     EXPECT_TRUE(result) << result.error().display();
                     EXPECT_EQ(progress, flow.progress);
                     EXPECT_EQ(commits, 1u);
@@ -229,9 +266,10 @@ TEST_F(VmEditOperationsTest, AnSdkFailureAtEachCallEndsEveryFlowInItsStepWithNot
                 EXPECT_EQ(outcome.message,
                           std::string("Operation ") + flow.operation +
                               " failed: " + Error::result(failing->code).display());
-                // The messages sent are a prefix of the full sequence.
-                ASSERT_LE(progress.size(), flow.progress.size());
-                EXPECT_TRUE(std::equal(progress.begin(), progress.end(), flow.progress.begin()));
+                // Exactly the messages of the steps up to the failing one: each is sent right
+                // before its step, none after a failure.
+                EXPECT_EQ(progress,
+                          progress_before(flow, recorded, failing->entry_point, failing->ordinal));
                 // Nothing committed unless the commit had been asked for when the failing call
                 // came (the commit itself or the reading of its job's result); no refresh.
                 const bool commit_asked =
