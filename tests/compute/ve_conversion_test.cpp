@@ -174,6 +174,74 @@ TEST_F(VeConversion, EveryFieldOfAVmWithItsDevicesInPositionOrder) {
     EXPECT_EQ(i1.mode(), proto::VeIface_Mode_UNKNOWN);
     EXPECT_FALSE(i1.enabled());
 
+    // One read per field in the fixed order: the VM's own values, each device list (its count,
+    // then each device's fetch and values), the rest of the VM's values, the three defaulted
+    // ones last. A text is two calls, a list of texts is read through its own handle and the
+    // trace lines name handle types: only the getters count here, each once.
+    const std::vector<std::string> disk = {
+        "HvxVmCfg_GetDevByType",  "HvxVmDev_GetIndex",      "HvxVmDevHd_GetSerialNumber",
+        "HvxVmDev_GetImagePath",  "HvxVmDevHd_GetDiskSize", "HvxVmDev_IsConnected",
+        "HvxVmDev_IsEnabled",     "HvxVmDev_IsPassthrough", "HvxVmDev_GetIfaceType",
+        "HvxVmDev_GetStackIndex",
+    };
+    const std::vector<std::string> cdrom = {
+        "HvxVmCfg_GetDevByType", "HvxVmDev_GetIndex",  "HvxVmDev_GetImagePath",
+        "HvxVmDev_IsConnected",  "HvxVmDev_IsEnabled", "HvxVmDev_IsPassthrough",
+    };
+    const std::vector<std::string> adapter = {
+        "HvxVmCfg_GetDevByType",
+        "HvxVmDev_GetIndex",
+        "HvxVmDevNet_GetBoundAdapterName",
+        "HvxVmDevNet_GetVirtualNetworkId",
+        "HvxVmDevNet_GetMacAddress",
+        "HvxVmDevNet_GetNetAddresses",
+        "HvxVmDevNet_GetDnsServers",
+        "HvxVmDevNet_GetSearchDomains",
+        "HvxVmDevNet_GetDefaultGateway",
+        "HvxVmDevNet_IsConfigureWithDhcp",
+        "HvxVmDevNet_IsConfigureWithDhcpIPv6",
+        "HvxVmDevNet_IsPktFilterPreventMacSpoof",
+        "HvxVmDevNet_IsPktFilterPreventIpSpoof",
+        "HvxVmDevNet_IsPktFilterPreventPromisc",
+        "HvxVmDev_GetEmulatedType",
+        "HvxVmDev_IsConnected",
+        "HvxVmDev_IsEnabled",
+    };
+    std::vector<std::string> expected = {
+        "HvxVmCfg_GetVmInfo",    "HvxVmInfo_GetState",   "HvxVmCfg_GetIoLimit",
+        "HvxVmCfg_GetIopsLimit", "HvxVmCfg_GetUuid",     "HvxVmCfg_GetName",
+        "HvxVmCfg_GetVmType",    "HvxVmCfg_GetCpuCount", "HvxVmCfg_GetRamSize",
+    };
+    const auto device_list = [&](const std::vector<std::string>& device, int count) {
+        expected.push_back("HvxVmCfg_GetDevsCountByType");
+        for (int i = 0; i < count; ++i) {
+            expected.insert(expected.end(), device.begin(), device.end());
+        }
+    };
+    device_list(disk, 3);
+    device_list(cdrom, 1);
+    device_list(adapter, 2);
+    for (const char* tail :
+         {"HvxVmCfg_IsTemplate", "HvxVmCfg_GetCpuLimitEx", "HvxVmCfg_IsCpuHotplugEnabled",
+          "HvxVmCfg_IsRamHotplugEnabled", "HvxVmCfg_GetHostname", "HvxVmCfg_GetAutoStart",
+          "HvxVmCfg_GetMemGuaranteeSize", "HvxVmCfg_GetDescription", "HvxVmCfg_IsEfiEnabled",
+          "HvxVmCfg_GetOsVersion", "HvxApi_GuestToString", "HvxVmCfg_GetOsType",
+          "HvxApi_GuestToString", "HvxVmCfg_GetVNCWebSocketPort"}) {
+        expected.push_back(tail);
+    }
+    std::vector<std::string> order;
+    for (const auto& line : sim("journal")) {
+        const std::string ep = line.substr(0, line.find('('));
+        if (ep.starts_with("HvxHandle_") || ep.starts_with("HvxStrList_") ||
+            ep.starts_with("HvxDbg_")) {
+            continue;
+        }
+        if (order.empty() || order.back() != ep) {
+            order.push_back(ep);
+        }
+    }
+    EXPECT_EQ(order, expected);
+
     // The lists are read by position, never by lookup of a device index.
     EXPECT_EQ(journal("HvxVmCfg_GetDevByType").size(), 6u);
     EXPECT_EQ(journal("HvxVmDev_GetIndex").size(), 6u);
