@@ -1,6 +1,6 @@
 // The server's own objects on the simulated host: the server records and host devices, virtual
-// networks and container templates as the SDK holds them, and the server operations that hand
-// them out or take them over.
+// networks and container templates as the SDK holds them, the fixed flags of the list jobs, and
+// the server operations that hand them out or take them over.
 
 #include <fmt/format.h>
 
@@ -258,6 +258,31 @@ TEST_F(ServerObjects, VirtualNetworkValuesAndSetters) {
     EXPECT_EQ(log.take(), std::vector<std::string>{"WARN HVX_SDK: HvxVirtNet_SetNetworkType() "
                                                    "failed: " +
                                                    kCodeText});
+}
+
+// The three list jobs are started with fixed flags: 0x1800 for the VMs, 0 for the networks and
+// the container templates.
+TEST_F(ServerObjects, EachListIsAskedForWithItsFixedFlags) {
+    struct Case {
+        const char* entry_point;
+        std::function<bool()> list;
+        const char* flags;
+    };
+    const std::vector<Case> cases = {
+        {"HvxSrv_GetVmListEx", [&] { return await(server().get_vms_list()).has_value(); }, "6144"},
+        {"HvxSrv_GetVirtualNetworkList", [&] { return await(server().get_vns_list()).has_value(); },
+         "0"},
+        {"HvxSrv_GetCtTemplateList",
+         [&] { return await(server().get_ct_templates_list()).has_value(); }, "0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entry_point);
+        sim("journal clear");
+        EXPECT_TRUE(c.list());
+        const auto calls = journal(c.entry_point);
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_TRUE(calls[0].ends_with(std::string(", ") + c.flags + ")")) << calls[0];
+    }
 }
 
 TEST_F(ServerObjects, ContainerTemplatesAsTheSdkHoldsThemAndListsOfTheWrongTypeRefused) {
