@@ -578,3 +578,140 @@ TEST_F(HostileClients, HeaderBlocksOfEverySizeAreAnsweredOrRefused) {
 }
 
 }  // namespace
+
+// ---- HTTP/1.1 framing: transfer codings, and lines that never end ------------------------------
+
+namespace {
+
+// The agent's whole reply on one HTTP/1.1 connection: what arrived until the agent closed its
+// side (`closed`), or until `limit` passed or the connection failed.
+struct Http1Reply {
+    std::string text;
+    bool closed = false;
+};
+
+// Reads what the agent sends on `fd` until it closes its side.
+Http1Reply read_reply(int fd, std::chrono::seconds limit) {
+    Http1Reply reply;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            return reply;
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            reply.closed = n == 0;
+            return reply;
+        }
+        reply.text.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+// `request` on a fresh connection whose sending side stays open: only the agent can end it.
+Http1Reply http1_reply(std::uint16_t port, const std::string& request) {
+    const int fd = connect_to(port);
+    if (fd < 0)
+        return {};
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    Http1Reply reply = read_reply(fd, 15s);
+    ::close(fd);
+    return reply;
+}
+
+// The status code of the first answer in `reply` (0 when none).
+int first_status(const std::string& reply) {
+    return reply.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(reply.c_str() + 9) : 0;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// A GetVe for a VE that exists, as an HTTP/1.1 request of its own: answered, it carries
+// "grpc-status: 0" in its trailer. It asks to close the connection after it.
+std::string get_ve_request() {
+    protocol::GetVeRequest request;
+    request.set_uuid(kVe);
+    const std::string body = grpc_frame(request.SerializeAsString());
+    return "POST /protocol.Compute/GetVe HTTP/1.1\r\nhost: x\r\ncontent-type: application/grpc\r\n"
+           "te: trailers\r\nconnection: close\r\ncontent-length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A group of its own (its own agent): HTTP/1.1 requests whose framing the agent must refuse.
+class HostileHttp1Clients : public HostileClients {
+  protected:
+    // Starts the measurement of memory again from now (the peak reset to the resident memory).
+    void measure_from_now() { HostileClients::SetUp(); }
+};
+
+// A request whose transfer codings do not end in `chunked` alone has a body whose end the agent
+// cannot know; what follows it (here a GetVe) must never be taken for the next request.
+TEST_F(HostileHttp1Clients, TransferCodingsOtherThanChunkedAreRefusedAndEndTheConnection) {
+    const std::string hidden = get_ve_request();
+    {
+        SCOPED_TRACE("the hidden request on its own");
+        const Http1Reply reply = http1_reply(port, hidden);
+        EXPECT_EQ(first_status(reply.text), 200) << reply.text;
+        EXPECT_NE(reply.text.find("grpc-status: 0"), std::string::npos) << reply.text;
+    }
+    struct Case {
+        std::string framing;  // the framing header fields of POST /health
+        int status;
+        bool hidden_answered = false;
+        std::string body = "";  // before the hidden request
+        std::string version = "1.1";
+    };
+    const std::vector<Case> cases = {
+        // Framing the agent reads: the request after it is answered.
+        {"transfer-encoding: chunked\r\n", 405, true, "0\r\n\r\n"},
+        {"content-length: 5\r\n", 405, true, "12345"},
+        // Codings the agent does not implement.
+        {"transfer-encoding: xchunked\r\n", 501},
+        {"transfer-encoding: identity\r\n", 501},
+        {"transfer-encoding: gzip\r\n", 501},
+        {"transfer-encoding: gzip, chunked\r\n", 501},
+        {"transfer-encoding: gzip\r\ntransfer-encoding: chunked\r\n", 501},
+        // `chunked` that is not the one and final coding.
+        {"transfer-encoding: chunked, identity\r\n", 400},
+        {"transfer-encoding: chunked, chunked\r\n", 400},
+        {"transfer-encoding: chunked;x=1\r\n", 400},
+        {"transfer-encoding: ,\r\n", 400},
+        // Content-length beside a transfer coding, before or after it.
+        {"transfer-encoding: xchunked\r\ncontent-length: 0\r\n", 400},
+        {"transfer-encoding: identity\r\ncontent-length: 0\r\n", 400},
+        {"transfer-encoding: gzip\r\ncontent-length: 0\r\n", 400},
+        {"transfer-encoding: chunked, identity\r\ncontent-length: 0\r\n", 400},
+        {"content-length: 0\r\ntransfer-encoding: xchunked\r\n", 400},
+        {"content-length: 0\r\ntransfer-encoding: identity\r\n", 400},
+        {"content-length: 0\r\ntransfer-encoding: gzip\r\n", 400},
+        {"content-length: 0\r\ntransfer-encoding: chunked, identity\r\n", 400},
+        // HTTP/1.0 has no transfer codings.
+        {"transfer-encoding: chunked\r\nconnection: keep-alive\r\n", 400, false, "0\r\n\r\n",
+         "1.0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("HTTP/" + c.version + " " + c.framing);
+        const Http1Reply reply =
+            http1_reply(port, "POST /health HTTP/" + c.version + "\r\nhost: x\r\n" + c.framing +
+                                  "\r\n" + c.body + hidden);
+        EXPECT_EQ(first_status(reply.text), c.status) << reply.text;
+        EXPECT_TRUE(reply.closed) << "the connection stayed open:\n" << reply.text;
+        if (c.hidden_answered) {
+            EXPECT_NE(reply.text.find("grpc-status: 0"), std::string::npos) << reply.text;
+        } else {
+            EXPECT_EQ(occurrences(reply.text, "HTTP/1.1 "), 1u) << reply.text;
+            EXPECT_EQ(reply.text.find("grpc-status"), std::string::npos) << reply.text;
+            EXPECT_NE(reply.text.find("connection: close\r\n"), std::string::npos) << reply.text;
+        }
+    }
+    EXPECT_TRUE(normal_client_served());
+}
+
+}  // namespace
