@@ -9,7 +9,9 @@
 // Framing: a body is delimited by content-length or by the chunked coding alone. A request whose
 // transfer codings are anything else, or that carries both, is refused before it reaches the
 // router and the connection closes after the answer: what follows it on the connection cannot
-// be told apart from its body.
+// be told apart from its body. The read buffer holds at most one request head's worth of bytes
+// that the parser has not consumed, so a chunk-size line or a trailer section that never ends
+// is refused (400, 431) instead of being buffered.
 // g++ 12 reports a maybe-uninitialized boost::optional inside Beast's parser constructor.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -31,6 +33,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <functional>
@@ -162,6 +165,26 @@ unsigned refused_framing(const Parser& parser) {
     return parser.chunked() ? 0 : 400;
 }
 
+// The status refusing a chunked body whose framing outgrew the read buffer, judged from the
+// bytes the parser could not consume: they start at the chunk-size line it is waiting for
+// (after the end of the previous chunk's data). A last chunk whose line has ended means the
+// trailer section is what never ended: its fields are header fields (431). Otherwise the chunk
+// line itself, with its extensions, is too long (400).
+unsigned overflow_status(const beast::flat_buffer& buffer) {
+    std::string_view rest(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (rest.starts_with("\r\n"))
+        rest.remove_prefix(2);
+    const auto eol = rest.find("\r\n");
+    if (eol == std::string_view::npos)
+        return 400;
+    const auto line = rest.substr(0, eol);
+    const auto size_end = line.find_first_not_of('0');
+    const bool last_chunk = !line.empty() && size_end != 0 &&
+                            (size_end == std::string_view::npos ||
+                             std::isxdigit(static_cast<unsigned char>(line[size_end])) == 0);
+    return last_chunk ? 431 : 400;
+}
+
 class Http1Exchange final : public RequestBody, public ResponseWriter {
   public:
     Http1Exchange(Socket& socket, beast::flat_buffer& buffer, Parser& parser, bool keep_alive,
@@ -211,6 +234,10 @@ class Http1Exchange final : public RequestBody, public ResponseWriter {
     }
     bool body_done() const { return body_done_; }
     bool broken() const { return broken_; }
+    // The status that answers a request whose body broke the framing rules (400, or 431 for a
+    // trailer section beyond the limit), for when its handler gave no answer; 0 while the body
+    // is sound.
+    unsigned body_refusal() const { return body_refusal_; }
     void set_close_after() { close_after_ = true; }
     bool body_done_ = false;
     StrandEvent* on_body_done = nullptr;
@@ -239,6 +266,7 @@ class Http1Exchange final : public RequestBody, public ResponseWriter {
     std::uint64_t written_ = 0;
     std::string pending_;  // the head, sent together with the first body bytes
     bool broken_ = false;  // the response cannot be completed properly: close after it
+    unsigned body_refusal_ = 0;
     std::optional<StreamError> gone_;
     StrandEvent gone_event_;
 };
@@ -278,9 +306,11 @@ bool Http1Exchange::discard_arrived_body() {
             continue;
         // The buffer holds no more of the body: take what the socket has already received.
         std::size_t available = socket_.available(ec);
-        if (ec || available == 0)
+        // A full buffer holds a framing line that has not ended: the body cannot be dropped.
+        const std::size_t room = buffer_.max_size() - buffer_.size();
+        if (ec || available == 0 || room == 0)
             return false;
-        auto space = buffer_.prepare(std::min<std::size_t>(available, kBodyChunk));
+        auto space = buffer_.prepare(std::min({available, kBodyChunk, room}));
         std::size_t n = socket_.read_some(space, ec);
         if (ec || n == 0)
             return false;
@@ -320,6 +350,7 @@ Awaitable<StreamResult<std::optional<std::string>>> Http1Exchange::read() {
                 gone_ = StreamError{StreamError::Kind::ConnectionLost, 0};
             } else {
                 broken_ = true;
+                body_refusal_ = ec == http::error::buffer_overflow ? overflow_status(buffer_) : 400;
                 co_return korb::unexpected(StreamError{StreamError::Kind::BadBody, 0});
             }
             co_return korb::unexpected(*gone_);
@@ -482,12 +513,11 @@ Awaitable<StreamError> Http1Exchange::wait_gone() {
 // Reads from the socket while a handler works on a request whose body is complete: an end of
 // the connection means the client is gone; data is the start of a pipelined request, kept
 // for the parser.
-Awaitable<void> watch_socket(Socket& socket, std::array<char, 4096>& buf, std::string& early,
+Awaitable<void> watch_socket(Socket& socket, asio::mutable_buffer buf, std::string& early,
                              Http1Exchange& exchange, asio::cancellation_signal& handler_cancel) {
-    auto [ec, n] =
-        co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await socket.async_read_some(buf, asio::as_tuple(asio::use_awaitable));
     if (!ec) {
-        early.assign(buf.data(), n);
+        early.assign(static_cast<const char*>(buf.data()), n);
     } else if (ec != asio::error::operation_aborted && !exchange.complete()) {
         exchange.mark_gone({StreamError::Kind::ConnectionLost, 0}, handler_cancel);
     }
@@ -510,7 +540,10 @@ Awaitable<void> send_simple(Socket& socket, unsigned status, bool close) {
 Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& router,
                             ConnectionControl& control, const TransportLimits& limits) {
     auto ex = co_await asio::this_coro::executor;
-    beast::flat_buffer buffer;
+    // Bounded: the parser consumes a body as it arrives, so what waits in the buffer is a head
+    // (limited to the same size), a chunk-size line or a trailer section, or pipelined bytes
+    // read along with them.
+    beast::flat_buffer buffer(std::max<std::size_t>(limits.max_header_bytes, initial.size()));
     {
         auto dst = buffer.prepare(initial.size());
         asio::buffer_copy(dst, asio::buffer(initial));
@@ -641,14 +674,16 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
                                changed.notify();
                            });
 
-        std::string early;  // bytes of the next request picked up by the watch
+        std::string early;  // bytes of the next request picked up by the watch, kept for the
+                            // parser: no more than the buffer has room for
         std::array<char, 4096> watch_buf;
         asio::cancellation_signal watch_cancel;
         bool watching = false;
         bool watched = false;
         int yields = 0;
         while (!finished) {
-            if (!watched && exchange.body_done() && !exchange.gone()) {
+            const std::size_t room = buffer.max_size() - buffer.size();
+            if (!watched && exchange.body_done() && !exchange.gone() && room > 0) {
                 // Most handlers answer within a few turns of the strand: give them those
                 // before paying for a read on the socket.
                 if (yields < 4) {
@@ -658,11 +693,15 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
                 }
                 watched = true;
                 watching = true;
-                start_child(ex, watch_socket(socket, watch_buf, early, exchange, handler_cancel),
-                            watch_cancel.slot(), [&](std::exception_ptr) {
-                                watching = false;
-                                changed.notify();
-                            });
+                start_child(
+                    ex,
+                    watch_socket(socket,
+                                 asio::buffer(watch_buf.data(), std::min(watch_buf.size(), room)),
+                                 early, exchange, handler_cancel),
+                    watch_cancel.slot(), [&](std::exception_ptr) {
+                        watching = false;
+                        changed.notify();
+                    });
             }
             co_await changed.wait();
         }
@@ -684,7 +723,9 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
             break;  // no answer: close the connection
         }
         if (!exchange.head_sent()) {
-            co_await send_simple(socket, 500, !exchange.body_done());
+            // A body that broke the framing explains the missing answer: the client's fault.
+            const unsigned status = exchange.body_refusal() != 0 ? exchange.body_refusal() : 500;
+            co_await send_simple(socket, status, !exchange.body_done());
             if (!exchange.body_done())
                 break;
             continue;

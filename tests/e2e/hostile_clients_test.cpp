@@ -714,4 +714,62 @@ TEST_F(HostileHttp1Clients, TransferCodingsOtherThanChunkedAreRefusedAndEndTheCo
     EXPECT_TRUE(normal_client_served());
 }
 
+// A chunked request whose chunk-size line or trailer section never ends: the agent keeps at
+// most a bounded part of it, refuses it and closes the connection, however much is sent.
+TEST_F(HostileHttp1Clients, ChunkedFramingThatNeverEndsIsRefusedNotBuffered) {
+    constexpr std::size_t kSent = 64u << 20;
+    struct Case {
+        std::string name;
+        std::string path;
+        std::string start;  // after the head
+        std::string unit;   // repeated without end
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"chunk extension", "/protocol.Compute/GetVe", "5;", "e", 400},
+        {"trailer field", "/protocol.Compute/GetVe", "0\r\nx-t: ", "t", 431},
+        {"trailer section", "/protocol.Compute/GetVe", "0\r\n", "x-t: 1\r\n", 431},
+        // Answered without its body being read: what follows is dropped, not kept.
+        {"chunk extension after an answer", "/health", "5;", "e", 405},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        measure_from_now();
+        const int fd = connect_to(port);
+        ASSERT_GE(fd, 0);
+        // A send that the agent never takes ends the sending, not the test.
+        timeval send_limit{30, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+        Http1Reply reply;
+        std::thread reader([&] { reply = read_reply(fd, 120s); });
+        std::string block;
+        while (block.size() < 64 * 1024)
+            block += c.unit;
+        std::string out = "POST " + c.path +
+                          " HTTP/1.1\r\nhost: x\r\ncontent-type: application/grpc\r\n"
+                          "te: trailers\r\ntransfer-encoding: chunked\r\n\r\n" +
+                          c.start;
+        std::size_t sent = 0;
+        while (sent < kSent) {
+            out += block;
+            const ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+            if (n <= 0)
+                break;  // the agent has closed the connection
+            sent += static_cast<std::size_t>(n);
+            out.erase(0, static_cast<std::size_t>(n));
+        }
+        ::shutdown(fd, SHUT_WR);
+        reader.join();
+        ::close(fd);
+        std::printf("%s: %zu MiB sent\n", c.name.c_str(), sent >> 20);
+        const long growth = report(c.name.c_str());
+        EXPECT_EQ(first_status(reply.text), c.status) << reply.text;
+        EXPECT_TRUE(reply.closed) << reply.text;
+        EXPECT_NE(reply.text.find("connection: close\r\n"), std::string::npos) << reply.text;
+        // The read buffer stops at 64 KiB; the rest is the cost of one connection.
+        EXPECT_LT(growth, 8L * 1024);
+        EXPECT_TRUE(normal_client_served());
+    }
+}
+
 }  // namespace
