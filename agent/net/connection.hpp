@@ -37,7 +37,9 @@ using Socket = boost::asio::generic::stream_protocol::socket;
 // number of them; each open stream costs a few KiB.
 struct TransportLimits {
     // Request line/pseudo-headers plus header fields, per request (HTTP/1.1: 431 beyond it;
-    // HTTP/2: the stream is reset). Also advertised as SETTINGS_MAX_HEADER_LIST_SIZE.
+    // HTTP/2: the stream is reset). Also advertised as SETTINGS_MAX_HEADER_LIST_SIZE. HTTP/1.1
+    // bounds its read buffer by it too: a longer chunk-size line is refused with 400, a longer
+    // trailer section with 431.
     std::uint32_t max_header_bytes = 64 * 1024;
     // HTTP/2 receive windows. A stream's window is reopened only for bytes its handler read,
     // so unread request data per connection never exceeds `connection_window`.

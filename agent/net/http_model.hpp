@@ -34,10 +34,12 @@
 // return promptly; nothing it writes reaches the client.
 //
 // A handler that returns without a complete response: when nothing was sent yet the transport
-// answers 500 with an empty body; when the head was sent but the body not finished, the stream
-// is reset (HTTP/2 RST_STREAM INTERNAL_ERROR) or the connection closed (HTTP/1.1). A handler
-// that ends with an exception gets no answer at all: the stream is reset or the connection
-// closed, and the exception is reported by the task machinery.
+// answers 500 with an empty body (HTTP/1.1: 400 when the request body broke the framing rules,
+// 431 when its trailer section outgrew the limit, and the connection closes); when the head was
+// sent but the body not finished, the stream is reset (HTTP/2 RST_STREAM INTERNAL_ERROR) or the
+// connection closed (HTTP/1.1). A handler that ends with an exception gets no answer at all:
+// the stream is reset or the connection closed, and the exception is reported by the task
+// machinery.
 //
 // HEAD: for a request with method HEAD the transport sends the status and headers the handler
 // gives and drops every body byte, so a HEAD handler can simply be the GET handler.
@@ -111,7 +113,8 @@ struct StreamError {
         // The connection ended (closed, broken, or shut down) before the exchange completed.
         ConnectionLost,
         // The request body broke the transport's rules (an HTTP/1.1 chunk-size error, a body
-        // longer or shorter than its content-length, ...).
+        // longer or shorter than its content-length, a chunk-size line or trailer section
+        // longer than the request head limit, ...).
         BadBody,
         // The caller used the writer out of order (a write before send_head, a second
         // send_head, anything after finish). A bug in the handler, never the client's fault.
