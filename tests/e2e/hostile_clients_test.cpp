@@ -590,7 +590,8 @@ struct Http1Reply {
     bool closed = false;
 };
 
-// Reads what the agent sends on `fd` until it closes its side.
+// Reads what the agent sends on `fd` until it closes its side (or resets the connection, as it
+// may once the client has gone on sending long after the answer).
 Http1Reply read_reply(int fd, std::chrono::seconds limit) {
     Http1Reply reply;
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -603,7 +604,7 @@ Http1Reply read_reply(int fd, std::chrono::seconds limit) {
         char buf[4096];
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0) {
-            reply.closed = n == 0;
+            reply.closed = n == 0 || errno == ECONNRESET;
             return reply;
         }
         reply.text.append(buf, static_cast<std::size_t>(n));
