@@ -114,6 +114,7 @@ class NotificationTask : public ::testing::Test {
     static void TearDownTestSuite() { delete runtime_; }
     void SetUp() override {
         sim("reset");
+        sim("restore");  // the host as the scenario gives it, whatever an earlier test changed
         baseline_ = settled_handles();
     }
     void TearDown() override {
@@ -268,6 +269,125 @@ TEST_F(NotificationTask, CommandsAreAnsweredAfterTheirUpdateIsQueuedAlsoWhenARea
     sim("journal clear");
     ASSERT_TRUE(task.command(n::AnnounceVmDeleted{kWeb}));
     EXPECT_TRUE(journal("HvxSrv_GetVmConfig").empty());
+}
+
+// The events already queued when a command is taken are older than it: a state event that the
+// SDK delivered before a job's completion must not overwrite the state that the refresh after
+// the completion reads. Here the task is held on a full update queue while such an event (web-01
+// "Starting", the host has it Running) and then the refresh command queue up behind it; the
+// consumer must see the event's state first and the refreshed state last. Which source a wait
+// looks at first is random, so the case runs a number of rounds.
+TEST_F(NotificationTask, EventsQueuedBeforeACommandAreAppliedBeforeItsRefresh) {
+    Notifier task;
+    EXPECT_EQ(task.next_kinds(5), kSnapshot);
+    constexpr int kRounds = 25;
+    // One more than the update queue holds: handling the last of them waits for the consumer.
+    constexpr int kHolding = 33;
+    const std::string stale = "event 100001 issuer " + kWeb + " param vm_state 2 " +
+                              std::to_string(0x30000002);  // Starting
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        for (int i = 0; i < kHolding; ++i) {
+            sim("event 100006 issuer {holding-" + std::to_string(i) + "}");
+        }
+        sim(stale);
+        sim("idle");  // every event is in the task's queue now
+        auto [reply_tx, reply_rx] = runtime::oneshot<n::CommandDone>();
+        ASSERT_TRUE(block_on(task.service->command_tx().send(
+            n::NotificationCommand{std::move(reply_tx), n::RefreshVmState{kWeb}})));
+        for (int i = 0; i < kHolding; ++i) {
+            auto held = task.next();
+            ASSERT_TRUE(held);
+            ASSERT_EQ(kind(*held), "VmDeleted");
+        }
+        std::vector<std::uint32_t> states;
+        for (int i = 0; i < 2; ++i) {
+            auto update = task.next();
+            ASSERT_TRUE(update);
+            ASSERT_EQ(kind(*update), "VmStateUpdate");
+            EXPECT_EQ(std::get<n::VmStateUpdate>(*update).vm_uuid, kWeb);
+            states.push_back(std::get<n::VmStateUpdate>(*update).state.value);
+        }
+        EXPECT_EQ(states, (std::vector<std::uint32_t>{0x30000002u, 0x30000004u}))
+            << "the refreshed state (Running) must come last";
+        EXPECT_TRUE(block_on(reply_rx.recv()).has_value());
+        if (::testing::Test::HasFailure()) {
+            break;
+        }
+    }
+}
+
+// A command taken while older events wait, one of which reports the connection lost: the command
+// is served after the new log-in and its snapshot, neither dropped nor run on the lost one.
+TEST_F(NotificationTask, ACommandTakenBeforeALostConnectionIsServedAfterTheNewSnapshot) {
+    hvx_test::LogCapture log("korb_agent::hvx::notifications=info");
+    Notifier task;
+    EXPECT_EQ(task.next_kinds(5), kSnapshot);
+    // The task is held on the full update queue (32) with some 50 events still queued behind:
+    // the random waits all but surely take the command while they wait.
+    constexpr int kHolding = 80;
+    for (int i = 0; i < kHolding; ++i) {
+        sim("event 100006 issuer {holding-" + std::to_string(i) + "}");
+    }
+    sim("disconnect");
+    sim("idle");
+    auto [reply_tx, reply_rx] = runtime::oneshot<n::CommandDone>();
+    ASSERT_TRUE(block_on(task.service->command_tx().send(
+        n::NotificationCommand{std::move(reply_tx), n::RefreshVmState{kWeb}})));
+    for (int i = 0; i < kHolding; ++i) {
+        auto held = task.next();
+        ASSERT_TRUE(held);
+        ASSERT_EQ(kind(*held), "VmDeleted");
+    }
+    EXPECT_EQ(task.next_kinds(1), std::vector<std::string>{"ServerDisconnected"});
+    EXPECT_EQ(task.next_kinds(5), kSnapshot);
+    auto refreshed = task.next();
+    ASSERT_TRUE(refreshed);
+    ASSERT_EQ(kind(*refreshed), "VmStateUpdate");
+    EXPECT_EQ(std::get<n::VmStateUpdate>(*refreshed).state.value, 0x30000004u);
+    EXPECT_TRUE(block_on(reply_rx.recv()).has_value());
+    EXPECT_EQ(log.matching("Successfully logged in to server").size(), 2u);
+}
+
+// A steady stream of SDK events does not starve a flow's refresh. Each event asks for a
+// configuration read of 200 ms, and the stream never lets the event queue run empty: a new
+// event for every one handled, as when events arrive faster than the task handles them. A start
+// of db-01 in the middle of it completes: its refresh is served within the flow's reply limit.
+TEST_F(NotificationTask, AStreamOfEventsDoesNotStarveAFlowsRefresh) {
+    Notifier task;
+    EXPECT_EQ(task.next_kinds(5), kSnapshot);
+    sim("job get-vm-config delay 200");
+    const std::string event = "event 100002 issuer " + kWeb;
+    constexpr int kBacklog = 4;
+    for (int i = 0; i < kBacklog; ++i) {
+        sim(event);
+    }
+    const std::string db = "{4f1e0d2c-2222-4a5b-8c9d-00000000000b}";
+    auto flow = runtime::spawn(
+        "start_vm",
+        [](hvx::service::Service service, std::string vm) -> boost::asio::awaitable<void> {
+            co_await service.start_vm(std::move(vm), std::string("start-in-a-flood"));
+        }(*task.service, db));
+    std::optional<n::TaskStateUpdate> end;
+    unsigned handled = 0;
+    while (!end) {
+        auto update = task.next();
+        ASSERT_TRUE(update) << "no update for 10 s after " << handled << " events handled";
+        if (kind(*update) == "VmConfigUpdate") {
+            ++handled;
+            sim(event);
+        } else if (auto* t = std::get_if<n::TaskStateUpdate>(&*update)) {
+            ASSERT_EQ(t->task_id, "start-in-a-flood");
+            if (t->state == hvx::TaskState::Completed || t->state == hvx::TaskState::Failed) {
+                end = std::move(*t);
+            }
+        }
+    }
+    EXPECT_EQ(hvx::debug(end->state), "Completed");
+    EXPECT_EQ(end->message, "Operation start VM completed");
+    EXPECT_TRUE(block_on(flow.join()).has_value());
+    std::printf("start of db-01: %s, %u flooding events handled meanwhile\n", end->message.c_str(),
+                handled);
 }
 
 TEST_F(NotificationTask, ALostConnectionLogsOffPausesDrainsAndLogsInAgain) {

@@ -5,7 +5,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -77,36 +79,71 @@ asio::awaitable<void> ServiceNotification::run_loop(ServiceNotification self) {
         // Held as a plain local: its destructor may raise the fatal error of a refused
         // unregistration. It goes before the event queue.
         sdk::ServerEventProcessorGuard<EventSender> guard = std::move(*registered);
+        // A command taken from its queue and not yet served, and how many of the events queued
+        // when it was taken are still to be handled before it. Those events are older than the
+        // command: an event that the SDK delivered before a job's completion must not
+        // overwrite what the refresh that follows the completion reads. Events arriving later
+        // wait for the next round, so a steady stream of events cannot hold a command back.
+        std::optional<NotificationCommand> command;
+        std::size_t older_events = 0;
         for (bool leave = false; !leave;) {
             // Advanced first, the token looked at second; a log-in cut short is dropped.
             auto login = self.login();
             (void)co_await runtime::until_cancelled(self.cancel_token_, std::move(login));
             KORB_INFO(kTarget, "Event processing started.");
             for (;;) {
-                // Events are taken before commands: an event the SDK delivered before a job's
-                // completion is older than the refresh that the completion leads to, and must
-                // not overwrite what the refresh reads.
-                auto next =
-                    co_await runtime::select_biased(self.cancel_token_, events, self.command_rx_);
-                if (next.index() == 0) {
+                if (command && self.cancel_token_.is_cancelled()) {
                     leave = true;
                     break;
                 }
-                if (next.index() == 2) {
-                    auto& command = std::get<2>(next);
-                    if (!command) {
-                        KORB_INFO(kTarget, "Command channel closed.");
-                        KORB_INFO(kTarget, "Event processing stopped.");
+                if (command && older_events > 0) {
+                    --older_events;
+                    auto event = events.try_recv();
+                    if (!event) {
+                        older_events = 0;
+                        continue;
+                    }
+                    auto serving = self.serve_event(events, std::move(*event));
+                    const auto after = co_await std::move(serving);
+                    if (after == AfterEvent::Leave) {
+                        leave = true;
                         break;
                     }
+                    if (after == AfterEvent::Relogin) {
+                        // The older events went with the drain; the command is served first
+                        // after the new log-in.
+                        older_events = 0;
+                        break;
+                    }
+                    continue;
+                }
+                if (command) {
                     // Handled to its end unless the stop comes first: a job that the SDK
                     // never reports must not hold the stop.
                     auto handling = self.handle_command(std::move(*command));
+                    command.reset();
                     if (!co_await runtime::until_cancelled(self.cancel_token_,
                                                            std::move(handling))) {
                         leave = true;
                         break;
                     }
+                    continue;
+                }
+                // No source has priority: each wait starts at a random one.
+                auto next = co_await runtime::select(self.cancel_token_, events, self.command_rx_);
+                if (next.index() == 0) {
+                    leave = true;
+                    break;
+                }
+                if (next.index() == 2) {
+                    auto& taken = std::get<2>(next);
+                    if (!taken) {
+                        KORB_INFO(kTarget, "Command channel closed.");
+                        KORB_INFO(kTarget, "Event processing stopped.");
+                        break;
+                    }
+                    command.emplace(std::move(*taken));
+                    older_events = events.size();
                     continue;
                 }
                 auto& event = std::get<1>(next);
@@ -115,32 +152,19 @@ asio::awaitable<void> ServiceNotification::run_loop(ServiceNotification self) {
                     KORB_INFO(kTarget, "Event processing stopped.");
                     break;
                 }
-                KORB_INFO(kTarget, "Process event {}", hvx::debug(*event));
-                auto processing = self.process_event(std::move(*event));
-                const auto relogin =
-                    co_await runtime::until_cancelled(self.cancel_token_, std::move(processing));
-                if (!relogin) {
+                auto serving = self.serve_event(events, std::move(*event));
+                const auto after = co_await std::move(serving);
+                if (after == AfterEvent::Leave) {
                     leave = true;
                     break;
                 }
-                if (!*relogin) {
-                    continue;
-                }
-                KORB_INFO(kTarget, "Relogin required, reconnecting...");
-                auto logging_off = self.logoff_and_pause();
-                if (!co_await runtime::until_cancelled(self.cancel_token_,
-                                                       std::move(logging_off))) {
-                    leave = true;
+                if (after == AfterEvent::Relogin) {
                     break;
                 }
-                // Everything that came in up to now belongs to the lost connection.
-                for (auto drained = events.try_recv(); drained; drained = events.try_recv()) {
-                    KORB_TRACE(kTarget, "drained event from channel: {}", hvx::debug(*drained));
-                }
-                KORB_INFO(kTarget, "Event processing stopped.");
-                break;
             }
         }
+        // A command taken but not served is dropped unanswered, like those still queued.
+        command.reset();
     }
     // Leaving on cancellation: the registration is undone above; the queued events go with
     // the queue; then the fields in order. Dropping the command receiver closes the queue and
@@ -150,6 +174,30 @@ asio::awaitable<void> ServiceNotification::run_loop(ServiceNotification self) {
     { auto state_tx = std::move(self.state_tx_); }
     { auto token = std::move(self.cancel_token_); }
     { auto command_rx = std::move(self.command_rx_); }
+}
+
+asio::awaitable<ServiceNotification::AfterEvent> ServiceNotification::serve_event(
+    runtime::Receiver<sdk::Event>& events, sdk::Event event) {
+    KORB_INFO(kTarget, "Process event {}", hvx::debug(event));
+    auto processing = process_event(std::move(event));
+    const auto relogin = co_await runtime::until_cancelled(cancel_token_, std::move(processing));
+    if (!relogin) {
+        co_return AfterEvent::Leave;
+    }
+    if (!*relogin) {
+        co_return AfterEvent::Serve;
+    }
+    KORB_INFO(kTarget, "Relogin required, reconnecting...");
+    auto logging_off = logoff_and_pause();
+    if (!co_await runtime::until_cancelled(cancel_token_, std::move(logging_off))) {
+        co_return AfterEvent::Leave;
+    }
+    // Everything that came in up to now belongs to the lost connection.
+    for (auto drained = events.try_recv(); drained; drained = events.try_recv()) {
+        KORB_TRACE(kTarget, "drained event from channel: {}", hvx::debug(*drained));
+    }
+    KORB_INFO(kTarget, "Event processing stopped.");
+    co_return AfterEvent::Relogin;
 }
 
 asio::awaitable<void> ServiceNotification::logoff_and_pause() {

@@ -5,7 +5,10 @@
 // and every NotificationCommand into StateUpdates until the token is cancelled. When the SDK
 // reports the connection lost it logs off, pauses one second, discards the events queued by
 // then, and logs in again with a fresh snapshot. Every SDK call is made from the task itself,
-// one at a time. Log lines have the target "korb_agent::hvx::notifications".
+// one at a time. Its wait gives no source priority (each wait starts at a random one); a
+// command, once taken, is served right after the events that were queued at that moment, so a
+// refresh is never overtaken by an older event and never starved by newer ones. Log lines have
+// the target "korb_agent::hvx::notifications".
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -18,6 +21,7 @@
 #include "agent/hvx/sdk/event.hpp"
 #include "agent/hvx/sdk/server.hpp"
 #include "agent/runtime/cancellation.hpp"
+#include "agent/runtime/channel.hpp"
 
 namespace korb_agent::hvx::notifications {
 
@@ -35,6 +39,17 @@ class ServiceNotification {
     static boost::asio::awaitable<void> run_loop(ServiceNotification self);
 
   private:
+    // What the task does after an event was served.
+    enum class AfterEvent {
+        Serve,    // wait for the next command or event
+        Relogin,  // the connection was lost: log-off, pause and drain are done; log in again
+        Leave,    // the token was cancelled
+    };
+
+    // Logs and handles one event taken from `events`; after a lost connection also logs off,
+    // pauses and discards what `events` holds by then.
+    boost::asio::awaitable<AfterEvent> serve_event(runtime::Receiver<sdk::Event>& events,
+                                                   sdk::Event event);
     // Logs in and queues the snapshot; never gives up.
     boost::asio::awaitable<void> login();
     // The snapshot; the error is the phrase naming the failed step.
