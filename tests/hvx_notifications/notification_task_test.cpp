@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/hvx/notifications/notification_task.hpp"
@@ -447,9 +448,38 @@ TEST_F(NotificationTask, AFailedLogOffAfterALostConnectionIsMadeGoodBeforeTheNex
     EXPECT_EQ(journal("HvxSrv_LoginLocal").size(), 2u);
 }
 
-// Every SDK call of the log-in and the snapshot failing once, one after the other: each ends
-// in a retry and a complete snapshot (or, for the calls that must not fail, a clean end of
-// the task), with nothing leaked.
+// What a failure at one SDK call of the log-in leads to, as the task's log shows it: "ends"
+// (the task ends at once), "none" (the log-in completes at the first attempt), or the one
+// failure line logged before the next attempt (or, for the template list, before the log-in
+// completes without it).
+std::string login_outcome(const Notifier& task, const hvx_test::LogCapture& log) {
+    if (task.stopper->task_ended()) {
+        return "ends";
+    }
+    struct Failure {
+        std::string_view text;
+        bool whole;  // the message to its end; else only its start (the template list's line
+                     // ends in the SDK error's text)
+    };
+    constexpr Failure kFailures[] = {{"Login failed with error: ", true},
+                                     {"Failed to get all server info: ", true},
+                                     {"Failed to get CT template list", false}};
+    std::string seen;
+    for (const auto& line : log.lines()) {
+        for (const Failure& f : kFailures) {
+            if (const auto at = line.find(f.text); at != std::string::npos) {
+                seen +=
+                    (seen.empty() ? "" : "; ") + (f.whole ? line.substr(at) : std::string(f.text));
+            }
+        }
+    }
+    return seen.empty() ? "none" : seen;
+}
+
+// Every SDK call of the log-in and the snapshot failing once, one after the other. The table
+// gives, per call of a clean log-in on the built-in host (five VMs, two networks, three
+// templates of which two have type 0), what that failure must lead to; every run also ends
+// with nothing leaked.
 TEST_F(NotificationTask, AFailureAtEverySdkCallOfTheLogInEndsInARetryOrACleanEnd) {
     // The calls of one clean log-in, in order.
     std::vector<std::string> calls;
@@ -463,14 +493,74 @@ TEST_F(NotificationTask, AFailureAtEverySdkCallOfTheLogInEndsInARetryOrACleanEnd
             calls.push_back(line.substr(0, line.find('(')));
         }
     }
-    ASSERT_GT(calls.size(), 10u);
-    std::map<std::string, int> seen;
-    int retried = 0, ended = 0;
     // Service::create makes the server object, registers the job callback and copies the
     // object (all fatal on failure, at start-up): the task's own calls come after those three.
+    ASSERT_GT(calls.size(), 3u);
     ASSERT_EQ(
         std::vector<std::string>(calls.begin(), calls.begin() + 3),
         (std::vector<std::string>{"HvxSrv_Create", "HvxSrv_RegEventHandler", "HvxHandle_AddRef"}));
+
+    const std::string ends = "ends", none = "none";
+    const std::string login = "Login failed with error: login local";
+    const std::string vms = "Failed to get all server info: VM list";
+    const std::string vns = "Failed to get all server info: VN list";
+    const std::string config = "Failed to get all server info: Server config";
+    const std::string info = "Failed to get all server info: Server info";
+    const std::string templates = "Failed to get CT template list";
+    struct Row {
+        std::string entry_point;
+        int first, last;  // the calls of that entry point, counted from 1
+        std::string outcome;
+        // The job callback reads every job's result too, on the SDK's thread; which of the
+        // two reads of a job comes first varies, and a failure of the callback's read changes
+        // nothing.
+        std::optional<std::string> or_outcome = std::nullopt;
+    };
+    const std::vector<Row> table = {
+        {"HvxHandle_AddRef", 2, 2, ends},  // the registration's copy of the server object
+        {"HvxSrv_RegEventHandler", 2, 2, ends},
+        {"HvxSrv_LoginLocal", 1, 1, login},
+        {"HvxResult_GetParam", 1, 1, login},
+        {"HvxJob_GetRetCode", 1, 5, ends},
+        {"HvxJob_GetResult", 1, 2, none, login},
+        {"HvxDbg_GetHandlesNum", 1, 5, none},  // the job callback's debug count
+        {"HvxSrv_GetVmListEx", 1, 1, vms},
+        {"HvxJob_GetResult", 3, 4, none, vms},
+        {"HvxResult_GetParamsCount", 1, 3, ends},
+        {"HvxResult_GetParamByIndex", 1, 5, vms},
+        {"HvxSrv_GetVirtualNetworkList", 1, 1, vns},
+        {"HvxJob_GetResult", 5, 6, none, vns},
+        {"HvxResult_GetParamByIndex", 6, 7, vns},
+        {"HvxSrv_GetCtTemplateList", 1, 1, templates},
+        {"HvxJob_GetResult", 7, 8, none, templates},
+        {"HvxResult_GetParamByIndex", 8, 10, templates},
+        // A template whose type cannot be read is left out; the values of the details line
+        // are shown as unreadable.
+        {"HvxCtTemplate_GetType", 1, 3, none},
+        {"HvxCtTemplate_GetName", 1, 4, none},
+        {"HvxCtTemplate_GetOsType", 1, 2, none},
+        {"HvxCtTemplate_GetOsVersion", 1, 2, none},
+        {"HvxApi_GuestToString", 1, 4, none},
+        {"HvxCtTemplate_GetOsTemplate", 1, 4, none},
+        {"HvxCtTemplate_GetCpuMode", 1, 2, none},
+        {"HvxCtTemplate_GetDescription", 1, 4, none},
+        {"HvxSrv_GetSrvConfig", 1, 1, config},
+        {"HvxJob_GetResult", 9, 10, none, config},
+        {"HvxResult_GetParam", 2, 2, config},
+        {"HvxHandle_AddRef", 3, 3, ends},  // the server object's copy in the configuration update
+        {"HvxSrv_GetServerInfo", 1, 1, info},
+    };
+    const auto row_of = [&](const std::string& ep, int nth) -> const Row* {
+        for (const Row& row : table) {
+            if (row.entry_point == ep && row.first <= nth && nth <= row.last) {
+                return &row;
+            }
+        }
+        return nullptr;
+    };
+
+    std::map<std::string, int> seen;
+    std::map<const Row*, int> covered;
     for (std::size_t i = 0; i < calls.size(); ++i) {
         const std::string& ep = calls[i];
         const int nth = ++seen[ep];
@@ -484,26 +574,41 @@ TEST_F(NotificationTask, AFailureAtEverySdkCallOfTheLogInEndsInARetryOrACleanEnd
             ep == "HvxJob_GetOpCode") {
             continue;
         }
+        const std::string call = ep + " #" + std::to_string(nth);
+        SCOPED_TRACE(call);
+        const Row* row = row_of(ep, nth);
+        if (row == nullptr) {
+            ADD_FAILURE() << "the table gives no outcome for " << call;
+            continue;
+        }
+        ++covered[row];
         sim("reset");
         sim("fail " + ep + " 0x80000003 nth " + std::to_string(nth));
         hvx_test::LogCapture log("korb_agent::hvx::notifications=info");
         Notifier task;
         ASSERT_TRUE(eventually([&] {
             return !log.matching("Event processing started.").empty() || task.stopper->task_ended();
-        })) << ep
-            << " #" << nth;
-        if (!task.stopper->task_ended()) {
-            ++retried;
+        }));
+        const std::string outcome = login_outcome(task, log);
+        if (row->or_outcome && outcome == *row->or_outcome) {
+            // The task's own read of the job's result failed.
         } else {
-            // Only a failure that may not happen ends the task early.
-            ++ended;
+            EXPECT_EQ(outcome, row->outcome);
         }
-        EXPECT_TRUE(task.stop()) << ep << " #" << nth;
+        if (outcome != ends) {
+            // One attempt more at most, and then a complete log-in.
+            EXPECT_EQ(log.matching("Successfully logged in to server").size(), 1u);
+        }
+        EXPECT_TRUE(task.stop());
         sim("clear");
         EXPECT_TRUE(eventually([&] { return live_handles() == baseline_; }))
-            << ep << " #" << nth << ": " << live_handles() << " != " << baseline_;
+            << live_handles() << " != " << baseline_;
     }
-    EXPECT_GT(retried, 0);
+    // The clean log-in made every call the table names.
+    for (const Row& row : table) {
+        EXPECT_EQ(covered[&row], row.last - row.first + 1)
+            << row.entry_point << " #" << row.first << ".." << row.last;
+    }
 }
 
 // Cancels the task and waits a bounded time for its end; false when it did not end in time (the
