@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "agent/grpc/status.hpp"
 #include "agent/log/log.hpp"
 
 namespace korb_agent::compute {
@@ -97,7 +98,8 @@ Result<proto::GetVeResponse> ComputeService::get_ve(
         auto store = app_state_.store->lock();
         const auto it = store->ves.find(uuid);
         if (it == store->ves.end()) {
-            co_return korb::unexpected(grpc::not_found(fmt::format("VE '{}' not found", uuid)));
+            co_return korb::unexpected(
+                grpc::not_found(fmt::format("VE '{}' not found", grpc::echoed_text(uuid))));
         }
         response.bytes = encoded_field(kVe, it->second.encoded());
     }
@@ -131,7 +133,8 @@ Result<proto::GetVnResponse> ComputeService::get_vn(
         auto store = app_state_.store->lock();
         const auto it = store->vns.find(name);
         if (it == store->vns.end()) {
-            co_return korb::unexpected(grpc::not_found(fmt::format("VN '{}' not found", name)));
+            co_return korb::unexpected(
+                grpc::not_found(fmt::format("VN '{}' not found", grpc::echoed_text(name))));
         }
         *response.mutable_vn() = it->second;
     }
@@ -162,7 +165,8 @@ Result<proto::GetTaskResponse> ComputeService::get_task(
         auto store = app_state_.store->lock();
         const auto it = store->tasks.find(uuid);
         if (it == store->tasks.end()) {
-            co_return korb::unexpected(grpc::not_found(fmt::format("Task '{}' not found", uuid)));
+            co_return korb::unexpected(
+                grpc::not_found(fmt::format("Task '{}' not found", grpc::echoed_text(uuid))));
         }
         response.bytes = encoded_field(kTask, it->second.encoded());
     }

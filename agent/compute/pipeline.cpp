@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "agent/compute/identifiers.hpp"
+#include "agent/grpc/status.hpp"
 #include "agent/log/log.hpp"
 #include "agent/log/span.hpp"
 #include "agent/runtime/fatal.hpp"
@@ -95,7 +96,8 @@ korb::Expected<std::string, grpc::Status> ComputeService::find_ve(proto::Operati
             return it->second.ve().uuid();
         }
     }
-    return korb::unexpected(grpc::not_found(fmt::format("VE '{}' not found", uuid)));
+    return korb::unexpected(
+        grpc::not_found(fmt::format("VE '{}' not found", grpc::echoed_text(uuid))));
 }
 
 const hvx::service::Service& ComputeService::sdk_service() const {

@@ -57,7 +57,7 @@ std::optional<Status> check_request_encoding(const net::Headers& headers) {
     }
     return Status{Code::Unimplemented,
                   fmt::format("Content is compressed with `{}` which isn't supported",
-                              encoding_display(*encoding)),
+                              echoed_text(encoding_display(*encoding))),
                   net::Headers{{"grpc-accept-encoding", "identity"}}};
 }
 

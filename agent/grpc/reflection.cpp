@@ -10,6 +10,7 @@
 
 #include "agent/grpc/compute_server.hpp"
 #include "agent/grpc/protobuf_log.hpp"
+#include "agent/grpc/status.hpp"
 
 namespace korb_agent::grpc {
 
@@ -219,7 +220,8 @@ reflection_v1::ServerReflectionResponse ReflectionService::answer(
             const auto it = index_->files_by_name.find(request.file_by_filename());
             if (it == index_->files_by_name.end()) {
                 *response.mutable_error_response() = error(
-                    Code::NotFound, fmt::format("file '{}' not found", request.file_by_filename()));
+                    Code::NotFound,
+                    fmt::format("file '{}' not found", echoed_text(request.file_by_filename())));
             } else {
                 send_file(it->second);
             }
@@ -228,9 +230,9 @@ reflection_v1::ServerReflectionResponse ReflectionService::answer(
         case Req::kFileContainingSymbol: {
             const auto it = index_->files_by_symbol.find(request.file_containing_symbol());
             if (it == index_->files_by_symbol.end()) {
-                *response.mutable_error_response() =
-                    error(Code::NotFound,
-                          fmt::format("symbol '{}' not found", request.file_containing_symbol()));
+                *response.mutable_error_response() = error(
+                    Code::NotFound, fmt::format("symbol '{}' not found",
+                                                echoed_text(request.file_containing_symbol())));
             } else {
                 send_file(it->second);
             }

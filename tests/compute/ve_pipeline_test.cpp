@@ -105,6 +105,9 @@ TEST_F(VePipelineTest, TheVeChecksComeBeforeTheHandlerAndAFixedRetryIsNew) {
         {"upper case", proto::Operation::STOP_VE,
          std::string("0F8FAD5B-D9CB-469F-A165-70867728950E"), grpc::Code::NotFound,
          "VE '0F8FAD5B-D9CB-469F-A165-70867728950E' not found"},
+        {"uuid longer than a message repeats", proto::Operation::START_VE,
+         std::string(1'100'000, 'u'), grpc::Code::NotFound,
+         "VE '" + std::string(1024, 'u') + "...' not found"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

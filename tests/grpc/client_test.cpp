@@ -182,7 +182,7 @@ TEST_F(ClientTest, Reflection) {
         int code;
         std::string message;
     };
-    std::vector<ErrorCase> errors(6);
+    std::vector<ErrorCase> errors(8);
     errors[0].request.set_file_by_filename("Protocol.proto");
     errors[0] = {errors[0].request, 5, "file 'Protocol.proto' not found"};
     errors[1].request.set_file_containing_symbol("grpc.reflection.v1alpha.ServerReflection");
@@ -195,6 +195,11 @@ TEST_F(ClientTest, Reflection) {
     errors[4] = {refl::ServerReflectionRequest(), 3, "invalid MessageRequest"};
     errors[5].request.set_file_by_filename("");
     errors[5] = {errors[5].request, 5, "file '' not found"};
+    // A name longer than a message repeats.
+    errors[6].request.set_file_by_filename(std::string(5000, 'f'));
+    errors[6] = {errors[6].request, 5, "file '" + std::string(1024, 'f') + "...' not found"};
+    errors[7].request.set_file_containing_symbol(std::string(3'000'000, 's'));
+    errors[7] = {errors[7].request, 5, "symbol '" + std::string(1024, 's') + "...' not found"};
     for (const auto& e : errors) {
         SCOPED_TRACE(e.message);
         auto r = ask(e.request);

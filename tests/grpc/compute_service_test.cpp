@@ -120,6 +120,51 @@ TEST_F(ComputeServiceTest, SingleItemReads) {
     EXPECT_EQ(store->lock()->tasks.size(), 1u);
 }
 
+// A status message repeats at most 1 KiB of what the client sent: the answers to long names
+// stay small enough for every client, and each call ends at once.
+TEST_F(ComputeServiceTest, NotFoundAnswersRepeatAtMostAKibibyteOfTheName) {
+    auto get_ve = [&](const std::string& uuid) {
+        ::grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+        pb::GetVeRequest rq;
+        rq.set_uuid(uuid);
+        pb::GetVeResponse rs;
+        return show(stub->GetVe(&ctx, rq, &rs), rs);
+    };
+    auto get_vn = [&](const std::string& name) {
+        ::grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+        pb::GetVnRequest rq;
+        rq.mutable_vn()->set_name(name);
+        pb::GetVnResponse rs;
+        return show(stub->GetVn(&ctx, rq, &rs), rs);
+    };
+    auto get_task = [&](const std::string& uuid) {
+        ::grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+        pb::GetTaskRequest rq;
+        rq.set_uuid(uuid);
+        pb::GetTaskResponse rs;
+        return show(stub->GetTask(&ctx, rq, &rs), rs);
+    };
+    const std::string kib(1024, 'u');
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        // Beyond the 1 MiB that a header block may take, as it is and once percent-encoded.
+        {get_ve(std::string(1'100'000, 'u')), "5 VE '" + kib + "...' not found"},
+        {get_ve(std::string(400 * 1024, '%')),
+         "5 VE '" + std::string(1024, '%') + "...' not found"},
+        // Beyond what stock clients take in their reply headers.
+        {get_vn(std::string(20'000, 'n')), "5 VN '" + std::string(1024, 'n') + "...' not found"},
+        {get_task(std::string(200'000, 't')),
+         "5 Task '" + std::string(1024, 't') + "...' not found"},
+        // Up to 1 KiB, whole.
+        {get_ve(kib), "5 VE '" + kib + "' not found"},
+    };
+    for (const auto& [got, expected] : cases) {
+        EXPECT_EQ(got, expected);
+    }
+}
+
 TEST_F(ComputeServiceTest, ListsAndRefusals) {
     {
         auto s = store->lock();

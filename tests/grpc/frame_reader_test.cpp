@@ -60,6 +60,36 @@ TEST(FrameReader, AnnouncedLengthAllocatesNothing) {
     EXPECT_LT(reader.capacity(), 4096u);
 }
 
+// Client text in a status message: whole up to 1024 bytes, else cut before the character that
+// the 1025th byte belongs to, and marked.
+TEST(Status, EchoedClientTextIsCutAtACharacterAndMarked) {
+    const std::string a1024(1024, 'a');
+    const std::string e_acute = "\xc3\xa9";        // 2 bytes
+    const std::string euro = "\xe2\x82\xac";       // 3 bytes
+    const std::string emoji = "\xf0\x9f\x98\x80";  // 4 bytes
+    struct Case {
+        std::string text, echoed;
+    };
+    const std::vector<Case> cases = {
+        {"", ""},
+        {"4f1e0d2c-1111-4a5b-8c9d-00000000000a", "4f1e0d2c-1111-4a5b-8c9d-00000000000a"},
+        {a1024, a1024},
+        {a1024 + "b", a1024 + "..."},
+        {std::string(1'100'000, 'a'), a1024 + "..."},
+        {std::string(1022, 'a') + e_acute, std::string(1022, 'a') + e_acute},
+        {std::string(1023, 'a') + e_acute, std::string(1023, 'a') + "..."},
+        {std::string(1021, 'a') + euro, std::string(1021, 'a') + euro},
+        {std::string(1022, 'a') + euro + "b", std::string(1022, 'a') + "..."},
+        {std::string(1023, 'a') + euro, std::string(1023, 'a') + "..."},
+        {std::string(1021, 'a') + emoji, std::string(1021, 'a') + "..."},
+        {std::string(1020, 'a') + emoji + "b", std::string(1020, 'a') + emoji + "..."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.size());
+        EXPECT_EQ(echoed_text(c.text), c.echoed);
+    }
+}
+
 TEST(Status, PercentEncodingOfMessages) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"Missing request message.", "Missing%20request%20message."},
