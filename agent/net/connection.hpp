@@ -45,6 +45,11 @@ struct TransportLimits {
     // so unread request data per connection never exceeds `connection_window`.
     std::int32_t stream_window = 1 << 20;
     std::int32_t connection_window = 4 << 20;
+    // HTTP/2, once the stop has begun: a stream whose answer the client takes none of for this
+    // long (a receive window left at 0, a socket never read) is reset, and a connection whose
+    // socket takes nothing for this long while nothing else is pending is closed, so that such
+    // a client holds the stop for this long and `close_linger` at most.
+    std::chrono::milliseconds stop_stall_limit{2'000};
     // HTTP/1.1: how long a request head may take once its first bytes have arrived; then
     // 408 and the connection closes. An idle keep-alive connection has no such limit.
     std::chrono::milliseconds header_timeout{30'000};

@@ -4,6 +4,12 @@
 // callbacks create streams, queue request data and start one handler coroutine per request),
 // the writer drains the session's output to the socket whenever something woke it. Each
 // stream is both the RequestBody and the ResponseWriter of its exchange.
+//
+// Every stream ends: a frame of an answer that cannot be sent (a header block beyond what the
+// session sends, a trailer block that cannot be queued) resets its stream with INTERNAL_ERROR,
+// so the client sees the call end. Once the stop has begun, a stream whose answer makes no
+// progress for `stop_stall_limit` is reset with CANCEL, and a connection whose socket takes
+// nothing for as long, with no other stream left, is closed at once.
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -12,12 +18,13 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -36,6 +43,8 @@ namespace {
 constexpr const char* kTarget = kHttp2LogTarget;
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
+
+using Clock = std::chrono::steady_clock;
 
 class Http2Connection;
 
@@ -131,6 +140,17 @@ class Http2Stream final : public RequestBody,
         answer_sent_ = true;
         stop_request_if_unread();
     }
+    // A frame of the answer has gone out.
+    void on_progress(bool head) {
+        last_progress_ = Clock::now();
+        head_out_ = head_out_ || head;
+    }
+    // The handler has handed over something of its answer that has not gone out yet: its head,
+    // data, or the end.
+    bool output_pending() const {
+        return head_sent_ && !answer_sent_ && (!head_out_ || out_bytes_ > 0 || end_requested_);
+    }
+    Clock::time_point last_progress() const { return last_progress_; }
     void on_handler_done();
     ssize_t produce(std::uint8_t* buf, std::size_t length, std::uint32_t* flags);
 
@@ -140,6 +160,7 @@ class Http2Stream final : public RequestBody,
     std::size_t header_bytes = 0;
     bool headers_done = false;
     bool closed = false;
+    bool reset_sent = false;  // by the agent, with an error code
 
   private:
     StreamResult<void> check_writable() const;
@@ -163,6 +184,8 @@ class Http2Stream final : public RequestBody,
     bool deferred_ = false;
     bool handler_done_ = false;
     bool answer_sent_ = false;  // the frame ending the response has gone out
+    bool head_out_ = false;     // the response's header block has gone out
+    Clock::time_point last_progress_ = Clock::now();
     bool stop_sent_ = false;
     Headers out_trailers_;
     std::deque<std::string> out_;
@@ -188,7 +211,8 @@ class Http2Connection {
           limits_(limits),
           ex_(std::move(ex)),
           flush_(ex_),
-          children_done_(ex_) {}
+          children_done_(ex_),
+          stop_begun_(ex_) {}
 
     ~Http2Connection() {
         if (session_ != nullptr)
@@ -208,12 +232,17 @@ class Http2Connection {
         nghttp2_session_consume(session_, id, n);
         wake_writer();
     }
+    // Ends the stream with RST_STREAM `error_code` (once).
+    void reset_stream(Http2Stream& stream, std::uint32_t error_code);
     const asio::any_io_executor& executor() const { return ex_; }
 
   private:
     bool init_session();
     Awaitable<void> reader(std::string initial);
     Awaitable<void> writer();
+    Awaitable<boost::system::error_code> write_all(asio::const_buffer bytes);
+    Awaitable<void> stall_watch();
+    void check_stalls();
     bool feed(const std::uint8_t* data, std::size_t len);
     void start_request(const std::shared_ptr<Http2Stream>& stream);
     void finish_connection();
@@ -227,6 +256,7 @@ class Http2Connection {
                              std::size_t, void*);
     static int on_stream_close(nghttp2_session*, std::int32_t, std::uint32_t, void*);
     static int on_frame_send(nghttp2_session*, const nghttp2_frame*, void*);
+    static int on_frame_not_send(nghttp2_session*, const nghttp2_frame*, int, void*);
 
     Http2Stream* find(std::int32_t id) {
         auto it = streams_.find(id);
@@ -248,6 +278,14 @@ class Http2Connection {
     bool fatal_ = false;
     std::shared_ptr<ClosingPingWatch> closing_watch_ = std::make_shared<ClosingPingWatch>();
     bool closing_ping_sent_ = false;
+
+    // The stop and the clients that take nothing of it.
+    bool stopping_ = false;
+    Clock::time_point stop_at_;
+    StrandEvent stop_begun_;
+    bool write_in_flight_ = false;
+    Clock::time_point write_progress_;  // when the socket last took bytes, or the write began
+    bool stalled_ = false;              // closed at the stop for taking nothing
 };
 
 // ---- stream ---------------------------------------------------------------------------------
@@ -434,12 +472,16 @@ ssize_t Http2Stream::produce(std::uint8_t* buf, std::size_t length, std::uint32_
     if (copied > 0 && out_bytes_ < kWriteHighWater)
         writable_.notify();
     if (out_.empty() && end_requested_) {
-        *flags |= NGHTTP2_DATA_FLAG_EOF;
         if (!out_trailers_.empty()) {
-            *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
             auto nva = make_nva({}, out_trailers_);
-            nghttp2_submit_trailer(conn_.session(), id_, nva.data(), nva.size());
+            if (nghttp2_submit_trailer(conn_.session(), id_, nva.data(), nva.size()) != 0) {
+                // The answer cannot end as it should: nghttp2 resets the stream (INTERNAL_ERROR).
+                reset_sent = true;
+                return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+            }
+            *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
         }
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
         return static_cast<ssize_t>(copied);
     }
     if (copied == 0) {
@@ -461,15 +503,21 @@ Awaitable<StreamResult<void>> Http2Stream::send_head(ResponseHead head, bool end
         complete_ = end_stream;
         end_requested_ = true;
         int rv = nghttp2_submit_response(conn_.session(), id_, nva.data(), nva.size(), nullptr);
-        if (rv != 0)
-            co_return korb::unexpected(StreamError{StreamError::Kind::Reset, 0});
+        if (rv != 0) {
+            conn_.reset_stream(*this, NGHTTP2_INTERNAL_ERROR);
+            co_return korb::unexpected(
+                StreamError{StreamError::Kind::Reset, NGHTTP2_INTERNAL_ERROR});
+        }
     } else {
         nghttp2_data_provider provider{};
         provider.source.ptr = this;
         provider.read_callback = &data_source_read;
         int rv = nghttp2_submit_response(conn_.session(), id_, nva.data(), nva.size(), &provider);
-        if (rv != 0)
-            co_return korb::unexpected(StreamError{StreamError::Kind::Reset, 0});
+        if (rv != 0) {
+            conn_.reset_stream(*this, NGHTTP2_INTERNAL_ERROR);
+            co_return korb::unexpected(
+                StreamError{StreamError::Kind::Reset, NGHTTP2_INTERNAL_ERROR});
+        }
     }
     conn_.wake_writer();
     co_return StreamResult<void>{};
@@ -603,13 +651,40 @@ int Http2Connection::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t 
 
 int Http2Connection::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<Http2Connection*>(user);
-    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
-        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA)
         return 0;
-    }
-    if (Http2Stream* stream = self->find(frame->hd.stream_id))
+    Http2Stream* stream = self->find(frame->hd.stream_id);
+    if (stream == nullptr)
+        return 0;
+    stream->on_progress(frame->hd.type == NGHTTP2_HEADERS);
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0)
         stream->on_answer_sent();
     return 0;
+}
+
+// A frame that nghttp2 refused to send (a header block beyond the session's limit for its own
+// blocks, a stream in a state that no longer takes it). Without its header block an answer
+// never ends: the stream is reset instead.
+int Http2Connection::on_frame_not_send(nghttp2_session*, const nghttp2_frame* frame, int error,
+                                       void* user) {
+    auto* self = static_cast<Http2Connection*>(user);
+    if (frame->hd.type != NGHTTP2_HEADERS)
+        return 0;
+    Http2Stream* stream = self->find(frame->hd.stream_id);
+    if (stream == nullptr || stream->closed)
+        return 0;
+    KORB_DEBUG(kTarget, "HTTP/2 stream {}: header block not sent ({}), stream reset",
+               frame->hd.stream_id, nghttp2_strerror(error));
+    self->reset_stream(*stream, NGHTTP2_INTERNAL_ERROR);
+    return 0;
+}
+
+void Http2Connection::reset_stream(Http2Stream& stream, std::uint32_t error_code) {
+    if (session_ == nullptr || stream.closed || stream.reset_sent)
+        return;
+    stream.reset_sent = true;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id(), error_code);
+    wake_writer();
 }
 
 int Http2Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id,
@@ -634,6 +709,7 @@ bool Http2Connection::init_session() {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
     nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &on_frame_send);
+    nghttp2_session_callbacks_set_on_frame_not_send_callback(callbacks, &on_frame_not_send);
 
     nghttp2_option* option = nullptr;
     if (nghttp2_option_new(&option) != 0) {
@@ -677,14 +753,15 @@ void Http2Connection::start_request(const std::shared_ptr<Http2Stream>& stream) 
                                report_handler_failure(failure);
                            if (session_ != nullptr && !stream->closed) {
                                if (failure || (stream->head_sent() && !stream->complete())) {
-                                   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE,
-                                                             stream->id(), NGHTTP2_INTERNAL_ERROR);
+                                   reset_stream(*stream, NGHTTP2_INTERNAL_ERROR);
                                } else if (!stream->head_sent()) {
                                    const Headers headers{{"content-length", "0"}};
                                    const std::string status = "500";
                                    auto nva = make_nva(status, headers);
-                                   nghttp2_submit_response(session_, stream->id(), nva.data(),
-                                                           nva.size(), nullptr);
+                                   if (nghttp2_submit_response(session_, stream->id(), nva.data(),
+                                                               nva.size(), nullptr) != 0) {
+                                       reset_stream(*stream, NGHTTP2_INTERNAL_ERROR);
+                                   }
                                }
                                stream->on_handler_done();
                                wake_writer();
@@ -719,7 +796,7 @@ Awaitable<void> Http2Connection::reader(std::string initial) {
     }
     wake_writer();
     std::array<std::uint8_t, kReadChunk> buf;
-    while (!fatal_ && !writing_done_) {
+    while (!fatal_ && !writing_done_ && !stalled_) {
         auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf),
                                                         asio::as_tuple(asio::use_awaitable));
         if (ec)
@@ -751,9 +828,7 @@ Awaitable<void> Http2Connection::writer() {
             out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
         }
         if (!out.empty()) {
-            auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out),
-                                                      asio::as_tuple(asio::use_awaitable));
-            if (ec)
+            if (co_await write_all(asio::buffer(out)))
                 break;
             continue;
         }
@@ -761,9 +836,7 @@ Awaitable<void> Http2Connection::writer() {
             break;
         if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
             // Every stream has ended after a GOAWAY: the closing PING goes last.
-            auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kClosingPing),
-                                                      asio::as_tuple(asio::use_awaitable));
-            closing_ping_sent_ = !ec;
+            closing_ping_sent_ = !co_await write_all(asio::buffer(kClosingPing));
             break;
         }
         co_await flush_.wait();
@@ -777,6 +850,87 @@ Awaitable<void> Http2Connection::writer() {
     socket_.cancel(ignored);
 }
 
+Awaitable<boost::system::error_code> Http2Connection::write_all(asio::const_buffer bytes) {
+    // Piece by piece, so that the stop can tell a slow client from one that takes nothing.
+    write_in_flight_ = true;
+    write_progress_ = Clock::now();
+    boost::system::error_code failed;
+    while (bytes.size() > 0) {
+        if (stalled_) {
+            // Closed for taking nothing: a write that was taken just before goes no further.
+            failed = asio::error::operation_aborted;
+            break;
+        }
+        auto [ec, n] =
+            co_await socket_.async_write_some(bytes, asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            failed = ec;
+            break;
+        }
+        bytes += n;
+        write_progress_ = Clock::now();
+    }
+    write_in_flight_ = false;
+    co_return failed;
+}
+
+Awaitable<void> Http2Connection::stall_watch() {
+    auto cancelled = []() -> Awaitable<bool> {
+        auto state = co_await asio::this_coro::cancellation_state;
+        co_return state.cancelled() != asio::cancellation_type::none;
+    };
+    while (!stopping_) {
+        co_await stop_begun_.wait();
+        if (co_await cancelled())
+            co_return;
+    }
+    const auto step =
+        std::max<Clock::duration>(limits_.stop_stall_limit / 8, std::chrono::milliseconds(1));
+    asio::steady_timer timer(ex_);
+    while (true) {
+        timer.expires_after(step);
+        (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (co_await cancelled())
+            co_return;
+        check_stalls();
+    }
+}
+
+void Http2Connection::check_stalls() {
+    if (session_ == nullptr || fatal_ || stalled_)
+        return;
+    const auto now = Clock::now();
+    auto stalled_since = [&](Clock::time_point last) {
+        return now - std::max(last, stop_at_) >= limits_.stop_stall_limit;
+    };
+    // Streams whose answer is waiting for the client to take it; a stream that waits for its
+    // handler, or for the rest of its request, is not the client's to hold up.
+    bool only_reset_left = true;
+    for (auto& [id, stream] : streams_) {
+        if (stream->reset_sent)
+            continue;
+        if (stream->output_pending() && stalled_since(stream->last_progress())) {
+            KORB_DEBUG(kTarget,
+                       "HTTP/2 stream {}: the client took nothing of the answer for {} ms "
+                       "of the stop, stream reset",
+                       id, limits_.stop_stall_limit.count());
+            reset_stream(*stream, NGHTTP2_CANCEL);
+            continue;
+        }
+        only_reset_left = false;
+    }
+    // The socket takes nothing, not even the resets: nothing can reach this client any more.
+    if (only_reset_left && write_in_flight_ && stalled_since(write_progress_)) {
+        KORB_DEBUG(kTarget,
+                   "HTTP/2 connection: the client took nothing for {} ms of the stop, "
+                   "connection closed",
+                   limits_.stop_stall_limit.count());
+        stalled_ = true;
+        boost::system::error_code ignored;
+        socket_.cancel(ignored);
+    }
+}
+
 std::function<bool(std::string_view)> Http2Connection::closing_check() const {
     if (!closing_ping_sent_)
         return {};
@@ -786,6 +940,11 @@ std::function<bool(std::string_view)> Http2Connection::closing_check() const {
 void Http2Connection::begin_stop() {
     if (session_ == nullptr)
         return;
+    if (!stopping_) {
+        stopping_ = true;
+        stop_at_ = Clock::now();
+        stop_begun_.notify();
+    }
     // Streams the client opened up to now are finished; later ones are refused.
     nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
                           nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
@@ -810,8 +969,13 @@ Awaitable<void> Http2Connection::run(std::string initial) {
     control_.set_on_stop([this] { begin_stop(); });
     if (control_.stop_requested())
         begin_stop();
-    co_await (reader(std::move(initial)) && writer());
+    (void)co_await ((reader(std::move(initial)) && writer()) || stall_watch());
     control_.set_on_stop({});
+    if (stalled_) {
+        // Nothing of what is left would reach the client: no wait for it to read the end.
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+    }
     finish_connection();
     while (children_ > 0)
         co_await children_done_.wait();

@@ -115,6 +115,15 @@ class H2Client {
         return id;
     }
 
+    // More of a request body sent with `end_stream` false; `end_stream` true ends it.
+    void send_body(std::int32_t id, const std::string& more, bool end_stream) {
+        auto& upload = *uploads_.at(id);
+        upload.data += more;
+        upload.end_stream = end_stream;
+        nghttp2_session_resume_data(session_, id);
+        flush();
+    }
+
     void reset(std::int32_t id, std::uint32_t code) {
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, code);
         flush();

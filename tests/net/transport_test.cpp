@@ -19,6 +19,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -179,6 +180,7 @@ net::Router make_router(std::shared_ptr<Observations> obs) {
                                  [obs](net::Request&, net::ResponseWriter& w) -> Awaitable<void> {
                                      net::ResponseHead head{200, {}};
                                      (void)co_await w.send_head(std::move(head), false);
+                                     obs->add("producing");
                                      std::string chunk(16 * 1024, 'x');
                                      while (true) {
                                          auto r = co_await w.write(chunk);
@@ -189,6 +191,49 @@ net::Router make_router(std::shared_ptr<Observations> obs) {
                                          obs->produced += chunk.size();
                                      }
                                  }));
+    // Answers whose header blocks are beyond what the session sends (1 MiB): the whole answer
+    // in one block, the head of a body, or the trailers after the body.
+    const std::string huge(1'100'000, 'h');
+    router.route(
+        "/huge-head",
+        net::MethodRoute().get([huge](net::Request&, net::ResponseWriter& w) -> Awaitable<void> {
+            net::ResponseHead head{200, {{"x-huge", huge}}};
+            (void)co_await w.send_head(std::move(head), true);
+        }));
+    router.route("/huge-head-body",
+                 net::MethodRoute().get(
+                     [huge, obs](net::Request&, net::ResponseWriter& w) -> Awaitable<void> {
+                         net::ResponseHead head{200, {{"x-huge", huge}}};
+                         (void)co_await w.send_head(std::move(head), false);
+                         (void)co_await w.write("body");
+                         net::Headers no_trailers;
+                         (void)co_await w.finish(std::move(no_trailers));
+                         auto e = co_await w.wait_gone();
+                         obs->add("huge-head-body gone:" + kind_name(e));
+                     }));
+    router.route(
+        "/huge-trailers",
+        net::MethodRoute().get([huge](net::Request&, net::ResponseWriter& w) -> Awaitable<void> {
+            net::ResponseHead head{200, {}};
+            (void)co_await w.send_head(std::move(head), false);
+            (void)co_await w.write("body");
+            net::Headers trailers{{"x-huge", huge}};
+            (void)co_await w.finish(std::move(trailers));
+        }));
+    // Reads the body piece by piece, telling how much it has, then answers with the count.
+    router.route("/upload", net::MethodRoute().post(
+                                [obs](net::Request& r, net::ResponseWriter& w) -> Awaitable<void> {
+                                    std::size_t total = 0;
+                                    while (true) {
+                                        auto chunk = co_await r.body->read();
+                                        if (!chunk || !*chunk)
+                                            break;
+                                        total += (*chunk)->size();
+                                        obs->add("read:" + std::to_string(total));
+                                    }
+                                    net::Response response{200, {}, std::to_string(total)};
+                                    co_await net::respond(w, std::move(response));
+                                }));
     router.route("/hold", net::MethodRoute().get(
                               [obs](net::Request&, net::ResponseWriter& w) -> Awaitable<void> {
                                   obs->add("holding");
@@ -504,6 +549,43 @@ TEST_F(Transport, Http2OversizedHeaderBlockResetsOnlyThatStream) {
     EXPECT_EQ(c.response(next).body, "hello");
 }
 
+// An answer whose header block cannot be sent ends its stream with INTERNAL_ERROR, so the
+// client sees the call end; the connection goes on, and the stop is not held by it.
+TEST_F(Transport, Http2AnswerWhoseHeaderBlockCannotBeSentIsReset) {
+    struct Case {
+        std::string path;
+        int header_blocks;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"/huge-head", 0, ""},
+        {"/huge-head-body", 0, ""},
+        {"/huge-trailers", 1, "body"},
+    };
+    H2Client c(server.port());
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.path);
+        auto id = c.request("GET", k.path);
+        ASSERT_TRUE(c.wait_closed(id));
+        const auto& r = c.response(id);
+        EXPECT_EQ(r.close_code, NGHTTP2_INTERNAL_ERROR);
+        EXPECT_EQ(r.header_blocks, k.header_blocks);
+        EXPECT_EQ(r.body, k.body);
+        const auto reset = c.find_frame(NGHTTP2_RST_STREAM, id);
+        ASSERT_TRUE(reset.has_value());
+        EXPECT_EQ(reset->error_code, NGHTTP2_INTERNAL_ERROR);
+        auto next = c.request("GET", "/hello");
+        ASSERT_TRUE(c.wait_closed(next));
+        EXPECT_EQ(c.response(next).body, "hello");
+    }
+    // The handler still waiting on its stream learns that it is gone.
+    EXPECT_TRUE(obs->wait_for("huge-head-body gone:reset:2"));
+    server.begin_stop();
+    EXPECT_TRUE(c.wait_eof());
+    c.close();
+    EXPECT_TRUE(server.wait_stopped(std::chrono::seconds(30)));
+}
+
 TEST_F(Transport, FailingHandlerGetsNoAnswer) {
     H2Client c(server.port());
     auto id = c.request("GET", "/throw");
@@ -769,6 +851,95 @@ TEST(TransportLimits, TheCloseWaitsForTheClientToSeeTheEndButNoLongerThanTheLing
         c.client(server, [&] { server.begin_stop(); });
         EXPECT_TRUE(server.wait_stopped(60s));
         EXPECT_EQ(server.server().open_connections(), 0u);
+    }
+}
+
+// Once the stop has begun, a stream whose answer the client takes none of is reset after
+// `stop_stall_limit`, and a connection whose socket takes nothing is closed, so that the stop
+// ends however the client behaves; a client that still sends its request is left alone. The
+// linger of the close is long here: only a client that reads the end may end it early.
+TEST(TransportLimits, TheStopResetsStreamsThatTheClientTakesNothingOf) {
+    using namespace std::chrono_literals;
+    struct Case {
+        std::string name;
+        std::chrono::milliseconds linger;
+        std::function<void(korb_test::TestServer&, Observations&)> client;
+    };
+    constexpr std::uint32_t kLargestWindow = 0x7fffffff;
+    const std::vector<Case> cases = {
+        {"a stream window of 0, the client reading every frame", 10min,
+         [](korb_test::TestServer& server, Observations& obs) {
+             H2Client h2(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}}, true);
+             auto id = h2.request("GET", "/produce");
+             ASSERT_TRUE(h2.run_until([&] { return obs.produced > 0; }));
+             server.begin_stop();
+             ASSERT_TRUE(h2.wait_closed(id));
+             EXPECT_EQ(h2.response(id).close_code, NGHTTP2_CANCEL);
+             EXPECT_TRUE(obs.wait_for("write failed:cancelled"));
+             // The connection ends in order: the client reads the end and closes.
+             EXPECT_TRUE(h2.wait_eof());
+             h2.close();
+             EXPECT_TRUE(server.wait_stopped(60s));
+         }},
+        {"a stream window of 0, the socket never read", 300ms,
+         [](korb_test::TestServer& server, Observations& obs) {
+             H2Client h2(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}}, true);
+             h2.request("GET", "/produce");
+             ASSERT_TRUE(obs.wait_for("producing"));
+             server.begin_stop();
+             EXPECT_TRUE(obs.wait_for("write failed:cancelled", 60s));
+             EXPECT_TRUE(server.wait_stopped(60s));
+         }},
+        {"open windows, the socket never read", 10min,
+         [](korb_test::TestServer& server, Observations& obs) {
+             H2Client h2(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kLargestWindow}},
+                         true);
+             nghttp2_submit_window_update(h2.session(), NGHTTP2_FLAG_NONE, 0,
+                                          kLargestWindow - NGHTTP2_INITIAL_CONNECTION_WINDOW_SIZE);
+             h2.request("GET", "/produce");
+             ASSERT_TRUE(obs.wait_for("producing"));
+             // The answer has no end: it fills the socket buffers of both sides, and then the
+             // agent's writes block.
+             server.begin_stop();
+             EXPECT_TRUE(obs.wait_for("write failed:lost", 60s));
+             EXPECT_TRUE(server.wait_stopped(60s));
+         }},
+        {"a request still being sent", 10min,
+         [](korb_test::TestServer& server, Observations& obs) {
+             H2Client h2(server.port());
+             auto id = h2.request("POST", "/upload", {}, std::string(1000, 'x'), {}, false);
+             ASSERT_TRUE(obs.wait_for("read:1000"));
+             server.begin_stop();
+             // Several stall limits pass while the client goes on sending.
+             for (int i = 2; i <= 5; ++i) {
+                 EXPECT_FALSE(server.wait_stopped(300ms));
+                 h2.send_body(id, std::string(1000, 'x'), false);
+                 ASSERT_TRUE(obs.wait_for("read:" + std::to_string(1000 * i)));
+             }
+             h2.send_body(id, "", true);
+             ASSERT_TRUE(h2.wait_closed(id));
+             EXPECT_EQ(h2.response(id).body, "5000");
+             EXPECT_EQ(h2.response(id).close_code, NGHTTP2_NO_ERROR);
+             EXPECT_TRUE(h2.wait_eof());
+             h2.close();
+             EXPECT_TRUE(server.wait_stopped(60s));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        net::TransportLimits limits;
+        limits.close_linger = c.linger;
+        limits.stop_stall_limit = 200ms;
+        auto obs = std::make_shared<Observations>();
+        korb_test::TestServer server(make_router(obs), limits);
+        const auto began = std::chrono::steady_clock::now();
+        c.client(server, *obs);
+        EXPECT_TRUE(server.wait_stopped(60s));
+        EXPECT_EQ(server.server().open_connections(), 0u);
+        std::printf("%s: %lld ms\n", c.name.c_str(),
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - began)
+                                               .count()));
     }
 }
 
