@@ -2,14 +2,18 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +23,11 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+// This C library's header declares its functions without C linkage for C++.
+extern "C" {
+#include <sys/pidfd.h>
+}
 
 namespace korb_test {
 
@@ -33,8 +42,67 @@ std::string exe_of(pid_t pid) {
     return n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : std::string();
 }
 
-bool process_exists(pid_t pid) {
-    return ::kill(pid, 0) == 0 || errno != ESRCH;
+// The parent of `pid` as /proc shows it; -1 when it cannot be read.
+pid_t parent_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat(std::istreambuf_iterator<char>(in), {});
+    // "PID (COMM) STATE PPID ...": the command name may hold spaces and parentheses.
+    const auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos) {
+        return -1;
+    }
+    std::istringstream rest(stat.substr(name_end + 1));
+    std::string state;
+    pid_t parent = -1;
+    rest >> state >> parent;
+    return rest ? parent : -1;
+}
+
+// A pidfd of `pid` if it is the agent: a child of `parent` running the agent binary; -1
+// otherwise. The pidfd is taken before the process is looked at, and the process behind it is
+// asked last whether it still runs: as long as it does, the pid has been its own all along,
+// so what /proc showed in between was that process and not a later owner of the pid.
+int agent_pidfd(pid_t pid, pid_t parent) {
+    const int fd = ::pidfd_open(pid, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    if (parent_of(pid) == parent && exe_of(pid).ends_with("/korb_agent") &&
+        ::pidfd_send_signal(fd, 0, nullptr, 0) == 0) {
+        return fd;
+    }
+    ::close(fd);
+    return -1;
+}
+
+// Whether a gtest test (or, between tests, the test suite; outside both, the program) has
+// failed so far.
+bool failing() {
+    const auto* unit = ::testing::UnitTest::GetInstance();
+    if (unit->current_test_info() != nullptr) {
+        return ::testing::Test::HasFailure();
+    }
+    if (const auto* suite = unit->current_test_suite()) {
+        return suite->Failed();
+    }
+    return unit->Failed();
+}
+
+// The last `count` lines of `text`, each indented, under `title`.
+std::string tail(const std::string& title, const std::string& text, std::size_t count) {
+    const auto lines = log_lines(text);
+    std::string out = "  " + title;
+    if (lines.empty()) {
+        return out + ": empty\n";
+    }
+    const std::size_t from = lines.size() > count ? lines.size() - count : 0;
+    out += from > 0 ? " (the last " + std::to_string(count) + " of " +
+                          std::to_string(lines.size()) + " lines):\n"
+                    : " (" + std::to_string(lines.size()) + " lines):\n";
+    for (std::size_t i = from; i < lines.size(); ++i) {
+        out += "  | " + lines[i] + "\n";
+    }
+    return out;
 }
 
 }  // namespace
@@ -178,31 +246,88 @@ RunningAgent::RunningAgent(AgentOptions options) : options_(std::move(options)) 
         ::close(fd0);
     }
 #ifndef KORB_SIM_HOST
-    agent_pid_ = pid_;
+    // The agent is this process's own child, not yet collected: its pid is still its own.
+    if (pid_ > 0) {
+        agent_pid_ = pid_;
+        agent_fd_ = ::pidfd_open(pid_, 0);
+    }
 #endif
 }
 
 RunningAgent::~RunningAgent() {
+    bool killed = false;
     if (pid_ > 0 && !exited()) {
-        const pid_t agent = agent_pid();
-        // The agent itself: a wrapper killed in its place would leave it running.
-        ::kill(agent > 0 ? agent : pid_, SIGKILL);
+        // The agent itself: a wrapper killed in its place would leave it running. An agent that
+        // has ended is left to the wrapper, which then ends too. The wrapper itself is killed
+        // only when the agent was never found: it is this process's own child, not yet
+        // collected, so its pid is still its own.
+        killed = send(SIGKILL);
+        if (!killed && !agent_ended()) {
+            killed = ::kill(pid_, SIGKILL) == 0;
+        }
         if (!wait(15s)) {
             ADD_FAILURE() << "the agent's process " << pid_ << " did not end; killed";
             ::kill(pid_, SIGKILL);
             wait(15s);
         }
     }
-    if (agent_pid_ > 0) {
-        EXPECT_FALSE(process_exists(agent_pid_))
-            << "the agent (pid " << agent_pid_ << ") is still there";
+    if (agent_fd_ >= 0) {
+        // The wrapper collects the agent before it ends; only a wrapper that was killed can
+        // leave it behind.
+        if (!wait_agent_end(5s)) {
+            ADD_FAILURE() << "the agent (pid " << agent_pid_ << ") is still there; killed";
+            ::pidfd_send_signal(agent_fd_, SIGKILL, nullptr, 0);
+        }
     }
     if (!dir_.empty()) {
         std::error_code ec;
         const bool clean = std::filesystem::is_empty(dir_ + "/tmp", ec);
         EXPECT_TRUE(clean || ec) << "the simulated host left files in " << dir_ << "/tmp";
+    }
+    if (!dir_.empty() && failing()) {
+        print_evidence(killed);
+    }
+    if (agent_fd_ >= 0) {
+        ::close(agent_fd_);
+    }
+    if (!dir_.empty()) {
+        std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
+}
+
+void RunningAgent::print_evidence(bool killed_at_teardown) {
+    constexpr std::size_t kErrLines = 60;
+    constexpr std::size_t kLogLines = 40;
+    std::string text = "[ agent    ] what the agent";
+    if (agent_pid_ > 0) {
+        text += " (pid " + std::to_string(agent_pid_) + ")";
+    }
+    text += " left for the failing test:\n  exit status: ";
+    if (!status_) {
+        text += "none, it did not end";
+    } else if (WIFSIGNALED(*status_)) {
+        const char* name = ::sigabbrev_np(WTERMSIG(*status_));
+        text += "ended by signal " + std::to_string(WTERMSIG(*status_)) + " (SIG" +
+                (name != nullptr ? name : "?") + ")";
+    } else if (WIFEXITED(*status_)) {
+        const int code = WEXITSTATUS(*status_);
+        text += std::to_string(code);
+#ifdef KORB_SIM_HOST
+        if (code > 128) {
+            const char* name = ::sigabbrev_np(code - 128);
+            text += ", the simulated host's wrapper's for an agent ended by signal " +
+                    std::to_string(code - 128) + " (SIG" + (name != nullptr ? name : "?") + ")";
+        }
+#endif
+    } else {
+        text += "raw wait status " + std::to_string(*status_);
+    }
+    text += killed_at_teardown ? "; it still ran when the fixture went, which killed it\n" : "\n";
+    text += tail("standard error", without_styling(err()), kErrLines);
+    text += tail("log", without_styling(out()), kLogLines);
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
 }
 
 pid_t RunningAgent::agent_pid() {
@@ -216,7 +341,8 @@ pid_t RunningAgent::agent_pid() {
                                                std::to_string(pid_) + "/children");
         std::istringstream ids(children);
         for (pid_t child; ids >> child;) {
-            if (exe_of(child).ends_with("/korb_agent")) {
+            if (const int fd = agent_pidfd(child, pid_); fd >= 0) {
+                agent_fd_ = fd;
                 agent_pid_ = child;
                 return agent_pid_;
             }
@@ -226,8 +352,42 @@ pid_t RunningAgent::agent_pid() {
     return agent_pid_;
 }
 
+bool RunningAgent::agent_ended() const {
+    return wait_agent_end(0ms);
+}
+
+bool RunningAgent::wait_agent_end(std::chrono::milliseconds timeout) const {
+    if (agent_fd_ < 0) {
+        std::this_thread::sleep_for(timeout);
+        return false;
+    }
+    // A pidfd reads as ready once its process has ended.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        pollfd ready{agent_fd_, POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const int n =
+            ::poll(&ready, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX)));
+        if (n >= 0 || errno != EINTR) {
+            return n > 0;
+        }
+    }
+}
+
+bool RunningAgent::send(int sig) {
+    if (agent_pid() <= 0 || agent_ended()) {
+        return false;
+    }
+    return ::pidfd_send_signal(agent_fd_, sig, nullptr, 0) == 0;
+}
+
 bool RunningAgent::wait_ready() {
-    return wait_for_log("Web server listening");
+    if (!wait_for_log("Web server listening")) {
+        return false;
+    }
+    agent_pid();  // found while it surely runs
+    return true;
 }
 
 bool RunningAgent::wait_for_log(const std::string& text, std::chrono::milliseconds timeout) {
@@ -253,19 +413,22 @@ std::string RunningAgent::err() const {
 }
 
 void RunningAgent::signal(int sig) {
-    const pid_t agent = agent_pid();
-    ASSERT_GT(agent, 0) << "the agent was never seen running";
-    ::kill(agent, sig);
+    if (!send(sig)) {
+        ADD_FAILURE() << "signal " << sig << " not sent: "
+                      << (agent_pid_ > 0 ? "the agent (pid " + std::to_string(agent_pid_) +
+                                               ") has ended already"
+                                         : std::string("the agent was never seen running"));
+    }
 }
 
 std::optional<int> RunningAgent::stop() {
     // The agent takes SIGINT once it logs that it listens. Before that, an interrupt is lost
     // (the simulated host's wrapper starts the agent with SIGINT ignored), so a stop called
     // before `wait_ready` sends it again until the stop shows ("Signal received" at INFO) or the
-    // process ends; another one during the stop changes nothing.
+    // process ends; another one during the stop changes nothing. An agent that has ended
+    // already (a test stopped it, or it ended on its own) is not signalled.
     const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        signal(SIGINT);
+    while (std::chrono::steady_clock::now() < deadline && send(SIGINT)) {
         if (wait_for_log("Signal received, shutting down.", 200ms) || exited()) {
             break;
         }

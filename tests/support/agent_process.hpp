@@ -7,9 +7,16 @@
 //     auto answer = korb_test::curl(agent.url("/health"));
 //     auto status = agent.stop();                          // SIGINT, then the exit status
 //
+// Under the simulated host the started process is the wrapper; the agent is the wrapper's child
+// (unshare, then a shell, then the agent binary, all in one process). The wrapper collects the
+// agent when it ends, after which its pid may be reused by any process, so the fixture holds a
+// pidfd of the agent, taken when it finds it, and signals the agent only through that.
+//
 // Teardown (the destructor) kills the agent itself if it still runs (not the wrapper that
 // started it), waits for it and for the wrapper, fails the test unless both are gone and the
-// wrapper left nothing in its temporary directory, and removes every file of the fixture.
+// wrapper left nothing in its temporary directory, prints what the agent left (its exit status,
+// standard error and last log lines) when the test has failed, and removes every file of the
+// fixture.
 #pragma once
 
 #include <sys/types.h>
@@ -63,13 +70,21 @@ class RunningAgent {
     std::string err() const;  // standard error
 
     // The agent's own process id (under the simulated host, the wrapper's child that runs the
-    // agent binary); -1 before it was seen.
+    // agent binary), found within 5 s; -1 when it was not seen. `wait_ready` finds it.
     pid_t agent_pid();
-    // Sends `sig` to the agent itself.
+    // Whether the agent itself has ended (it may still wait for the wrapper to collect it);
+    // false while it runs and before it was found. Callable from any thread once the agent was
+    // found.
+    bool agent_ended() const;
+    // Waits at most `timeout` for the agent's end; true when it has ended. As `agent_ended`,
+    // from any thread: a pacing wait that a test's loop ends early when the agent goes.
+    bool wait_agent_end(std::chrono::milliseconds timeout) const;
+    // Sends `sig` to the agent itself; a test that signals an agent which has already ended
+    // (or was never found) fails, and nothing is sent.
     void signal(int sig);
     // The orderly stop: SIGINT to the agent itself, sent again every 200 ms until the agent logs
     // "Signal received, shutting down." or ends (for 15 s at most), then the exit status (as
-    // `wait` gives it).
+    // `wait` gives it). An agent that has ended already gets no signal.
     std::optional<int> stop();
     // Whether the started process (the wrapper, if any) has ended.
     bool exited();
@@ -88,12 +103,19 @@ class RunningAgent {
     const std::string& control_path() const { return control_path_; }
 
   private:
+    // Sends `sig` through the agent's pidfd while the agent runs; false when it was not sent.
+    bool send(int sig);
+    // Prints the exit status, the standard error and the last log lines (a failing test's
+    // evidence, before the files go).
+    void print_evidence(bool killed_at_teardown);
+
     AgentOptions options_;
     std::string dir_;  // private directory of this fixture
     std::string out_path_, err_path_, unix_path_, control_path_;
     std::uint16_t port_ = 0;
     pid_t pid_ = -1;        // the started process
     pid_t agent_pid_ = -1;  // the agent itself
+    int agent_fd_ = -1;     // a pidfd of the agent, taken when it was found
     std::optional<int> status_;
     std::unique_ptr<SimControl> control_;
 };
