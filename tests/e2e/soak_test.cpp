@@ -7,7 +7,8 @@
 // the end, and the store's size per task) are printed.
 //
 // KORB_SOAK_SECONDS sets the length of the load (60 by default), KORB_SOAK_SEED the seed (a
-// random one by default; printed either way).
+// random one by default; printed either way). An agent that ends during the load ends the load
+// at once, and the test says when.
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
@@ -16,7 +17,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,7 +25,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -157,16 +156,22 @@ struct Counts {
     std::atomic<std::uint64_t> refused{0};     // calls answered with a status
     std::atomic<std::uint64_t> unanswered{0};  // calls that ran into their deadline
     std::atomic<std::uint64_t> slow_tasks{0};  // tasks that did not end within their bound
+    std::atomic<std::uint64_t> abandoned{0};   // tasks left when the agent had ended
     std::atomic<std::uint64_t> disconnects{0};
 };
 
+// One client's random operations; it stops as soon as the agent has ended.
 class Client {
   public:
-    Client(int id, std::uint64_t seed, const std::string& target, Counts& counts)
-        : id_(id), rng_(seed), stub_(korb_test::compute_client(target)), counts_(counts) {}
+    Client(int id, std::uint64_t seed, const korb_test::RunningAgent& agent, Counts& counts)
+        : id_(id),
+          rng_(seed),
+          agent_(agent),
+          stub_(korb_test::compute_client(agent.grpc_target())),
+          counts_(counts) {}
 
     void run(Clock::time_point until) {
-        while (Clock::now() < until) {
+        while (Clock::now() < until && !agent_.agent_ended()) {
             step();
         }
     }
@@ -228,6 +233,10 @@ class Client {
         // A flow waits at most 30 s for the refresh it asks for; a re-login pauses 1 s.
         const auto bound = Clock::now() + 90s;
         while (Clock::now() < bound) {
+            if (agent_.agent_ended()) {
+                ++counts_.abandoned;
+                return;
+            }
             protocol::GetTaskRequest request;
             request.set_uuid(task_id);
             protocol::GetTaskResponse response;
@@ -237,7 +246,7 @@ class Client {
                 ++(response.task().state() == Task::COMPLETED ? counts_.completed : counts_.failed);
                 return;
             }
-            std::this_thread::sleep_for(10ms);  // pacing of the reads, not a synchronisation
+            agent_.wait_agent_end(10ms);  // pacing of the reads, not a synchronisation
         }
         ++counts_.slow_tasks;
     }
@@ -423,6 +432,7 @@ class Client {
 
     int id_;
     std::mt19937_64 rng_;
+    const korb_test::RunningAgent& agent_;
     std::unique_ptr<Stub> stub_;
     Counts& counts_;
     std::vector<std::string> ves_;
@@ -484,15 +494,20 @@ class AgentUnderFaults : public ::testing::Test {
 
     std::size_t count_in_log(const std::string& text) { return count_in(agent_->out(), text); }
 
-    // Waits (bounded) until `pred` holds, looking every 20 ms; false when it never did.
+    // Waits (bounded) until `pred` holds, looking every 20 ms; false when it never did. An
+    // agent that has ended ends the wait at once, and the test says so.
     template <class Pred>
     bool within(std::chrono::seconds limit, Pred pred) {
         const auto until = Clock::now() + limit;
         while (!pred()) {
-            if (Clock::now() > until || agent_->exited()) {
+            if (agent_->agent_ended() || agent_->exited()) {
+                ADD_FAILURE() << "stopped waiting: the agent has ended";
                 return false;
             }
-            std::this_thread::sleep_for(20ms);
+            if (Clock::now() > until) {
+                return false;
+            }
+            agent_->wait_agent_end(20ms);  // pacing of the looks, not a synchronisation
         }
         return true;
     }
@@ -606,8 +621,7 @@ TEST_F(AgentUnderFaults, SoakOfSixteenClientsWithFailingCallsAndDisconnects) {
         std::vector<std::thread> clients;
         for (int i = 0; i < 4; ++i) {
             clients.emplace_back([&, i] {
-                Client(100 + i, seed + 100 + static_cast<std::uint64_t>(i), agent_->grpc_target(),
-                       warmup)
+                Client(100 + i, seed + 100 + static_cast<std::uint64_t>(i), *agent_, warmup)
                     .run(Clock::now() + 3s);
             });
         }
@@ -615,6 +629,7 @@ TEST_F(AgentUnderFaults, SoakOfSixteenClientsWithFailingCallsAndDisconnects) {
             t.join();
         }
     }
+    ASSERT_FALSE(agent_->agent_ended()) << "the agent ended during the warm-up";
     std::set<std::string> entry_points;
     for (const auto& line : sim().journal()) {
         entry_points.insert(korb_test::journal_entry_point(line));
@@ -644,22 +659,19 @@ TEST_F(AgentUnderFaults, SoakOfSixteenClientsWithFailingCallsAndDisconnects) {
     std::vector<std::thread> clients;
     for (int i = 0; i < kClients; ++i) {
         clients.emplace_back([&, i] {
-            Client(i, seed + static_cast<std::uint64_t>(i), agent_->grpc_target(), counts)
-                .run(until);
+            Client(i, seed + static_cast<std::uint64_t>(i), *agent_, counts).run(until);
         });
     }
     // Now and then the host drops the connection; the agent's RSS and its allocator's last
-    // figures are read every minute.
+    // figures are read every minute. The wait between two ends early when the agent ends.
     std::vector<long> rss_minutes;
     std::vector<HeapFigures> heap_minutes;
+    std::optional<Clock::duration> agent_gone;
     {
         std::mt19937_64 rng(seed ^ 0x5eedu);
         auto pause = [&] {
             return std::chrono::milliseconds(std::uniform_int_distribution<int>(2000, 8000)(rng));
         };
-        std::mutex mutex;
-        std::condition_variable never;
-        std::unique_lock lock(mutex);
         auto next_disconnect = Clock::now() + pause();
         auto next_minute = started + 60s;
         for (;;) {
@@ -667,7 +679,12 @@ TEST_F(AgentUnderFaults, SoakOfSixteenClientsWithFailingCallsAndDisconnects) {
             if (next >= until) {
                 break;
             }
-            never.wait_until(lock, next, [] { return false; });  // pacing of the disconnects
+            // Pacing of the disconnects, not a synchronisation.
+            if (agent_->wait_agent_end(std::chrono::ceil<std::chrono::milliseconds>(
+                    std::max(next - Clock::now(), Clock::duration::zero())))) {
+                agent_gone = Clock::now() - started;
+                break;
+            }
             if (next == next_minute) {
                 rss_minutes.push_back(rss_kib(pid));
                 heap_minutes.push_back(heap_figures());
@@ -681,6 +698,17 @@ TEST_F(AgentUnderFaults, SoakOfSixteenClientsWithFailingCallsAndDisconnects) {
     }
     for (auto& t : clients) {
         t.join();
+    }
+    if (!agent_gone && agent_->agent_ended()) {
+        agent_gone = Clock::now() - started;
+    }
+    if (agent_gone) {
+        char when[32];
+        std::snprintf(when, sizeof when, "%.1f",
+                      std::chrono::duration<double>(*agent_gone).count());
+        FAIL() << "the agent ended " << when << " s into the load of " << seconds
+               << " s; the clients stopped with it, leaving " << counts.abandoned.load()
+               << " tasks unfollowed (its status, standard error and log follow)";
     }
     const long rss_load_end = rss_kib(pid);
     const std::size_t err_load_end = agent_->err().size();
