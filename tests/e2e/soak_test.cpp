@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "protocol.grpc.pb.h"
+#include "sdk/include/hvx_sdk.h"
 #include "tests/support/agent_process.hpp"
 #include "tests/support/fail_each_call.hpp"
 #include "tests/support/grpc_client.hpp"
@@ -512,6 +513,20 @@ class AgentUnderFaults : public ::testing::Test {
         return true;
     }
 
+    // Waits until the agent's SDK handles have settled after its log-in, and gives their count:
+    // the library idle and nothing held but the server objects' references. The library's
+    // idle barrier alone does not show it: the log-in hands its snapshot (the VM, network and
+    // template lists, the server's configuration and identity) to the store task's queue and
+    // logs its success before the store has applied it, and each part holds its handles until
+    // then.
+    bool settled_handles(unsigned& count) {
+        return within(60s, [&] {
+            sim().idle();
+            count = sim().live_handles();
+            return count == sim().live_handles(HVX_HANDLE_TYPE_SERVER);
+        });
+    }
+
     // Waits until the agent has finished its `n`-th log-in with its snapshot.
     bool logged_in(std::size_t n) {
         return within(60s, [&] { return count_in_log("Successfully logged in to server") >= n; });
@@ -609,8 +624,10 @@ TEST_F(AgentUnderFaults, SoakOfSixteenClientsWithFailingCallsAndDisconnects) {
                 kClients);
     std::fflush(stdout);
 
-    sim().idle();
-    const unsigned baseline = sim().live_handles();
+    unsigned baseline = 0;
+    ASSERT_TRUE(settled_handles(baseline))
+        << baseline << " handles held, " << sim().live_handles(HVX_HANDLE_TYPE_SERVER)
+        << " of them server objects";
 
     // The entry points the agent calls, learnt from a short run of every kind of operation
     // without faults; every one that the agent may see fail gets a rule failing one call in a

@@ -129,8 +129,8 @@ void SimControl::idle() {
     run("idle 60000");
 }
 
-unsigned SimControl::live_handles() {
-    const auto lines = run("handles");
+unsigned SimControl::live_handles(std::uint32_t type) {
+    const auto lines = run(type == 0 ? std::string("handles") : "handles " + std::to_string(type));
     return lines.empty() ? 0u : static_cast<unsigned>(std::stoul(lines.front()));
 }
 

@@ -37,8 +37,9 @@ class SimControl {
     // Returns once nothing is queued in the library and no callback runs (fails the test after
     // a minute).
     void idle();
-    // The library's count of handles the client holds, of every type.
-    unsigned live_handles();
+    // The library's count of handles the client holds, of every type or (`type`, one of the
+    // SDK's HVX_HANDLE_TYPE_* values) of one type.
+    unsigned live_handles(std::uint32_t type = 0);
     // The journal lines since the last "journal clear", of one entry point or (empty) all.
     std::vector<std::string> journal(const std::string& entry_point = {});
 };
