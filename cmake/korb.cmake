@@ -21,6 +21,15 @@ if(NOT KORB_SANITIZE STREQUAL "none")
   endforeach()
 endif()
 
+# Test code in the sanitizer trees compiles at -O0: a test unit (GoogleTest's macros, coroutine
+# fixtures) takes half the time it takes at -O1, and the sanitizers check unoptimised code at
+# least as closely. The code under test keeps the tree's -O1.
+function(korb_test_code target)
+  if(NOT KORB_SANITIZE STREQUAL "none")
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+endfunction()
+
 # A faster linker when one is installed (mold, else lld): the tests are many executables.
 include(CheckLinkerFlag)
 set(KORB_LINKER "auto" CACHE STRING "linker: auto (mold, lld, else the default) | mold | lld | default")
@@ -72,6 +81,7 @@ function(korb_add_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   korb_target_warnings(${name})
+  korb_test_code(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   if(T_SIM)
     target_compile_definitions(${name} PRIVATE KORB_SIM_PATH="$<TARGET_FILE:hvx_sdk_sim>")
