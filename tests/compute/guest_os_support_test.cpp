@@ -49,8 +49,8 @@ TEST_F(GuestOsSupport, EachSupportCodeBecomesItsProtocolType) {
     ASSERT_EQ(static_cast<std::size_t>(listed.size()), table.size());
     for (std::size_t i = 0; i < table.size(); ++i) {
         const Row& row = table[i];
-        SCOPED_TRACE(testing::Message() << row.os_type << "/" << row.os_distro << ", code "
-                                        << row.sdk_code);
+        SCOPED_TRACE(testing::Message()
+                     << row.os_type << "/" << row.os_distro << ", code " << row.sdk_code);
         const proto::GuestOsSupport& got = listed[static_cast<int>(i)];
         EXPECT_EQ(got.os_type(), row.os_type);
         EXPECT_EQ(got.os_distro(), row.os_distro);

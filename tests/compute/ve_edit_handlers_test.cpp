@@ -226,8 +226,8 @@ TEST_F(VeEditHandlersTest, AChangeVeWithoutPropertiesStillRunsEveryStepOfTheEdit
 
     // The applier ran and wrote nothing.
     const auto lines = log.take();
-    const auto applying = std::find(lines.begin(), lines.end(),
-                                    "INFO Applying property changes to VM " + kSdkVe);
+    const auto applying =
+        std::find(lines.begin(), lines.end(), "INFO Applying property changes to VM " + kSdkVe);
     const auto applied =
         std::find(lines.begin(), lines.end(), "INFO ✓ All property updates applied successfully");
     EXPECT_NE(applying, lines.end());

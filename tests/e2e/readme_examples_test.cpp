@@ -240,9 +240,9 @@ bool is_timestamp(const std::string& text) {
             ++at;
         } while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])));
     }
-    return text.substr(at) == "Z" || ((text.size() == at + 6) && (text[at] == '+' ||
-                                                                  text[at] == '-') &&
-                                      shaped(at + 1, "dd:dd"));
+    return text.substr(at) == "Z" ||
+           ((text.size() == at + 6) && (text[at] == '+' || text[at] == '-') &&
+            shaped(at + 1, "dd:dd"));
 }
 
 // Where `actual` differs from what `shown` shows ("" when it shows all of it).
@@ -288,11 +288,22 @@ std::string mismatch(const json& shown, const json& actual, const std::string& p
 
 // A shown line that is a failed call's status as scripts/grpc-call prints it.
 bool is_grpc_status(const std::string& line) {
-    static const std::set<std::string> codes = {
-        "CANCELLED",          "UNKNOWN",        "INVALID_ARGUMENT",    "DEADLINE_EXCEEDED",
-        "NOT_FOUND",          "ALREADY_EXISTS", "PERMISSION_DENIED",   "RESOURCE_EXHAUSTED",
-        "FAILED_PRECONDITION", "ABORTED",       "OUT_OF_RANGE",        "UNIMPLEMENTED",
-        "INTERNAL",           "UNAVAILABLE",    "DATA_LOSS",           "UNAUTHENTICATED"};
+    static const std::set<std::string> codes = {"CANCELLED",
+                                                "UNKNOWN",
+                                                "INVALID_ARGUMENT",
+                                                "DEADLINE_EXCEEDED",
+                                                "NOT_FOUND",
+                                                "ALREADY_EXISTS",
+                                                "PERMISSION_DENIED",
+                                                "RESOURCE_EXHAUSTED",
+                                                "FAILED_PRECONDITION",
+                                                "ABORTED",
+                                                "OUT_OF_RANGE",
+                                                "UNIMPLEMENTED",
+                                                "INTERNAL",
+                                                "UNAVAILABLE",
+                                                "DATA_LOSS",
+                                                "UNAUTHENTICATED"};
     const auto colon = line.find(": ");
     return colon != std::string::npos && codes.contains(line.substr(0, colon));
 }
@@ -520,8 +531,8 @@ class ReadmeExamples : public korb_test::SimAgentTest {
             } else if (end->state() != protocol::Task::COMPLETED ||
                        end->result() != protocol::Result::SUCCESS) {
                 wrong << "task " << id << " ended " << protocol::Task::State_Name(end->state())
-                      << " " << protocol::Result::Code_Name(end->result()) << ": "
-                      << end->message() << "\n";
+                      << " " << protocol::Result::Code_Name(end->result()) << ": " << end->message()
+                      << "\n";
             }
         }
         return wrong.str();

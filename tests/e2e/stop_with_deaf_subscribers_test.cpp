@@ -81,9 +81,9 @@ TEST(StopWithDeafSubscribers, SigintEndsTheAgentWithinABoundAndDeinitialisesTheS
         ASSERT_TRUE(reader->Read(&event));
         ASSERT_EQ(event.event_type(), "full_state_update");
         for (int i = 0; i < kEvents; ++i) {
-            ASSERT_EQ(agent.sim().raw(std::string("set-state {") + kVe + "} " +
-                                      (i % 2 == 0 ? "3" : "1")),
-                      "ok\n");
+            ASSERT_EQ(
+                agent.sim().raw(std::string("set-state {") + kVe + "} " + (i % 2 == 0 ? "3" : "1")),
+                "ok\n");
             ASSERT_TRUE(reader->Read(&event));
             ASSERT_EQ(event.event_type(), "ve_state_changed");
         }

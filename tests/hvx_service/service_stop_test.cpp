@@ -63,8 +63,7 @@ TEST_F(ServiceStopTest, ANotificationTaskEndedByAFatalErrorIsReportedAtTheStop) 
         auto stopper = std::move(starter).start(token);
         if (c.refused) {
             // It ends on its own, before the stop.
-            ASSERT_TRUE(task_test::eventually([&] { return stopper.task_ended(); }))
-                << log.text();
+            ASSERT_TRUE(task_test::eventually([&] { return stopper.task_ended(); })) << log.text();
         } else {
             // Running: logged in, its snapshot sent.
             ASSERT_TRUE(task_test::eventually([&] {
@@ -84,8 +83,8 @@ TEST_F(ServiceStopTest, ANotificationTaskEndedByAFatalErrorIsReportedAtTheStop) 
             "HVX_SDK: " + *c.refused + "() failed: " + Error::result(kCode).display();
         ASSERT_EQ(reported.size(), 1u) << log.text();
         EXPECT_NE(reported[0].find(" ERROR "), std::string::npos) << reported[0];
-        EXPECT_TRUE(reported[0].ends_with("Failed to join service: task 'notifications' failed: " +
-                                          cause))
+        EXPECT_TRUE(
+            reported[0].ends_with("Failed to join service: task 'notifications' failed: " + cause))
             << reported[0];
         // The refused call's own WARN line came first.
         EXPECT_EQ(lines_with(log.text(), cause).size(), 2u) << log.text();
