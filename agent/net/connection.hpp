@@ -49,7 +49,7 @@ struct TransportLimits {
     // long (a receive window left at 0, a socket never read) is reset, and a connection whose
     // socket takes nothing for this long while nothing else is pending is closed, so that such
     // a client holds the stop for this long and `close_linger` at most.
-    std::chrono::milliseconds stop_stall_limit{2'000};
+    std::chrono::milliseconds stop_stall_limit{5'000};
     // HTTP/1.1: how long a request head may take once its first bytes have arrived; then
     // 408 and the connection closes. An idle keep-alive connection has no such limit.
     std::chrono::milliseconds header_timeout{30'000};

@@ -28,6 +28,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <utility>
 
 #include "agent/log/log.hpp"
 #include "agent/net/connection.hpp"
@@ -142,7 +143,7 @@ class Http2Stream final : public RequestBody,
     }
     // A frame of the answer has gone out.
     void on_progress(bool head) {
-        last_progress_ = Clock::now();
+        progressed_ = true;
         head_out_ = head_out_ || head;
     }
     // The handler has handed over something of its answer that has not gone out yet: its head,
@@ -150,7 +151,12 @@ class Http2Stream final : public RequestBody,
     bool output_pending() const {
         return head_sent_ && !answer_sent_ && (!head_out_ || out_bytes_ > 0 || end_requested_);
     }
-    Clock::time_point last_progress() const { return last_progress_; }
+    // What is pending is flow-controlled: the head has gone out, data or the end has not.
+    bool data_pending() const { return output_pending() && head_out_; }
+    // Whether a frame went out since the last call.
+    bool take_progress() { return std::exchange(progressed_, false); }
+    // How long, of the stop, the client has held this answer up (see `check_stalls`).
+    Clock::duration quiet{};
     void on_handler_done();
     ssize_t produce(std::uint8_t* buf, std::size_t length, std::uint32_t* flags);
 
@@ -185,7 +191,7 @@ class Http2Stream final : public RequestBody,
     bool handler_done_ = false;
     bool answer_sent_ = false;  // the frame ending the response has gone out
     bool head_out_ = false;     // the response's header block has gone out
-    Clock::time_point last_progress_ = Clock::now();
+    bool progressed_ = false;   // a frame went out since the stall check last looked
     bool stop_sent_ = false;
     Headers out_trailers_;
     std::deque<std::string> out_;
@@ -242,7 +248,7 @@ class Http2Connection {
     Awaitable<void> writer();
     Awaitable<boost::system::error_code> write_all(asio::const_buffer bytes);
     Awaitable<void> stall_watch();
-    void check_stalls();
+    void check_stalls(Clock::duration watched);
     bool feed(const std::uint8_t* data, std::size_t len);
     void start_request(const std::shared_ptr<Http2Stream>& stream);
     void finish_connection();
@@ -281,11 +287,12 @@ class Http2Connection {
 
     // The stop and the clients that take nothing of it.
     bool stopping_ = false;
-    Clock::time_point stop_at_;
     StrandEvent stop_begun_;
     bool write_in_flight_ = false;
-    Clock::time_point write_progress_;  // when the socket last took bytes, or the write began
-    bool stalled_ = false;              // closed at the stop for taking nothing
+    bool write_progressed_ = false;   // the socket took bytes since the stall check last looked
+    Clock::duration socket_quiet_{};  // of the stop, how long the socket has taken nothing
+    Clock::time_point last_check_;
+    bool stalled_ = false;  // closed at the stop for taking nothing
 };
 
 // ---- stream ---------------------------------------------------------------------------------
@@ -853,7 +860,6 @@ Awaitable<void> Http2Connection::writer() {
 Awaitable<boost::system::error_code> Http2Connection::write_all(asio::const_buffer bytes) {
     // Piece by piece, so that the stop can tell a slow client from one that takes nothing.
     write_in_flight_ = true;
-    write_progress_ = Clock::now();
     boost::system::error_code failed;
     while (bytes.size() > 0) {
         if (stalled_) {
@@ -868,7 +874,7 @@ Awaitable<boost::system::error_code> Http2Connection::write_all(asio::const_buff
             break;
         }
         bytes += n;
-        write_progress_ = Clock::now();
+        write_progressed_ = true;
     }
     write_in_flight_ = false;
     co_return failed;
@@ -887,29 +893,49 @@ Awaitable<void> Http2Connection::stall_watch() {
     const auto step =
         std::max<Clock::duration>(limits_.stop_stall_limit / 8, std::chrono::milliseconds(1));
     asio::steady_timer timer(ex_);
+    last_check_ = Clock::now();
     while (true) {
         timer.expires_after(step);
         (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         if (co_await cancelled())
             co_return;
-        check_stalls();
+        // A check that comes late found the agent itself held up (a loaded machine): the time
+        // it did not watch counts as one step, so that only what the client withheld while the
+        // agent was able to send adds up to the limit.
+        const auto now = Clock::now();
+        check_stalls(std::min<Clock::duration>(now - last_check_, 2 * step));
+        last_check_ = now;
     }
 }
 
-void Http2Connection::check_stalls() {
+// Once the stop has begun, every `watched` interval: a stream adds the interval to its quiet
+// time when nothing of its answer went out and the client is what holds it up, either because
+// the client leaves the answer no window (a receive window kept at 0) or because the socket
+// took nothing (the client does not read). A stream merely waiting its turn behind others on a
+// socket that takes bytes is not held up by its client: that, or any frame sent, clears the
+// stream's quiet time.
+void Http2Connection::check_stalls(Clock::duration watched) {
     if (session_ == nullptr || fatal_ || stalled_)
         return;
-    const auto now = Clock::now();
-    auto stalled_since = [&](Clock::time_point last) {
-        return now - std::max(last, stop_at_) >= limits_.stop_stall_limit;
-    };
+    const bool socket_blocked = write_in_flight_ && !std::exchange(write_progressed_, false);
+    socket_quiet_ = socket_blocked ? socket_quiet_ + watched : Clock::duration{};
+    const bool connection_window_shut = nghttp2_session_get_remote_window_size(session_) <= 0;
     // Streams whose answer is waiting for the client to take it; a stream that waits for its
     // handler, or for the rest of its request, is not the client's to hold up.
     bool only_reset_left = true;
     for (auto& [id, stream] : streams_) {
         if (stream->reset_sent)
             continue;
-        if (stream->output_pending() && stalled_since(stream->last_progress())) {
+        const bool window_shut = stream->data_pending() &&
+                                 (connection_window_shut ||
+                                  nghttp2_session_get_stream_remote_window_size(session_, id) <= 0);
+        if (stream->take_progress() || !stream->output_pending())
+            stream->quiet = {};
+        else if (window_shut || socket_blocked)
+            stream->quiet += watched;
+        else
+            stream->quiet = {};  // the client reads: this answer waits its turn
+        if (stream->quiet >= limits_.stop_stall_limit) {
             KORB_DEBUG(kTarget,
                        "HTTP/2 stream {}: the client took nothing of the answer for {} ms "
                        "of the stop, stream reset",
@@ -920,7 +946,7 @@ void Http2Connection::check_stalls() {
         only_reset_left = false;
     }
     // The socket takes nothing, not even the resets: nothing can reach this client any more.
-    if (only_reset_left && write_in_flight_ && stalled_since(write_progress_)) {
+    if (only_reset_left && socket_quiet_ >= limits_.stop_stall_limit) {
         KORB_DEBUG(kTarget,
                    "HTTP/2 connection: the client took nothing for {} ms of the stop, "
                    "connection closed",
@@ -942,7 +968,6 @@ void Http2Connection::begin_stop() {
         return;
     if (!stopping_) {
         stopping_ = true;
-        stop_at_ = Clock::now();
         stop_begun_.notify();
     }
     // Streams the client opened up to now are finished; later ones are refused.

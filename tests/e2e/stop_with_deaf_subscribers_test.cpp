@@ -95,7 +95,7 @@ TEST(StopWithDeafSubscribers, SigintEndsTheAgentWithinABoundAndDeinitialisesTheS
         }
         const auto ended = reader->Finish();
         EXPECT_TRUE(ended.ok()) << ended.error_code() << " " << ended.error_message();
-        // The bound: the transport's stall limit (2 s) and linger (5 s) for the deaf client,
+        // The bound: the transport's stall limit (5 s) and linger (5 s) for the deaf client,
         // and the stop's own work; without it the agent waits for the client for ever.
         const auto status = agent.wait(30s);
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
