@@ -16,12 +16,14 @@
 #include "agent/compute/pipeline.hpp"
 #include "agent/runtime/cancellation.hpp"
 #include "agent/runtime/runtime.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace korb_agent;
 using compute::ComputeService;
+using korb_test::eventually;
 namespace proto = korb_common::proto;
 
 constexpr const char* kVe = "0f8fad5b-d9cb-469f-a165-70867728950e";
@@ -65,19 +67,6 @@ bool is_fresh_v4(const std::string& id) {
         }
     }
     return id[14] == '4' && (id[19] == '8' || id[19] == '9' || id[19] == 'a' || id[19] == 'b');
-}
-
-// Waits until `pred` holds, checking it every millisecond; false after ten seconds.
-template <class Pred>
-bool eventually(Pred pred) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 class PipelineTest : public ::testing::Test {

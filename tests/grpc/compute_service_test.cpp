@@ -18,12 +18,14 @@
 #include "tests/grpc/support.hpp"
 #include "tests/net/h2_client.hpp"
 #include "tests/net/test_server.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace korb_test {
 namespace {
 
 namespace pb = korb_common::proto;
 using korb_agent::compute::ComputeService;
+using namespace std::chrono_literals;
 
 korb_agent::net::Router routes(std::shared_ptr<ComputeService> service) {
     auto reflection =
@@ -367,19 +369,6 @@ TEST_F(ComputeServiceTest, TaskReadsSendTheBytesOfTheAnswersBuiltFromTheTasks) {
     EXPECT_EQ(call("GetTask", get.SerializeAsString()), frame(expected.SerializeAsString()));
 }
 
-// Waits (bounded) until `pred` holds.
-template <class Pred>
-bool eventually(Pred pred) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 pb::StateEvent numbered(int i, std::size_t padding = 0) {
     pb::StateEvent e;
     e.set_event_id(std::to_string(i));
@@ -468,7 +457,7 @@ TEST_F(StateEventsTest, FullStateFirstThenPublishedEventsInOrderUntilShutdown) {
         EXPECT_TRUE(rest.empty());
         EXPECT_TRUE(status.ok()) << status.error_message();
     }
-    EXPECT_TRUE(eventually([&] { return service->events().receiver_count() == 0; }));
+    EXPECT_TRUE(eventually([&] { return service->events().receiver_count() == 0; }, 20s));
 }
 
 TEST_F(StateEventsTest, ASubscriberThatStopsReadingIsCutOffAfterItsQueueAndTheRing) {
@@ -497,7 +486,7 @@ TEST_F(StateEventsTest, ASubscriberThatStopsReadingIsCutOffAfterItsQueueAndTheRi
     for (int i = 0; i < kPublished; ++i) {
         ASSERT_EQ(quick_events[static_cast<std::size_t>(i)].event_id(), std::to_string(i));
     }
-    EXPECT_TRUE(eventually([&] { return service->events().receiver_count() == 1; }));
+    EXPECT_TRUE(eventually([&] { return service->events().receiver_count() == 1; }, 20s));
 }
 
 // Published events are serialised once and shared by every subscriber: each stream carries,
@@ -581,10 +570,12 @@ TEST_F(StateEventsTest, ADepartedClientIsNoticedWithTheNextEvent) {
     // Nothing is published: the forwarder keeps waiting.
     EXPECT_EQ(service->events().receiver_count(), 1u);
     // The forwarder learns of it when it next queues an event (once the call has gone).
-    EXPECT_TRUE(eventually([&] {
-        (void)service->events().send(numbered(0));
-        return service->events().receiver_count() == 0;
-    }));
+    EXPECT_TRUE(eventually(
+        [&] {
+            (void)service->events().send(numbered(0));
+            return service->events().receiver_count() == 0;
+        },
+        20s));
 }
 
 }  // namespace

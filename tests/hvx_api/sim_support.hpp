@@ -22,10 +22,14 @@
 #include <gtest/gtest.h>
 
 #include "agent/hvx/binding/loader.hpp"
+#include "tests/support/block_on.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace hvx_api_test {
 
 namespace asio = boost::asio;
+using korb_test::block_on;
+using korb_test::eventually;
 
 struct SimControl {
     char* (*control)(const char*) = nullptr;
@@ -142,36 +146,6 @@ inline unsigned jobs_started() {
         n += starts_job(line.substr(0, line.find('('))) ? 1u : 0u;
     }
     return n;
-}
-
-// Waits (bounded) until `pred` holds; false when it never did.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-// Runs `body` to its end on the calling thread, as the process runs `async_main`.
-template <class T>
-T block_on(asio::awaitable<T> body) {
-    static asio::io_context ctx;  // outlives every Runtime of the test process
-    ctx.restart();
-    std::exception_ptr failure;
-    std::optional<T> result;
-    asio::co_spawn(
-        ctx, [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(body)); },
-        [&](std::exception_ptr e) { failure = e; });
-    ctx.run();
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
-    return std::move(*result);
 }
 
 }  // namespace hvx_api_test

@@ -10,11 +10,12 @@
 #include "agent/runtime/select.hpp"
 #include "agent/runtime/spawn.hpp"
 #include "tests/runtime/test_support.hpp"
+#include "tests/support/block_on.hpp"
 
 namespace korb_agent::runtime {
 namespace {
 
-using testing::block_on;
+using korb_test::block_on;
 
 // Everything one receiver reads, in order: values as themselves, a lag as -missed, the end
 // as 0 (values in these tests are positive).

@@ -11,11 +11,12 @@
 #include "agent/runtime/runtime.hpp"
 #include "agent/runtime/spawn.hpp"
 #include "tests/runtime/test_support.hpp"
+#include "tests/support/block_on.hpp"
 
 namespace korb_agent::runtime {
 namespace {
 
-using testing::block_on;
+using korb_test::block_on;
 
 TEST(Channel, DrainsBufferedValuesBeforeReportingTheEnd) {
     Runtime rt;

@@ -13,12 +13,13 @@
 #include "agent/runtime/runtime.hpp"
 #include "agent/runtime/spawn.hpp"
 #include "tests/runtime/test_support.hpp"
+#include "tests/support/block_on.hpp"
 
 namespace korb_agent::runtime {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::block_on;
+using korb_test::block_on;
 
 // When two branches are ready, the one not taken keeps its value; over many rounds both
 // branches get taken (random start), while select_biased always takes the first.

@@ -15,11 +15,12 @@
 #include "agent/runtime/channel.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "tests/runtime/test_support.hpp"
+#include "tests/support/block_on.hpp"
 
 namespace korb_agent::runtime {
 namespace {
 
-using testing::block_on;
+using korb_test::block_on;
 
 asio::awaitable<void> yield() {
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);

@@ -7,12 +7,13 @@
 #include "agent/runtime/oneshot.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "tests/runtime/test_support.hpp"
+#include "tests/support/block_on.hpp"
 
 namespace korb_agent::runtime {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::block_on;
+using korb_test::block_on;
 
 asio::awaitable<int> answer_after(std::chrono::steady_clock::duration d) {
     co_await testing::sleep_for(d);

@@ -27,8 +27,10 @@
 
 #include "agent/hvx/sdk/server.hpp"
 #include "agent/runtime/runtime.hpp"
+#include "tests/support/block_on.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/run_task.hpp"
 #include "tests/support/sim_control.hpp"
-#include "tests/support/tasks.hpp"
 
 namespace korb_test {
 
