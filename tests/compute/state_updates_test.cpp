@@ -15,6 +15,7 @@
 #include "agent/runtime/spawn.hpp"
 #include "tests/hvx/support.hpp"
 #include "tests/hvx_api/sim_support.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace {
 
@@ -98,7 +99,7 @@ class StateUpdates : public ::testing::Test {
 };
 
 TEST_F(StateUpdates, EachKindChangesTheStoreOnceAndPublishesItsEvent) {
-    hvx_test::LogCapture log("korb_agent::compute=debug");
+    korb_test::LogCapture log("korb_agent::compute=debug");
     struct Step {
         std::string name;
         std::function<n::StateUpdate()> update;
@@ -300,7 +301,7 @@ TEST_F(StateUpdates, ListsReplaceTheStoreWholeWithTheLaterOfTwoEqualKeys) {
 }
 
 TEST_F(StateUpdates, AVmThatDoesNotConvertKeepsItsEntryAndTheOthersApply) {
-    hvx_test::LogCapture log("korb_agent::compute=debug");
+    korb_test::LogCapture log("korb_agent::compute=debug");
     apply(vm_list());
     sim("edit-vm {" + kDb + "} name db-renamed");
     sim("edit-vm {" + kWeb + "} name web-renamed");
@@ -323,7 +324,7 @@ TEST_F(StateUpdates, AVmThatDoesNotConvertKeepsItsEntryAndTheOthersApply) {
 }
 
 TEST_F(StateUpdates, AnUnreadableGuestOsCatalogueKeepsTheStoredOne) {
-    hvx_test::LogCapture log("korb_agent::compute=debug");
+    korb_test::LogCapture log("korb_agent::compute=debug");
     apply(server_config());
     const int stored = store_->lock()->server->guest_oses_size();
     ASSERT_GT(stored, 0);

@@ -15,11 +15,12 @@
 
 #include "agent/compute/ve_conversion.hpp"
 #include "tests/hvx_vm/vm_fixture.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace {
 
 using namespace hvx_vm_test;
-using hvx_test::LogCapture;
+using korb_test::LogCapture;
 namespace compute = korb_agent::compute;
 namespace proto = korb_common::proto;
 using namespace std::string_literals;

@@ -19,15 +19,16 @@
 #include "agent/runtime/fatal.hpp"
 #include "tests/hvx/fake_sdk.hpp"
 #include "tests/hvx/support.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace {
 
 using namespace korb_agent::hvx;
 using namespace korb_agent::hvx::binding;
 using namespace korb_agent::hvx::job;
-using hvx_test::LogCapture;
 using korb_agent::hvx::sdk::LoginResponse;
 using korb_agent::runtime::FatalError;
+using korb_test::LogCapture;
 
 struct VmConfig : TypedWrapper<VmConfig> {
     using TypedWrapper::TypedWrapper;

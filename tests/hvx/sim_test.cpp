@@ -19,14 +19,15 @@
 #include "agent/hvx/untyped_handle.hpp"
 #include "agent/hvx/wrapper.hpp"
 #include "tests/hvx/support.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace {
 
 using namespace korb_agent::hvx;
 using namespace korb_agent::hvx::binding;
 using namespace korb_agent::hvx::job;
-using hvx_test::LogCapture;
 using korb_agent::hvx::sdk::LoginResponse;
+using korb_test::LogCapture;
 
 struct VmConfig : TypedWrapper<VmConfig> {
     using TypedWrapper::TypedWrapper;

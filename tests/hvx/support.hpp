@@ -1,5 +1,4 @@
-// Loading a chosen SDK library (the scripted fake) into the agent's entry-point table; the
-// shared LogCapture under this folder's old name.
+// Loading a chosen SDK library (the scripted fake) into the agent's entry-point table.
 #pragma once
 
 #include <cstdlib>
@@ -8,11 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "agent/hvx/binding/loader.hpp"
-#include "tests/support/log_capture.hpp"
 
 namespace hvx_test {
-
-using korb_test::LogCapture;
 
 // Loads `path` into the process's one table (once per test binary).
 inline void load_sdk(const char* path) {

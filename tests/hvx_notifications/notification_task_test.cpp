@@ -17,6 +17,7 @@
 #include "agent/runtime/spawn.hpp"
 #include "tests/hvx/support.hpp"
 #include "tests/hvx_api/sim_support.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace {
 
@@ -123,7 +124,7 @@ class NotificationTask : public ::testing::Test {
         EXPECT_TRUE(eventually([&] { return live_handles() == baseline_; }))
             << live_handles() << " != " << baseline_;
     }
-    static bool logged(const hvx_test::LogCapture& log, const std::string& text,
+    static bool logged(const korb_test::LogCapture& log, const std::string& text,
                        std::size_t n = 1) {
         return eventually([&] { return log.matching(text).size() >= n; });
     }
@@ -133,7 +134,7 @@ class NotificationTask : public ::testing::Test {
 };
 
 TEST_F(NotificationTask, LogsInSendsTheSnapshotInOrderAndStopsCleanly) {
-    hvx_test::LogCapture log("korb_agent::hvx::notifications=debug");
+    korb_test::LogCapture log("korb_agent::hvx::notifications=debug");
     Notifier task;
     EXPECT_EQ(task.next_kinds(5), kSnapshot);
     ASSERT_TRUE(logged(log, "Event processing started."));
@@ -156,7 +157,7 @@ TEST_F(NotificationTask, LogsInSendsTheSnapshotInOrderAndStopsCleanly) {
 
 TEST_F(NotificationTask, TemplatesOfOtherTypesOrUnreadableAreLeftOut) {
     sim("fail HvxCtTemplate_GetType 0x80000003 nth 2");
-    hvx_test::LogCapture log("korb_agent::hvx::notifications=info");
+    korb_test::LogCapture log("korb_agent::hvx::notifications=info");
     Notifier task;
     auto kinds = task.next_kinds(2);
     auto templates = task.next();
@@ -181,7 +182,7 @@ TEST_F(NotificationTask, TemplatesOfOtherTypesOrUnreadableAreLeftOut) {
 }
 
 TEST_F(NotificationTask, EventsBecomeUpdatesWithTheirLogLines) {
-    hvx_test::LogCapture log("korb_agent::hvx::notifications=debug");
+    korb_test::LogCapture log("korb_agent::hvx::notifications=debug");
     Notifier task;
     task.next_kinds(5);
     ASSERT_TRUE(logged(log, "Event processing started."));
@@ -233,7 +234,7 @@ TEST_F(NotificationTask, EventsBecomeUpdatesWithTheirLogLines) {
 }
 
 TEST_F(NotificationTask, CommandsAreAnsweredAfterTheirUpdateIsQueuedAlsoWhenAReadFails) {
-    hvx_test::LogCapture log("korb_agent::hvx::notifications=debug");
+    korb_test::LogCapture log("korb_agent::hvx::notifications=debug");
     Notifier task;
     task.next_kinds(5);
     struct Case {
@@ -321,7 +322,7 @@ TEST_F(NotificationTask, EventsQueuedBeforeACommandAreAppliedBeforeItsRefresh) {
 // A command taken while older events wait, one of which reports the connection lost: the command
 // is served after the new log-in and its snapshot, neither dropped nor run on the lost one.
 TEST_F(NotificationTask, ACommandTakenBeforeALostConnectionIsServedAfterTheNewSnapshot) {
-    hvx_test::LogCapture log("korb_agent::hvx::notifications=info");
+    korb_test::LogCapture log("korb_agent::hvx::notifications=info");
     Notifier task;
     EXPECT_EQ(task.next_kinds(5), kSnapshot);
     // The task is held on the full update queue (32) with some 50 events still queued behind:
@@ -392,7 +393,7 @@ TEST_F(NotificationTask, AStreamOfEventsDoesNotStarveAFlowsRefresh) {
 }
 
 TEST_F(NotificationTask, ALostConnectionLogsOffPausesDrainsAndLogsInAgain) {
-    hvx_test::LogCapture log("korb_agent::hvx::notifications=trace");
+    korb_test::LogCapture log("korb_agent::hvx::notifications=trace");
     Notifier task;
     task.next_kinds(5);
     ASSERT_TRUE(logged(log, "Event processing started."));
@@ -432,7 +433,7 @@ TEST_F(NotificationTask, ALostConnectionLogsOffPausesDrainsAndLogsInAgain) {
 // A session that lost its connection refuses log-ins until it is logged off: when the log-off
 // after the loss fails, the failed log-in that follows logs off again, and the next one works.
 TEST_F(NotificationTask, AFailedLogOffAfterALostConnectionIsMadeGoodBeforeTheNextLogIn) {
-    hvx_test::LogCapture log("korb_agent::hvx::notifications=info");
+    korb_test::LogCapture log("korb_agent::hvx::notifications=info");
     Notifier task;
     task.next_kinds(5);
     ASSERT_TRUE(logged(log, "Event processing started."));
@@ -452,7 +453,7 @@ TEST_F(NotificationTask, AFailedLogOffAfterALostConnectionIsMadeGoodBeforeTheNex
 // (the task ends at once), "none" (the log-in completes at the first attempt), or the one
 // failure line logged before the next attempt (or, for the template list, before the log-in
 // completes without it).
-std::string login_outcome(const Notifier& task, const hvx_test::LogCapture& log) {
+std::string login_outcome(const Notifier& task, const korb_test::LogCapture& log) {
     if (task.stopper->task_ended()) {
         return "ends";
     }
@@ -484,7 +485,7 @@ TEST_F(NotificationTask, AFailureAtEverySdkCallOfTheLogInEndsInARetryOrACleanEnd
     // The calls of one clean log-in, in order.
     std::vector<std::string> calls;
     {
-        hvx_test::LogCapture log("korb_agent::hvx::notifications=info");
+        korb_test::LogCapture log("korb_agent::hvx::notifications=info");
         sim("journal clear");
         Notifier task;
         task.next_kinds(5);
@@ -584,7 +585,7 @@ TEST_F(NotificationTask, AFailureAtEverySdkCallOfTheLogInEndsInARetryOrACleanEnd
         ++covered[row];
         sim("reset");
         sim("fail " + ep + " 0x80000003 nth " + std::to_string(nth));
-        hvx_test::LogCapture log("korb_agent::hvx::notifications=info");
+        korb_test::LogCapture log("korb_agent::hvx::notifications=info");
         Notifier task;
         ASSERT_TRUE(eventually([&] {
             return !log.matching("Event processing started.").empty() || task.stopper->task_ended();
@@ -631,7 +632,7 @@ bool stops_in_time(Notifier& task) {
 // refresh or the log-off after a lost connection: the task waits for it and serves nothing
 // else, but the stop ends it at once, and nothing is leaked.
 TEST_F(NotificationTask, AJobThatNeverFinishesHoldsNeitherTheStopNorAHandle) {
-    hvx_test::LogCapture log("korb_agent::hvx::notifications=info");
+    korb_test::LogCapture log("korb_agent::hvx::notifications=info");
     // The jobs of one clean log-in.
     unsigned login_jobs = 0;
     {

@@ -18,16 +18,17 @@
 #include "agent/hvx/service/task_context.hpp"
 #include "agent/runtime/spawn.hpp"
 #include "tests/hvx_service/service_fixture.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace korb_agent;
 using namespace korb_agent::hvx;
+using korb_test::LogCapture;
 using service::CreateVmRequest;
 using service::Service;
 using service::TaskState;
-using task_test::LogFile;
 using task_test::sim;
 
 // ubuntu-template of the built-in scenario.
@@ -138,7 +139,7 @@ TEST_F(CreateVmOperationTest, BothPathsMakeTheVmAndHaveItsConfigurationRefreshed
         SCOPED_TRACE(c.name);
         const std::string uuid = uuid_of(++n);
         sim("journal clear");
-        LogFile log;
+        LogCapture log("info");
         const auto updates =
             create(c.name, c.kind, uuid,
                    request_with_devices(c.from_template ? std::optional<std::string>(kTemplate)
@@ -186,7 +187,7 @@ TEST_F(CreateVmOperationTest, BothPathsMakeTheVmAndHaveItsConfigurationRefreshed
 }
 
 TEST_F(CreateVmOperationTest, AnIdMadeInsideTheOperationIsUsedThroughoutAndTheSpanShowsNone) {
-    LogFile log;
+    LogCapture log("info");
     const auto updates =
         create("fresh", "VM", std::nullopt, request_with_devices(std::nullopt), false);
     ASSERT_FALSE(updates.empty());
@@ -219,7 +220,7 @@ TEST_F(CreateVmOperationTest, ADiskThatCannotBeCreatedFailsTheTaskACdromOnlyWarn
         {
             const std::string uuid = uuid_of(from_template ? 21 : 20);
             sim("fail HvxVmCfg_AddDefaultDeviceEx -2147483645 nth 1");
-            LogFile log;
+            LogCapture log("info");
             const auto updates = create("no-disk", "VM", uuid, request_with_devices(source), false);
             sim("clear");
             ASSERT_FALSE(updates.empty());
@@ -236,7 +237,7 @@ TEST_F(CreateVmOperationTest, ADiskThatCannotBeCreatedFailsTheTaskACdromOnlyWarn
         {
             const std::string uuid = uuid_of(from_template ? 23 : 22);
             sim("fail HvxVmCfg_AddDefaultDeviceEx -2147483645 nth 3");
-            LogFile log;
+            LogCapture log("info");
             const auto updates =
                 create("no-cdrom", "VM", uuid, request_with_devices(source, 2), false);
             sim("clear");
@@ -260,7 +261,7 @@ TEST_F(CreateVmOperationTest, AnSdkFailureAtEachCallEndsBothPathsCleanly) {
             task_test::fail_each_sdk_call([&](const task_test::SdkCall* failing) {
                 const std::string uuid = uuid_of(++n);
                 sim("journal clear");
-                LogFile log;
+                LogCapture log("info");
                 const auto updates = create(
                     "each", "VM", uuid,
                     request_with_devices(from_template ? std::optional<std::string>(kTemplate)

@@ -13,13 +13,14 @@
 #include "agent/hvx/service/service.hpp"
 #include "agent/runtime/cancellation.hpp"
 #include "tests/hvx_service/task_support.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace {
 
 using namespace korb_agent;
 using namespace korb_agent::hvx;
+using korb_test::LogCapture;
 using service::Service;
-using task_test::LogFile;
 using task_test::sim;
 
 constexpr HvxResult kCode = HVX_ERR_INVALID_HANDLE;
@@ -56,7 +57,7 @@ TEST_F(ServiceStopTest, ANotificationTaskEndedByAFatalErrorIsReportedAtTheStop) 
         if (c.refused) {
             sim("fail " + *c.refused + " " + std::to_string(kCode) + " nth 1");
         }
-        LogFile log;
+        LogCapture log("info");
         auto [state_tx, state_rx] = notifications::state_update_channel();
         auto [service, starter] = Service::create(*sdk::API, std::move(state_tx));
         runtime::CancellationToken token;

@@ -19,18 +19,19 @@
 #include "agent/log/log.hpp"
 #include "agent/runtime/spawn.hpp"
 #include "tests/hvx_service/task_support.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace korb_agent;
 using namespace korb_agent::hvx;
+using korb_test::LogCapture;
 using service::FlowError;
 using service::FlowResult;
 using service::Service;
 using service::TaskContext;
 using service::TaskState;
-using task_test::LogFile;
 using task_test::run;
 using task_test::sim;
 
@@ -77,7 +78,7 @@ asio::awaitable<void> progress_then_end(const TaskContext& context) {
 }
 
 TEST_F(TaskContextTest, UpdatesGoOutOnlyWithATaskIdAndTheInitiatingLineAlways) {
-    LogFile log;
+    LogCapture log("info");
     {
         const TaskContext context(*service_, std::string("task-1"), "remove disk");
         run(progress_then_end(context));
@@ -140,7 +141,7 @@ TEST_F(TaskContextTest, RunTaskFlowSendsOneFinalUpdateAndLogsFailures) {
 
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        LogFile log;
+        LogCapture log("info");
         {
             const TaskContext context(*service_, std::string("task-3"), "add disk");
             run(context.run_task_flow([&c](const TaskContext& ctx) -> asio::awaitable<FlowResult> {
@@ -224,7 +225,7 @@ TEST_F(TaskContextTest, WaitFailuresAreNotSdkErrors) {
 
 TEST_F(TaskContextTest, AFailedWaitEndsTheTaskWithUnknownErrorAndTheLineWithItsText) {
     service::set_notification_reply_timeout_for_testing(std::chrono::milliseconds(20));
-    LogFile log;
+    LogCapture log("info");
     {
         const TaskContext context(*service_, std::string("task-6"), "change VM");
         run(context.run_task_flow([](const TaskContext& ctx) {

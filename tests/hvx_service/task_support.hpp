@@ -1,6 +1,5 @@
 // What the task engine's tests share: the simulated host in this process with the worker runtime,
-// a log written to a file of the test's own, running an awaitable as a task, and the loop that
-// fails each SDK call of a scenario in turn.
+// running an awaitable as a task, and the loop that fails each SDK call of a scenario in turn.
 #pragma once
 
 #include <fcntl.h>
@@ -19,8 +18,6 @@
 #include <gtest/gtest.h>
 
 #include "agent/hvx/sdk/api.hpp"
-#include "agent/log/filter.hpp"
-#include "agent/log/log.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "agent/runtime/spawn.hpp"
 #include "tests/hvx_api/sim_support.hpp"
@@ -71,57 +68,6 @@ T run(boost::asio::awaitable<T> body) {
         return std::move(*joined);
     }
 }
-
-// The log's lines go to a file of the test's own while it lives.
-class LogFile {
-  public:
-    LogFile() {
-        std::snprintf(path_, sizeof path_, "/tmp/korb_task_test_XXXXXX");
-        fd_ = ::mkstemp(path_);
-        std::vector<std::string> complaints;
-        korb_agent::log::detail::install_for_testing(
-            korb_agent::log::Filter::parse("info", complaints), fd_);
-    }
-    ~LogFile() {
-        std::vector<std::string> complaints;
-        korb_agent::log::detail::install_for_testing(
-            korb_agent::log::Filter::parse("off", complaints), -1);
-        ::close(fd_);
-        ::unlink(path_);
-    }
-    LogFile(const LogFile&) = delete;
-    LogFile& operator=(const LogFile&) = delete;
-
-    // The text so far, without terminal styling.
-    std::string text() const {
-        std::string raw;
-        char buf[4096];
-        for (off_t at = 0;;) {
-            const auto n = ::pread(fd_, buf, sizeof buf, at);
-            if (n <= 0) {
-                break;
-            }
-            raw.append(buf, static_cast<std::size_t>(n));
-            at += n;
-        }
-        std::string out;
-        for (std::size_t i = 0; i < raw.size(); ++i) {
-            if (raw[i] == '\x1b') {
-                i = raw.find('m', i);
-                if (i == std::string::npos) {
-                    break;
-                }
-                continue;
-            }
-            out += raw[i];
-        }
-        return out;
-    }
-
-  private:
-    char path_[64];
-    int fd_ = -1;
-};
 
 // One SDK call of the recording run.
 struct SdkCall {

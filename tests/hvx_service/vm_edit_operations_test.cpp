@@ -20,17 +20,18 @@
 #include "agent/hvx/service/vm_edit_operations.hpp"
 #include "agent/runtime/spawn.hpp"
 #include "tests/hvx_service/service_fixture.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace korb_agent;
 using namespace korb_agent::hvx;
+using korb_test::LogCapture;
 using service::FlowResult;
 using service::Service;
 using service::TaskContext;
 using service::TaskState;
-using task_test::LogFile;
 using task_test::sim;
 
 // db-01 of the built-in scenario: stopped; one hard disk, one CD-ROM drive and one adapter, each
@@ -306,7 +307,7 @@ TEST_F(VmEditOperationsTest, TheOperationsReportProgressThenTheirEndUnderTheirNa
     for (const auto& c : cases) {
         SCOPED_TRACE(c.final_message);
         prepare();
-        LogFile log;
+        LogCapture log("info");
         task_test::run(c.run(*service_));
         const auto sent = task_updates();
         ASSERT_EQ(sent.size(), c.progress + 1);

@@ -20,15 +20,16 @@
 #include "agent/log/log.hpp"
 #include "agent/runtime/spawn.hpp"
 #include "tests/hvx_service/service_fixture.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace korb_agent;
 using namespace korb_agent::hvx;
+using korb_test::LogCapture;
 using service::Service;
 using service::TaskState;
-using task_test::LogFile;
 using task_test::run;
 using task_test::sim;
 
@@ -137,7 +138,7 @@ TEST_F(VmStateOperationsTest, EachOperationRunsItsJobThenHasTheStoreRefreshed) {
         SCOPED_TRACE(replace_vm(op.span));
         prepare(op.start_state);
         sim("journal clear");
-        LogFile log;
+        LogCapture log("info");
         const auto updates = run(op, std::string("task-a"));
 
         // One final update, no progress.
@@ -202,7 +203,7 @@ TEST_F(VmStateOperationsTest, AnUnansweredRefreshFailsTheTaskAfterASuccessfulJob
         const auto ops = operations();
         const auto& op = ops[0];
         prepare(op.start_state);
-        LogFile log;
+        LogCapture log("info");
         const auto updates = run(op, std::string("task-b"));
         ASSERT_EQ(updates.size(), 1u);
         EXPECT_EQ(updates[0].state, TaskState::Failed);
@@ -228,7 +229,7 @@ TEST_F(VmStateOperationsTest, AnSdkFailureAtEachCallEndsEveryOperationCleanly) {
             task_test::fail_each_sdk_call([&](const task_test::SdkCall* failing) {
                 prepare(op.start_state);
                 sim("journal clear");
-                LogFile log;
+                LogCapture log("info");
                 const auto updates = run(op, std::string("task-c"));
                 ASSERT_EQ(updates.size(), 1u);
                 const std::string text = log.text();

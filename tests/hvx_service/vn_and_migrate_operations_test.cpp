@@ -24,16 +24,17 @@
 #include "agent/hvx/service/task_context.hpp"
 #include "agent/runtime/spawn.hpp"
 #include "tests/hvx_service/service_fixture.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace korb_agent;
 using namespace korb_agent::hvx;
+using korb_test::LogCapture;
 using service::CreateVnRequest;
 using service::Service;
 using service::TaskState;
-using task_test::LogFile;
 using task_test::sim;
 
 // web-01 and db-01 of the built-in scenario, and its remote host.
@@ -122,7 +123,7 @@ TEST_F(VnAndMigrateTest, CreateWritesWhatWasGivenRegistersAndReadsTheListOnce) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request.name);
         sim("journal clear");
-        LogFile log;
+        LogCapture log("info");
         const auto updates = run(service_->create_vn(c.request, std::string("task-vn")));
         ASSERT_EQ(updates.size(), 2u);
         EXPECT_EQ(updates[0].state, TaskState::Running);
@@ -194,7 +195,7 @@ TEST_F(VnAndMigrateTest, DeleteTakesTheFirstExactMatchAndAMissingNameIsNoFailure
             sim(c.rule);
         }
         sim("journal clear");
-        LogFile log;
+        LogCapture log("info");
         const auto updates = run(service_->delete_vn(c.name, std::string("task-del")));
         sim("clear");
         // No progress: Pending straight to the end.
@@ -251,7 +252,7 @@ TEST_F(VnAndMigrateTest, MigrationMovesTheVmToTheSecondHostUnderItsNewNameAndPat
         SCOPED_TRACE(c.label);
         sim("restore");
         sim("journal clear");
-        LogFile log;
+        LogCapture log("info");
         const auto updates = run(service_->migrate_vm(kVm, kRemote, kRemotePort, c.name, c.path,
                                                       std::string("task-mig")));
         ASSERT_EQ(updates.size(), 2u);
@@ -344,7 +345,7 @@ TEST_F(VnAndMigrateTest, FailedMigrationsLeaveTheVmAndAnnounceNothing) {
         write_key(kKey);
         c.prepare();
         sim("journal clear");
-        LogFile log;
+        LogCapture log("info");
         const auto updates =
             run(service_->migrate_vm(c.vm, c.host, c.port, c.name, std::nullopt, std::string("t")));
         ASSERT_EQ(updates.size(), 2u);
@@ -414,7 +415,7 @@ TEST_F(VnAndMigrateTest, AnSdkFailureAtEachCallEndsEveryFlowCleanly) {
                 if (failing) {
                     sim(rules);
                 }
-                LogFile log;
+                LogCapture log("info");
                 const auto updates = run(flow.run());
                 ASSERT_FALSE(updates.empty());
                 const auto& last = updates.back();

@@ -10,11 +10,12 @@
 
 #include "agent/hvx/sdk/server_config.hpp"
 #include "tests/hvx_vm/vm_fixture.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace {
 
 using namespace hvx_vm_test;
-using hvx_test::LogCapture;
+using korb_test::LogCapture;
 using sdk::CpuLimitRecord;
 using sdk::IoLimitRecord;
 using sdk::MemGuaranteeRecord;

@@ -9,11 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "tests/hvx_vm/vm_fixture.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace {
 
 using namespace hvx_vm_test;
-using hvx_test::LogCapture;
+using korb_test::LogCapture;
 using sdk::VmCdrom;
 using sdk::VmConfig;
 using sdk::VmHardDisk;

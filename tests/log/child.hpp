@@ -65,19 +65,4 @@ inline ChildResult run_in_child(const std::function<int()>& body,
     return result;
 }
 
-// The text without ANSI SGR sequences.
-inline std::string strip_ansi(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
-            i += 2;
-            while (i < text.size() && text[i] != 'm')
-                ++i;
-            continue;
-        }
-        out += text[i];
-    }
-    return out;
-}
-
 }  // namespace korb_test

@@ -14,11 +14,12 @@
 #include "agent/log/span.hpp"
 #include "agent/runtime/task_local.hpp"
 #include "tests/log/child.hpp"
+#include "tests/support/log_text.hpp"
 
 namespace {
 
 namespace log = korb_agent::log;
-using korb_test::strip_ansi;
+using korb_test::without_styling;
 
 // Installs a filter whose lines go into a pipe that the test reads back.
 class Capture {
@@ -64,7 +65,7 @@ TEST(Line, FormatOfAMainThreadLine) {
     KORB_INFO("korb_agent", "Web server listening on Unix socket");
     const auto after = utc_seconds_now();
     const auto raw = capture.take();
-    const auto text = strip_ansi(raw);
+    const auto text = without_styling(raw);
 
     // "YYYY-MM-DDTHH:MM:SS.ffffffZ", then the level, the padded thread name and the rest.
     ASSERT_GT(text.size(), 27u) << text;
@@ -111,7 +112,7 @@ TEST(Line, MessageEscapesAndFields) {
          log::debug("name", std::nullopt), log::debug("path", std::string("/p"))),
         "HVX_SDK: {}() failed: {}", "HvxVm_Start", "bell\x07 esc\x1b");
     const auto raw = capture.take();
-    const auto text = strip_ansi(raw);
+    const auto text = without_styling(raw);
     const auto message = text.substr(text.find("HVX_SDK"));
     EXPECT_EQ(message,
               "HVX_SDK: HvxVm_Start() failed: bell\\x07 esc\\x1b vm_uuid=\"a\\\"b\\nc\" "
@@ -174,7 +175,7 @@ TEST(Spans, NestedFieldsOutermostFirstAndFiltered) {
         KORB_WARN("korb_agent", "after bare");
     }
     KORB_WARN("korb_agent", "outside");
-    const auto text = strip_ansi(capture.take());
+    const auto text = without_styling(capture.take());
     EXPECT_NE(text.find(" #"), std::string::npos);
     EXPECT_NE(text.find("grpc_request{task_name=\"START_VE\" task_id=\"t1\"}:"
                         "start_vm{vm_uuid=\"u1\"}:bare: tests/log/log_test.cpp:"),
@@ -204,7 +205,7 @@ TEST(Spans, FollowTheTaskLocalNotTheThread) {
     }).join();
     // ... while this thread, running no task, never had it.
     KORB_INFO("korb_agent", "main");
-    const auto text = strip_ansi(capture.take());
+    const auto text = without_styling(capture.take());
     EXPECT_NE(text.find("op{n=7}: tests/log/log_test.cpp:"), std::string::npos) << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '{'), 1) << text;
     EXPECT_FALSE(task.spans);
@@ -219,7 +220,7 @@ TEST(Threads, NamesAlignToTheLongestAndUnnamedThreadsShowNone) {
     }).join();
     std::thread([] { KORB_INFO("t", "unnamed"); }).join();
     KORB_INFO("t", "main");
-    const auto text = strip_ansi(capture.take());
+    const auto text = without_styling(capture.take());
     EXPECT_NE(text.find(" INFO longer-worker #"), std::string::npos) << text;
     // An unnamed thread: the number follows the level directly, with two digits at least.
     const auto unnamed = text.find(" INFO #");
@@ -234,7 +235,7 @@ TEST(Failures, LostLinesAreReportedOnStandardError) {
         Capture capture("info");
         KORB_INFO("korb_agent", fmt::runtime("{} and {}"), 1);
         KORB_INFO("korb_agent", "still logging");
-        return strip_ansi(capture.take()).find("still logging") != std::string::npos ? 0 : 1;
+        return without_styling(capture.take()).find("still logging") != std::string::npos ? 0 : 1;
     });
     EXPECT_EQ(unformattable.status, 0);
     EXPECT_EQ(unformattable.err.rfind("log: cannot format an event at tests/log/log_test.cpp:", 0),
@@ -296,7 +297,7 @@ TEST(Install, ReadsKorbLogOnceAndComplainsOnStandardError) {
         for (const char* word : c.shown)
             expected += word;
         std::string got;
-        const auto out = strip_ansi(result.out);
+        const auto out = without_styling(result.out);
         for (std::size_t at = 0; (at = out.find(": ", at)) != std::string::npos;) {
             const auto end = out.find('\n', at);
             got += out.substr(at + 2, end - at - 2);

@@ -23,6 +23,7 @@
 #include "agent/runtime/spawn.hpp"
 #include "agent/runtime/task_executor.hpp"
 #include "tests/log/child.hpp"
+#include "tests/support/log_text.hpp"
 
 namespace {
 
@@ -90,7 +91,7 @@ TEST(SpansAcrossWorkers, EveryLineCarriesItsOwnTasksSpan) {
     reader.join();
     ::close(fds[0]);
 
-    const auto text = korb_test::strip_ansi(raw);
+    const auto text = korb_test::without_styling(raw);
     int hops = 0, children = 0;
     std::set<std::string> threads;
     for (std::size_t at = 0; at < text.size();) {
@@ -163,7 +164,7 @@ TEST(SpansAcrossWorkers, TaskOnTheSameStrandStartsWithItsParentsSpans) {
     ::close(fds[1]);
     reader.join();
     ::close(fds[0]);
-    const auto text = korb_test::strip_ansi(raw);
+    const auto text = korb_test::without_styling(raw);
     EXPECT_NE(text.find(" conn:req: "), std::string::npos) << text;
     EXPECT_NE(text.find(" conn:later: "), std::string::npos) << text;
     EXPECT_EQ(child_name, "request");

@@ -35,6 +35,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "tests/log/child.hpp"
 #include "tests/net/h2_client.hpp"
 #include "tests/net/test_server.hpp"
+#include "tests/support/log_text.hpp"
 #include "tests/support/temp_file.hpp"
 
 namespace net = korb_agent::net;
@@ -1137,7 +1138,7 @@ TEST(RequestTasks, ConcurrentStreamsKeepTheirOwnSpans) {
     reader.join();
     ::close(fds[0]);
 
-    const auto text = korb_test::strip_ansi(raw);
+    const auto text = korb_test::without_styling(raw);
     int lines = 0;
     for (const std::string name : {"a", "b"}) {
         for (std::size_t at = 0; at < text.size();) {

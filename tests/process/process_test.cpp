@@ -16,6 +16,7 @@
 #include "agent/runtime/fatal.hpp"
 #include "agent/runtime/spawn.hpp"
 #include "tests/log/child.hpp"
+#include "tests/support/log_text.hpp"
 
 namespace {
 
@@ -148,7 +149,7 @@ TEST(Process, PreparesDescriptorsSignalsAndThreads) {
     };
     const auto result = run(check, [] { ::close(0); });
     EXPECT_EQ(result.status, 0) << result.err;
-    const auto out = korb_test::strip_ansi(result.out);
+    const auto out = korb_test::without_styling(result.out);
     EXPECT_NE(out.find(" main #01 "), std::string::npos) << out;
     EXPECT_NE(out.find(" asio #"), std::string::npos) << out;
 

@@ -21,6 +21,7 @@
 #include "agent/log/log.hpp"
 #include "common/socket/socket_kind.hpp"
 #include "tests/log/child.hpp"
+#include "tests/support/log_text.hpp"
 
 namespace {
 
@@ -132,7 +133,7 @@ int choose(std::uint16_t port) {
 // The log messages and the printed facts of the child, in order, without time and colours.
 std::vector<std::string> lines_of(const std::string& out) {
     std::vector<std::string> lines;
-    const auto text = korb_test::strip_ansi(out);
+    const auto text = korb_test::without_styling(out);
     for (std::size_t at = 0; at < text.size();) {
         const auto end = text.find('\n', at);
         auto line = text.substr(at, end - at);

@@ -140,39 +140,6 @@ int unix_listener(const std::string& path) {
     return fd;
 }
 
-std::string without_styling(const std::string& log) {
-    std::string out;
-    for (std::size_t i = 0; i < log.size(); ++i) {
-        if (log[i] == '\x1b' && i + 1 < log.size() && log[i + 1] == '[') {
-            i = log.find('m', i);
-            if (i == std::string::npos) {
-                break;
-            }
-            continue;
-        }
-        out += log[i];
-    }
-    return out;
-}
-
-std::vector<std::string> log_lines(const std::string& log) {
-    std::vector<std::string> out;
-    std::istringstream lines(log);
-    for (std::string line; std::getline(lines, line);) {
-        out.push_back(line);
-    }
-    return out;
-}
-
-int find_line(const std::vector<std::string>& lines, const std::string& text, int from) {
-    for (int i = std::max(from, 0); i < static_cast<int>(lines.size()); ++i) {
-        if (lines[static_cast<std::size_t>(i)].find(text) != std::string::npos) {
-            return i;
-        }
-    }
-    return -1;
-}
-
 RunningAgent::RunningAgent(AgentOptions options) : options_(std::move(options)) {
     char tmpl[] = "/tmp/korb_agent_test.XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) {

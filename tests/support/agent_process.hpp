@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/log_text.hpp"
 #include "tests/support/sim_control.hpp"
 
 namespace korb_test {
@@ -120,12 +121,6 @@ class RunningAgent {
     std::unique_ptr<SimControl> control_;
 };
 
-// The lines of a log, in order.
-std::vector<std::string> log_lines(const std::string& log);
-// A log without its terminal styling (the escape sequences of its colours).
-std::string without_styling(const std::string& log);
-// Index of the first line containing `text` at or after `from`; -1 when none.
-int find_line(const std::vector<std::string>& lines, const std::string& text, int from = 0);
 // The whole content of a file ("" when it cannot be read).
 std::string read_file(const std::string& path);
 

@@ -4,6 +4,7 @@
 //     ... code that logs ...
 //     EXPECT_EQ(log.matching("HVX_SDK: HvxSrv_Create() failed").size(), 1u);   // whole lines
 //     EXPECT_EQ(log.take(), (Lines{"INFO CreateVn: Name lan"}));               // short form
+//     EXPECT_NE(log.text().find("Created CD-ROM device"), std::string::npos) << log.text();
 //
 // Installing one replaces the process's log filter and output (a temporary file, so nothing is
 // lost however much is written); the log is switched off again when it goes. One at a time.
@@ -18,6 +19,7 @@
 
 #include "agent/log/filter.hpp"
 #include "agent/log/log.hpp"
+#include "tests/support/log_text.hpp"
 
 namespace korb_test {
 
@@ -40,8 +42,11 @@ class LogCapture {
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
-    // Every line written since the capture began, colours removed.
-    std::vector<std::string> lines() const { return split(strip_ansi(read_from(0))); }
+    // Everything written since the capture began, colours removed.
+    std::string text() const { return without_styling(read_from(0)); }
+
+    // Every complete line written since the capture began, colours removed.
+    std::vector<std::string> lines() const { return log_lines(complete(text())); }
 
     // The lines (as `lines` gives them) that contain `needle`.
     std::vector<std::string> matching(const std::string& needle) const {
@@ -57,14 +62,10 @@ class LogCapture {
     // The lines written since the last call, as "LEVEL message" ("INFO CreateVn: Name lan"):
     // without time, thread, spans or source location.
     std::vector<std::string> take() {
-        const std::string text = read_from(taken_);
-        const std::size_t complete = text.rfind('\n');
-        if (complete == std::string::npos) {
-            return {};
-        }
-        taken_ += static_cast<off_t>(complete + 1);
+        const std::string text = complete(read_from(taken_));
+        taken_ += static_cast<off_t>(text.size());
         std::vector<std::string> out;
-        for (const auto& line : split(strip_ansi(text.substr(0, complete + 1)))) {
+        for (const auto& line : log_lines(without_styling(text))) {
             out.push_back(short_form(line));
         }
         return out;
@@ -79,27 +80,10 @@ class LogCapture {
         }
         return text;
     }
-    static std::vector<std::string> split(const std::string& text) {
-        std::vector<std::string> out;
-        std::size_t start = 0;
-        for (std::size_t end; (end = text.find('\n', start)) != std::string::npos;
-             start = end + 1) {
-            out.push_back(text.substr(start, end - start));
-        }
-        return out;
-    }
-    static std::string strip_ansi(const std::string& s) {
-        std::string out;
-        for (std::size_t i = 0; i < s.size(); ++i) {
-            if (s[i] == '\x1b') {
-                while (i < s.size() && s[i] != 'm') {
-                    ++i;
-                }
-                continue;
-            }
-            out += s[i];
-        }
-        return out;
+    // The text up to its last newline: a line still being written is not yet a line.
+    static std::string complete(const std::string& text) {
+        const std::size_t end = text.rfind('\n');
+        return end == std::string::npos ? std::string() : text.substr(0, end + 1);
     }
     // "<time> <LEVEL> <thread> <spans> <file>:<line>: <message>" -> "<LEVEL> <message>".
     static std::string short_form(const std::string& line) {
