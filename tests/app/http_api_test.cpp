@@ -1,83 +1,20 @@
 // The HTTP handlers on a store of our making: JSON shape, VNC answers and their log lines.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
-#include <unistd.h>
-#include <cstdio>
-
 #include <nlohmann/json.hpp>
 
 #include "agent/app/http_api.hpp"
 #include "agent/log/log.hpp"
-#include "tests/support/temp_file.hpp"
+#include "tests/support/block_on.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/recording_writer.hpp"
 
 namespace app = korb_agent::app;
 namespace net = korb_agent::net;
 namespace proto = korb_common::proto;
-namespace asio = boost::asio;
 using namespace std::chrono;
 
 namespace {
-
-class RecordingWriter final : public net::ResponseWriter {
-  public:
-    unsigned status = 0;
-    net::Headers headers;
-    std::string body;
-    net::Awaitable<net::StreamResult<void>> send_head(net::ResponseHead head, bool) override {
-        status = head.status;
-        headers = std::move(head.headers);
-        co_return net::StreamResult<void>{};
-    }
-    net::Awaitable<net::StreamResult<void>> write(std::string data) override {
-        body += data;
-        co_return net::StreamResult<void>{};
-    }
-    net::Awaitable<net::StreamResult<void>> finish(net::Headers) override {
-        co_return net::StreamResult<void>{};
-    }
-    bool head_sent() const override { return status != 0; }
-    bool complete() const override { return status != 0; }
-    std::optional<net::StreamError> gone() const override { return std::nullopt; }
-    net::Awaitable<net::StreamError> wait_gone() override { co_return net::StreamError{}; }
-};
-
-template <class F>
-void run(F make) {
-    asio::io_context ctx;
-    auto done = asio::co_spawn(ctx, make(), asio::use_future);
-    ctx.run();
-    done.get();
-}
-
-// Captures the log lines written while it lives.
-class LogCapture {
-  public:
-    LogCapture() : file_("http_api_log") {
-        fd_ = ::open(file_.path().c_str(), O_RDWR | O_TRUNC);
-        std::vector<std::string> complaints;
-        korb_agent::log::detail::install_for_testing(
-            korb_agent::log::Filter::parse("info", complaints), fd_);
-    }
-    ~LogCapture() { ::close(fd_); }
-    std::string text() const {
-        std::string out;
-        std::FILE* f = std::fopen(file_.path().c_str(), "rb");
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-            out.append(buf, n);
-        std::fclose(f);
-        return out;
-    }
-
-  private:
-    korb_test::TempFile file_;  // a name of this process's own: test binaries run in parallel
-    int fd_;
-};
 
 TEST(HttpApi, Rfc3339UsesTheFewestExactFractionDigits) {
     const auto base = sys_days{year{2025} / 1 / 2} + hours{3} + minutes{4} + seconds{5};
@@ -161,9 +98,9 @@ TEST(HttpApi, VncAnswersAndLogLines) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
-        LogCapture log;
-        RecordingWriter w;
-        run([&] { return app::get_vnc_websocket(state, c.id, w); });
+        korb_test::LogCapture log("info");
+        korb_test::RecordingWriter w;
+        korb_test::block_on(app::get_vnc_websocket(state, c.id, w));
         EXPECT_EQ(w.status, c.status);
         EXPECT_EQ(w.headers.get("x-vnc-websocket-url").value_or(""), c.url);
         EXPECT_TRUE(w.body.empty());

@@ -1,46 +1,15 @@
 // Route matching, merging, layers and the percent-decoding helpers.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "agent/net/router.hpp"
+#include "tests/support/block_on.hpp"
+#include "tests/support/recording_writer.hpp"
 
 namespace net = korb_agent::net;
-namespace asio = boost::asio;
+using korb_test::RecordingWriter;
 using net::Awaitable;
 
 namespace {
-
-// Records what a handler answered.
-class RecordingWriter final : public net::ResponseWriter {
-  public:
-    unsigned status = 0;
-    net::Headers headers;
-    std::string body;
-
-    Awaitable<net::StreamResult<void>> send_head(net::ResponseHead head, bool) override {
-        status = head.status;
-        headers = std::move(head.headers);
-        sent_ = true;
-        co_return net::StreamResult<void>{};
-    }
-    Awaitable<net::StreamResult<void>> write(std::string data) override {
-        body += data;
-        co_return net::StreamResult<void>{};
-    }
-    Awaitable<net::StreamResult<void>> finish(net::Headers) override {
-        co_return net::StreamResult<void>{};
-    }
-    bool head_sent() const override { return sent_; }
-    bool complete() const override { return sent_; }
-    std::optional<net::StreamError> gone() const override { return std::nullopt; }
-    Awaitable<net::StreamError> wait_gone() override { co_return net::StreamError{}; }
-
-  private:
-    bool sent_ = false;
-};
 
 net::Handler answer(std::string text) {
     return [text](net::Request& r, net::ResponseWriter& w) -> Awaitable<void> {
@@ -53,14 +22,11 @@ net::Handler answer(std::string text) {
 }
 
 RecordingWriter run(const net::Router& router, std::string method, std::string path) {
-    asio::io_context ctx;
     net::Request request;
     request.method = std::move(method);
     request.path = std::move(path);
     RecordingWriter writer;
-    auto done = asio::co_spawn(ctx, router.handle(request, writer), asio::use_future);
-    ctx.run();
-    done.get();
+    korb_test::block_on(router.handle(request, writer));
     return writer;
 }
 
