@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/compute/to_protocol.hpp"
-#include "tests/hvx_api/sim_support.hpp"
+#include "tests/support/sim_host_fixture.hpp"
 
 namespace {
 
@@ -18,7 +18,7 @@ using korb_agent::compute::Error;
 namespace hvx = korb_agent::hvx;
 
 TEST(ComputeError, FromSdkErrorCarriesItsDebugForm) {
-    hvx_api_test::load_sim();  // result codes get their text from the SDK
+    korb_test::load_sim_into_table();  // result codes get their text from the SDK
     struct Case {
         hvx::Error sdk;
         std::string text;

@@ -35,7 +35,7 @@ TEST_F(GuestOsSupport, EachSupportCodeBecomesItsProtocolType) {
         {"Windows", "win-2019", 1, proto::GuestOsSupport::EXPERIMENTAL},
         {"Windows", "win-11", 4294967295u, proto::GuestOsSupport::UNKNOWN},
     };
-    auto config = await(server().get_config());
+    auto config = await_job(server().get_config());
     ASSERT_TRUE(config) << config.error().debug();
     compute::SharedStore store = compute::make_store();
     const auto events = compute::ComputeService::process_state_update(

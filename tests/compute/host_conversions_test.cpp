@@ -33,7 +33,7 @@ const std::string kCodeError = std::string("Result(") + kCodeText + ")";
 class HostConversions : public SimHost {
   protected:
     sdk::ServerConfig config() {
-        auto config = await(server().get_config());
+        auto config = await_job(server().get_config());
         EXPECT_TRUE(config) << config.error().debug();
         settle(1);
         sim("journal clear");
@@ -44,7 +44,7 @@ class HostConversions : public SimHost {
 // Whether any journal line since the last clear names `entry`.
 bool called(const std::vector<std::string>& journal, const std::string& entry) {
     return std::any_of(journal.begin(), journal.end(),
-                       [&](const std::string& l) { return entry_point_of(l) == entry; });
+                       [&](const std::string& l) { return journal_entry_point(l) == entry; });
 }
 
 TEST_F(HostConversions, ServerConfigConvertsEveryFieldAndDeviceInIndexOrder) {
@@ -111,8 +111,8 @@ TEST_F(HostConversions, ServerConfigConvertsEveryFieldAndDeviceInIndexOrder) {
     // Getters in their fixed order: the six host values, then each list's count right before
     // its devices.
     std::vector<std::string> order;
-    for (const auto& line : journal_lines()) {
-        const std::string ep = entry_point_of(line);
+    for (const auto& line : sim().journal()) {
+        const std::string ep = journal_entry_point(line);
         if (ep.rfind("HvxSrvCfg_", 0) == 0 && (order.empty() || order.back() != ep)) {
             order.push_back(ep);
         }
@@ -152,7 +152,7 @@ TEST_F(HostConversions, HostWithoutDevicesHasFourEmptyLists) {
     EXPECT_EQ(server->pcis_size(), 0);
     EXPECT_EQ(server->guest_oses_size(), 0);
     EXPECT_EQ(server->hostname(), "lab-host.example");
-    const auto journal = journal_lines();
+    const auto journal = sim().journal();
     for (const char* fetch : {"HvxSrvCfg_GetHardDisk", "HvxSrvCfg_GetOpticalDisk",
                               "HvxSrvCfg_GetNetAdapter", "HvxSrvCfg_GetGenericPciDevice"}) {
         EXPECT_FALSE(called(journal, fetch)) << fetch << " asked with a count of 0";
@@ -228,11 +228,11 @@ TEST_F(HostConversions, ServerConfigFailureEndsTheConversionWithItsOwnErrorAndLi
         EXPECT_EQ(server.error().text(), c.error);
         EXPECT_EQ(server.error().debug(), "ToProtocolError(\"" + c.error + "\")");
         EXPECT_EQ(log.take(), c.lines);
-        const auto journal = journal_lines();
+        const auto journal = sim().journal();
         for (const auto& ep : c.not_called) {
             EXPECT_FALSE(called(journal, ep)) << ep << " was called after the failure";
         }
-        EXPECT_EQ(live_handles(), baseline_ + 1) << "only the configuration itself is held";
+        EXPECT_EQ(sim().live_handles(), baseline() + 1) << "only the configuration itself is held";
     }
 }
 
@@ -250,7 +250,7 @@ TEST_F(HostConversions, FailingEachSdkCallInTurn) {
         kCode, kCodeError, 1);
     EXPECT_GT(server_calls, 60u);
 
-    auto templates = await(server().get_ct_templates_list());
+    auto templates = await_job(server().get_ct_templates_list());
     ASSERT_TRUE(templates);
     settle(4);  // the configuration and three templates
     const std::size_t template_calls = fail_each_call(
@@ -351,7 +351,7 @@ TEST(PciTables, StateAndKindTexts) {
 }
 
 TEST_F(HostConversions, ContainerTemplatesNameTheirOsCodesAndMapTheirArch) {
-    auto templates = await(server().get_ct_templates_list());
+    auto templates = await_job(server().get_ct_templates_list());
     ASSERT_TRUE(templates) << templates.error().debug();
     ASSERT_EQ(templates->size(), 3u);
     struct Expect {

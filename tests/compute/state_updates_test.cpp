@@ -13,14 +13,12 @@
 #include "agent/hvx/sdk/api.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "agent/runtime/spawn.hpp"
-#include "tests/hvx/support.hpp"
-#include "tests/hvx_api/sim_support.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/sim_host_fixture.hpp"
 
 namespace {
 
 using namespace korb_agent;
-using namespace hvx_api_test;
 namespace n = hvx::notifications;
 namespace pb = korb_common::proto;
 using compute::ComputeService;
@@ -29,42 +27,20 @@ using hvx::sdk::API;
 const std::string kWeb = "4f1e0d2c-1111-4a5b-8c9d-00000000000a";
 const std::string kDb = "4f1e0d2c-2222-4a5b-8c9d-00000000000b";
 
+// The answer of an SDK job that must succeed.
 template <class Out>
 Out await(hvx::job::JobFuture<Out> future) {
-    auto task = runtime::spawn("await", std::move(future).wait());
-    auto joined = block_on(task.join());
-    if (!joined || !*joined) {
-        ADD_FAILURE() << "job failed";
+    auto got = korb_test::await_job(std::move(future));
+    if (!got) {
+        ADD_FAILURE() << "job failed: " << got.error().debug();
         std::abort();
     }
-    return std::move(**joined);
+    return std::move(*got);
 }
 
-class StateUpdates : public ::testing::Test {
+// Every update's SDK objects are released once it has been applied (the fixture's check).
+class StateUpdates : public korb_test::SimHostTest {
   protected:
-    static void SetUpTestSuite() {
-        load_sim();
-        runtime_ = new runtime::Runtime();
-        auto created = API->new_server();
-        ASSERT_TRUE(created);
-        server_ = new hvx::sdk::Server(std::move(*created));
-        auto task = runtime::spawn("login", server_->login_local().wait());
-        ASSERT_TRUE(block_on(task.join()));
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        delete runtime_;
-    }
-    void SetUp() override {
-        sim("clear");
-        baseline_ = settled_handles();
-    }
-    void TearDown() override {
-        sim("clear");
-        // Every update's SDK objects are released once it has been applied.
-        EXPECT_EQ(settled_handles(), baseline_);
-    }
-
     std::vector<pb::StateEvent> apply(n::StateUpdate update) {
         return ComputeService::process_state_update(*store_, std::move(update));
     }
@@ -75,27 +51,24 @@ class StateUpdates : public ::testing::Test {
         }
         return out;
     }
-    n::StateUpdate vm_list() { return n::VmConfigListUpdate{await(server_->get_vms_list())}; }
+    n::StateUpdate vm_list() { return n::VmConfigListUpdate{await(server().get_vms_list())}; }
     n::StateUpdate vm(const std::string& uuid) {
-        return n::VmConfigUpdate{await(server_->get_vm_config("{" + uuid + "}"))};
+        return n::VmConfigUpdate{await(server().get_vm_config("{" + uuid + "}"))};
     }
-    n::StateUpdate vn_list() { return n::VnListUpdate{await(server_->get_vns_list())}; }
+    n::StateUpdate vn_list() { return n::VnListUpdate{await(server().get_vns_list())}; }
     n::StateUpdate server_config() {
-        return n::ServerConfigUpdate{await(server_->get_config()), *server_};
+        return n::ServerConfigUpdate{await(server().get_config()), server()};
     }
     n::StateUpdate server_info() {
-        auto info = server_->get_info();
+        auto info = server().get_info();
         EXPECT_TRUE(info);
         return n::ServerInfoUpdate{std::move(*info)};
     }
     n::StateUpdate templates() {
-        return n::CtTemplateListUpdate{await(server_->get_ct_templates_list())};
+        return n::CtTemplateListUpdate{await(server().get_ct_templates_list())};
     }
 
-    static inline runtime::Runtime* runtime_ = nullptr;
-    static inline hvx::sdk::Server* server_ = nullptr;
     compute::SharedStore store_ = compute::make_store();
-    unsigned baseline_ = 0;
 };
 
 TEST_F(StateUpdates, EachKindChangesTheStoreOnceAndPublishesItsEvent) {
@@ -271,10 +244,10 @@ TEST_F(StateUpdates, ListsReplaceTheStoreWholeWithTheLaterOfTwoEqualKeys) {
     apply(vm_list());
     // Two configurations of one VM: the later one counts.
     {
-        auto list = await(server_->get_vms_list());
-        list.push_back(await(server_->get_vm_config("{" + kWeb + "}")));
+        auto list = await(server().get_vms_list());
+        list.push_back(await(server().get_vm_config("{" + kWeb + "}")));
         sim("edit-vm {" + kWeb + "} name later");
-        list.push_back(await(server_->get_vm_config("{" + kWeb + "}")));
+        list.push_back(await(server().get_vm_config("{" + kWeb + "}")));
         auto e = apply(n::VmConfigListUpdate{std::move(list)});
         EXPECT_EQ(types(e), std::vector<std::string>{"ves_list_changed"});
         EXPECT_EQ(store_->lock()->ves.at(kWeb).ve().name(), "later");
@@ -339,7 +312,7 @@ TEST_F(StateUpdates, AnUnreadableGuestOsCatalogueKeepsTheStoredOne) {
 }
 
 TEST_F(StateUpdates, TheDebugFormOfEachKind) {
-    auto web = await(server_->get_vm_config("{" + kWeb + "}"));
+    auto web = await(server().get_vm_config("{" + kWeb + "}"));
     const std::string handle = web.handle.debug();
     struct Case {
         n::StateUpdate update;

@@ -244,10 +244,10 @@ TEST_F(VeConversion, EveryFieldOfAVmWithItsDevicesInPositionOrder) {
     EXPECT_EQ(order, expected);
 
     // The lists are read by position, never by lookup of a device index.
-    EXPECT_EQ(journal("HvxVmCfg_GetDevByType").size(), 6u);
-    EXPECT_EQ(journal("HvxVmDev_GetIndex").size(), 6u);
+    EXPECT_EQ(sim().journal("HvxVmCfg_GetDevByType").size(), 6u);
+    EXPECT_EQ(sim().journal("HvxVmDev_GetIndex").size(), 6u);
     // Nothing obtained on the way is kept.
-    EXPECT_EQ(live_handles(), baseline_ + 1);
+    EXPECT_EQ(sim().live_handles(), baseline() + 1);
 }
 
 TEST_F(VeConversion, BracesTablesAndAVmWithoutDevices) {
@@ -357,10 +357,10 @@ TEST_F(VeConversion, AFailingFetchInTheMiddleOfAListEndsTheConversionWithOneWarn
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_TRUE(lines[0].ends_with(failure_line("HvxVmCfg_GetDevByType"))) << lines[0];
         EXPECT_NE(lines[0].find("WARN"), std::string::npos) << lines[0];
-        EXPECT_EQ(journal("HvxVmCfg_GetDevByType").size(), c.fetches);
+        EXPECT_EQ(sim().journal("HvxVmCfg_GetDevByType").size(), c.fetches);
         // No getter after the failing fetch was asked.
-        EXPECT_TRUE(journal("HvxVmCfg_IsTemplate").empty());
-        EXPECT_EQ(live_handles(), baseline_ + 1);
+        EXPECT_TRUE(sim().journal("HvxVmCfg_IsTemplate").empty());
+        EXPECT_EQ(sim().live_handles(), baseline() + 1);
     }
 }
 
@@ -387,7 +387,7 @@ TEST_F(VeConversion, AFailingDeviceOrTextEndsTheConversionWithItsError) {
         auto ve = compute::to_proto(full);
         ASSERT_FALSE(ve);
         EXPECT_EQ(ve.error(), c.error) << ve.error();
-        EXPECT_EQ(live_handles(), baseline_ + 1);
+        EXPECT_EQ(sim().live_handles(), baseline() + 1);
     }
     EXPECT_EQ(compute::Error::from(Error::invalid_string()).debug(),
               "ToProtocolError(\"InvalidString\")");
@@ -436,7 +436,7 @@ TEST_F(VeConversion, EachSdkCallFailingEndsTheConversionCleanly) {
             ASSERT_FALSE(ve);
             EXPECT_EQ(ve.error(), error_of(kFailing));
         }
-        EXPECT_EQ(live_handles(), baseline_ + 1);
+        EXPECT_EQ(sim().live_handles(), baseline() + 1);
         ++runs;
     }
     // The VM's getters, its 6 devices' and their 6 lists' (127 calls) were failed in turn.

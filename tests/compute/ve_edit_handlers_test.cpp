@@ -15,15 +15,15 @@
 #include "agent/compute/compute_service.hpp"
 #include "agent/hvx/task_state.hpp"
 #include "agent/runtime/cancellation.hpp"
-#include "tests/hvx_service/service_fixture.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/sim_service_fixture.hpp"
 
 namespace {
 
 using namespace korb_agent;
 using compute::ComputeService;
 using hvx::TaskState;
-using task_test::sim;
+using korb_test::sim;
 namespace proto = korb_common::proto;
 using Answer = grpc::UnaryResult<proto::TaskResponse>;
 
@@ -32,10 +32,10 @@ constexpr const char* kVe = "4f1e0d2c-2222-4a5b-8c9d-00000000000b";
 const std::string kSdkVe = std::string("{") + kVe + "}";
 constexpr const char* kKey = "ssh-rsa AAAAB3NzaC1yc2EAAAADAQAB korb@test\n";
 
-class VeEditHandlersTest : public task_test::ServiceTest {
+class VeEditHandlersTest : public korb_test::SimServiceTest {
   protected:
     void SetUp() override {
-        ServiceTest::SetUp();
+        SimServiceTest::SetUp();
         // A migration's log-in reads the key from a home directory of the test's own.
         use_key_home(kKey);
         auto store = compute::make_store();
@@ -48,7 +48,7 @@ class VeEditHandlersTest : public task_test::ServiceTest {
     void TearDown() override {
         token_.cancel();
         compute_.reset();
-        ServiceTest::TearDown();
+        SimServiceTest::TearDown();
     }
 
     template <class Req>
@@ -63,7 +63,7 @@ class VeEditHandlersTest : public task_test::ServiceTest {
         proto::ChangeVeRequest request;
         request.mutable_ve()->set_uuid(kVe);
         *request.mutable_changes() = std::move(changes);
-        return task_test::block_on(compute_->change_ve(with_task(task_id, std::move(request))));
+        return korb_test::block_on(compute_->change_ve(with_task(task_id, std::move(request))));
     }
 
     // To no host: the migration's log-in fails, after the request has been accepted.
@@ -71,7 +71,7 @@ class VeEditHandlersTest : public task_test::ServiceTest {
         proto::MigrateVeRequest request;
         request.mutable_ve()->set_uuid(kVe);
         request.set_name(name);
-        return task_test::block_on(compute_->migrate_ve(with_task(task_id, std::move(request))));
+        return korb_test::block_on(compute_->migrate_ve(with_task(task_id, std::move(request))));
     }
 
     std::size_t stored_tasks() { return compute_->store()->lock()->tasks.size(); }
@@ -79,7 +79,7 @@ class VeEditHandlersTest : public task_test::ServiceTest {
     // The updates of `task_id`'s task up to its final one (the test fails without one).
     std::vector<TaskStateUpdate> until_end(const std::string& task_id) {
         std::vector<TaskStateUpdate> updates;
-        const bool ended = task_test::eventually([&] {
+        const bool ended = korb_test::eventually([&] {
             for (auto& u : task_updates()) {
                 EXPECT_EQ(u.task_id, task_id);
                 updates.push_back(std::move(u));
@@ -164,7 +164,8 @@ TEST_F(VeEditHandlersTest, PathLikeNamesAreRefusedBeforeAnyTaskByChangeVeAndMigr
                 // Nothing registered, nothing started.
                 EXPECT_EQ(stored_tasks(), before);
                 EXPECT_FALSE(compute_->store()->lock()->tasks.contains(id));
-                EXPECT_EQ(task_test::jobs_started(), 0u) << testing::PrintToString(sim("journal"));
+                EXPECT_EQ(korb_test::sim().jobs_started(), 0u)
+                    << testing::PrintToString(sim("journal"));
                 EXPECT_TRUE(task_updates().empty());
                 continue;
             }
@@ -175,7 +176,7 @@ TEST_F(VeEditHandlersTest, PathLikeNamesAreRefusedBeforeAnyTaskByChangeVeAndMigr
             ASSERT_FALSE(updates.empty());
             if (request.carrier != nullptr) {
                 // The name reaches the SDK as it was sent.
-                const auto calls = task_test::journal(request.carrier);
+                const auto calls = korb_test::sim().journal(request.carrier);
                 ASSERT_EQ(calls.size(), 1u);
                 EXPECT_NE(calls[0].find(", \"" + c.name + "\")"), std::string::npos) << calls[0];
                 EXPECT_EQ(updates.back().message, "Operation change VM completed");

@@ -15,7 +15,7 @@
 #include "agent/hvx/sdk/api.hpp"
 #include "agent/hvx/service/service.hpp"
 #include "agent/runtime/cancellation.hpp"
-#include "tests/hvx_service/task_support.hpp"
+#include "tests/support/sim_host_fixture.hpp"
 
 namespace {
 
@@ -36,10 +36,10 @@ compute::UnstartedOperation counted(std::shared_ptr<Counts> counts) {
     co_return;
 }
 
-class VePipelineTest : public task_test::SimTest {
+class VePipelineTest : public korb_test::SimTaskTest {
   protected:
     void SetUp() override {
-        SimTest::SetUp();
+        SimTaskTest::SetUp();
         auto [state_tx, state_rx] = hvx::notifications::state_update_channel();
         state_rx_.emplace(std::move(state_rx));
         auto [service, starter] = Service::create(*hvx::sdk::API, std::move(state_tx));
@@ -50,11 +50,11 @@ class VePipelineTest : public task_test::SimTest {
         compute_.emplace(compute::AppState{std::move(service), store}, token_);
     }
     void TearDown() override {
-        EXPECT_TRUE(task_test::eventually([&] { return counts_->started == counts_->made; }));
+        EXPECT_TRUE(korb_test::eventually([&] { return counts_->started == counts_->made; }));
         token_.cancel();
         compute_.reset();
         state_rx_.reset();
-        SimTest::TearDown();
+        SimTaskTest::TearDown();
     }
 
     template <class Req>
@@ -126,7 +126,7 @@ TEST_F(VePipelineTest, TheVeChecksComeBeforeTheHandlerAndAFixedRetryIsNew) {
     EXPECT_EQ(accepted->message.task().operation(), proto::Operation::REBOOT_VE);
     EXPECT_EQ(accepted->message.task().ve_id(), kVe);
     EXPECT_EQ(stored_tasks(), 1u);
-    EXPECT_TRUE(task_test::eventually([&] { return counts_->started == 1; }));
+    EXPECT_TRUE(korb_test::eventually([&] { return counts_->started == 1; }));
 }
 
 TEST_F(VePipelineTest, ResetVeIsRefusedAfterItsCheckAndRegistersNothing) {
@@ -152,7 +152,7 @@ TEST_F(VePipelineTest, ResetVeIsRefusedAfterItsCheckAndRegistersNothing) {
         if (c.ve) {
             request.message.mutable_ve()->set_uuid(*c.ve);
         }
-        auto answer = task_test::block_on(compute_->reset_ve(std::move(request)));
+        auto answer = korb_test::block_on(compute_->reset_ve(std::move(request)));
         ASSERT_FALSE(answer);
         EXPECT_EQ(answer.error().code, c.code);
         EXPECT_EQ(answer.error().message, c.message);

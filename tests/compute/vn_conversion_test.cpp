@@ -23,7 +23,7 @@ namespace proto = korb_common::proto;
 class VnConversion : public SimHost {};
 
 TEST_F(VnConversion, EveryFieldFromItsOwnGetter) {
-    auto vns = await(server().get_vns_list());
+    auto vns = await_job(server().get_vns_list());
     ASSERT_TRUE(vns) << vns.error().debug();
     ASSERT_EQ(vns->size(), 3u);
     korb_test::LogCapture log("debug");
@@ -73,8 +73,8 @@ TEST_F(VnConversion, EveryFieldFromItsOwnGetter) {
     sim("journal clear");
     ASSERT_TRUE(compute::to_proto(vns->front()));
     std::vector<std::string> order;
-    for (const auto& line : journal_lines()) {
-        const std::string ep = entry_point_of(line);
+    for (const auto& line : sim().journal()) {
+        const std::string ep = journal_entry_point(line);
         if (order.empty() || order.back() != ep) {  // a text is two calls
             order.push_back(ep);
         }
@@ -101,7 +101,7 @@ TEST_F(VnConversion, EveryFieldFromItsOwnGetter) {
 }
 
 TEST_F(VnConversion, FirstFailingGetterEndsIt) {
-    auto vns = await(server().get_vns_list());
+    auto vns = await_job(server().get_vns_list());
     ASSERT_TRUE(vns) << vns.error().debug();
     const std::string code_text = "HvxError: -2147483645(HVX_ERR_INVALID_HANDLE)";
     const std::string error = "Result(" + code_text + ")";
@@ -143,13 +143,14 @@ TEST_F(VnConversion, FirstFailingGetterEndsIt) {
         EXPECT_EQ(vn.error().text(), c.error);
         EXPECT_EQ(log.take(), c.lines);
         if (*c.not_called != '\0') {
-            EXPECT_TRUE(journal(c.not_called).empty()) << c.not_called << " read after the failure";
+            EXPECT_TRUE(sim().journal(c.not_called).empty())
+                << c.not_called << " read after the failure";
         }
     }
 }
 
 TEST_F(VnConversion, FailingEachSdkCallInTurn) {
-    auto vns = await(server().get_vns_list());
+    auto vns = await_job(server().get_vns_list());
     ASSERT_TRUE(vns) << vns.error().debug();
     settle(3);
     const std::size_t calls = fail_each_call(

@@ -18,8 +18,8 @@
 #include "agent/hvx/service/service.hpp"
 #include "agent/hvx/task_state.hpp"
 #include "agent/runtime/cancellation.hpp"
-#include "tests/hvx_service/task_support.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/sim_host_fixture.hpp"
 
 namespace {
 
@@ -27,7 +27,7 @@ using namespace korb_agent;
 using compute::ComputeService;
 using hvx::TaskState;
 using hvx::service::Service;
-using task_test::sim;
+using korb_test::sim;
 namespace proto = korb_common::proto;
 using Lines = std::vector<std::string>;
 
@@ -35,10 +35,10 @@ constexpr const char* kVe = "4f1e0d2c-1111-4a5b-8c9d-00000000000a";  // web-01
 
 using Answer = grpc::UnaryResult<proto::TaskResponse>;
 
-class VnMigrateHandlersTest : public task_test::SimTest {
+class VnMigrateHandlersTest : public korb_test::SimTaskTest {
   protected:
     void SetUp() override {
-        SimTest::SetUp();
+        SimTaskTest::SetUp();
         // A migration's log-in reads its key from a home directory of the test's own (empty).
         char tmpl[] = "/tmp/korb-key-home-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -47,7 +47,7 @@ class VnMigrateHandlersTest : public task_test::SimTest {
         auto [state_tx, state_rx] = hvx::notifications::state_update_channel();
         state_rx_.emplace(std::move(state_rx));
         auto [service, starter] = Service::create(*hvx::sdk::API, std::move(state_tx));
-        auto login = task_test::run(service.server().login_local().wait());
+        auto login = korb_test::run_task(service.server().login_local().wait());
         ASSERT_TRUE(login) << login.error().debug();
         // No notification task: a command would find its queue closed.
         (void)std::move(starter).take_command_receiver_for_testing();
@@ -64,13 +64,13 @@ class VnMigrateHandlersTest : public task_test::SimTest {
         sim("restore");
         hvx::sdk::set_ssh_key_home_for_testing(std::nullopt);
         ::rmdir(home_.c_str());
-        SimTest::TearDown();
+        SimTaskTest::TearDown();
     }
 
     // The final update of `task_id`'s task, once its operation has ended.
     std::optional<hvx::notifications::TaskStateUpdate> final_update(const std::string& task_id) {
         std::optional<hvx::notifications::TaskStateUpdate> last;
-        const bool ended = task_test::eventually([&] {
+        const bool ended = korb_test::eventually([&] {
             while (auto update = state_rx_->try_recv()) {
                 if (auto* t = std::get_if<hvx::notifications::TaskStateUpdate>(&*update);
                     t != nullptr && t->task_id == task_id && t->state != TaskState::Running) {
@@ -148,13 +148,13 @@ proto::DeleteVnRequest remove(std::optional<std::string> name) {
 }
 
 Answer call_migrate(ComputeService& c, const std::string& id, proto::MigrateVeRequest m) {
-    return task_test::block_on(c.migrate_ve(with_task(id, std::move(m))));
+    return korb_test::block_on(c.migrate_ve(with_task(id, std::move(m))));
 }
 Answer call_create(ComputeService& c, const std::string& id, proto::CreateVnRequest m) {
-    return task_test::block_on(c.create_vn(with_task(id, std::move(m))));
+    return korb_test::block_on(c.create_vn(with_task(id, std::move(m))));
 }
 Answer call_delete(ComputeService& c, const std::string& id, proto::DeleteVnRequest m) {
-    return task_test::block_on(c.delete_vn(with_task(id, std::move(m))));
+    return korb_test::block_on(c.delete_vn(with_task(id, std::move(m))));
 }
 
 const std::string kReceivedMigrate =

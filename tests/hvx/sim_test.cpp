@@ -1,8 +1,6 @@
 // The SDK access layer against the simulated SDK library, loaded through the table's test seam:
 // handle ownership checked with the library's live-handle count, the string getter under the
 // library's text faults, refused calls, job results and list extraction.
-#include <dlfcn.h>
-
 #include <chrono>
 #include <string>
 #include <thread>
@@ -18,8 +16,8 @@
 #include "agent/hvx/sdk/login_response.hpp"
 #include "agent/hvx/untyped_handle.hpp"
 #include "agent/hvx/wrapper.hpp"
-#include "tests/hvx/support.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/sim_host_fixture.hpp"
 
 namespace {
 
@@ -34,33 +32,10 @@ struct VmConfig : TypedWrapper<VmConfig> {
     static constexpr std::uint32_t kHandleType = HVX_HANDLE_TYPE_VM_CONFIG;
 };
 
-class Sim : public ::testing::Test {
+// The fixture's library without its server object: these tests make their own, through the
+// table.
+class Sim : public korb_test::SimTaskTest {
   protected:
-    static void SetUpTestSuite() {
-        hvx_test::load_sdk(KORB_SIM_SDK_PATH);
-        control = reinterpret_cast<char* (*)(const char*)>(
-            ::dlsym(HVX_SDK->library.handle, "HvxSim_Control"));
-        free_text =
-            reinterpret_cast<void (*)(char*)>(::dlsym(HVX_SDK->library.handle, "HvxSim_FreeText"));
-        ASSERT_NE(control, nullptr);
-        ASSERT_EQ(HVX_SDK->HvxApi_Init(HVX_API_VERSION_CURRENT), 0);
-    }
-    void SetUp() override {
-        ctl("clear");
-        baseline = live_handles();
-    }
-    void TearDown() override {
-        ctl("clear");
-        EXPECT_EQ(live_handles(), baseline) << "SDK handles leaked or released twice";
-    }
-
-    static std::string ctl(const std::string& command) {
-        char* reply = control(command.c_str());
-        std::string out = reply != nullptr ? reply : "";
-        free_text(reply);
-        EXPECT_TRUE(out.ends_with("ok\n")) << command << " -> " << out;
-        return out;
-    }
     static std::uint32_t live_handles() {
         std::uint32_t n = 0;
         EXPECT_EQ(HVX_SDK->HvxDbg_GetHandlesNum(&n, 0), 0);
@@ -78,10 +53,6 @@ class Sim : public ::testing::Test {
         }
         ASSERT_NE(job.get_status(), kJobStatusRunning);
     }
-
-    static inline char* (*control)(const char*) = nullptr;
-    static inline void (*free_text)(char*) = nullptr;
-    std::uint32_t baseline = 0;
 };
 
 TEST_F(Sim, CopiesAndMovesKeepTheLiveHandleCountExact) {
@@ -90,17 +61,17 @@ TEST_F(Sim, CopiesAndMovesKeepTheLiveHandleCountExact) {
         LogCapture log("error");
         {
             UntypedHandle server = new_server();
-            EXPECT_EQ(live_handles(), baseline + 1);
+            EXPECT_EQ(live_handles(), baseline() + 1);
             std::vector<UntypedHandle> owners;
             for (int i = 0; i < copies; ++i) {
                 owners.push_back(server);  // each copy is one more reference to the same object
             }
-            EXPECT_EQ(live_handles(), baseline + 1 + copies);
+            EXPECT_EQ(live_handles(), baseline() + 1 + copies);
             UntypedHandle moved = std::move(server);  // `server` must not release any more
             owners.clear();
-            EXPECT_EQ(live_handles(), baseline + 1);
+            EXPECT_EQ(live_handles(), baseline() + 1);
         }
-        EXPECT_EQ(live_handles(), baseline);
+        EXPECT_EQ(live_handles(), baseline());
         EXPECT_TRUE(log.lines().empty()) << log.lines().front();  // no refused release
     }
 }
@@ -109,10 +80,10 @@ TEST_F(Sim, ErrorsDisplayTheSdksTextFetchedAtDisplayTime) {
     const Error e = Error::result(HVX_ERR_NOT_LOGGED_IN);
     EXPECT_EQ(e.display(), "HvxError: -2147483392(HVX_ERR_NOT_LOGGED_IN)");
     EXPECT_EQ(e.debug(), "Result(HvxError: -2147483392(HVX_ERR_NOT_LOGGED_IN))");
-    ctl("fail HvxDbg_HvxResultToString 0x80000001");
+    sim("fail HvxDbg_HvxResultToString 0x80000001");
     EXPECT_EQ(e.display(), "HvxError: -2147483392(Unknown)");
-    ctl("clear");
-    ctl("text HvxDbg_HvxResultToString invalid-utf8");
+    sim("clear");
+    sim("text HvxDbg_HvxResultToString invalid-utf8");
     EXPECT_EQ(e.display(), "HvxError: -2147483392(Non utf-8)");
 }
 
@@ -121,9 +92,9 @@ TEST_F(Sim, HandleTypeNamesComeFromTheSdk) {
     const std::string name(server.get_type_string());
     EXPECT_FALSE(name.empty());
     EXPECT_EQ(name, untyped_handle::handle_type_to_string(HVX_HANDLE_TYPE_SERVER));
-    ctl("text HvxDbg_HandleTypeToString invalid-utf8");
+    sim("text HvxDbg_HandleTypeToString invalid-utf8");
     EXPECT_EQ(server.get_type_string(), "Invalid UTF-8 in handler type");
-    ctl("clear");
+    sim("clear");
     LogCapture log("trace");
     { UntypedHandle copy = server; }
     EXPECT_EQ(
@@ -159,9 +130,9 @@ TEST_F(Sim, StringGetterUnderTextFaults) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
-        ctl("clear");
+        sim("clear");
         if (*c.command != '\0') {
-            ctl(c.command);
+            sim(c.command);
         }
         LogCapture log("warn");
         const auto got = get_string<ep::HvxVmCfg_GetName>(vm->handle, "get_name");
@@ -202,21 +173,21 @@ TEST_F(Sim, ListJobsExtractEveryObjectOrFailAtTheWrongOne) {
         for (const auto& vm : *list) {
             EXPECT_TRUE(get_string<ep::HvxVmCfg_GetName>(vm.handle, "get_name"));
         }
-        EXPECT_EQ(live_handles(), baseline + 1 + vm_count);  // the server and the list only
+        EXPECT_EQ(live_handles(), baseline() + 1 + vm_count);  // the server and the list only
     }
     for (std::size_t wrong : {std::size_t{0}, std::size_t{2}}) {
         SCOPED_TRACE(wrong);
-        ctl("job get-vm-list result-wrong-type " + std::to_string(wrong) + " 1");
+        sim("job get-vm-list result-wrong-type " + std::to_string(wrong) + " 1");
         auto job = start_job<ep::HvxSrv_GetVmListEx>(server, HVX_VM_LIST_FLAGS);
         ASSERT_TRUE(job);
         wait_finished(*job);
         EXPECT_EQ(ExtractFromJob<std::vector<VmConfig>>::extract_from_job(std::move(*job)).error(),
                   Error::invalid_handle());
-        EXPECT_EQ(live_handles(), baseline + 1);
+        EXPECT_EQ(live_handles(), baseline() + 1);
     }
     {
         LogCapture log("warn");
-        ctl("fail HvxResult_GetParamByIndex 0x80000001 index 1");
+        sim("fail HvxResult_GetParamByIndex 0x80000001 index 1");
         auto job = start_job<ep::HvxSrv_GetVmListEx>(server, HVX_VM_LIST_FLAGS);
         ASSERT_TRUE(job);
         wait_finished(*job);
@@ -226,7 +197,7 @@ TEST_F(Sim, ListJobsExtractEveryObjectOrFailAtTheWrongOne) {
             log.matching("HVX_SDK: HvxResult_GetParamByIndex() failed: HvxError: -2147483647(")
                 .size(),
             1u);
-        EXPECT_EQ(live_handles(), baseline + 1);
+        EXPECT_EQ(live_handles(), baseline() + 1);
     }
     auto logoff = start_job<ep::HvxSrv_Logoff>(server);
     ASSERT_TRUE(logoff);

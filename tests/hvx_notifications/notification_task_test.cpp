@@ -15,14 +15,15 @@
 #include "agent/runtime/oneshot.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "agent/runtime/spawn.hpp"
-#include "tests/hvx/support.hpp"
-#include "tests/hvx_api/sim_support.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/sim_host_fixture.hpp"
 
 namespace {
 
 using namespace korb_agent;
-using namespace hvx_api_test;
+using korb_test::block_on;
+using korb_test::eventually;
+using korb_test::sim;
 namespace n = hvx::notifications;
 using hvx::sdk::API;
 
@@ -106,31 +107,14 @@ class Notifier {
     std::optional<hvx::service::ServiceStopper> stopper;
 };
 
-class NotificationTask : public ::testing::Test {
+// The host as the scenario gives it, whatever an earlier test changed, and no server object of
+// the fixture: each Notifier makes its own.
+class NotificationTask : public korb_test::SimTaskTest {
   protected:
-    static void SetUpTestSuite() {
-        load_sim();
-        runtime_ = new runtime::Runtime();
-        (void)*API;
-    }
-    static void TearDownTestSuite() { delete runtime_; }
-    void SetUp() override {
-        sim("reset");
-        sim("restore");  // the host as the scenario gives it, whatever an earlier test changed
-        baseline_ = settled_handles();
-    }
-    void TearDown() override {
-        sim("clear");
-        EXPECT_TRUE(eventually([&] { return live_handles() == baseline_; }))
-            << live_handles() << " != " << baseline_;
-    }
     static bool logged(const korb_test::LogCapture& log, const std::string& text,
                        std::size_t n = 1) {
         return eventually([&] { return log.matching(text).size() >= n; });
     }
-
-    static inline runtime::Runtime* runtime_ = nullptr;
-    unsigned baseline_ = 0;
 };
 
 TEST_F(NotificationTask, LogsInSendsTheSnapshotInOrderAndStopsCleanly) {
@@ -270,7 +254,7 @@ TEST_F(NotificationTask, CommandsAreAnsweredAfterTheirUpdateIsQueuedAlsoWhenARea
     // AnnounceVmDeleted calls nothing.
     sim("journal clear");
     ASSERT_TRUE(task.command(n::AnnounceVmDeleted{kWeb}));
-    EXPECT_TRUE(journal("HvxSrv_GetVmConfig").empty());
+    EXPECT_TRUE(sim().journal("HvxSrv_GetVmConfig").empty());
 }
 
 // The events already queued when a command is taken are older than it: a state event that the
@@ -427,7 +411,7 @@ TEST_F(NotificationTask, ALostConnectionLogsOffPausesDrainsAndLogsInAgain) {
                                                "Event processing started."};
     EXPECT_EQ(order, expected);
     EXPECT_TRUE(log.matching("VM deleted: {during-pause}").empty());
-    EXPECT_EQ(journal("HvxSrv_Logoff").size(), 1u);
+    EXPECT_EQ(sim().journal("HvxSrv_Logoff").size(), 1u);
 }
 
 // A session that lost its connection refuses log-ins until it is logged off: when the log-off
@@ -445,8 +429,8 @@ TEST_F(NotificationTask, AFailedLogOffAfterALostConnectionIsMadeGoodBeforeTheNex
     EXPECT_EQ(task.next_kinds(5), kSnapshot);
     ASSERT_TRUE(logged(log, "Successfully logged in to server", 2));
     EXPECT_EQ(log.matching("Login failed with error: login local").size(), 1u);
-    EXPECT_EQ(journal("HvxSrv_Logoff").size(), 2u);
-    EXPECT_EQ(journal("HvxSrv_LoginLocal").size(), 2u);
+    EXPECT_EQ(sim().journal("HvxSrv_Logoff").size(), 2u);
+    EXPECT_EQ(sim().journal("HvxSrv_LoginLocal").size(), 2u);
 }
 
 // What a failure at one SDK call of the log-in leads to, as the task's log shows it: "ends"
@@ -602,8 +586,8 @@ TEST_F(NotificationTask, AFailureAtEverySdkCallOfTheLogInEndsInARetryOrACleanEnd
         }
         EXPECT_TRUE(task.stop());
         sim("clear");
-        EXPECT_TRUE(eventually([&] { return live_handles() == baseline_; }))
-            << live_handles() << " != " << baseline_;
+        EXPECT_TRUE(eventually([&] { return sim().live_handles() == baseline(); }))
+            << sim().live_handles() << " != " << baseline();
     }
     // The clean log-in made every call the table names.
     for (const Row& row : table) {
@@ -640,7 +624,7 @@ TEST_F(NotificationTask, AJobThatNeverFinishesHoldsNeitherTheStopNorAHandle) {
         Notifier task;
         EXPECT_EQ(task.next_kinds(5), kSnapshot);
         ASSERT_TRUE(logged(log, "Event processing started."));
-        login_jobs = jobs_started();
+        login_jobs = sim().jobs_started();
     }
     ASSERT_GE(login_jobs, 5u);
     unsigned runs = 0;
@@ -651,11 +635,11 @@ TEST_F(NotificationTask, AJobThatNeverFinishesHoldsNeitherTheStopNorAHandle) {
         sim("job * hang nth " + std::to_string(k));
         Notifier task;
         ASSERT_TRUE(
-            eventually([&] { return API->job_wakers().size() == 1 && jobs_started() == k; }));
+            eventually([&] { return API->job_wakers().size() == 1 && sim().jobs_started() == k; }));
         EXPECT_TRUE(stops_in_time(task));
         sim("clear");
-        EXPECT_TRUE(eventually([&] { return live_handles() == baseline_; }))
-            << live_handles() << " != " << baseline_;
+        EXPECT_TRUE(eventually([&] { return sim().live_handles() == baseline(); }))
+            << sim().live_handles() << " != " << baseline();
         ++runs;
     }
     struct Case {
@@ -693,8 +677,8 @@ TEST_F(NotificationTask, AJobThatNeverFinishesHoldsNeitherTheStopNorAHandle) {
             EXPECT_FALSE(block_on(reply->recv()).has_value());
         }
         sim("clear");
-        EXPECT_TRUE(eventually([&] { return live_handles() == baseline_; }))
-            << live_handles() << " != " << baseline_;
+        EXPECT_TRUE(eventually([&] { return sim().live_handles() == baseline(); }))
+            << sim().live_handles() << " != " << baseline();
         ++runs;
     }
     // Serving on: a new task logs in as before.
@@ -707,12 +691,12 @@ TEST_F(NotificationTask, AJobThatNeverFinishesHoldsNeitherTheStopNorAHandle) {
 TEST_F(NotificationTask, ServiceCopiesCountSendersAndServerReferences) {
     auto [state_tx, state_rx] = n::state_update_channel();
     auto [service, starter] = hvx::service::Service::create(*API, std::move(state_tx));
-    const unsigned servers = live_handles();
+    const unsigned servers = sim().live_handles();
     {
         std::vector<hvx::service::Service> copies(10, service);
-        EXPECT_EQ(live_handles(), servers + 10);
+        EXPECT_EQ(sim().live_handles(), servers + 10);
     }
-    EXPECT_EQ(live_handles(), servers);
+    EXPECT_EQ(sim().live_handles(), servers);
     // Without a started task nobody answers: a command's reply never comes, and the command
     // queue closes when the starter and the last Service copy are gone.
     { auto dropped = std::move(starter); }

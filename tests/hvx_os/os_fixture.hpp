@@ -9,9 +9,6 @@ namespace hvx_os_test {
 
 using namespace korb_agent::hvx;
 
-class SimHost : public korb_test::SimHostTest {
-  protected:
-    static void SetUpTestSuite() { set_up_suite(KORB_OS_SCENARIO); }
-};
+using SimHost = korb_test::SimHostTest;
 
 }  // namespace hvx_os_test

@@ -33,7 +33,7 @@ const std::string kCodeText = "HvxError: -2147483645(HVX_ERR_INVALID_HANDLE)";
 class ServerObjects : public SimHost {
   protected:
     sdk::ServerConfig config() {
-        auto config = await(server().get_config());
+        auto config = await_job(server().get_config());
         EXPECT_TRUE(config) << config.error().debug();
         settle(1);
         sim("journal clear");
@@ -41,7 +41,7 @@ class ServerObjects : public SimHost {
     }
     std::vector<std::string> vn_names() {
         std::vector<std::string> names;
-        auto vns = await(server().get_vns_list());
+        auto vns = await_job(server().get_vns_list());
         EXPECT_TRUE(vns) << vns.error().debug();
         if (vns) {
             for (const auto& vn : *vns) {
@@ -69,7 +69,8 @@ TEST_F(ServerObjects, ServerRecordsAndHostDevicesComeBackAsTheSdkHoldsThem) {
     {
         auto disk = cfg.get_hard_disk(0);
         ASSERT_TRUE(disk);
-        EXPECT_EQ(live_handles(), baseline_ + 2) << "the device holds one reference of its own";
+        EXPECT_EQ(sim().live_handles(), baseline() + 2)
+            << "the device holds one reference of its own";
         EXPECT_EQ(disk->get_dev_name().value(), "big");
         EXPECT_EQ(disk->get_dev_id().value(), "/dev/big");
         EXPECT_EQ(disk->get_dev_size().value(), 18446744073709551615u);
@@ -95,7 +96,7 @@ TEST_F(ServerObjects, ServerRecordsAndHostDevicesComeBackAsTheSdkHoldsThem) {
         EXPECT_EQ(pci->get_dev_type().value(), 99u);
         EXPECT_EQ(pci->get_dev_connected().value(), 2u) << "the truth value unchanged";
     }
-    EXPECT_EQ(live_handles(), baseline_ + 1) << "each device released exactly its own";
+    EXPECT_EQ(sim().live_handles(), baseline() + 1) << "each device released exactly its own";
 
     auto info = server().get_info();
     ASSERT_TRUE(info) << info.error().debug();
@@ -109,7 +110,7 @@ TEST_F(ServerObjects, ServerRecordsAndHostDevicesComeBackAsTheSdkHoldsThem) {
     {
         const sdk::ServerConfig copy = cfg;  // NOLINT(performance-unnecessary-copy-initialization)
         EXPECT_EQ(copy.raw(), cfg.raw());
-        EXPECT_EQ(live_handles(), baseline_ + 3) << "a copy holds a reference of its own";
+        EXPECT_EQ(sim().live_handles(), baseline() + 3) << "a copy holds a reference of its own";
     }
 }
 
@@ -122,7 +123,7 @@ TEST_F(ServerObjects, RefusedCallsLogTheirEntryPointAndLeaveNoHandle) {
         auto past = cfg.get_hard_disk(1);
         ASSERT_FALSE(past);
         EXPECT_EQ(past.error(), Error::result(static_cast<HvxResult>(0x80000002u)));
-        EXPECT_EQ(journal("HvxSrvCfg_GetHardDisk").size(), 1u);
+        EXPECT_EQ(sim().journal("HvxSrvCfg_GetHardDisk").size(), 1u);
     }
     struct Case {
         std::string rule;
@@ -167,7 +168,7 @@ TEST_F(ServerObjects, RefusedCallsLogTheirEntryPointAndLeaveNoHandle) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), Error::result(kCode));
         EXPECT_EQ(log.take(), std::vector<std::string>{c.line});
-        EXPECT_EQ(live_handles(), baseline_ + 1);
+        EXPECT_EQ(sim().live_handles(), baseline() + 1);
     }
 }
 
@@ -175,7 +176,7 @@ TEST_F(ServerObjects, CreateVmGivesANewConfigurationOfItsType) {
     auto vm = server().create_vm();
     ASSERT_TRUE(vm) << vm.error().debug();
     EXPECT_EQ(vm->handle.get_type(), HVX_HANDLE_TYPE_VM_CONFIG);
-    EXPECT_EQ(live_handles(), baseline_ + 1);
+    EXPECT_EQ(sim().live_handles(), baseline() + 1);
 }
 
 TEST_F(ServerObjects, VirtualNetworkIsCreatedFilledRegisteredListedAndDeleted) {
@@ -183,21 +184,21 @@ TEST_F(ServerObjects, VirtualNetworkIsCreatedFilledRegisteredListedAndDeleted) {
     sim("journal clear");
     auto vn = server().create_vn();
     ASSERT_TRUE(vn) << vn.error().debug();
-    EXPECT_EQ(journal("HvxVirtNet_Create"), std::vector<std::string>{"HvxVirtNet_Create(&)"})
+    EXPECT_EQ(sim().journal("HvxVirtNet_Create"), std::vector<std::string>{"HvxVirtNet_Create(&)"})
         << "no server handle";
     ASSERT_TRUE(vn->set_name("third"));
     ASSERT_TRUE(vn->set_description("the third"));
     ASSERT_TRUE(vn->set_type(1));
     ASSERT_TRUE(vn->set_bound_mac("52:54:00:00:00:03"));
     ASSERT_TRUE(vn->set_vlan_tag(0));
-    ASSERT_EQ(journal("HvxVirtNet_SetVlanTag").size(), 1u);
-    EXPECT_NE(journal("HvxVirtNet_SetVlanTag")[0].find(", 0)"), std::string::npos)
-        << journal("HvxVirtNet_SetVlanTag")[0];
+    ASSERT_EQ(sim().journal("HvxVirtNet_SetVlanTag").size(), 1u);
+    EXPECT_NE(sim().journal("HvxVirtNet_SetVlanTag")[0].find(", 0)"), std::string::npos)
+        << sim().journal("HvxVirtNet_SetVlanTag")[0];
     // Read back from the object: every getter asks the SDK again.
     EXPECT_EQ(vn->get_name().value(), "third");
     EXPECT_EQ(vn->get_type().value(), 1u);
 
-    auto registered = await(server().register_vn(std::move(*vn)));
+    auto registered = await_job(server().register_vn(std::move(*vn)));
     ASSERT_TRUE(registered) << registered.error().debug();
     EXPECT_EQ(vn_names(), (std::vector<std::string>{"first", "second", "third"}));
 
@@ -205,17 +206,17 @@ TEST_F(ServerObjects, VirtualNetworkIsCreatedFilledRegisteredListedAndDeleted) {
     auto twin = server().create_vn();
     ASSERT_TRUE(twin);
     ASSERT_TRUE(twin->set_name("third"));
-    auto refused = await(server().register_vn(std::move(*twin)));
+    auto refused = await_job(server().register_vn(std::move(*twin)));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), Error::result(static_cast<HvxResult>(0x80000109u)));
 
     {
-        auto vns = await(server().get_vns_list());
+        auto vns = await_job(server().get_vns_list());
         ASSERT_TRUE(vns);
         const sdk::VnConfig third = vns->back();  // a copy, as the delete flow makes
         EXPECT_EQ(third.get_description().value(), "the third");
         EXPECT_EQ(third.get_bound_mac().value(), "52:54:00:00:00:03");
-        auto deleted = await(server().delete_vn(third));
+        auto deleted = await_job(server().delete_vn(third));
         ASSERT_TRUE(deleted) << deleted.error().debug();
     }
     EXPECT_EQ(vn_names(), (std::vector<std::string>{"first", "second"}));
@@ -223,13 +224,13 @@ TEST_F(ServerObjects, VirtualNetworkIsCreatedFilledRegisteredListedAndDeleted) {
     auto gone = server().create_vn();
     ASSERT_TRUE(gone);
     ASSERT_TRUE(gone->set_name("third"));
-    auto missing = await(server().delete_vn(std::move(*gone)));
+    auto missing = await_job(server().delete_vn(std::move(*gone)));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), Error::result(static_cast<HvxResult>(0x80000108u)));
 }
 
 TEST_F(ServerObjects, VirtualNetworkValuesAndSetters) {
-    auto vns = await(server().get_vns_list());
+    auto vns = await_job(server().get_vns_list());
     ASSERT_TRUE(vns) << vns.error().debug();
     const sdk::VnConfig& first = vns->front();
     EXPECT_EQ(first.get_type().value(), 7u) << "neither 0 nor 1, unchanged";
@@ -269,24 +270,25 @@ TEST_F(ServerObjects, EachListIsAskedForWithItsFixedFlags) {
         const char* flags;
     };
     const std::vector<Case> cases = {
-        {"HvxSrv_GetVmListEx", [&] { return await(server().get_vms_list()).has_value(); }, "6144"},
-        {"HvxSrv_GetVirtualNetworkList", [&] { return await(server().get_vns_list()).has_value(); },
-         "0"},
+        {"HvxSrv_GetVmListEx", [&] { return await_job(server().get_vms_list()).has_value(); },
+         "6144"},
+        {"HvxSrv_GetVirtualNetworkList",
+         [&] { return await_job(server().get_vns_list()).has_value(); }, "0"},
         {"HvxSrv_GetCtTemplateList",
-         [&] { return await(server().get_ct_templates_list()).has_value(); }, "0"},
+         [&] { return await_job(server().get_ct_templates_list()).has_value(); }, "0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.entry_point);
         sim("journal clear");
         EXPECT_TRUE(c.list());
-        const auto calls = journal(c.entry_point);
+        const auto calls = sim().journal(c.entry_point);
         ASSERT_EQ(calls.size(), 1u);
         EXPECT_TRUE(calls[0].ends_with(std::string(", ") + c.flags + ")")) << calls[0];
     }
 }
 
 TEST_F(ServerObjects, ContainerTemplatesAsTheSdkHoldsThemAndListsOfTheWrongTypeRefused) {
-    auto templates = await(server().get_ct_templates_list());
+    auto templates = await_job(server().get_ct_templates_list());
     ASSERT_TRUE(templates) << templates.error().debug();
     ASSERT_EQ(templates->size(), 1u);
     const sdk::CtTemplate& t = templates->front();
@@ -304,17 +306,17 @@ TEST_F(ServerObjects, ContainerTemplatesAsTheSdkHoldsThemAndListsOfTheWrongTypeR
 
     // A list whose item is of another type is refused whole, its objects released.
     sim("job get-ct-template-list result-wrong-type 0");
-    auto wrong = await(server().get_ct_templates_list());
+    auto wrong = await_job(server().get_ct_templates_list());
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error(), Error::invalid_handle());
     sim("clear");
     sim("job get-vn-list result-wrong-type 0");
-    auto wrong_vns = await(server().get_vns_list());
+    auto wrong_vns = await_job(server().get_vns_list());
     ASSERT_FALSE(wrong_vns);
     EXPECT_EQ(wrong_vns.error(), Error::invalid_handle());
     sim("clear");
     sim("job get-srv-config result-wrong-type 0");
-    auto wrong_config = await(server().get_config());
+    auto wrong_config = await_job(server().get_config());
     ASSERT_FALSE(wrong_config);
     EXPECT_EQ(wrong_config.error(), Error::invalid_handle());
 }

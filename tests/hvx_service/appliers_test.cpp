@@ -25,32 +25,22 @@
 #include "agent/log/log.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "agent/runtime/spawn.hpp"
-#include "tests/hvx_api/sim_support.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/sim_host_fixture.hpp"
 
 namespace {
 
 using namespace korb_agent;
 using namespace korb_agent::hvx;
 using namespace korb_agent::hvx::service;
-using namespace hvx_api_test;
 using job::JobFuture;
+using korb_test::await_job;
+using korb_test::sim;
 using sdk::API;
 using Lines = std::vector<std::string>;
 using korb_test::LogCapture;
 
 constexpr HvxResult kCode = static_cast<HvxResult>(0x80000003u);
-
-template <class Out>
-korb::Expected<Out, Error> await(JobFuture<Out> future) {
-    auto task = runtime::spawn("await", std::move(future).wait());
-    auto joined = block_on(task.join());
-    if (!joined) {
-        ADD_FAILURE() << joined.error().to_string();
-        return korb::unexpected(Error::job_lost());
-    }
-    return std::move(*joined);
-}
 
 // "0x..." handle values replaced by "h".
 std::string hide_handles(const std::string& text) {
@@ -95,38 +85,30 @@ Lines device_setters() {
     return calls({"HvxVmDev_Set", "HvxVmDevHd_Set", "HvxVmDevNet_Set"});
 }
 
-class AppliersTest : public ::testing::Test {
+class AppliersTest : public korb_test::SimHostTest {
   protected:
     static void SetUpTestSuite() {
-        load_sim();
-        runtime_ = new runtime::Runtime();
-        auto created = API->new_server();
-        ASSERT_TRUE(created) << created.error().debug();
-        server_ = new sdk::Server(std::move(*created));
-        auto login = await(server_->login_local());
-        ASSERT_TRUE(login) << login.error().debug();
-        auto config = await(server_->get_config());
+        SimHostTest::SetUpTestSuite();
+        auto config = await_job(server().get_config());
         ASSERT_TRUE(config) << config.error().debug();
         server_config_ = new sdk::ServerConfig(std::move(*config));
     }
     static void TearDownTestSuite() {
         delete server_config_;
-        delete server_;
-        delete runtime_;
+        server_config_ = nullptr;
+        SimHostTest::TearDownTestSuite();
     }
     void SetUp() override {
-        sim("clear");
-        baseline_ = settled_handles();
-        auto vm = server_->create_vm();
+        SimHostTest::SetUp();
+        auto vm = server().create_vm();
         ASSERT_TRUE(vm) << vm.error().debug();
         vm_.emplace(std::move(*vm));
         sim("journal clear");
     }
     void TearDown() override {
         vm_.reset();
-        sim("clear");
         // Once idle: an SDK event's callback (a test's add-vn, say) may still hold its handle.
-        EXPECT_EQ(settled_handles(), baseline_) << "handles leaked";
+        SimHostTest::TearDown();
     }
 
     sdk::VmHardDisk new_disk() {
@@ -142,11 +124,8 @@ class AppliersTest : public ::testing::Test {
         return std::move(*adapter);
     }
 
-    static inline runtime::Runtime* runtime_ = nullptr;
-    static inline sdk::Server* server_ = nullptr;
     static inline sdk::ServerConfig* server_config_ = nullptr;
     std::optional<sdk::VmConfig> vm_;
-    unsigned baseline_ = 0;
 };
 
 // ---- disks ----------------------------------------------------------------------------------
@@ -315,7 +294,7 @@ Lines vm_setters() {
 TEST_F(AppliersTest, AllAbsentCreationWritesIdentityTypeAndVncOnly) {
     LogCapture capture("korb_agent::hvx::service=debug");
     const auto result =
-        apply_vm_configuration(*vm_, *server_, "vm-1", "VM", "{abc}", {}, *server_config_);
+        apply_vm_configuration(*vm_, server(), "vm-1", "VM", "{abc}", {}, *server_config_);
     ASSERT_TRUE(result) << result.error().debug();
     EXPECT_EQ(vm_setters(), (Lines{"HvxVmCfg_SetUuid(\"{abc}\")", "HvxVmCfg_SetName(\"vm-1\")",
                                    "HvxVmCfg_SetVmType(0)", "HvxVmCfg_SetVNCMode(1)"}));
@@ -342,7 +321,7 @@ TEST_F(AppliersTest, CreationKindsAndOsTemplate) {
         request.os_template = "ubuntu-22.04-x86_64";
         LogCapture capture("korb_agent::hvx::service=warn");
         ASSERT_TRUE(
-            apply_vm_configuration(*vm_, *server_, "n", c.kind, "{u}", request, *server_config_));
+            apply_vm_configuration(*vm_, server(), "n", c.kind, "{u}", request, *server_config_));
         Lines want{"HvxVmCfg_SetUuid(\"{u}\")", "HvxVmCfg_SetName(\"n\")", c.type_call};
         if (c.template_written) {
             want.push_back("HvxVmCfg_SetOsTemplate(\"ubuntu-22.04-x86_64\")");
@@ -377,7 +356,7 @@ TEST_F(AppliersTest, CreationWritesEveryMemberInOrder) {
     r.nested_virt = true;
     r.boot_device_menu = false;
     r.template_sign = false;
-    ASSERT_TRUE(apply_vm_configuration(*vm_, *server_, "n", "VM", "{u}", r, *server_config_));
+    ASSERT_TRUE(apply_vm_configuration(*vm_, server(), "n", "VM", "{u}", r, *server_config_));
     EXPECT_EQ(vm_setters(), (Lines{"HvxVmCfg_SetUuid(\"{u}\")",
                                    "HvxVmCfg_SetName(\"n\")",
                                    "HvxVmCfg_SetVmType(0)",
@@ -408,7 +387,7 @@ TEST_F(AppliersTest, CreationWithUnknownOsDistroWarnsAndGoesOn) {
     r.os_distro = "Debian";  // the catalogue's names are compared case-sensitively
     r.cpu_limit = CpuLimit{1500, CpuLimit::kMhz};
     LogCapture capture("korb_agent::hvx::service=warn");
-    ASSERT_TRUE(apply_vm_configuration(*vm_, *server_, "n", "VM", "{u}", r, *server_config_));
+    ASSERT_TRUE(apply_vm_configuration(*vm_, server(), "n", "VM", "{u}", r, *server_config_));
     EXPECT_EQ(vm_setters(), (Lines{"HvxVmCfg_SetUuid(\"{u}\")", "HvxVmCfg_SetName(\"n\")",
                                    "HvxVmCfg_SetVmType(0)", "HvxVmCfg_SetCpuLimitEx({1500,2})",
                                    "HvxVmCfg_SetVNCMode(1)"}));
@@ -427,7 +406,7 @@ TEST_F(AppliersTest, CreationDevices) {
     r.sound = true;
     r.usb = false;
     LogCapture capture("korb_agent::hvx::service=info");
-    ASSERT_TRUE(apply_vm_configuration(*vm_, *server_, "n", "VM", "{u}", r, *server_config_));
+    ASSERT_TRUE(apply_vm_configuration(*vm_, server(), "n", "VM", "{u}", r, *server_config_));
     EXPECT_EQ(
         calls({"HvxVmCfg_AddDefaultDeviceEx", "HvxVmDev_Set", "HvxVmDevHd_Set", "HvxVmDevNet_Set"}),
         (Lines{"HvxVmCfg_AddDefaultDeviceEx(h, 6, &)", "HvxVmDevHd_SetDiskSize(10240)",
@@ -444,7 +423,7 @@ TEST_F(AppliersTest, CreationDevices) {
               (Lines{"INFO ✓ Created network interface", "INFO ✓ Created CD-ROM device",
                      "INFO ✓ Created CD-ROM device", "INFO ✓ Created sound device"}));
     // Every device handle was released; only the VM's own remains.
-    EXPECT_EQ(live_handles(), baseline_ + 1);
+    EXPECT_EQ(sim().live_handles(), baseline() + 1);
 }
 
 TEST_F(AppliersTest, DeviceCreationFailures) {
@@ -505,7 +484,7 @@ TEST_F(AppliersTest, DeviceCreationFailures) {
         EXPECT_EQ(capture.take(), c.warnings);
     }
     // After the failed second disk nothing else was added: one disk, then the failed call.
-    EXPECT_EQ(live_handles(), baseline_ + 1);
+    EXPECT_EQ(sim().live_handles(), baseline() + 1);
 }
 
 TEST_F(AppliersTest, FailingDiskSizeStopsTheCreation) {
@@ -515,7 +494,7 @@ TEST_F(AppliersTest, FailingDiskSizeStopsTheCreation) {
     r.cdroms = std::vector<VeCdromConfig>{{}};
     sim("fail HvxVmDevHd_SetDiskSize 0x80000003 once");
     const auto result =
-        apply_vm_configuration(*vm_, *server_, "n", "VM", "{u}", r, *server_config_);
+        apply_vm_configuration(*vm_, server(), "n", "VM", "{u}", r, *server_config_);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), Error::result(kCode));
     EXPECT_EQ(calls({"HvxVmCfg_AddDefaultDeviceEx", "HvxVmDevHd_Set"}),
@@ -529,7 +508,7 @@ TEST_F(AppliersTest, FailingCreationSetterStopsTheRest) {
     r.disks = std::vector<VeDiskConfig>{{}};
     sim("fail HvxVmCfg_SetRamSize 0x80000003 once");
     const auto result =
-        apply_vm_configuration(*vm_, *server_, "n", "VM", "{u}", r, *server_config_);
+        apply_vm_configuration(*vm_, server(), "n", "VM", "{u}", r, *server_config_);
     ASSERT_FALSE(result);
     EXPECT_EQ(vm_setters(), (Lines{"HvxVmCfg_SetUuid(\"{u}\")", "HvxVmCfg_SetName(\"n\")",
                                    "HvxVmCfg_SetVmType(0)", "HvxVmCfg_SetCpuCount(2)",
@@ -560,7 +539,7 @@ TEST_F(AppliersTest, PropertyChangesInOrderWithTheirLines) {
     r.mem_guarantee = MemGuarantee{0, MemGuarantee::kAuto};
     r.iops_limit = 900;
     LogCapture capture("korb_agent::hvx::service=debug");
-    ASSERT_TRUE(apply_property_changes("{vm}", r, *vm_, *server_));
+    ASSERT_TRUE(apply_property_changes("{vm}", r, *vm_, server()));
     EXPECT_EQ(
         vm_setters(),
         (Lines{"HvxVmCfg_SetName(\"new\")", "HvxVmCfg_SetDescription(\"d\")",
@@ -591,7 +570,7 @@ TEST_F(AppliersTest, PropertyChangesEdgeCases) {
     {
         SCOPED_TRACE("all absent");
         LogCapture capture("korb_agent::hvx::service=trace");
-        ASSERT_TRUE(apply_property_changes("{vm}", {}, *vm_, *server_));
+        ASSERT_TRUE(apply_property_changes("{vm}", {}, *vm_, server()));
         EXPECT_EQ(vm_setters(), Lines{});
         EXPECT_EQ(capture.take(), (Lines{"INFO Applying property changes to VM {vm}",
                                          "INFO ✓ All property updates applied successfully"}));
@@ -603,7 +582,7 @@ TEST_F(AppliersTest, PropertyChangesEdgeCases) {
         r.name = "x";
         r.os_distro = "plan9";
         LogCapture capture("korb_agent::hvx::service=debug");
-        ASSERT_TRUE(apply_property_changes("{vm}", r, *vm_, *server_));
+        ASSERT_TRUE(apply_property_changes("{vm}", r, *vm_, server()));
         EXPECT_EQ(vm_setters(), Lines{"HvxVmCfg_SetName(\"x\")"});
         EXPECT_EQ(capture.take(),
                   (Lines{"INFO Applying property changes to VM {vm}", "DEBUG Setting VM name to: x",
@@ -619,7 +598,7 @@ TEST_F(AppliersTest, PropertyChangesEdgeCases) {
         r.memory_mb = 1024;
         sim("fail HvxVmCfg_SetCpuCount 0x80000003 once");
         LogCapture capture("korb_agent::hvx::service=info");
-        const auto result = apply_property_changes("{vm}", r, *vm_, *server_);
+        const auto result = apply_property_changes("{vm}", r, *vm_, server());
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), Error::result(kCode));
         EXPECT_EQ(vm_setters(), (Lines{"HvxVmCfg_SetName(\"x\")", "HvxVmCfg_SetCpuCount(4)"}));
@@ -657,7 +636,7 @@ TEST_F(AppliersTest, VirtualNetworkConfiguration) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto vn = server_->create_vn();
+        auto vn = server().create_vn();
         ASSERT_TRUE(vn);
         sim("journal clear");
         LogCapture capture("korb_agent::hvx::service=info");
@@ -667,7 +646,7 @@ TEST_F(AppliersTest, VirtualNetworkConfiguration) {
     }
     {
         SCOPED_TRACE("failing name");
-        auto vn = server_->create_vn();
+        auto vn = server().create_vn();
         ASSERT_TRUE(vn);
         sim("journal clear");
         sim("fail HvxVirtNet_SetNetworkId 0x80000003 once");
@@ -684,7 +663,7 @@ TEST_F(AppliersTest, VirtualNetworkConfiguration) {
 TEST_F(AppliersTest, NetworkLookupByName) {
     sim("add-vn lan");
     sim("add-vn Lan");
-    auto listed = await(server_->get_vns_list());
+    auto listed = await_job(server().get_vns_list());
     ASSERT_TRUE(listed) << listed.error().debug();
     const auto& list = *listed;
     std::vector<std::string> names;

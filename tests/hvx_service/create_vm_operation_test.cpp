@@ -17,8 +17,10 @@
 #include "agent/hvx/service/service.hpp"
 #include "agent/hvx/service/task_context.hpp"
 #include "agent/runtime/spawn.hpp"
-#include "tests/hvx_service/service_fixture.hpp"
+#include "tests/hvx_service/create_vm_request.hpp"
+#include "tests/hvx_service/task_support.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/sim_service_fixture.hpp"
 
 namespace {
 
@@ -26,10 +28,10 @@ namespace asio = boost::asio;
 using namespace korb_agent;
 using namespace korb_agent::hvx;
 using korb_test::LogCapture;
+using korb_test::sim;
 using service::CreateVmRequest;
 using service::Service;
 using service::TaskState;
-using task_test::sim;
 
 // ubuntu-template of the built-in scenario.
 constexpr const char* kTemplate = "{4f1e0d2c-5555-4a5b-8c9d-00000000000e}";
@@ -42,7 +44,7 @@ std::string uuid_of(int n) {
     return buf;
 }
 
-class CreateVmOperationTest : public task_test::ServiceTest {
+class CreateVmOperationTest : public korb_test::SimServiceTest {
   protected:
     // Runs the creation to its end; its task updates, in order.
     std::vector<notifications::TaskStateUpdate> create(std::string name, std::string kind,
@@ -52,7 +54,7 @@ class CreateVmOperationTest : public task_test::ServiceTest {
         auto task = runtime::spawn(
             "create", service_->create_vm(std::move(name), std::move(kind), std::move(uuid),
                                           std::string("task-c"), std::move(request), start));
-        auto joined = task_test::block_on(task.join());
+        auto joined = korb_test::block_on(task.join());
         EXPECT_TRUE(joined) << joined.error().to_string();
         return task_updates();
     }
@@ -159,20 +161,20 @@ TEST_F(CreateVmOperationTest, BothPathsMakeTheVmAndHaveItsConfigurationRefreshed
             EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
         }
         for (const char* entry : c.called) {
-            EXPECT_FALSE(task_test::journal(entry).empty()) << entry;
+            EXPECT_FALSE(korb_test::sim().journal(entry).empty()) << entry;
         }
         for (const char* entry : c.not_called) {
-            EXPECT_TRUE(task_test::journal(entry).empty()) << entry;
+            EXPECT_TRUE(korb_test::sim().journal(entry).empty()) << entry;
         }
         if (c.from_template) {
-            const auto clone = task_test::journal("HvxVm_CloneWithUuid");
+            const auto clone = korb_test::sim().journal("HvxVm_CloneWithUuid");
             ASSERT_EQ(clone.size(), 1u);
             EXPECT_NE(clone[0].find(std::string("\"") + c.name + "\", \"" + uuid +
                                     "\", \"/qz/vmprivate\", 0)"),
                       std::string::npos)
                 << clone[0];
         } else {
-            const auto reg = task_test::journal("HvxVm_RegEx");
+            const auto reg = korb_test::sim().journal("HvxVm_RegEx");
             ASSERT_EQ(reg.size(), 1u);
             EXPECT_NE(reg[0].find("\"/qz/vmprivate\", 0)"), std::string::npos) << reg[0];
         }
@@ -230,7 +232,7 @@ TEST_F(CreateVmOperationTest, ADiskThatCannotBeCreatedFailsTheTaskACdromOnlyWarn
             EXPECT_NE(log.text().find("Failed to create disk device"), std::string::npos);
             // Nothing is registered or committed, and the store is not asked to refresh.
             EXPECT_TRUE(
-                task_test::journal(from_template ? "HvxVm_CommitEx" : "HvxVm_RegEx").empty());
+                korb_test::sim().journal(from_template ? "HvxVm_CommitEx" : "HvxVm_RegEx").empty());
             EXPECT_TRUE(commands().empty());
             sim("journal clear");
         }
@@ -291,8 +293,8 @@ TEST_F(CreateVmOperationTest, AnSdkFailureAtEachCallEndsBothPathsCleanly) {
                 // No refresh after a failed step.
                 EXPECT_TRUE(commands().empty());
                 if (failing->entry_point == "HvxSrv_GetSrvConfig") {
-                    EXPECT_TRUE(task_test::journal("HvxSrv_CreateVm").empty());
-                    EXPECT_TRUE(task_test::journal("HvxVm_CloneWithUuid").empty());
+                    EXPECT_TRUE(korb_test::sim().journal("HvxSrv_CreateVm").empty());
+                    EXPECT_TRUE(korb_test::sim().journal("HvxVm_CloneWithUuid").empty());
                 }
             });
         EXPECT_GE(failing_runs, 10u);

@@ -23,19 +23,18 @@
 #include "agent/hvx/service/service.hpp"
 #include "agent/hvx/service/task_context.hpp"
 #include "agent/runtime/spawn.hpp"
-#include "tests/hvx_service/service_fixture.hpp"
+#include "tests/hvx_service/create_vm_request.hpp"
+#include "tests/hvx_service/task_support.hpp"
+#include "tests/support/sim_service_fixture.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace korb_agent;
 using namespace korb_agent::hvx;
+using korb_test::sim;
 using service::Service;
 using service::TaskState;
-using task_test::jobs_started;
-using task_test::live_handles;
-using task_test::settled_handles;
-using task_test::sim;
 
 // web-01 (running), db-01 and the template of the built-in scenario, and its remote host.
 constexpr const char* kWeb = "{4f1e0d2c-1111-4a5b-8c9d-00000000000a}";
@@ -117,10 +116,10 @@ std::vector<Flow> flows() {
     };
 }
 
-class FaultSweep : public task_test::ServiceTest {
+class FaultSweep : public korb_test::SimServiceTest {
   protected:
     void SetUp() override {
-        ServiceTest::SetUp();
+        SimServiceTest::SetUp();
         use_key_home("ssh-rsa AAAAB3NzaC1yc2EAAAADAQAB korb@sweep\n");
     }
 
@@ -144,14 +143,14 @@ class FaultSweep : public task_test::ServiceTest {
     unsigned run_clean(const Flow& flow) {
         prepare(flow);
         auto task = runtime::spawn("operation", flow.run(*service_));
-        const auto joined = task_test::block_on(task.join());
+        const auto joined = korb_test::block_on(task.join());
         EXPECT_TRUE(joined) << joined.error().to_string();
         const auto updates = task_updates();
         EXPECT_FALSE(updates.empty());
         if (!updates.empty()) {
             EXPECT_EQ(updates.back().state, TaskState::Completed) << updates.back().message;
         }
-        return jobs_started();
+        return sim().jobs_started();
     }
 };
 
@@ -161,7 +160,7 @@ TEST_F(FaultSweep, AJobThatNeverFinishesLeavesTheTaskWaitingUntilTheStopDropsIt)
     for (const Flow& flow : flows()) {
         SCOPED_TRACE(flow.operation);
         sim("clear");
-        const unsigned baseline = settled_handles();
+        const unsigned baseline = sim().settled_handles();
         const unsigned jobs = run_clean(flow);
         EXPECT_GE(jobs, 1u);
         for (unsigned k = 1; k <= jobs; ++k) {
@@ -170,8 +169,8 @@ TEST_F(FaultSweep, AJobThatNeverFinishesLeavesTheTaskWaitingUntilTheStopDropsIt)
             sim("job * hang nth " + std::to_string(k));
             auto task = runtime::spawn("operation", flow.run(*service_));
             // The k-th job was started and the task waits for it: nothing else can happen.
-            ASSERT_TRUE(task_test::eventually(
-                [&] { return sdk::API->job_wakers().size() == 1 && jobs_started() == k; }));
+            ASSERT_TRUE(korb_test::eventually(
+                [&] { return sdk::API->job_wakers().size() == 1 && sim().jobs_started() == k; }));
             sim("idle");
             EXPECT_FALSE(task.is_finished());
             for (const auto& update : task_updates()) {
@@ -179,16 +178,16 @@ TEST_F(FaultSweep, AJobThatNeverFinishesLeavesTheTaskWaitingUntilTheStopDropsIt)
             }
             // The stop's drop: the task ends where it waits, its handles go with it.
             EXPECT_EQ(sdk::API->job_wakers().drop_all(), 1u);
-            const auto joined = task_test::block_on(task.join());
+            const auto joined = korb_test::block_on(task.join());
             ASSERT_FALSE(joined);
             EXPECT_TRUE(joined.error().is_cancelled()) << joined.error().to_string();
             EXPECT_EQ(sdk::API->job_wakers().size(), 0u);
             sim("clear");
-            EXPECT_TRUE(task_test::eventually([&] { return live_handles() == baseline; }))
-                << live_handles() << " != " << baseline;
+            EXPECT_TRUE(korb_test::eventually([&] { return sim().live_handles() == baseline; }))
+                << sim().live_handles() << " != " << baseline;
             // Serving on: the same flow runs to its end.
             EXPECT_EQ(run_clean(flow), jobs);
-            EXPECT_EQ(settled_handles(), baseline);
+            EXPECT_EQ(sim().settled_handles(), baseline);
             ++g_hang_runs;
         }
     }

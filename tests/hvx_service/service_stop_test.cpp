@@ -12,16 +12,16 @@
 #include "agent/hvx/sdk/api.hpp"
 #include "agent/hvx/service/service.hpp"
 #include "agent/runtime/cancellation.hpp"
-#include "tests/hvx_service/task_support.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/sim_host_fixture.hpp"
 
 namespace {
 
 using namespace korb_agent;
 using namespace korb_agent::hvx;
 using korb_test::LogCapture;
+using korb_test::sim;
 using service::Service;
-using task_test::sim;
 
 constexpr HvxResult kCode = HVX_ERR_INVALID_HANDLE;
 
@@ -37,7 +37,7 @@ std::vector<std::string> lines_with(const std::string& text, const std::string& 
     return out;
 }
 
-class ServiceStopTest : public task_test::SimTest {};
+class ServiceStopTest : public korb_test::SimTaskTest {};
 
 TEST_F(ServiceStopTest, ANotificationTaskEndedByAFatalErrorIsReportedAtTheStop) {
     struct Case {
@@ -64,15 +64,15 @@ TEST_F(ServiceStopTest, ANotificationTaskEndedByAFatalErrorIsReportedAtTheStop) 
         auto stopper = std::move(starter).start(token);
         if (c.refused) {
             // It ends on its own, before the stop.
-            ASSERT_TRUE(task_test::eventually([&] { return stopper.task_ended(); })) << log.text();
+            ASSERT_TRUE(korb_test::eventually([&] { return stopper.task_ended(); })) << log.text();
         } else {
             // Running: logged in, its snapshot sent.
-            ASSERT_TRUE(task_test::eventually([&] {
+            ASSERT_TRUE(korb_test::eventually([&] {
                 return log.text().find("Event processing started.") != std::string::npos;
             })) << log.text();
             EXPECT_FALSE(stopper.task_ended());
         }
-        task_test::run(std::move(stopper).terminate());
+        korb_test::run_task(std::move(stopper).terminate());
         sim("clear");
 
         const auto reported = lines_with(log.text(), "Failed to join service");

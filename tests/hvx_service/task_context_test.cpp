@@ -18,8 +18,8 @@
 #include "agent/hvx/service/task_context.hpp"
 #include "agent/log/log.hpp"
 #include "agent/runtime/spawn.hpp"
-#include "tests/hvx_service/task_support.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/sim_host_fixture.hpp"
 
 namespace {
 
@@ -27,18 +27,18 @@ namespace asio = boost::asio;
 using namespace korb_agent;
 using namespace korb_agent::hvx;
 using korb_test::LogCapture;
+using korb_test::run_task;
+using korb_test::sim;
 using service::FlowError;
 using service::FlowResult;
 using service::Service;
 using service::TaskContext;
 using service::TaskState;
-using task_test::run;
-using task_test::sim;
 
-class TaskContextTest : public task_test::SimTest {
+class TaskContextTest : public korb_test::SimTaskTest {
   protected:
     void SetUp() override {
-        SimTest::SetUp();
+        SimTaskTest::SetUp();
         auto [state_tx, state_rx] = notifications::state_update_channel();
         state_rx_.emplace(std::move(state_rx));
         auto [service, starter] = Service::create(*sdk::API, std::move(state_tx));
@@ -50,7 +50,7 @@ class TaskContextTest : public task_test::SimTest {
         command_rx_.reset();
         service_.reset();
         state_rx_.reset();
-        SimTest::TearDown();
+        SimTaskTest::TearDown();
     }
 
     // The task updates queued so far, in order.
@@ -81,7 +81,7 @@ TEST_F(TaskContextTest, UpdatesGoOutOnlyWithATaskIdAndTheInitiatingLineAlways) {
     LogCapture log("info");
     {
         const TaskContext context(*service_, std::string("task-1"), "remove disk");
-        run(progress_then_end(context));
+        run_task(progress_then_end(context));
     }
     const auto updates = task_updates();
     ASSERT_EQ(updates.size(), 3u);
@@ -95,7 +95,7 @@ TEST_F(TaskContextTest, UpdatesGoOutOnlyWithATaskIdAndTheInitiatingLineAlways) {
 
     {
         const TaskContext context(*service_, std::nullopt, "remove disk");
-        run(progress_then_end(context));
+        run_task(progress_then_end(context));
     }
     EXPECT_TRUE(task_updates().empty());
     const std::string text = log.text();
@@ -107,8 +107,8 @@ TEST_F(TaskContextTest, UpdatesGoOutOnlyWithATaskIdAndTheInitiatingLineAlways) {
 TEST_F(TaskContextTest, AGoneStoreQueueDropsUpdatesAndTheFlowGoesOn) {
     state_rx_.reset();
     const TaskContext context(*service_, std::string("task-2"), "start VM");
-    run(progress_then_end(context));  // returns normally
-    run(context.run_task_flow(
+    run_task(progress_then_end(context));  // returns normally
+    run_task(context.run_task_flow(
         [](const TaskContext&) -> asio::awaitable<FlowResult> { co_return FlowResult{}; }));
 }
 
@@ -144,10 +144,11 @@ TEST_F(TaskContextTest, RunTaskFlowSendsOneFinalUpdateAndLogsFailures) {
         LogCapture log("info");
         {
             const TaskContext context(*service_, std::string("task-3"), "add disk");
-            run(context.run_task_flow([&c](const TaskContext& ctx) -> asio::awaitable<FlowResult> {
-                co_await ctx.emit_task_update("working");
-                co_return std::move(c.result);
-            }));
+            run_task(
+                context.run_task_flow([&c](const TaskContext& ctx) -> asio::awaitable<FlowResult> {
+                    co_await ctx.emit_task_update("working");
+                    co_return std::move(c.result);
+                }));
         }
         const auto updates = task_updates();
         ASSERT_EQ(updates.size(), 2u);
@@ -169,13 +170,13 @@ TEST_F(TaskContextTest, TheReplyEndsTheWaitAndTheCommandCarriesTheKind) {
     const TaskContext context(*service_, std::string("task-4"), "start VM");
     auto waiting = runtime::spawn(
         "wait", context.wait_for_notification_update(notifications::RefreshVmState{"{vm-1}"}));
-    auto command = task_test::block_on(command_rx_->recv());
+    auto command = korb_test::block_on(command_rx_->recv());
     ASSERT_TRUE(command);
     const auto* kind = std::get_if<notifications::RefreshVmState>(&command->kind);
     ASSERT_NE(kind, nullptr);
     EXPECT_EQ(kind->vm_uuid, "{vm-1}");
     ASSERT_TRUE(std::move(command->reply).send(notifications::CommandDone{}));
-    auto joined = task_test::block_on(waiting.join());
+    auto joined = korb_test::block_on(waiting.join());
     ASSERT_TRUE(joined);
     EXPECT_TRUE(*joined);
 }
@@ -188,11 +189,11 @@ TEST_F(TaskContextTest, WaitFailuresAreNotSdkErrors) {
     {
         auto waiting = runtime::spawn(
             "wait", context.wait_for_notification_update(notifications::AnnounceVmDeleted{"{v}"}));
-        auto command = task_test::block_on(command_rx_->recv());
+        auto command = korb_test::block_on(command_rx_->recv());
         ASSERT_TRUE(command);
         EXPECT_TRUE(std::holds_alternative<notifications::AnnounceVmDeleted>(command->kind));
         command.reset();
-        auto joined = task_test::block_on(waiting.join());
+        auto joined = korb_test::block_on(waiting.join());
         ASSERT_TRUE(joined);
         ASSERT_FALSE(*joined);
         EXPECT_EQ(joined->error().display(), "notification task dropped reply");
@@ -202,9 +203,9 @@ TEST_F(TaskContextTest, WaitFailuresAreNotSdkErrors) {
     {
         auto waiting = runtime::spawn(
             "wait", context.wait_for_notification_update(notifications::RefreshVmConfig{"{v}"}));
-        auto command = task_test::block_on(command_rx_->recv());
+        auto command = korb_test::block_on(command_rx_->recv());
         ASSERT_TRUE(command);
-        auto joined = task_test::block_on(waiting.join());
+        auto joined = korb_test::block_on(waiting.join());
         ASSERT_TRUE(joined);
         ASSERT_FALSE(*joined);
         EXPECT_EQ(joined->error().display(),
@@ -216,7 +217,7 @@ TEST_F(TaskContextTest, WaitFailuresAreNotSdkErrors) {
     {
         command_rx_.reset();
         auto result =
-            run(context.wait_for_notification_update(notifications::RefreshVmState{"{v}"}));
+            run_task(context.wait_for_notification_update(notifications::RefreshVmState{"{v}"}));
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().display(), "notification command channel closed");
         EXPECT_EQ(result.error().sdk_error(), std::nullopt);
@@ -228,7 +229,7 @@ TEST_F(TaskContextTest, AFailedWaitEndsTheTaskWithUnknownErrorAndTheLineWithItsT
     LogCapture log("info");
     {
         const TaskContext context(*service_, std::string("task-6"), "change VM");
-        run(context.run_task_flow([](const TaskContext& ctx) {
+        run_task(context.run_task_flow([](const TaskContext& ctx) {
             return ctx.wait_for_notification_update(notifications::RefreshVmConfig{"{v}"});
         }));
     }
@@ -261,11 +262,11 @@ TEST_F(TaskContextTest, TheDeadlineStartsOnlyOnceTheCommandIsQueued) {
     EXPECT_FALSE(waiting.is_finished());
     // Room: the command goes in; every queued command is answered at once.
     for (std::size_t i = 0; i <= notifications::kCommandQueueCapacity; ++i) {
-        auto command = task_test::block_on(command_rx_->recv());
+        auto command = korb_test::block_on(command_rx_->recv());
         ASSERT_TRUE(command);
         (void)std::move(command->reply).send(notifications::CommandDone{});
     }
-    auto joined = task_test::block_on(waiting.join());
+    auto joined = korb_test::block_on(waiting.join());
     ASSERT_TRUE(joined);
     EXPECT_TRUE(*joined) << joined->error().display();
 }

@@ -1,9 +1,5 @@
-// What the task engine's tests share: the simulated host in this process with the worker runtime,
-// running an awaitable as a task, and the loop that fails each SDK call of a scenario in turn.
+// The task engine's loop that fails each SDK call of a scenario in turn.
 #pragma once
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -17,56 +13,16 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/hvx/sdk/api.hpp"
-#include "agent/runtime/runtime.hpp"
-#include "agent/runtime/spawn.hpp"
-#include "tests/hvx_api/sim_support.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/sim_control.hpp"
 
 namespace task_test {
 
-using namespace hvx_api_test;
+using korb_test::eventually;
+using korb_test::sim;
 
-// The simulated library in this process and the workers; every test starts without fault rules
-// and with an empty journal, and must end holding no more SDK handles than it started with.
-class SimTest : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        load_sim();
-        (void)korb_agent::hvx::sdk::API->is_deinitialised();  // initialises the library
-        runtime_ = new korb_agent::runtime::Runtime();
-    }
-    static void TearDownTestSuite() {
-        delete runtime_;
-        runtime_ = nullptr;
-    }
-    void SetUp() override {
-        sim("clear");
-        sim("journal clear");
-        baseline_ = settled_handles();
-    }
-    void TearDown() override {
-        sim("clear");
-        EXPECT_TRUE(eventually([&] { return live_handles() == baseline_; }))
-            << "SDK handles leaked: " << live_handles() << " != " << baseline_;
-    }
-
-  private:
-    static inline korb_agent::runtime::Runtime* runtime_ = nullptr;
-    unsigned baseline_ = 0;
-};
-
-// Runs `body` as a task on the workers and waits for its end.
-template <class T>
-T run(boost::asio::awaitable<T> body) {
-    auto task = korb_agent::runtime::spawn("test", std::move(body));
-    auto joined = block_on(task.join());
-    if (!joined) {
-        ADD_FAILURE() << joined.error().to_string();
-        throw std::runtime_error("task failed");
-    }
-    if constexpr (!std::is_void_v<T>) {
-        return std::move(*joined);
-    }
+inline unsigned live_handles() {
+    return sim().live_handles();
 }
 
 // One SDK call of the recording run.
@@ -108,7 +64,7 @@ inline unsigned& fail_each_runs() {
 inline unsigned fail_each_sdk_call(const std::function<void(const SdkCall*)>& scenario,
                                    std::int32_t code = static_cast<std::int32_t>(0x80000003u)) {
     sim("clear");
-    const unsigned baseline = settled_handles();
+    const unsigned baseline = sim().settled_handles();
     sim("journal clear");
     scenario(nullptr);
     const std::vector<std::string> recorded = sim("journal");

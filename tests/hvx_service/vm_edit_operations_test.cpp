@@ -19,8 +19,9 @@
 #include "agent/hvx/service/task_context.hpp"
 #include "agent/hvx/service/vm_edit_operations.hpp"
 #include "agent/runtime/spawn.hpp"
-#include "tests/hvx_service/service_fixture.hpp"
+#include "tests/hvx_service/task_support.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/sim_service_fixture.hpp"
 
 namespace {
 
@@ -28,11 +29,11 @@ namespace asio = boost::asio;
 using namespace korb_agent;
 using namespace korb_agent::hvx;
 using korb_test::LogCapture;
+using korb_test::sim;
 using service::FlowResult;
 using service::Service;
 using service::TaskContext;
 using service::TaskState;
-using task_test::sim;
 
 // db-01 of the built-in scenario: stopped; one hard disk, one CD-ROM drive and one adapter, each
 // with index 0.
@@ -187,7 +188,7 @@ std::vector<std::string> progress_before(const EditFlow& flow,
     return sent;
 }
 
-class VmEditOperationsTest : public task_test::ServiceTest {
+class VmEditOperationsTest : public korb_test::SimServiceTest {
   protected:
     // The host as the scenario gave it, no commands seen, an empty journal.
     void prepare() {
@@ -211,7 +212,7 @@ class VmEditOperationsTest : public task_test::ServiceTest {
     // Runs `flow` under a context reporting to "task-e" and hands back its result.
     FlowResult run_flow(const EditFlow& flow) {
         const Service& svc = *service_;
-        return task_test::run([&]() -> asio::awaitable<FlowResult> {
+        return korb_test::run_task([&]() -> asio::awaitable<FlowResult> {
             const TaskContext context(svc, std::string("task-e"), flow.operation);
             co_return co_await flow.flow(context);
         }());
@@ -234,7 +235,7 @@ TEST_F(VmEditOperationsTest, AnSdkFailureAtEachCallEndsEveryFlowInItsStepWithNot
                     EXPECT_EQ(u.state, TaskState::Running);
                     progress.push_back(u.message);
                 }
-                const auto commits = task_test::journal("HvxVm_CommitEx").size();
+                const auto commits = korb_test::sim().journal("HvxVm_CommitEx").size();
                 if (failing == nullptr) {
                     recorded = sim("journal");
                     // Every step a message goes before is made, in the messages' order.
@@ -308,13 +309,13 @@ TEST_F(VmEditOperationsTest, TheOperationsReportProgressThenTheirEndUnderTheirNa
         SCOPED_TRACE(c.final_message);
         prepare();
         LogCapture log("info");
-        task_test::run(c.run(*service_));
+        korb_test::run_task(c.run(*service_));
         const auto sent = task_updates();
         ASSERT_EQ(sent.size(), c.progress + 1);
         EXPECT_EQ(sent.back().message, c.final_message);
         const bool completed = std::string(c.final_message).ends_with("completed");
         EXPECT_EQ(sent.back().state, completed ? TaskState::Completed : TaskState::Failed);
-        EXPECT_EQ(task_test::journal("HvxVm_CommitEx").size(), completed ? 1u : 0u);
+        EXPECT_EQ(korb_test::sim().journal("HvxVm_CommitEx").size(), completed ? 1u : 0u);
         EXPECT_EQ(command_count(), completed ? 1u : 0u);
         if (!completed) {
             EXPECT_NE(log.text().find("Operation remove disk failed: disk index 7 not found\n"),

@@ -19,8 +19,9 @@
 #include "agent/hvx/service/task_context.hpp"
 #include "agent/log/log.hpp"
 #include "agent/runtime/spawn.hpp"
-#include "tests/hvx_service/service_fixture.hpp"
+#include "tests/hvx_service/task_support.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/sim_service_fixture.hpp"
 
 namespace {
 
@@ -28,16 +29,16 @@ namespace asio = boost::asio;
 using namespace korb_agent;
 using namespace korb_agent::hvx;
 using korb_test::LogCapture;
+using korb_test::run_task;
+using korb_test::sim;
 using service::Service;
 using service::TaskState;
-using task_test::run;
-using task_test::sim;
 
 // web-01 of the built-in scenario.
 constexpr const char* kVm = "{4f1e0d2c-1111-4a5b-8c9d-00000000000a}";
 constexpr const char* kVmName = "web-01";
 
-using task_test::Answer;
+using Answer = korb_test::StandInAnswer;
 
 struct Operation {
     const char* name;         // the operation's name in messages
@@ -107,7 +108,7 @@ std::string replace_vm(std::string text) {
     return text;
 }
 
-class VmStateOperationsTest : public task_test::ServiceTest {
+class VmStateOperationsTest : public korb_test::SimServiceTest {
   protected:
     // Puts the VM (back) into `state`, creating it when it was deleted.
     void prepare(const char* state) {
@@ -124,10 +125,10 @@ class VmStateOperationsTest : public task_test::ServiceTest {
     }
 
     // Runs the operation to its end; its task updates, in order.
-    std::vector<notifications::TaskStateUpdate> run(const Operation& op,
-                                                    std::optional<std::string> task_id) {
+    std::vector<notifications::TaskStateUpdate> run_task(const Operation& op,
+                                                         std::optional<std::string> task_id) {
         auto task = runtime::spawn("operation", op.run(*service_, kVm, std::move(task_id)));
-        auto joined = task_test::block_on(task.join());
+        auto joined = korb_test::block_on(task.join());
         EXPECT_TRUE(joined) << joined.error().to_string();
         return task_updates();
     }
@@ -139,7 +140,7 @@ TEST_F(VmStateOperationsTest, EachOperationRunsItsJobThenHasTheStoreRefreshed) {
         prepare(op.start_state);
         sim("journal clear");
         LogCapture log("info");
-        const auto updates = run(op, std::string("task-a"));
+        const auto updates = run_task(op, std::string("task-a"));
 
         // One final update, no progress.
         ASSERT_EQ(updates.size(), 1u);
@@ -148,11 +149,11 @@ TEST_F(VmStateOperationsTest, EachOperationRunsItsJobThenHasTheStoreRefreshed) {
         EXPECT_EQ(updates[0].message, std::string("Operation ") + op.name + " completed");
 
         // The job, with its arguments.
-        const auto jobs = task_test::journal(op.entry_point);
+        const auto jobs = korb_test::sim().journal(op.entry_point);
         ASSERT_EQ(jobs.size(), 1u);
         const std::string tail = std::string(op.args) + ")";
         EXPECT_EQ(jobs[0].substr(jobs[0].size() - tail.size()), tail) << jobs[0];
-        EXPECT_EQ(task_test::journal("HvxSrv_GetVmConfig").size(), 1u);
+        EXPECT_EQ(korb_test::sim().journal("HvxSrv_GetVmConfig").size(), 1u);
 
         // The command that ends the flow.
         const auto kinds = commands();
@@ -189,7 +190,7 @@ TEST_F(VmStateOperationsTest, WithoutATaskIdNothingIsReportedButTheRefreshStillH
     const auto ops = operations();
     const auto& op = ops[0];
     prepare(op.start_state);
-    EXPECT_TRUE(run(op, std::nullopt).empty());
+    EXPECT_TRUE(run_task(op, std::nullopt).empty());
     EXPECT_EQ(commands().size(), 1u);
 }
 
@@ -204,7 +205,7 @@ TEST_F(VmStateOperationsTest, AnUnansweredRefreshFailsTheTaskAfterASuccessfulJob
         const auto& op = ops[0];
         prepare(op.start_state);
         LogCapture log("info");
-        const auto updates = run(op, std::string("task-b"));
+        const auto updates = run_task(op, std::string("task-b"));
         ASSERT_EQ(updates.size(), 1u);
         EXPECT_EQ(updates[0].state, TaskState::Failed);
         EXPECT_EQ(updates[0].message, "Operation start VM failed: UNKNOWN ERROR");
@@ -216,7 +217,7 @@ TEST_F(VmStateOperationsTest, AnUnansweredRefreshFailsTheTaskAfterASuccessfulJob
                   std::string::npos)
             << log.text();
         // The job ran: the VM is in its new state anyway.
-        EXPECT_EQ(task_test::journal("HvxVm_Start").size(), 1u);
+        EXPECT_EQ(korb_test::sim().journal("HvxVm_Start").size(), 1u);
         std::lock_guard lock(commands_->mutex);
         commands_->ignored.clear();
     }
@@ -230,7 +231,7 @@ TEST_F(VmStateOperationsTest, AnSdkFailureAtEachCallEndsEveryOperationCleanly) {
                 prepare(op.start_state);
                 sim("journal clear");
                 LogCapture log("info");
-                const auto updates = run(op, std::string("task-c"));
+                const auto updates = run_task(op, std::string("task-c"));
                 ASSERT_EQ(updates.size(), 1u);
                 const std::string text = log.text();
                 const std::string announced =
@@ -260,7 +261,7 @@ TEST_F(VmStateOperationsTest, AnSdkFailureAtEachCallEndsEveryOperationCleanly) {
                 if (failing->entry_point == "HvxSrv_GetVmConfig") {
                     // Nothing else happens when the configuration cannot be read.
                     EXPECT_EQ(text.find(announced), std::string::npos) << text;
-                    EXPECT_TRUE(task_test::journal(op.entry_point).empty());
+                    EXPECT_TRUE(korb_test::sim().journal(op.entry_point).empty());
                 }
             });
         // At least the configuration read and the job itself were failed once.

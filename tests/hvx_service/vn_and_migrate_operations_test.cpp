@@ -23,8 +23,9 @@
 #include "agent/hvx/service/service.hpp"
 #include "agent/hvx/service/task_context.hpp"
 #include "agent/runtime/spawn.hpp"
-#include "tests/hvx_service/service_fixture.hpp"
+#include "tests/hvx_service/task_support.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/sim_service_fixture.hpp"
 
 namespace {
 
@@ -32,10 +33,10 @@ namespace asio = boost::asio;
 using namespace korb_agent;
 using namespace korb_agent::hvx;
 using korb_test::LogCapture;
+using korb_test::sim;
 using service::CreateVnRequest;
 using service::Service;
 using service::TaskState;
-using task_test::sim;
 
 // web-01 and db-01 of the built-in scenario, and its remote host.
 constexpr const char* kVm = "{4f1e0d2c-1111-4a5b-8c9d-00000000000a}";
@@ -48,10 +49,10 @@ std::string tail_of(const std::string& line, std::size_t n) {
     return line.size() < n ? line : line.substr(line.size() - n);
 }
 
-class VnAndMigrateTest : public task_test::ServiceTest {
+class VnAndMigrateTest : public korb_test::SimServiceTest {
   protected:
     void SetUp() override {
-        ServiceTest::SetUp();
+        SimServiceTest::SetUp();
         // The key of the remote log-in comes from a home directory of the test's own.
         use_key_home(kKey);
         sim("journal clear");
@@ -60,14 +61,14 @@ class VnAndMigrateTest : public task_test::ServiceTest {
     // Runs an operation to its end; its task updates, in order.
     std::vector<notifications::TaskStateUpdate> run(asio::awaitable<void> operation) {
         auto task = runtime::spawn("operation", std::move(operation));
-        auto joined = task_test::block_on(task.join());
+        auto joined = korb_test::block_on(task.join());
         EXPECT_TRUE(joined) << joined.error().to_string();
         return task_updates();
     }
 
     // The host's networks as (name, description), in the SDK's order.
     std::vector<std::pair<std::string, std::string>> networks() {
-        auto listed = task_test::run(service_->server().get_vns_list().wait());
+        auto listed = korb_test::run_task(service_->server().get_vns_list().wait());
         EXPECT_TRUE(listed) << listed.error().debug();
         std::vector<std::pair<std::string, std::string>> out;
         if (listed) {
@@ -202,8 +203,9 @@ TEST_F(VnAndMigrateTest, DeleteTakesTheFirstExactMatchAndAMissingNameIsNoFailure
         ASSERT_EQ(updates.size(), 1u);
         EXPECT_EQ(updates[0].state, TaskState::Completed);
         EXPECT_EQ(updates[0].message, "Operation delete VN completed");
-        EXPECT_EQ(task_test::journal("HvxSrv_GetVirtualNetworkList").size(), 1u);
-        EXPECT_EQ(task_test::journal("HvxSrv_DeleteVirtualNetwork").size(), c.deletes ? 1u : 0u);
+        EXPECT_EQ(korb_test::sim().journal("HvxSrv_GetVirtualNetworkList").size(), 1u);
+        EXPECT_EQ(korb_test::sim().journal("HvxSrv_DeleteVirtualNetwork").size(),
+                  c.deletes ? 1u : 0u);
         EXPECT_TRUE(take_commands().empty());
         const std::string text = log.text();
         EXPECT_NE(text.find("Processing VN list retrieval result"), std::string::npos);
@@ -274,18 +276,18 @@ TEST_F(VnAndMigrateTest, MigrationMovesTheVmToTheSecondHostUnderItsNewNameAndPat
                   std::string(" ") + c.arrived_line);
 
         // The log-in as root with the key as the file holds it, the migration job, no log-off.
-        const auto logins = task_test::journal("HvxSrv_LoginEx");
+        const auto logins = korb_test::sim().journal("HvxSrv_LoginEx");
         ASSERT_EQ(logins.size(), 1u);
         EXPECT_NE(logins[0].find(std::string("\"") + kRemote + "\", \"root\", \"ssh-rsa "),
                   std::string::npos)
             << logins[0];
         EXPECT_NE(logins[0].find("korb@test\\x0a\", NULL, 64000, 0, 2, 16388)"), std::string::npos)
             << logins[0];
-        const auto migrations = task_test::journal("HvxVm_MigrateWithRename");
+        const auto migrations = korb_test::sim().journal("HvxVm_MigrateWithRename");
         ASSERT_EQ(migrations.size(), 1u);
         EXPECT_EQ(tail_of(migrations[0], std::string(c.sdk_args).size()), c.sdk_args);
-        EXPECT_TRUE(task_test::journal("HvxSrv_Logoff").empty());
-        EXPECT_EQ(task_test::journal("HvxSrv_Create").size(), 1u);
+        EXPECT_TRUE(korb_test::sim().journal("HvxSrv_Logoff").empty());
+        EXPECT_EQ(korb_test::sim().journal("HvxSrv_Create").size(), 1u);
 
         const std::string text = log.text();
         const std::vector<std::string> in_order = {
@@ -354,12 +356,12 @@ TEST_F(VnAndMigrateTest, FailedMigrationsLeaveTheVmAndAnnounceNothing) {
                   "Operation migrate VM failed: " + Error::result(c.code).display());
         EXPECT_TRUE(take_commands().empty());
         EXPECT_TRUE(vm_line(c.vm, false));
-        const auto logins = task_test::journal("HvxSrv_LoginEx");
+        const auto logins = korb_test::sim().journal("HvxSrv_LoginEx");
         ASSERT_EQ(logins.size(), 1u);
         EXPECT_NE(logins[0].find(", NULL, " + std::to_string(c.port) + ", 0, 2, 16388)"),
                   std::string::npos)
             << logins[0];
-        EXPECT_EQ(task_test::journal("HvxVm_MigrateWithRename").size(),
+        EXPECT_EQ(korb_test::sim().journal("HvxVm_MigrateWithRename").size(),
                   c.migrate_started ? 1u : 0u);
         const std::string text = log.text();
         EXPECT_EQ(text.find("Successfully logged in") != std::string::npos, c.migrate_started);

@@ -190,7 +190,7 @@ TEST_F(VmConfigTest, TextGettersExchangeSizeThenTextAndStayInsideTheBuffer) {
                                                            : "HVX_SDK: "s + g.method + "() failed.";
                 EXPECT_TRUE(lines[0].ends_with(want)) << lines[0];
             }
-            EXPECT_EQ(journal(g.entry).size(), c.calls);
+            EXPECT_EQ(sim().journal(g.entry).size(), c.calls);
         }
     }
 }
@@ -252,8 +252,8 @@ TEST_F(VmConfigTest, SettersPassTheirValuesUnchanged) {
         LogCapture log("trace");
         auto done = c.set();
         ASSERT_TRUE(done) << done.error().debug();
-        EXPECT_EQ(journal(c.entry), std::vector<std::string>{std::string(c.entry) + "(" + handle +
-                                                             ", " + c.args + ")"});
+        EXPECT_EQ(sim().journal(c.entry), std::vector<std::string>{std::string(c.entry) + "(" +
+                                                                   handle + ", " + c.args + ")"});
         EXPECT_TRUE(log.matching("HVX_SDK").empty());
     }
     EXPECT_EQ(vm.get_name(), std::string("renamed"));
@@ -290,25 +290,26 @@ TEST_F(VmConfigTest, TextWithANulByteIsRefusedBeforeAnySdkCall) {
         for (const auto& text : texts) {
             EXPECT_EQ(set(text).error(), Error::invalid_string()) << entry;
         }
-        EXPECT_TRUE(journal(entry).empty()) << entry;
+        EXPECT_TRUE(sim().journal(entry).empty()) << entry;
     }
     // Jobs taking texts start nothing either; the awaited future gives the refusal.
     const VmConfig golden = config(kGolden);
     sim("journal clear");
-    EXPECT_EQ(await(golden.clone_with_uuid("x\0y"s, "{c1}", "/qz/vmprivate", 0)).error(),
+    EXPECT_EQ(await_job(golden.clone_with_uuid("x\0y"s, "{c1}", "/qz/vmprivate", 0)).error(),
               Error::invalid_string());
-    EXPECT_EQ(await(golden.clone_with_uuid("x", "{c1}\0"s, "/qz/vmprivate", 0)).error(),
+    EXPECT_EQ(await_job(golden.clone_with_uuid("x", "{c1}\0"s, "/qz/vmprivate", 0)).error(),
               Error::invalid_string());
-    EXPECT_EQ(await(golden.clone_with_uuid("x", "{c1}", "/qz\0"s, 0)).error(),
+    EXPECT_EQ(await_job(golden.clone_with_uuid("x", "{c1}", "/qz\0"s, 0)).error(),
               Error::invalid_string());
-    EXPECT_EQ(await(golden.register_vm("/qz/vm\0private"s, 0)).error(), Error::invalid_string());
-    EXPECT_EQ(await(golden.migrate_with_rename(server(), "\0"s, "", 0)).error(),
+    EXPECT_EQ(await_job(golden.register_vm("/qz/vm\0private"s, 0)).error(),
               Error::invalid_string());
-    EXPECT_EQ(await(golden.migrate_with_rename(server(), "", "p\0"s, 0)).error(),
+    EXPECT_EQ(await_job(golden.migrate_with_rename(server(), "\0"s, "", 0)).error(),
               Error::invalid_string());
-    EXPECT_TRUE(journal("HvxVm_CloneWithUuid").empty());
-    EXPECT_TRUE(journal("HvxVm_RegEx").empty());
-    EXPECT_TRUE(journal("HvxVm_MigrateWithRename").empty());
+    EXPECT_EQ(await_job(golden.migrate_with_rename(server(), "", "p\0"s, 0)).error(),
+              Error::invalid_string());
+    EXPECT_TRUE(sim().journal("HvxVm_CloneWithUuid").empty());
+    EXPECT_TRUE(sim().journal("HvxVm_RegEx").empty());
+    EXPECT_TRUE(sim().journal("HvxVm_MigrateWithRename").empty());
     EXPECT_TRUE(log.matching("HVX_SDK").empty());
 }
 
@@ -348,7 +349,7 @@ TEST_F(VmConfigTest, OsNamesAreTheCatalogueNamesOfTheCodes) {
 }
 
 TEST_F(VmConfigTest, DefaultDevicesAreWrappedWithoutATypeTest) {
-    auto host = await(server().get_config());
+    auto host = await_job(server().get_config());
     ASSERT_TRUE(host) << host.error().debug();
     const VmConfig vm = editing(kBare);
     sim("journal clear");
@@ -369,7 +370,7 @@ TEST_F(VmConfigTest, DefaultDevicesAreWrappedWithoutATypeTest) {
         ASSERT_TRUE(usb);
         EXPECT_EQ(usb->get_type(), HVX_HANDLE_TYPE_VM_USB);
     }
-    const auto calls = journal("HvxVmCfg_AddDefaultDeviceEx");
+    const auto calls = sim().journal("HvxVmCfg_AddDefaultDeviceEx");
     ASSERT_EQ(calls.size(), 5u);
     const char* types[] = {", 6, &)", ", 8, &)", ", 5, &)", ", 12, &)", ", 15, &)"};
     for (std::size_t i = 0; i < 5; ++i) {
@@ -388,29 +389,29 @@ TEST_F(VmConfigTest, DefaultDevicesAreWrappedWithoutATypeTest) {
 TEST_F(VmConfigTest, JobsYieldTheirConfigurationAndPassTheirFixedArguments) {
     const VmConfig plain = config(kPlain);
     sim("journal clear");
-    auto edit = await(plain.begin_edit());
+    auto edit = await_job(plain.begin_edit());
     ASSERT_TRUE(edit) << edit.error().debug();
     EXPECT_EQ(edit->handle.value(), plain.handle.value());
     ASSERT_TRUE(edit->set_description("edited"));
-    auto committed = await(edit->commit());
+    auto committed = await_job(edit->commit());
     ASSERT_TRUE(committed) << committed.error().debug();
     EXPECT_EQ(committed->get_description(), std::string("edited"));
     EXPECT_EQ(config(kPlain).get_description(), std::string("edited"));
-    const auto commits = journal("HvxVm_CommitEx");
+    const auto commits = sim().journal("HvxVm_CommitEx");
     ASSERT_EQ(commits.size(), 1u);
     EXPECT_TRUE(commits[0].ends_with(", 0)")) << commits[0];
 
     // A job the SDK refuses still gives its future; the refusal shows when it is awaited.
     LogCapture log("trace");
-    EXPECT_EQ(await(plain.commit()).error(), Error::result(HVX_ERR_NO_EDIT_OPEN));
-    EXPECT_EQ(await(config(kBare).start()).error(), Error::result(HVX_ERR_INVALID_VM_STATE));
+    EXPECT_EQ(await_job(plain.commit()).error(), Error::result(HVX_ERR_NO_EDIT_OPEN));
+    EXPECT_EQ(await_job(config(kBare).start()).error(), Error::result(HVX_ERR_INVALID_VM_STATE));
     sim("job begin-edit result-wrong-type 0 once");
-    EXPECT_EQ(await(plain.begin_edit()).error(), Error::invalid_handle());
+    EXPECT_EQ(await_job(plain.begin_edit()).error(), Error::invalid_handle());
 
     sim("journal clear");
-    EXPECT_EQ(await(plain.migrate_with_rename(server(), "moved", "/elsewhere", 0x40)).error(),
+    EXPECT_EQ(await_job(plain.migrate_with_rename(server(), "moved", "/elsewhere", 0x40)).error(),
               Error::result(HVX_ERR_INVALID_ARG));  // already on the server's host
-    const auto migrations = journal("HvxVm_MigrateWithRename");
+    const auto migrations = sim().journal("HvxVm_MigrateWithRename");
     ASSERT_EQ(migrations.size(), 1u);
     EXPECT_TRUE(migrations[0].ends_with(", \"moved\", \"/elsewhere\", 64, 0, 1)")) << migrations[0];
     EXPECT_TRUE(log.matching("HVX_SDK").empty());
@@ -422,21 +423,21 @@ TEST_F(VmConfigTest, StartAndRegisterYieldNothing) {
     ASSERT_TRUE(fresh->set_name("fresh"));
     ASSERT_TRUE(fresh->set_uuid("{00000000-0000-4000-8000-0000000000f1}"));
     sim("journal clear");
-    ASSERT_TRUE(await(fresh->register_vm(std::nullopt, 0)));
-    const auto registrations = journal("HvxVm_RegEx");
+    ASSERT_TRUE(await_job(fresh->register_vm(std::nullopt, 0)));
+    const auto registrations = sim().journal("HvxVm_RegEx");
     ASSERT_EQ(registrations.size(), 1u);
     EXPECT_TRUE(registrations[0].ends_with(", NULL, 0)")) << registrations[0];
     auto registered = config("{00000000-0000-4000-8000-0000000000f1}");
     EXPECT_EQ(registered.get_name(), std::string("fresh"));
-    ASSERT_TRUE(await(registered.start()));
+    ASSERT_TRUE(await_job(registered.start()));
     EXPECT_EQ(config("{00000000-0000-4000-8000-0000000000f1}").get_info()->get_state(),
               enums::_VIRTUAL_MACHINE_STATE{HVX_VMS_RUNNING});
 
     auto second = server().create_vm();
     ASSERT_TRUE(second->set_name("second"));
     sim("journal clear");
-    ASSERT_TRUE(await(second->register_vm("/qz/vmprivate", 3)));
-    EXPECT_TRUE(journal("HvxVm_RegEx").at(0).ends_with(", \"/qz/vmprivate\", 3)"));
+    ASSERT_TRUE(await_job(second->register_vm("/qz/vmprivate", 3)));
+    EXPECT_TRUE(sim().journal("HvxVm_RegEx").at(0).ends_with(", \"/qz/vmprivate\", 3)"));
 }
 
 }  // namespace
@@ -447,15 +448,15 @@ namespace {
 // the identity (unchanged), name, properties and devices, and the commit makes them the host's.
 TEST_F(VmConfigTest, ACloneOfATemplateIsEditedAndCommitted) {
     const std::string id = "{00000000-0000-4000-8000-0000000000c1}";
-    auto host = await(server().get_config());
+    auto host = await_job(server().get_config());
     ASSERT_TRUE(host) << host.error().debug();
     const VmConfig golden = config(kGolden);
-    auto clone = await(golden.clone_with_uuid("from-golden", id, "/qz/vmprivate", 0));
+    auto clone = await_job(golden.clone_with_uuid("from-golden", id, "/qz/vmprivate", 0));
     ASSERT_TRUE(clone) << clone.error().debug();
     EXPECT_EQ(clone->get_uuid(), id);
     EXPECT_EQ(clone->is_template(), 0u);
 
-    auto edit = await(clone->begin_edit());
+    auto edit = await_job(clone->begin_edit());
     ASSERT_TRUE(edit) << edit.error().debug();
     ASSERT_TRUE(edit->set_uuid(id));
     ASSERT_TRUE(edit->set_name("from-golden"));
@@ -475,7 +476,7 @@ TEST_F(VmConfigTest, ACloneOfATemplateIsEditedAndCommitted) {
         ASSERT_TRUE(net);
         ASSERT_TRUE(net->set_ip_addresses({"192.0.2.77/24"}));
     }
-    auto committed = await(edit->commit());
+    auto committed = await_job(edit->commit());
     ASSERT_TRUE(committed) << committed.error().debug();
 
     const VmConfig fresh = config(id);
@@ -514,7 +515,7 @@ TEST_F(VmConfigTest, JobsFinishingOnSeveralCallbackThreadsAreAllAwaited) {
             edits.push_back(plain.begin_edit());
         }
         for (auto& edit : edits) {
-            auto opened = await(std::move(edit));
+            auto opened = await_job(std::move(edit));
             ASSERT_TRUE(opened) << opened.error().debug();
             EXPECT_EQ(opened->handle.value(), plain.handle.value());
         }
@@ -526,7 +527,7 @@ TEST_F(VmConfigTest, JobsFinishingOnSeveralCallbackThreadsAreAllAwaited) {
         // The first commit to run closes the edit; the others find none open.
         int committed = 0;
         for (auto& commit : commits) {
-            auto done = await(std::move(commit));
+            auto done = await_job(std::move(commit));
             if (done) {
                 ++committed;
             } else {

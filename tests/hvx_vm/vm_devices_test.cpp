@@ -55,23 +55,23 @@ TEST_F(VmDevices, LookupByIndexWalksPositionsAndReleasesWhatItDoesNotReturn) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.index);
         sim("journal clear");
-        const unsigned before = live_handles();
+        const unsigned before = sim().live_handles();
         LogCapture log("trace");
         auto found = plain.get_dev_by_index<VmHardDisk>(c.index);
         ASSERT_TRUE(found) << found.error().debug();
-        EXPECT_EQ(journal("HvxVmCfg_GetDevByType").size(), c.positions_read);
-        EXPECT_EQ(journal("HvxVmDev_GetIndex").size(), c.positions_read);
+        EXPECT_EQ(sim().journal("HvxVmCfg_GetDevByType").size(), c.positions_read);
+        EXPECT_EQ(sim().journal("HvxVmDev_GetIndex").size(), c.positions_read);
         if (c.serial) {
             ASSERT_TRUE(found->has_value());
             EXPECT_EQ((*found)->get_serial(), *c.serial);
             EXPECT_EQ((*found)->get_index(), c.index);
             // The device read at every earlier position was released.
-            EXPECT_EQ(journal("HvxHandle_Free").size(), c.positions_read - 1);
-            EXPECT_EQ(live_handles(), before + 1);
+            EXPECT_EQ(sim().journal("HvxHandle_Free").size(), c.positions_read - 1);
+            EXPECT_EQ(sim().live_handles(), before + 1);
         } else {
             EXPECT_FALSE(found->has_value());
-            EXPECT_EQ(journal("HvxHandle_Free").size(), c.positions_read);
-            EXPECT_EQ(live_handles(), before);
+            EXPECT_EQ(sim().journal("HvxHandle_Free").size(), c.positions_read);
+            EXPECT_EQ(sim().live_handles(), before);
         }
         EXPECT_TRUE(log.matching("HVX_SDK").empty());
     }
@@ -83,7 +83,7 @@ TEST_F(VmDevices, LookupByIndexWalksPositionsAndReleasesWhatItDoesNotReturn) {
     auto none = config(kBare).get_dev_by_index<VmNetAdapter>(0);
     ASSERT_TRUE(none);
     EXPECT_FALSE(none->has_value());
-    EXPECT_TRUE(journal("HvxVmCfg_GetDevByType").empty());
+    EXPECT_TRUE(sim().journal("HvxVmCfg_GetDevByType").empty());
 }
 
 TEST_F(VmDevices, LookupFailuresAreReturnedUnloggedAndReleaseTheDeviceRead) {
@@ -99,7 +99,7 @@ TEST_F(VmDevices, LookupFailuresAreReturnedUnloggedAndReleaseTheDeviceRead) {
         {"fail HvxVmDev_GetIndex 0x80000002 nth 2", Error::result(kCode), 0},
     };
     const VmConfig plain = config(kPlain);
-    const unsigned before = live_handles();
+    const unsigned before = sim().live_handles();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rule);
         sim("clear");
@@ -109,27 +109,27 @@ TEST_F(VmDevices, LookupFailuresAreReturnedUnloggedAndReleaseTheDeviceRead) {
         ASSERT_FALSE(found);
         EXPECT_EQ(found.error(), c.error);
         EXPECT_EQ(log.matching("HVX_SDK").size(), c.lines);
-        EXPECT_EQ(live_handles(), before);
+        EXPECT_EQ(sim().live_handles(), before);
     }
 }
 
 TEST_F(VmDevices, ADeviceOfAnotherHandleTypeIsReleasedAsInvalidHandle) {
     const VmConfig plain = config(kPlain);
-    const unsigned before = live_handles();
+    const unsigned before = sim().live_handles();
     LogCapture log("trace");
     auto adapter = plain.get_dev_at_position<VmNetAdapter>(0);
     ASSERT_TRUE(adapter) << adapter.error().debug();
     sim("journal clear");
     auto as_disk = VmHardDisk::try_from(std::move(adapter->handle));
     EXPECT_EQ(as_disk.error(), Error::invalid_handle());
-    EXPECT_EQ(journal("HvxHandle_Free").size(), 1u);
-    EXPECT_EQ(live_handles(), before);
+    EXPECT_EQ(sim().journal("HvxHandle_Free").size(), 1u);
+    EXPECT_EQ(sim().live_handles(), before);
     auto as_cdrom = VmCdrom::try_from(std::move(plain.get_dev_at_position<VmHardDisk>(0)->handle));
     EXPECT_EQ(as_cdrom.error(), Error::invalid_handle());
     auto as_adapter =
         VmNetAdapter::try_from(std::move(plain.get_dev_at_position<VmCdrom>(0)->handle));
     EXPECT_EQ(as_adapter.error(), Error::invalid_handle());
-    EXPECT_EQ(live_handles(), before);
+    EXPECT_EQ(sim().live_handles(), before);
     auto right = VmCdrom::try_from(std::move(plain.get_dev_at_position<VmCdrom>(0)->handle));
     ASSERT_TRUE(right);
     EXPECT_EQ(right->get_image_path(), std::string("/iso/install.iso"));
@@ -277,7 +277,7 @@ TEST_F(VmDevices, SettersPassTheirValuesUnchangedAndRefuseNulTexts) {
 TEST_F(VmDevices, ListSettersPassAnSdkListAndReleaseItOnEveryPath) {
     const VmConfig vm = editing(kPlain);
     auto net = *vm.get_dev_at_position<VmNetAdapter>(0);
-    const unsigned before = live_handles();
+    const unsigned before = sim().live_handles();
     struct Case {
         std::string rule;
         std::function<korb::Expected<void, Error>()> set;
@@ -318,7 +318,7 @@ TEST_F(VmDevices, ListSettersPassAnSdkListAndReleaseItOnEveryPath) {
         } else {
             EXPECT_TRUE(done) << done.error().debug();
         }
-        EXPECT_EQ(live_handles(), before);
+        EXPECT_EQ(sim().live_handles(), before);
     }
     auto list = net.get_net_addresses();
     ASSERT_TRUE(list);

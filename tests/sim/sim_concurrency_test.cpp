@@ -82,7 +82,7 @@ TEST_F(SimConcurrency, CallbackCanUnregisterItself) {
 }
 
 TEST_F(SimConcurrency, NoCallbackAfterDeinit) {
-    must("job * delay 40");
+    sim("job * delay 40");
     std::atomic<int> after{0};
     std::atomic<bool> deinit_done{false};
     collector.hook = [&](HvxHandle, const Seen&) {
@@ -93,7 +93,7 @@ TEST_F(SimConcurrency, NoCallbackAfterDeinit) {
     for (int i = 0; i < 5; ++i) {
         HvxHandle_Free(HvxSrv_GetSrvConfig(server));
     }
-    must("event 100202");
+    sim("event 100202");
     ASSERT_EQ(HvxApi_Deinit(), HVX_OK);
     deinit_done = true;
     std::this_thread::sleep_for(100ms);

@@ -39,7 +39,7 @@ class SimControlSocket : public ::testing::Test {
         dir_ = tmpl;
         socket_ = dir_ + "/control";
         ::setenv("HVX_SIM_CONTROL_SOCKET", socket_.c_str(), 1);
-        must("reset");
+        sim("reset");
     }
     void TearDown() override {
         HvxApi_Deinit();
@@ -95,7 +95,7 @@ class SimScenario : public ::testing::Test {
 TEST_F(SimScenario, FileDescribesTheHost) {
     ::setenv("HVX_SIM_SCENARIO", HVX_SIM_EXAMPLE_SCENARIO, 1);
     ASSERT_EQ(HvxApi_Init(HVX_API_VERSION_CURRENT), HVX_OK);
-    EXPECT_EQ(ctl("vms"),
+    EXPECT_EQ(sim().raw("vms"),
               "{7d3a9c10-0000-4000-8000-0000000000a1} 0x30000004 app-1\n"
               "{7d3a9c10-0000-4000-8000-0000000000a2} 0x30000001 app-2\nok\n");
 }
@@ -154,7 +154,7 @@ TEST_F(SimHostChanges, EachCommandChangesTheHostAndSendsItsEvents) {
     };
     for (const auto& c : cases) {
         collector.clear();
-        must(c.command);
+        sim(c.command);
         ASSERT_TRUE(collector.wait([&](const std::vector<Seen>& seen) {
             return seen.size() >= c.events.size();
         })) << c.command;
@@ -186,10 +186,10 @@ TEST_F(SimHostChanges, EachCommandChangesTheHostAndSendsItsEvents) {
     }
     HvxHandle_Free(vm);
     EXPECT_EQ(vm_state(fresh), HVX_VMS_RUNNING);
-    const std::string vms = ctl("vms");
+    const std::string vms = sim().raw("vms");
     EXPECT_EQ(vms.find(db), std::string::npos);
     EXPECT_NE(vms.find(fresh + " 0x30000004 renamed"), std::string::npos) << vms;
-    const std::string vns = ctl("vns");
+    const std::string vns = sim().raw("vns");
     EXPECT_NE(vns.find("Bridged2\n"), std::string::npos) << vns;
     EXPECT_EQ(vns.find("extra"), std::string::npos) << vns;
 
@@ -200,10 +200,10 @@ TEST_F(SimHostChanges, EachCommandChangesTheHostAndSendsItsEvents) {
              "edit-vm " + fresh + " name x remove-device cdrom 9",
              "edit-vm " + fresh + " colour red", "start-vm " + fresh, "set-vn Nowhere vlan 1",
              "set-vn Bridged2 rename Host-Only", "set-server cores 9"}) {
-        EXPECT_EQ(ctl(refused).rfind("error: ", 0), 0u) << refused;
+        EXPECT_EQ(sim().raw(refused).rfind("error: ", 0), 0u) << refused;
     }
-    EXPECT_NE(ctl("vms").find(fresh + " 0x30000004 renamed"), std::string::npos);
-    must("event 424242");  // a marker: everything sent before it has been delivered
+    EXPECT_NE(sim().raw("vms").find(fresh + " 0x30000004 renamed"), std::string::npos);
+    sim("event 424242");  // a marker: everything sent before it has been delivered
     ASSERT_TRUE(collector.wait_event(424242));
     EXPECT_EQ(collector.events().size(), 1u);
 }

@@ -45,7 +45,7 @@ TEST_F(SimJobs, JobIsCompleteBeforeItsCallbackAndReportedToItsOwnServer) {
     EXPECT_EQ(s.rc, HVX_OK);
     EXPECT_EQ(run(job), HVX_OK);
     // The other server object was never told about this job.
-    must("idle");
+    sim("idle");
     EXPECT_TRUE(other.wait(
         [&](const std::vector<Seen>& seen) {
             for (const auto& x : seen) {
@@ -82,7 +82,7 @@ TEST_F(SimJobs, LogInStateGatesServerJobs) {
     EXPECT_EQ(run(HvxSrv_LoginLocal(srv, "", 0, 2), &c), HVX_ERR_ALREADY_CONNECTED);
 
     // A lost connection: the event, then refusals until log-off and a new log-in.
-    must("disconnect");
+    sim("disconnect");
     ASSERT_TRUE(c.wait_event(HVX_EVENT_CONNECTION_LOST));
     EXPECT_EQ(run(HvxSrv_GetVmListEx(srv, HVX_VM_LIST_FLAGS), &c), HVX_ERR_CONNECTION_LOST);
     EXPECT_EQ(run(HvxSrv_LoginLocal(srv, "", 0, 2), &c), HVX_ERR_CONNECTION_LOST);
@@ -309,19 +309,19 @@ TEST_F(SimJobs, MigrationMovesTheVmToTheRemoteHost) {
     ASSERT_EQ(moved.size(), 1u);
     EXPECT_EQ(text_of(HvxVmCfg_GetName, moved[0]), "moved");
     free_all(moved);
-    EXPECT_EQ(ctl("vms remote 0"), kRunningVm + " 0x30000004 moved home /vz/moved\nok\n");
+    EXPECT_EQ(sim().raw("vms remote 0"), kRunningVm + " 0x30000004 moved home /vz/moved\nok\n");
 
     // The target holds a VM named "moved" now: a second VM arriving under that name, or under
     // its own name when that is taken, is refused and stays here unchanged.
     HvxHandle stopped = vm_config(kStoppedVm);
     EXPECT_EQ(run(HvxVm_MigrateWithRename(stopped, target, "moved", "", 2, 0, 1)),
               HVX_ERR_VM_ALREADY_EXISTS);
-    must("edit-vm " + kStoppedVm + " name moved");
+    sim("edit-vm " + kStoppedVm + " name moved");
     EXPECT_EQ(run(HvxVm_MigrateWithRename(stopped, target, "", "", 2, 0, 1)),
               HVX_ERR_VM_ALREADY_EXISTS);
     EXPECT_EQ(vm_state(kStoppedVm), HVX_VMS_STOPPED);
-    EXPECT_EQ(ctl("vms remote 0"), kRunningVm + " 0x30000004 moved home /vz/moved\nok\n");
-    EXPECT_EQ(ctl("vms remote 1"), "error: no remote host 1\n");
+    EXPECT_EQ(sim().raw("vms remote 0"), kRunningVm + " 0x30000004 moved home /vz/moved\nok\n");
+    EXPECT_EQ(sim().raw("vms remote 1"), "error: no remote host 1\n");
     HvxHandle_Free(stopped);
     HvxHandle_Free(vm);
     HvxSrv_UnregEventHandler(target, &Collector::callback, &remote_events);
@@ -360,14 +360,14 @@ TEST_F(SimJobs, NetworkJobsKeepTheirOwnReferenceAndEventsNameTheServer) {
 TEST_F(SimJobs, InjectedEventsReachEveryRegistrationWithTheirParameters) {
     Collector second;
     ASSERT_EQ(HvxSrv_RegEventHandler(server, &Collector::callback, &second), HVX_OK);
-    must("event 100001 issuer {abc} param state 2 -7 param note 5 text");
+    sim("event 100001 issuer {abc} param state 2 -7 param note 5 text");
     for (Collector* c : {&collector, &second}) {
         ASSERT_TRUE(c->wait_event(HVX_EVENT_VM_STATE_CHANGED));
         auto e = c->events(HVX_EVENT_VM_STATE_CHANGED)[0];
         EXPECT_EQ(e.issuer, "{abc}");
         EXPECT_EQ(e.ints, std::vector<int32_t>{-7});  // the text parameter is not an i32
     }
-    must("event 424242");
+    sim("event 424242");
     ASSERT_TRUE(second.wait_event(424242));
     ASSERT_EQ(HvxSrv_UnregEventHandler(server, &Collector::callback, &second), HVX_OK);
 }
@@ -405,29 +405,29 @@ TEST_F(SimJobs, JobEntryPointsAlwaysReturnAJob) {
 
 TEST_F(SimJobs, JobFaults) {
     HvxHandle vm = vm_config(kStoppedVm);
-    must("job start rc 0x80000105 once");
+    sim("job start rc 0x80000105 once");
     EXPECT_EQ(run(HvxVm_Start(vm)), HVX_ERR_VM_CONFIG_UNREADABLE);
     EXPECT_EQ(vm_state(kStoppedVm), HVX_VMS_STOPPED) << "a failed job has no effect";
 
     // An entry-point fault on a job entry point still yields a valid job.
-    must("fail HvxVm_Start 5 once");
+    sim("fail HvxVm_Start 5 once");
     HvxHandle job = HvxVm_Start(vm);
     ASSERT_NE(job, nullptr);
     EXPECT_EQ(run(job), 5);
 
     // A lost job: its callback comes, with a status that is neither running nor finished.
-    must("job get-vm-list lost once");
+    sim("job get-vm-list lost once");
     job = HvxSrv_GetVmListEx(server, HVX_VM_LIST_FLAGS);
     Seen s = collector.wait_job(job);
     EXPECT_EQ(s.status, HVX_JOB_STATUS_LOST);
     HvxHandle_Free(job);
 
     // Result shapes.
-    must("job get-srv-config result-empty once");
+    sim("job get-srv-config result-empty once");
     HvxHandle result = nullptr;
     ASSERT_EQ(run(HvxSrv_GetSrvConfig(server), nullptr, &result), HVX_OK);
     EXPECT_TRUE(params(result).empty());
-    must("job get-vm-list result-wrong-type 1 once");
+    sim("job get-vm-list result-wrong-type 1 once");
     ASSERT_EQ(run(HvxSrv_GetVmListEx(server, 0), nullptr, &result), HVX_OK);
     auto list = params(result);
     uint32_t t0 = 0, t1 = 0;
@@ -438,11 +438,11 @@ TEST_F(SimJobs, JobFaults) {
     free_all(list);
 
     // A delayed job runs at least that long; a hung one never ends.
-    must("job get-srv-config delay 60 once");
+    sim("job get-srv-config delay 60 once");
     auto t = std::chrono::steady_clock::now();
     EXPECT_EQ(run(HvxSrv_GetSrvConfig(server)), HVX_OK);
     EXPECT_GE(std::chrono::steady_clock::now() - t, 60ms);
-    must("job logoff hang once");
+    sim("job logoff hang once");
     job = HvxSrv_Logoff(server);
     EXPECT_EQ(HvxJob_Wait(job, 100), HVX_ERR_TIMEOUT);
     uint32_t status = 0;
@@ -453,12 +453,12 @@ TEST_F(SimJobs, JobFaults) {
 }
 
 TEST_F(SimJobs, FinishOnTheNthStatusReadAndProgressCallback) {
-    must("job get-srv-config finish-on-status 2 once");
+    sim("job get-srv-config finish-on-status 2 once");
     HvxHandle job = HvxSrv_GetSrvConfig(server);
     uint32_t status = 0;
     ASSERT_EQ(HvxJob_GetStatus(job, &status), HVX_OK);
     EXPECT_EQ(status, HVX_JOB_STATUS_RUNNING);
-    must("idle");
+    sim("idle");
     EXPECT_TRUE(collector.wait(
         [&](const std::vector<Seen>& seen) {
             for (const auto& s : seen) {
@@ -474,7 +474,7 @@ TEST_F(SimJobs, FinishOnTheNthStatusReadAndProgressCallback) {
     EXPECT_EQ(status, HVX_JOB_STATUS_FINISHED);
     EXPECT_EQ(run(job), HVX_OK);  // the callback follows
 
-    must("job get-srv-config progress once");
+    sim("job get-srv-config progress once");
     job = HvxSrv_GetSrvConfig(server);
     ASSERT_TRUE(collector.wait([&](const std::vector<Seen>& seen) {
         int running = 0, finished = 0;
@@ -499,7 +499,7 @@ TEST_F(SimJobs, IdleWaitsForQueuedWorkAndRunningCallbacks) {
             return;
         }
         in_callback = true;
-        from_callback = ctl("idle 10");
+        from_callback = sim().raw("idle 10");
         // A slow callback: `idle` must not return while it runs.
         std::this_thread::sleep_for(20ms);
         in_callback = false;
@@ -512,10 +512,10 @@ TEST_F(SimJobs, IdleWaitsForQueuedWorkAndRunningCallbacks) {
         SCOPED_TRACE(c.name);
         collector.clear();
         if (c.rule != nullptr) {
-            must(c.rule);
+            sim(c.rule);
         }
         HvxHandle job = HvxSrv_GetSrvConfig(server);
-        must("idle");
+        sim("idle");
         EXPECT_FALSE(in_callback.load());
         bool seen = false;
         EXPECT_TRUE(collector.wait(
@@ -533,9 +533,9 @@ TEST_F(SimJobs, IdleWaitsForQueuedWorkAndRunningCallbacks) {
     collector.hook = nullptr;
 
     // A hung job is not queued work.
-    must("job logoff hang once");
+    sim("job logoff hang once");
     HvxHandle hung = HvxSrv_Logoff(server);
-    must("idle 5000");
+    sim("idle 5000");
     HvxHandle_Free(hung);
 }
 

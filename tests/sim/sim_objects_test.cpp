@@ -91,8 +91,8 @@ TEST_F(SimObjects, StringGetterSizesAndInjectedTexts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
-        must("clear");
-        must(std::string("text HvxVmCfg_GetName ") + c.mode);
+        sim("clear");
+        sim(std::string("text HvxVmCfg_GetName ") + c.mode);
         uint32_t size = 12345;
         ASSERT_EQ(HvxVmCfg_GetName(vm, nullptr, &size), HVX_OK);
         EXPECT_EQ(size, c.size_query);
@@ -104,7 +104,7 @@ TEST_F(SimObjects, StringGetterSizesAndInjectedTexts) {
             EXPECT_EQ(buf.substr(0, c.fetched.size()), c.fetched);
         }
     }
-    must("clear");
+    sim("clear");
     char small[3];
     uint32_t size = sizeof small;
     EXPECT_EQ(HvxVmCfg_GetName(vm, small, &size), HVX_ERR_BUFFER_TOO_SMALL);
@@ -126,8 +126,8 @@ TEST_F(SimObjects, EntryPointFaultCounts) {
     ASSERT_EQ(HvxApi_CreateStringsList(&list), HVX_OK);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rule);
-        must("clear");
-        must(std::string("fail HvxHandle_GetType 0x80000003 ") + c.rule);
+        sim("clear");
+        sim(std::string("fail HvxHandle_GetType 0x80000003 ") + c.rule);
         for (size_t i = 0; i < c.fails.size(); ++i) {
             uint32_t type = 0;
             HvxResult rc = HvxHandle_GetType(list, &type);
@@ -137,8 +137,8 @@ TEST_F(SimObjects, EntryPointFaultCounts) {
     // A random rule hits about one call in N, the same calls for the same seed.
     std::vector<bool> first;
     for (int round = 0; round < 2; ++round) {
-        must("clear");
-        must("fail HvxHandle_GetType 0x80000003 random 4 7");
+        sim("clear");
+        sim("fail HvxHandle_GetType 0x80000003 random 4 7");
         std::vector<bool> hits;
         for (int i = 0; i < 400; ++i) {
             uint32_t type = 0;
@@ -153,9 +153,9 @@ TEST_F(SimObjects, EntryPointFaultCounts) {
             EXPECT_EQ(hits, first);
         }
     }
-    must("clear");
+    sim("clear");
     // A code given in signed decimal is the same code.
-    must("fail HvxStrList_GetItemsCount -2147483645 once");
+    sim("fail HvxStrList_GetItemsCount -2147483645 once");
     uint32_t n = 0;
     EXPECT_EQ(HvxStrList_GetItemsCount(list, &n), static_cast<HvxResult>(0x80000003u));
     EXPECT_EQ(HvxStrList_GetItemsCount(list, &n), HVX_OK);
@@ -165,7 +165,7 @@ TEST_F(SimObjects, EntryPointFaultCounts) {
 TEST_F(SimObjects, IndexedFaultHitsOnlyThatIndex) {
     HvxHandle result = nullptr;
     ASSERT_EQ(run(HvxSrv_GetVmListEx(server, HVX_VM_LIST_FLAGS), nullptr, &result), HVX_OK);
-    must("fail HvxResult_GetParamByIndex 5 index 1");
+    sim("fail HvxResult_GetParamByIndex 5 index 1");
     HvxHandle p = nullptr;
     EXPECT_EQ(HvxResult_GetParamByIndex(result, 0, &p), HVX_OK);
     HvxHandle_Free(p);
@@ -181,7 +181,7 @@ TEST_F(SimObjects, InitFaultsAndVersions) {
     HvxHandle_Free(server);
     server = nullptr;
     ASSERT_EQ(HvxApi_Deinit(), HVX_OK);
-    must("fail HvxApi_Init 0x80000422 once");
+    sim("fail HvxApi_Init 0x80000422 once");
     EXPECT_EQ(HvxApi_Init(HVX_API_VERSION_CURRENT), HVX_ERR_UNSUPPORTED_VERSION);
     EXPECT_EQ(HvxApi_Init(HVX_API_VERSION_LEGACY), HVX_OK);
     ASSERT_EQ(HvxApi_Deinit(), HVX_OK);
@@ -190,15 +190,15 @@ TEST_F(SimObjects, InitFaultsAndVersions) {
 }
 
 TEST_F(SimObjects, JournalRecordsExactArguments) {
-    must("journal clear");
+    sim("journal clear");
     HvxHandle vm = vm_config(kStoppedVm);
-    must("journal clear");
+    sim("journal clear");
     HvxHandle job = HvxVm_StopEx(vm, HVX_STOP_MODE_GRACEFUL, HVX_STOP_FLAG_GRACEFUL);
     EXPECT_EQ(run(job), HVX_ERR_INVALID_VM_STATE);  // the VM is not running
     HvxVmCfg_SetDescription(vm, "a \"quoted\" text");
     HvxCpuLimit limit{50, HVX_CPU_LIMIT_PERCENT};
     HvxVmCfg_SetCpuLimitEx(vm, &limit);
-    std::string journal = ctl("journal");
+    std::string journal = sim().raw("journal");
     char handle[32];
     std::snprintf(handle, sizeof handle, "0x%" PRIxPTR, reinterpret_cast<uintptr_t>(vm));
     const std::string h = handle;
@@ -223,10 +223,10 @@ TEST_F(SimObjects, StaticTextsAndTheirFaults) {
     const char* first = text;
     ASSERT_EQ(HvxDbg_EventTypeToString(HVX_EVENT_CONNECTION_LOST, &text), HVX_OK);
     EXPECT_EQ(text, first) << "the text must be static";
-    must("text HvxDbg_EventTypeToString invalid-utf8 once");
+    sim("text HvxDbg_EventTypeToString invalid-utf8 once");
     ASSERT_EQ(HvxDbg_EventTypeToString(HVX_EVENT_VM_ADDED, &text), HVX_OK);
     EXPECT_NE(std::strchr(text, '\xff'), nullptr);
-    must("fail HvxDbg_HvxResultToString 0x80000001 once");
+    sim("fail HvxDbg_HvxResultToString 0x80000001 once");
     EXPECT_EQ(HvxDbg_HvxResultToString(0, &text), HVX_ERR_UNEXPECTED);
 }
 

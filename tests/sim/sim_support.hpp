@@ -13,25 +13,15 @@
 #include <vector>
 
 #include "sdk/include/hvx_sdk.h"
-#include "sim/hvx_sim_control.h"
+#include "tests/support/sim_control.hpp"
 
 namespace sim_test {
 
 using namespace std::chrono_literals;
 
-inline std::string ctl(const std::string& command) {
-    char* reply = HvxSim_Control(command.c_str());
-    std::string out = reply != nullptr ? reply : "";
-    HvxSim_FreeText(reply);
-    return out;
-}
-
-// Runs a control command that must succeed.
-inline void must(const std::string& command) {
-    std::string reply = ctl(command);
-    ASSERT_TRUE(reply.size() >= 3 && reply.compare(reply.size() - 3, 3, "ok\n") == 0)
-        << command << " -> " << reply;
-}
+// The library's control channel: one command that must succeed (`sim(command)`), or its raw
+// reply (`sim().raw(command)`).
+using korb_test::sim;
 
 inline uint32_t handles(uint32_t type = HVX_HANDLE_TYPE_ALL) {
     uint32_t n = 0;
@@ -177,7 +167,7 @@ class Collector {
 class SimTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        must("reset");
+        sim("reset");
         ASSERT_EQ(HvxApi_Init(HVX_API_VERSION_CURRENT), HVX_OK);
         server = new_server(collector);
         login(server);
@@ -190,7 +180,7 @@ class SimTest : public ::testing::Test {
         }
         EXPECT_EQ(handles(), 0u) << "handles leaked by the test";
         HvxApi_Deinit();
-        must("reset");
+        sim("reset");
     }
 
     HvxHandle new_server(Collector& c) {

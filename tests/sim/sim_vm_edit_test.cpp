@@ -149,13 +149,13 @@ TEST_F(SimVmEdit, ARunningVmHasAVncPortOnlyWhenItsModeAsksForOne) {
 TEST_F(SimVmEdit, IndexRulesReachEveryByIndexEntryPointAndSilentCallsWriteNothing) {
     HvxHandle vm = vm_config(kStoppedVm);
     HvxHandle dev = nullptr;
-    must("fail HvxVmCfg_GetDevByType 0x80000002 index 1");
+    sim("fail HvxVmCfg_GetDevByType 0x80000002 index 1");
     EXPECT_EQ(HvxVmCfg_GetDevByType(vm, HVX_DEV_TYPE_HARD_DISK, 1, &dev), HVX_ERR_INVALID_ARG);
     ASSERT_EQ(HvxVmCfg_GetDevByType(vm, HVX_DEV_TYPE_HARD_DISK, 0, &dev), HVX_OK);
     HvxHandle_Free(dev);
     // A rule without an index counts each call of a by-index entry point once.
-    must("clear");
-    must("fail HvxVmCfg_GetDevByType 0x80000002 nth 2");
+    sim("clear");
+    sim("fail HvxVmCfg_GetDevByType 0x80000002 nth 2");
     ASSERT_EQ(HvxVmCfg_GetDevByType(vm, HVX_DEV_TYPE_HARD_DISK, 0, &dev), HVX_OK);
     HvxHandle_Free(dev);
     EXPECT_EQ(HvxVmCfg_GetDevByType(vm, HVX_DEV_TYPE_HARD_DISK, 0, &dev), HVX_ERR_INVALID_ARG);
@@ -164,10 +164,10 @@ TEST_F(SimVmEdit, IndexRulesReachEveryByIndexEntryPointAndSilentCallsWriteNothin
     HvxHandle result = nullptr;
     ASSERT_EQ(run(HvxSrv_GetSrvConfig(server), nullptr, &result), HVX_OK);
     HvxHandle cfg = params(result).at(0);
-    must("fail HvxSrvCfg_GetHardDisk 0x80000003 index 1");
-    must("fail HvxSrvCfg_GetNetAdapter 0x80000003 index 0");
-    must("fail HvxSrvCfg_GetOpticalDisk 0x80000003 index 0");
-    must("fail HvxSrvCfg_GetGenericPciDevice 0x80000003 index 0");
+    sim("fail HvxSrvCfg_GetHardDisk 0x80000003 index 1");
+    sim("fail HvxSrvCfg_GetNetAdapter 0x80000003 index 0");
+    sim("fail HvxSrvCfg_GetOpticalDisk 0x80000003 index 0");
+    sim("fail HvxSrvCfg_GetGenericPciDevice 0x80000003 index 0");
     ASSERT_EQ(HvxSrvCfg_GetHardDisk(cfg, 0, &dev), HVX_OK);
     HvxHandle_Free(dev);
     EXPECT_EQ(HvxSrvCfg_GetHardDisk(cfg, 1, &dev), HVX_ERR_INVALID_HANDLE);
@@ -177,12 +177,12 @@ TEST_F(SimVmEdit, IndexRulesReachEveryByIndexEntryPointAndSilentCallsWriteNothin
     HvxHandle matrix = nullptr, types = nullptr;
     ASSERT_EQ(HvxSrv_GetSupportedOses(server, &matrix), HVX_OK);
     ASSERT_EQ(HvxOsesMatrix_GetSupportedOsesTypes(matrix, &types), HVX_OK);
-    must("fail HvxOpTypeList_GetItem 0x80000002 index 2");
+    sim("fail HvxOpTypeList_GetItem 0x80000002 index 2");
     uint8_t type = 0;
     EXPECT_EQ(HvxOpTypeList_GetItem(types, 1, &type), HVX_OK);
     EXPECT_EQ(HvxOpTypeList_GetItem(types, 2, &type), HVX_ERR_INVALID_ARG);
 
-    must("silent HvxVmCfg_GetCpuLimitEx once");
+    sim("silent HvxVmCfg_GetCpuLimitEx once");
     HvxCpuLimit limit{77, 88};
     EXPECT_EQ(HvxVmCfg_GetCpuLimitEx(vm, &limit), HVX_OK);
     EXPECT_EQ(limit.value, 77u);
@@ -238,7 +238,7 @@ TEST_F(SimCallbackThreads, AJobsEventsMayComeBeforeItsCallback) {
     auto order = [&](const std::string& rule) {
         collector.clear();
         if (!rule.empty()) {
-            must(rule);
+            sim(rule);
         }
         HvxHandle vm = vm_config(kStoppedVm);
         const uintptr_t job = reinterpret_cast<uintptr_t>(HvxVm_Start(vm));

@@ -94,8 +94,9 @@ SimControl& SimControl::in_process(const std::string& scenario) {
         }
         control = new InProcess(KORB_SIM_PATH);  // lives as long as the library
     });
-    if (scenario != chosen) {
-        std::fprintf(stderr, "the simulated library was set up with another scenario\n");
+    if (!scenario.empty() && scenario != chosen) {
+        std::fprintf(stderr, "the simulated library was set up with %s, not with %s\n",
+                     chosen.empty() ? "its built-in host" : chosen.c_str(), scenario.c_str());
         std::abort();
     }
     return *control;
@@ -134,6 +135,11 @@ unsigned SimControl::live_handles(std::uint32_t type) {
     return lines.empty() ? 0u : static_cast<unsigned>(std::stoul(lines.front()));
 }
 
+unsigned SimControl::settled_handles() {
+    idle();
+    return live_handles();
+}
+
 std::vector<std::string> SimControl::journal(const std::string& entry_point) {
     std::vector<std::string> out;
     for (auto& line : run("journal")) {
@@ -144,8 +150,58 @@ std::vector<std::string> SimControl::journal(const std::string& entry_point) {
     return out;
 }
 
+unsigned SimControl::jobs_started() {
+    unsigned n = 0;
+    for (const auto& line : run("journal")) {
+        n += starts_job(journal_entry_point(line)) ? 1u : 0u;
+    }
+    return n;
+}
+
+SimControl& sim() {
+    return SimControl::in_process();
+}
+
+std::vector<std::string> sim(const std::string& command) {
+    return sim().run(command);
+}
+
 std::string journal_entry_point(const std::string& line) {
     return line.substr(0, line.find('('));
+}
+
+bool starts_job(std::string_view entry_point) {
+    static constexpr std::string_view kJobs[] = {
+        "HvxSrv_AddVirtualNetwork",
+        "HvxSrv_DeleteVirtualNetwork",
+        "HvxSrv_GetCtTemplateList",
+        "HvxSrv_GetSrvConfig",
+        "HvxSrv_GetVirtualNetworkList",
+        "HvxSrv_GetVmConfig",
+        "HvxSrv_GetVmListEx",
+        "HvxSrv_LoginEx",
+        "HvxSrv_LoginLocal",
+        "HvxSrv_Logoff",
+        "HvxVm_BeginEdit",
+        "HvxVm_CloneWithUuid",
+        "HvxVm_CommitEx",
+        "HvxVm_Delete",
+        "HvxVm_MigrateWithRename",
+        "HvxVm_Pause",
+        "HvxVm_RegEx",
+        "HvxVm_Reset",
+        "HvxVm_Restart",
+        "HvxVm_Resume",
+        "HvxVm_Start",
+        "HvxVm_StopEx",
+        "HvxVm_Suspend",
+    };
+    for (std::string_view job : kJobs) {
+        if (entry_point == job) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace korb_test

@@ -12,6 +12,15 @@ namespace korb_test {
 using namespace korb_agent;
 using hvx::sdk::API;
 
+namespace {
+
+// The runtime of the current suite, and the binary's server object (made by the first suite
+// that wants one).
+runtime::Runtime* g_runtime = nullptr;
+hvx::sdk::Server* g_server = nullptr;
+
+}  // namespace
+
 SimControl& load_sim_into_table(const std::string& scenario) {
     SimControl& control = SimControl::in_process(scenario);
     static std::once_flag once;
@@ -24,40 +33,55 @@ SimControl& load_sim_into_table(const std::string& scenario) {
     return control;
 }
 
-void SimHostTest::set_up_suite(const std::string& scenario) {
-    scenario_ = scenario;
-    load_sim_into_table(scenario);
-    if (runtime_ == nullptr) {
-        runtime_ = new runtime::Runtime();
+const hvx::sdk::Server& SimHostTest::server() {
+    if (g_server == nullptr) {
+        ADD_FAILURE() << "this suite has no server object of the fixture (SimTaskTest)";
+        std::abort();
     }
-    if (server_ == nullptr) {
+    return *g_server;
+}
+
+void SimHostTest::set_up_suite(const std::string& scenario, bool logged_in_server) {
+    load_sim_into_table(scenario);
+    (void)API->is_deinitialised();  // initialises the library
+    if (g_runtime == nullptr) {
+        g_runtime = new runtime::Runtime();
+    }
+    if (logged_in_server && g_server == nullptr) {
         auto created = API->new_server();
         ASSERT_TRUE(created) << created.error().debug();
-        server_ = new hvx::sdk::Server(std::move(*created));
-        auto login = await_job(server_->login_local());
+        g_server = new hvx::sdk::Server(std::move(*created));
+        auto login = await_job(g_server->login_local());
         ASSERT_TRUE(login) << login.error().debug();
     }
 }
 
 void SimHostTest::TearDownTestSuite() {
-    delete runtime_;
-    runtime_ = nullptr;
+    delete g_runtime;
+    g_runtime = nullptr;
 }
 
 void SimHostTest::SetUp() {
-    sim().run("clear");
+    sim("clear");
+    sim("restore");
     // Idle first: a job callback still running (the suite's log-in job) would otherwise free its
     // handle into the test's journal.
     sim().idle();
-    sim().run("journal clear");
+    sim("journal clear");
     baseline_ = sim().live_handles();
 }
 
 void SimHostTest::TearDown() {
-    sim().run("clear");
+    sim("clear");
     sim().idle();
     EXPECT_EQ(sim().live_handles(), baseline_) << "SDK handles leaked or over-released";
     EXPECT_EQ(API->job_wakers().size(), 0u) << "a job wait is still parked";
+}
+
+void SimHostTest::settle(unsigned held) {
+    sim().idle();
+    EXPECT_EQ(sim().live_handles(), baseline_ + held)
+        << "handles held, expected " << held << " more than at the test's start";
 }
 
 }  // namespace korb_test

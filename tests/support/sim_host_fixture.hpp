@@ -1,27 +1,29 @@
 // SimHostTest: a test fixture on the simulated host, in this process. The simulated library is
 // loaded into the agent's entry-point table (the first use of `API` initialises it), a runtime
 // with the 4 workers runs, and one logged-in server object lives for the whole binary, as the
-// agent's own does. Every test starts with no fault rule and an empty journal, on an idle
-// library, and must end with as many live SDK handles as it started with and no parked job
-// wait (checked after waiting for the library to be idle).
+// agent's own does. Every test starts with no fault rule, the host's data as the scenario gives
+// it and an empty journal, on an idle library, and must end with as many live SDK handles as it
+// started with and no parked job wait (checked after waiting for the library to be idle).
 //
 //     class VmConfigTest : public korb_test::SimHostTest {};
 //
 //     TEST_F(VmConfigTest, CommitFails) {
-//         sim().run("job commit rc 5 once");
+//         sim("job commit rc 5 once");
 //         auto r = korb_test::await_job(vm.commit());
 //         ...
 //     }
 //
-// A binary that needs a scenario of its own gives it before anything starts the library:
+// The host is the one of the test target's scenario file (its KORB_SIM_SCENARIO definition), or
+// the library's built-in host (tests/support/builtin_host.hpp) without one.
 //
-//     class OsTest : public korb_test::SimHostTest {
-//       protected:
-//         static void SetUpTestSuite() { set_up_suite(KORB_OS_SCENARIO); }
-//     };
+// SimTaskTest is the same host without the fixture's server object, for tests that make their
+// own (a Service and its notification task, say): nothing of the fixture logs in, receives the
+// host's events or sees a lost connection. SimServiceTest (sim_service_fixture.hpp) adds a
+// Service on it.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -32,19 +34,30 @@
 #include "tests/support/run_task.hpp"
 #include "tests/support/sim_control.hpp"
 
+// The scenario file of this test binary, if its target names one.
+#ifdef KORB_SIM_SCENARIO
+#define KORB_TEST_SIM_SCENARIO KORB_SIM_SCENARIO
+#else
+#define KORB_TEST_SIM_SCENARIO ""
+#endif
+
 namespace korb_test {
 
 class SimHostTest : public ::testing::Test {
   public:
-    static SimControl& sim() { return SimControl::in_process(scenario_); }
+    // The library's control channel (korb_test::sim), and one command of it.
+    static SimControl& sim() { return korb_test::sim(); }
+    static std::vector<std::string> sim(const std::string& command) {
+        return korb_test::sim(command);
+    }
     // The binary's logged-in server object.
-    static const korb_agent::hvx::sdk::Server& server() { return *server_; }
+    static const korb_agent::hvx::sdk::Server& server();
 
   protected:
-    static void SetUpTestSuite() { set_up_suite({}); }
+    static void SetUpTestSuite() { set_up_suite(KORB_TEST_SIM_SCENARIO); }
     // Loads the library (with `scenario`, if any) the first time, then makes sure the runtime
-    // and the server object exist.
-    static void set_up_suite(const std::string& scenario);
+    // and (with `logged_in_server`) the server object exist.
+    static void set_up_suite(const std::string& scenario, bool logged_in_server = true);
     // The runtime ends with each suite; the library and the server object stay.
     static void TearDownTestSuite();
 
@@ -53,16 +66,22 @@ class SimHostTest : public ::testing::Test {
 
     // Live handles when the test began.
     unsigned baseline() const { return baseline_; }
+    // Once the library is idle, the client holds exactly `held` handles more than at the test's
+    // start (an awaited job's own handle is let go on the SDK's thread, a little after its
+    // answer).
+    void settle(unsigned held);
 
   private:
-    static inline std::string scenario_;
-    static inline korb_agent::runtime::Runtime* runtime_ = nullptr;
-    static inline korb_agent::hvx::sdk::Server* server_ = nullptr;
     unsigned baseline_ = 0;
+};
+
+class SimTaskTest : public SimHostTest {
+  protected:
+    static void SetUpTestSuite() { set_up_suite(KORB_TEST_SIM_SCENARIO, false); }
 };
 
 // Loads the simulated library into the agent's entry-point table (once per process) and returns
 // its control; for tests that need the table without the fixture (death tests, own set-ups).
-SimControl& load_sim_into_table(const std::string& scenario = {});
+SimControl& load_sim_into_table(const std::string& scenario = KORB_TEST_SIM_SCENARIO);
 
 }  // namespace korb_test

@@ -1,6 +1,9 @@
-// A Service on the simulated host in this process, with the test standing in for the
-// notification task: its server object is logged in, every command it sends is recorded and
-// answered at once, and its task updates are read from the state channel.
+// SimServiceTest: a Service on the simulated host in this process (SimTaskTest), with the test
+// standing in for the notification task: its server object is logged in, every command it sends
+// is recorded and answered at once, and its task updates are read from the state channel.
+//
+//     class CreateVmTest : public korb_test::SimServiceTest {};
+//     ... run a flow on *service_, then task_updates() and commands() ...
 #pragma once
 
 #include <stdlib.h>
@@ -20,21 +23,22 @@
 #include "agent/hvx/sdk/server.hpp"
 #include "agent/hvx/service/service.hpp"
 #include "agent/hvx/service/task_context.hpp"
-#include "agent/hvx/service/vm_requests.hpp"
 #include "agent/runtime/spawn.hpp"
-#include "tests/hvx_service/task_support.hpp"
+#include "tests/support/block_on.hpp"
+#include "tests/support/run_task.hpp"
+#include "tests/support/sim_host_fixture.hpp"
 
-namespace task_test {
+namespace korb_test {
 
 // What the stand-in for the notification task does with a command: answer it, drop its reply
 // sender, or keep it unanswered.
-enum class Answer { Reply, Drop, Ignore };
+enum class StandInAnswer { Reply, Drop, Ignore };
 
 // The commands the stand-in has received, and how it answers the next ones.
 struct CommandLog {
     std::mutex mutex;
     std::vector<korb_agent::hvx::notifications::NotificationCommandKind> kinds;
-    Answer answer = Answer::Reply;
+    StandInAnswer answer = StandInAnswer::Reply;
     std::vector<korb_agent::hvx::notifications::NotificationCommand> ignored;
 };
 
@@ -44,43 +48,25 @@ inline boost::asio::awaitable<void> answer_commands(
         std::lock_guard lock(log->mutex);
         log->kinds.push_back(command->kind);
         switch (log->answer) {
-            case Answer::Reply:
+            case StandInAnswer::Reply:
                 (void)std::move(command->reply).send(korb_agent::hvx::notifications::CommandDone{});
                 break;
-            case Answer::Drop:
+            case StandInAnswer::Drop:
                 break;
-            case Answer::Ignore:
+            case StandInAnswer::Ignore:
                 log->ignored.push_back(std::move(*command));
                 break;
         }
     }
 }
 
-// A creation request with 512 MiB of memory, one disk of 64 MiB, one routed interface and
-// `cdroms` CD-ROMs; a copy of `from_template` when given.
-inline korb_agent::hvx::service::CreateVmRequest request_with_devices(
-    std::optional<std::string> from_template, int cdroms = 1) {
-    namespace service = korb_agent::hvx::service;
-    service::CreateVmRequest request;
-    request.template_ = std::move(from_template);
-    request.memory_mb = 512;
-    service::VeDiskConfig disk;
-    disk.size_mb = 64;
-    request.disks = std::vector<service::VeDiskConfig>{disk};
-    service::VeIfaceConfig iface;
-    iface.emulated_type = "ROUTED";
-    request.ifaces = std::vector<service::VeIfaceConfig>{iface};
-    request.cdroms = std::vector<service::VeCdromConfig>(static_cast<std::size_t>(cdroms));
-    return request;
-}
-
-class ServiceTest : public SimTest {
+class SimServiceTest : public SimTaskTest {
   protected:
     using TaskStateUpdate = korb_agent::hvx::notifications::TaskStateUpdate;
     using CommandKind = korb_agent::hvx::notifications::NotificationCommandKind;
 
     void SetUp() override {
-        SimTest::SetUp();
+        SimTaskTest::SetUp();
         namespace hvx = korb_agent::hvx;
         auto [state_tx, state_rx] = hvx::notifications::state_update_channel();
         state_rx_.emplace(std::move(state_rx));
@@ -88,7 +74,7 @@ class ServiceTest : public SimTest {
             hvx::service::Service::create(*hvx::sdk::API, std::move(state_tx));
         service_.emplace(std::move(service));
         // The notification task would log in on this server object; the stand-in does not.
-        auto login = run(service_->server().login_local().wait());
+        auto login = run_task(service_->server().login_local().wait());
         ASSERT_TRUE(login) << login.error().debug();
         commands_ = std::make_shared<CommandLog>();
         stand_in_ = korb_agent::runtime::spawn(
@@ -103,12 +89,11 @@ class ServiceTest : public SimTest {
         (void)block_on(stand_in_.join());
         commands_.reset();
         state_rx_.reset();
-        sim("restore");
         if (!home_.empty()) {
             korb_agent::hvx::sdk::set_ssh_key_home_for_testing(std::nullopt);
             std::filesystem::remove_all(home_);
         }
-        SimTest::TearDown();
+        SimTaskTest::TearDown();
     }
 
     // A home directory of the test's own holding `key` as the agent's public key, which a
@@ -154,4 +139,4 @@ class ServiceTest : public SimTest {
     std::string home_;
 };
 
-}  // namespace task_test
+}  // namespace korb_test
