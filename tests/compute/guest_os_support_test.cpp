@@ -9,7 +9,7 @@
 
 #include "agent/compute/compute_service.hpp"
 #include "agent/hvx/sdk/server_config.hpp"
-#include "tests/support/sim_host.hpp"
+#include "tests/support/sim_host_fixture.hpp"
 
 namespace {
 
@@ -18,7 +18,7 @@ namespace compute = korb_agent::compute;
 namespace proto = korb_common::proto;
 namespace n = korb_agent::hvx::notifications;
 
-class GuestOsSupport : public SimHost {};
+class GuestOsSupport : public SimHostTest {};
 
 TEST_F(GuestOsSupport, EachSupportCodeBecomesItsProtocolType) {
     struct Row {

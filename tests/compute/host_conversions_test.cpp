@@ -16,8 +16,9 @@
 #include "agent/hvx/sdk/ct_template.hpp"
 #include "agent/hvx/sdk/server_config.hpp"
 #include "agent/hvx/sdk/server_info.hpp"
+#include "tests/support/fail_each_call.hpp"
 #include "tests/support/log_capture.hpp"
-#include "tests/support/sim_host.hpp"
+#include "tests/support/sim_host_fixture.hpp"
 
 namespace {
 
@@ -30,7 +31,7 @@ constexpr const char* kCode = "0x80000003";
 constexpr const char* kCodeText = "HvxError: -2147483645(HVX_ERR_INVALID_HANDLE)";
 const std::string kCodeError = std::string("Result(") + kCodeText + ")";
 
-class HostConversions : public SimHost {
+class HostConversions : public SimHostTest {
   protected:
     sdk::ServerConfig config() {
         auto config = await_job(server().get_config());
@@ -242,34 +243,31 @@ TEST_F(HostConversions, FailingEachSdkCallInTurn) {
     // Every failure ends the conversion with that call's error, never a crash, and no handle
     // outlives it: only the object converted is still held.
     const sdk::ServerConfig cfg = config();
-    const std::size_t server_calls = fail_each_call(
-        [&]() -> std::optional<std::string> {
-            auto r = compute::to_proto(cfg);
-            return r ? std::nullopt : std::optional(r.error().text());
-        },
-        kCode, kCodeError, 1);
+    // Every run ends with that call's error, or (without a fault) converts.
+    const auto converts = [](const auto& object) {
+        return [&object](const SdkCall* failing) {
+            auto r = compute::to_proto(object);
+            if (failing == nullptr) {
+                EXPECT_TRUE(r) << r.error();
+                return;
+            }
+            ASSERT_FALSE(r) << "the run succeeded";
+            EXPECT_EQ(r.error().text(), kCodeError);
+        };
+    };
+    const unsigned server_calls = fail_each_sdk_call(sim(), converts(cfg));
     EXPECT_GT(server_calls, 60u);
 
     auto templates = await_job(server().get_ct_templates_list());
     ASSERT_TRUE(templates);
     settle(4);  // the configuration and three templates
-    const std::size_t template_calls = fail_each_call(
-        [&]() -> std::optional<std::string> {
-            auto r = compute::to_proto(templates->front());
-            return r ? std::nullopt : std::optional(r.error().text());
-        },
-        kCode, kCodeError, 4);
+    const unsigned template_calls = fail_each_sdk_call(sim(), converts(templates->front()));
     EXPECT_EQ(template_calls, 10u) << "2 texts of two calls each, 4 numbers, 2 names";
 
     auto info = server().get_info();
     ASSERT_TRUE(info);
-    EXPECT_EQ(fail_each_call(
-                  [&]() -> std::optional<std::string> {
-                      auto r = compute::to_proto(*info);
-                      return r ? std::nullopt : std::optional(r.error().text());
-                  },
-                  kCode, kCodeError, 5),
-              4u);
+    settle(5);
+    EXPECT_EQ(fail_each_sdk_call(sim(), converts(*info)), 4u);
 }
 
 TEST_F(HostConversions, ServerInfoStripsTheUuidBraces) {

@@ -15,6 +15,7 @@
 
 #include "agent/compute/ve_conversion.hpp"
 #include "tests/hvx_vm/vm_fixture.hpp"
+#include "tests/support/fail_each_call.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace {
@@ -395,50 +396,43 @@ TEST_F(VeConversion, AFailingDeviceOrTextEndsTheConversionWithItsError) {
 
 // Each SDK call of a full conversion fails once, in turn: the conversion ends with that call's
 // error (or, for the defaulted fields, converts without them), never crashes, and keeps no
-// handle. The must-succeed calls (handle type, references) are not failed: their failure is a
+// handle. The infallible calls (handle type, references) are not failed: their failure is a
 // fatal error by design.
 TEST_F(VeConversion, EachSdkCallFailingEndsTheConversionCleanly) {
     const sdk::VmConfig full = config(kFull);
     sim("journal clear");
     auto recorded = compute::to_proto(full);
     ASSERT_TRUE(recorded) << recorded.error();
-    const std::vector<std::string> calls = sim("journal");
-    const std::set<std::string> must_succeed = {"HvxHandle_Free", "HvxHandle_AddRef",
-                                                "HvxHandle_GetType"};
     const std::set<std::string> defaulted = {"HvxVmCfg_GetOsVersion", "HvxVmCfg_GetOsType",
                                              "HvxApi_GuestToString",
                                              "HvxVmCfg_GetVNCWebSocketPort"};
     constexpr HvxResult kFailing = HVX_ERR_INVALID_HANDLE;
-    std::map<std::string, unsigned> ordinal;
-    unsigned runs = 0;
-    for (const std::string& line : calls) {
-        const std::string entry = line.substr(0, line.find('('));
-        const unsigned nth = ++ordinal[entry];
-        if (must_succeed.contains(entry)) {
-            continue;
-        }
-        const std::string rule =
-            "fail " + entry + " " + std::to_string(kFailing) + " nth " + std::to_string(nth);
-        SCOPED_TRACE(rule + " (" + line + ")");
-        sim("clear");
-        sim(rule);
-        auto ve = compute::to_proto(full);
-        if (defaulted.contains(entry)) {
-            // One defaulted field took its default; everything else is as recorded.
-            ASSERT_TRUE(ve) << ve.error();
-            EXPECT_TRUE(ve->os_distro().empty() || ve->os_type().empty() || ve->vnc_ws_port() == 0);
-            proto::Ve rest = *ve;
-            rest.set_os_distro(recorded->os_distro());
-            rest.set_os_type(recorded->os_type());
-            rest.set_vnc_ws_port(recorded->vnc_ws_port());
-            EXPECT_TRUE(proto::equal(rest, *recorded));
-        } else {
-            ASSERT_FALSE(ve);
-            EXPECT_EQ(ve.error(), error_of(kFailing));
-        }
-        EXPECT_EQ(sim().live_handles(), baseline() + 1);
-        ++runs;
-    }
+    korb_test::FailEachOptions options;
+    options.code = kFailing;
+    const unsigned runs = korb_test::fail_each_sdk_call(
+        sim(),
+        [&](const korb_test::SdkCall* failing) {
+            auto ve = compute::to_proto(full);
+            if (failing == nullptr) {
+                ASSERT_TRUE(ve) << ve.error();
+                EXPECT_TRUE(proto::equal(*ve, *recorded));
+            } else if (defaulted.contains(failing->entry_point)) {
+                // One defaulted field took its default; everything else is as recorded.
+                ASSERT_TRUE(ve) << ve.error();
+                EXPECT_TRUE(ve->os_distro().empty() || ve->os_type().empty() ||
+                            ve->vnc_ws_port() == 0);
+                proto::Ve rest = *ve;
+                rest.set_os_distro(recorded->os_distro());
+                rest.set_os_type(recorded->os_type());
+                rest.set_vnc_ws_port(recorded->vnc_ws_port());
+                EXPECT_TRUE(proto::equal(rest, *recorded));
+            } else {
+                ASSERT_FALSE(ve);
+                EXPECT_EQ(ve.error(), error_of(kFailing));
+            }
+            EXPECT_EQ(sim().live_handles(), baseline() + 1);
+        },
+        options);
     // The VM's getters, its 6 devices' and their 6 lists' (127 calls) were failed in turn.
     EXPECT_GT(runs, 100u) << runs;
 }

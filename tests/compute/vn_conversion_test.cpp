@@ -10,8 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/fail_each_call.hpp"
 #include "tests/support/log_capture.hpp"
-#include "tests/support/sim_host.hpp"
+#include "tests/support/sim_host_fixture.hpp"
 
 namespace {
 
@@ -20,7 +21,7 @@ namespace sdk = korb_agent::hvx::sdk;
 namespace compute = korb_agent::compute;
 namespace proto = korb_common::proto;
 
-class VnConversion : public SimHost {};
+class VnConversion : public SimHostTest {};
 
 TEST_F(VnConversion, EveryFieldFromItsOwnGetter) {
     auto vns = await_job(server().get_vns_list());
@@ -153,12 +154,15 @@ TEST_F(VnConversion, FailingEachSdkCallInTurn) {
     auto vns = await_job(server().get_vns_list());
     ASSERT_TRUE(vns) << vns.error().debug();
     settle(3);
-    const std::size_t calls = fail_each_call(
-        [&]() -> std::optional<std::string> {
-            auto r = compute::to_proto(vns->at(1));
-            return r ? std::nullopt : std::optional(r.error().text());
-        },
-        "0x80000003", "Result(HvxError: -2147483645(HVX_ERR_INVALID_HANDLE))", 3);
+    const unsigned calls = fail_each_sdk_call(sim(), [&](const SdkCall* failing) {
+        auto r = compute::to_proto(vns->at(1));
+        if (failing == nullptr) {
+            EXPECT_TRUE(r) << r.error();
+            return;
+        }
+        ASSERT_FALSE(r) << "the run succeeded";
+        EXPECT_EQ(r.error().text(), "Result(HvxError: -2147483645(HVX_ERR_INVALID_HANDLE))");
+    });
     EXPECT_EQ(calls, 26u) << "10 texts of two calls each and 6 numbers";
 }
 

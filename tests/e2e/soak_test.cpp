@@ -655,7 +655,7 @@ TEST_F(AgentUnderFaults, SoakOfSixteenClientsWithFailingCallsAndDisconnects) {
     std::uint64_t rule_seed = seed;
     unsigned rules = 0;
     for (const auto& ep : entry_points) {
-        if (korb_test::FailEachOptions::must_succeed(ep) || ep == "HvxJob_GetOpCode") {
+        if (!korb_test::may_fail(ep)) {
             continue;
         }
         sim().run("fail " + ep + " " + kCode + " random 100 " + std::to_string(++rule_seed));

@@ -15,6 +15,7 @@
 #include "agent/runtime/oneshot.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "agent/runtime/spawn.hpp"
+#include "tests/support/fail_each_call.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/sim_host_fixture.hpp"
 
@@ -544,51 +545,48 @@ TEST_F(NotificationTask, AFailureAtEverySdkCallOfTheLogInEndsInARetryOrACleanEnd
         return nullptr;
     };
 
-    std::map<std::string, int> seen;
     std::map<const Row*, int> covered;
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-        const std::string& ep = calls[i];
-        const int nth = ++seen[ep];
-        if (i < 3) {
-            continue;
-        }
-        // A refused release cannot be made good by the agent; the reads that the SDK layer
-        // requires to succeed (handle type, job status and operation) are fatal wherever they
-        // fail, and inside the SDK's job callback that ends the process.
-        if (ep == "HvxHandle_Free" || ep == "HvxHandle_GetType" || ep == "HvxJob_GetStatus" ||
-            ep == "HvxJob_GetOpCode") {
-            continue;
-        }
-        const std::string call = ep + " #" + std::to_string(nth);
-        SCOPED_TRACE(call);
-        const Row* row = row_of(ep, nth);
-        if (row == nullptr) {
-            ADD_FAILURE() << "the table gives no outcome for " << call;
-            continue;
-        }
-        ++covered[row];
-        sim("reset");
-        sim("fail " + ep + " 0x80000003 nth " + std::to_string(nth));
-        korb_test::LogCapture log("korb_agent::hvx::notifications=info");
-        Notifier task;
-        ASSERT_TRUE(eventually([&] {
-            return !log.matching("Event processing started.").empty() || task.stopper->task_ended();
-        }));
-        const std::string outcome = login_outcome(task, log);
-        if (row->or_outcome && outcome == *row->or_outcome) {
-            // The task's own read of the job's result failed.
-        } else {
-            EXPECT_EQ(outcome, row->outcome);
-        }
-        if (outcome != ends) {
-            // One attempt more at most, and then a complete log-in.
-            EXPECT_EQ(log.matching("Successfully logged in to server").size(), 1u);
-        }
-        EXPECT_TRUE(task.stop());
-        sim("clear");
-        EXPECT_TRUE(eventually([&] { return sim().live_handles() == baseline(); }))
-            << sim().live_handles() << " != " << baseline();
-    }
+    korb_test::FailEachOptions options;
+    // Service::create's three calls are fatal at start-up; every later one is failed, the
+    // infallible ones too (those whose failure ends the task).
+    options.fail = [](const korb_test::SdkCall& call) { return call.index > 3; };
+    korb_test::fail_each_sdk_call(
+        sim(),
+        [&](const korb_test::SdkCall* failing) {
+            sim("journal on");
+            korb_test::LogCapture log("korb_agent::hvx::notifications=info");
+            Notifier task;
+            if (failing == nullptr) {
+                EXPECT_EQ(task.next_kinds(5), kSnapshot);
+                ASSERT_TRUE(logged(log, "Event processing started."));
+                // The calls of the log-in, not those of the stop.
+                sim("journal off");
+                return;
+            }
+            const Row* row = row_of(failing->entry_point, static_cast<int>(failing->ordinal));
+            if (row == nullptr) {
+                ADD_FAILURE() << "the table gives no outcome for " << failing->describe();
+                return;
+            }
+            ++covered[row];
+            ASSERT_TRUE(eventually([&] {
+                return !log.matching("Event processing started.").empty() ||
+                       task.stopper->task_ended();
+            }));
+            const std::string outcome = login_outcome(task, log);
+            if (row->or_outcome && outcome == *row->or_outcome) {
+                // The task's own read of the job's result failed.
+            } else {
+                EXPECT_EQ(outcome, row->outcome);
+            }
+            if (outcome != ends) {
+                // One attempt more at most, and then a complete log-in.
+                EXPECT_EQ(log.matching("Successfully logged in to server").size(), 1u);
+            }
+            EXPECT_TRUE(task.stop());
+        },
+        options);
+    sim("journal on");
     // The clean log-in made every call the table names.
     for (const Row& row : table) {
         EXPECT_EQ(covered[&row], row.last - row.first + 1)

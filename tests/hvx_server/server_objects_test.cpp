@@ -18,7 +18,7 @@
 #include "agent/hvx/sdk/vm_config.hpp"
 #include "agent/hvx/sdk/vn_config.hpp"
 #include "tests/support/log_capture.hpp"
-#include "tests/support/sim_host.hpp"
+#include "tests/support/sim_host_fixture.hpp"
 
 namespace {
 
@@ -30,7 +30,7 @@ using korb_agent::hvx::Error;
 constexpr HvxResult kCode = static_cast<HvxResult>(0x80000003u);
 const std::string kCodeText = "HvxError: -2147483645(HVX_ERR_INVALID_HANDLE)";
 
-class ServerObjects : public SimHost {
+class ServerObjects : public SimHostTest {
   protected:
     sdk::ServerConfig config() {
         auto config = await_job(server().get_config());

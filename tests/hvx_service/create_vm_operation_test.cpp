@@ -18,7 +18,7 @@
 #include "agent/hvx/service/task_context.hpp"
 #include "agent/runtime/spawn.hpp"
 #include "tests/hvx_service/create_vm_request.hpp"
-#include "tests/hvx_service/task_support.hpp"
+#include "tests/support/fail_each_call.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/sim_service_fixture.hpp"
 
@@ -260,7 +260,7 @@ TEST_F(CreateVmOperationTest, AnSdkFailureAtEachCallEndsBothPathsCleanly) {
         SCOPED_TRACE(from_template ? "template" : "scratch");
         int n = from_template ? 1000 : 100;
         const unsigned failing_runs =
-            task_test::fail_each_sdk_call([&](const task_test::SdkCall* failing) {
+            korb_test::fail_each_sdk_call(sim(), [&](const korb_test::SdkCall* failing) {
                 const std::string uuid = uuid_of(++n);
                 sim("journal clear");
                 LogCapture log("info");

@@ -24,7 +24,7 @@
 #include "agent/hvx/service/task_context.hpp"
 #include "agent/runtime/spawn.hpp"
 #include "tests/hvx_service/create_vm_request.hpp"
-#include "tests/hvx_service/task_support.hpp"
+#include "tests/support/fail_each_call.hpp"
 #include "tests/support/sim_service_fixture.hpp"
 
 namespace {
@@ -202,7 +202,7 @@ class SweepFigures : public ::testing::Environment {
         std::printf(
             "fault sweep: %u runs with one SDK call failing, %u runs with one job never "
             "finishing\n",
-            task_test::fail_each_runs(), g_hang_runs);
+            korb_test::fail_each_runs(), g_hang_runs);
     }
 };
 

@@ -19,7 +19,7 @@
 #include "agent/hvx/service/task_context.hpp"
 #include "agent/hvx/service/vm_edit_operations.hpp"
 #include "agent/runtime/spawn.hpp"
-#include "tests/hvx_service/task_support.hpp"
+#include "tests/support/fail_each_call.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/sim_service_fixture.hpp"
 
@@ -225,7 +225,7 @@ TEST_F(VmEditOperationsTest, AnSdkFailureAtEachCallEndsEveryFlowInItsStepWithNot
         ASSERT_EQ(flow.sent_before.size(), flow.progress.size());
         std::vector<std::string> recorded;
         const unsigned failing_runs =
-            task_test::fail_each_sdk_call([&](const task_test::SdkCall* failing) {
+            korb_test::fail_each_sdk_call(sim(), [&](const korb_test::SdkCall* failing) {
                 prepare();
                 const FlowResult result = run_flow(flow);
                 const auto sent = task_updates();

@@ -19,7 +19,7 @@
 #include "agent/hvx/service/task_context.hpp"
 #include "agent/log/log.hpp"
 #include "agent/runtime/spawn.hpp"
-#include "tests/hvx_service/task_support.hpp"
+#include "tests/support/fail_each_call.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/sim_service_fixture.hpp"
 
@@ -227,7 +227,7 @@ TEST_F(VmStateOperationsTest, AnSdkFailureAtEachCallEndsEveryOperationCleanly) {
     for (const auto& op : operations()) {
         SCOPED_TRACE(replace_vm(op.span));
         const unsigned failing_runs =
-            task_test::fail_each_sdk_call([&](const task_test::SdkCall* failing) {
+            korb_test::fail_each_sdk_call(sim(), [&](const korb_test::SdkCall* failing) {
                 prepare(op.start_state);
                 sim("journal clear");
                 LogCapture log("info");

@@ -23,7 +23,7 @@
 #include "agent/hvx/service/service.hpp"
 #include "agent/hvx/service/task_context.hpp"
 #include "agent/runtime/spawn.hpp"
-#include "tests/hvx_service/task_support.hpp"
+#include "tests/support/fail_each_call.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/sim_service_fixture.hpp"
 
@@ -401,7 +401,7 @@ TEST_F(VnAndMigrateTest, AnSdkFailureAtEachCallEndsEveryFlowCleanly) {
     for (const auto& flow : flows) {
         SCOPED_TRACE(flow.operation);
         const unsigned failing_runs =
-            task_test::fail_each_sdk_call([&](const task_test::SdkCall* failing) {
+            korb_test::fail_each_sdk_call(sim(), [&](const korb_test::SdkCall* failing) {
                 // Each run starts from the scenario's hosts (the delete's network in place).
                 const std::string rules = failing ? "fail " + failing->entry_point + " " +
                                                         std::to_string(failing->code) + " nth " +

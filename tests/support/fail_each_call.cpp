@@ -7,30 +7,43 @@
 
 namespace korb_test {
 
+namespace {
+
+unsigned g_runs = 0;
+
+}  // namespace
+
 std::string SdkCall::describe() const {
     return "call " + std::to_string(index) + ", " + entry_point + " #" + std::to_string(ordinal) +
            " (" + line + ") failing with " + std::to_string(code);
 }
 
-bool FailEachOptions::must_succeed(std::string_view ep) {
-    static const std::string_view kInfallible[] = {
-        "HvxHandle_GetType",        "HvxHandle_AddRef",         "HvxHandle_Free",
-        "HvxJob_GetStatus",         "HvxJob_GetRetCode",        "HvxEvent_GetType",
-        "HvxResult_GetParamsCount", "HvxDbg_EventTypeToString",
+Infallible infallible(std::string_view ep) {
+    static constexpr struct {
+        std::string_view entry_point;
+        Infallible kind;
+    } kInfallible[] = {
+        {"HvxHandle_Free", Infallible::Never},   {"HvxHandle_GetType", Infallible::Never},
+        {"HvxJob_GetStatus", Infallible::Never}, {"HvxJob_GetOpCode", Infallible::Never},
+        {"HvxHandle_AddRef", Infallible::Fatal}, {"HvxJob_GetRetCode", Infallible::Fatal},
+        {"HvxEvent_GetType", Infallible::Fatal}, {"HvxResult_GetParamsCount", Infallible::Fatal},
     };
-    for (std::string_view name : kInfallible) {
-        if (ep == name) {
-            return true;
+    for (const auto& entry : kInfallible) {
+        if (ep == entry.entry_point) {
+            return entry.kind;
         }
     }
-    return ep.starts_with("HvxDbg_");
+    return ep.starts_with("HvxDbg_") ? Infallible::Debug : Infallible::No;
+}
+
+bool may_fail(std::string_view ep) {
+    return infallible(ep) == Infallible::No;
 }
 
 unsigned fail_each_sdk_call(SimControl& sim, const std::function<void(const SdkCall*)>& scenario,
                             const FailEachOptions& options) {
     sim.run("clear");
-    sim.idle();
-    const unsigned baseline = sim.live_handles();
+    const unsigned baseline = sim.settled_handles();
 
     sim.run("journal clear");
     scenario(nullptr);
@@ -48,13 +61,17 @@ unsigned fail_each_sdk_call(SimControl& sim, const std::function<void(const SdkC
         call.index = static_cast<unsigned>(i + 1);
         call.line = recorded[i];
         call.code = options.code;
-        if (!options.skip || !options.skip(call.entry_point)) {
+        if (infallible(call.entry_point) != Infallible::Never && options.fail &&
+            options.fail(call)) {
             calls.push_back(std::move(call));
         }
     }
 
     unsigned runs = 0;
     for (const SdkCall& call : calls) {
+        if (::testing::Test::HasFatalFailure()) {
+            break;
+        }
         SCOPED_TRACE(call.describe());
         sim.run("clear");
         sim.run("journal clear");
@@ -65,12 +82,21 @@ unsigned fail_each_sdk_call(SimControl& sim, const std::function<void(const SdkC
         sim.run("clear");
         EXPECT_EQ(sim.live_handles(), baseline) << "handles leaked";
         ++runs;
-        if (::testing::Test::HasFatalFailure()) {
-            break;
-        }
+        ++g_runs;
+    }
+    if (!::testing::Test::HasFatalFailure()) {
+        SCOPED_TRACE("the run without faults after the failing ones");
+        sim.run("journal clear");
+        scenario(nullptr);
+        sim.idle();
+        EXPECT_EQ(sim.live_handles(), baseline) << "handles leaked";
     }
     sim.run("clear");
     return runs;
+}
+
+unsigned fail_each_runs() {
+    return g_runs;
 }
 
 }  // namespace korb_test
