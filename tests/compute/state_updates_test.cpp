@@ -13,6 +13,7 @@
 #include "agent/hvx/sdk/api.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "agent/runtime/spawn.hpp"
+#include "tests/support/builtin_host.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/sim_host_fixture.hpp"
 
@@ -23,9 +24,6 @@ namespace n = hvx::notifications;
 namespace pb = korb_common::proto;
 using compute::ComputeService;
 using hvx::sdk::API;
-
-const std::string kWeb = "4f1e0d2c-1111-4a5b-8c9d-00000000000a";
-const std::string kDb = "4f1e0d2c-2222-4a5b-8c9d-00000000000b";
 
 // The answer of an SDK job that must succeed.
 template <class Out>
@@ -85,7 +83,10 @@ TEST_F(StateUpdates, EachKindChangesTheStoreOnceAndPublishesItsEvent) {
          {"ves_list_changed"},
          "INFO|ComputeService: Updated VE list in store"},
         {"same vm list", [&] { return vm_list(); }, {}, "No VE list update required"},
-        {"vm", [&] { return vm(kWeb); }, {}, "No VE update required for " + kWeb},
+        {"vm",
+         [&] { return vm(korb_test::kWeb01.uuid); },
+         {},
+         "No VE update required for " + korb_test::kWeb01.uuid},
         {"vn list",
          [&] { return vn_list(); },
          {"vn_changed", "vn_changed"},
@@ -114,22 +115,22 @@ TEST_F(StateUpdates, EachKindChangesTheStoreOnceAndPublishesItsEvent) {
         {"same server info", [&] { return server_info(); }, {}, "No Server info update required"},
         {"state",
          [&] {
-             return n::VmStateUpdate{"{" + kDb + "}", {0x30000004u}};
+             return n::VmStateUpdate{"{" + korb_test::kDb01.uuid + "}", {0x30000004u}};
          },
          {"ve_state_changed"},
-         "ComputeService: Updated VE " + kDb + " state: 1 -> 4"},
+         "ComputeService: Updated VE " + korb_test::kDb01.uuid + " state: 1 -> 4"},
         {"same state",
          [&] {
-             return n::VmStateUpdate{kDb, {0x30000004u}};
+             return n::VmStateUpdate{korb_test::kDb01.uuid, {0x30000004u}};
          },
          {"ve_state_changed"},
-         "ComputeService: Updated VE " + kDb + " state: 4 -> 4"},
+         "ComputeService: Updated VE " + korb_test::kDb01.uuid + " state: 4 -> 4"},
         {"unknown state",
          [&] {
-             return n::VmStateUpdate{"{{" + kDb + "}}", {0x30000099u}};
+             return n::VmStateUpdate{"{{" + korb_test::kDb01.uuid + "}}", {0x30000099u}};
          },
          {"ve_state_changed"},
-         "ComputeService: Updated VE " + kDb + " state: 4 -> 0"},
+         "ComputeService: Updated VE " + korb_test::kDb01.uuid + " state: 4 -> 0"},
         {"state of an unknown VE",
          [&] {
              return n::VmStateUpdate{"{nope}", {0x30000004u}};
@@ -137,13 +138,13 @@ TEST_F(StateUpdates, EachKindChangesTheStoreOnceAndPublishesItsEvent) {
          {},
          "WARN|ComputeService: VE nope not found in store for state update"},
         {"deleted",
-         [&] { return n::VmDeleted{"{" + kDb + "}"}; },
+         [&] { return n::VmDeleted{"{" + korb_test::kDb01.uuid + "}"}; },
          {"ve_deleted"},
-         "ComputeService: Removed VE " + kDb + " (db-01) from store"},
+         "ComputeService: Removed VE " + korb_test::kDb01.uuid + " (db-01) from store"},
         {"deleted again",
-         [&] { return n::VmDeleted{kDb}; },
+         [&] { return n::VmDeleted{korb_test::kDb01.uuid}; },
          {"ve_deleted"},
-         "ComputeService: VE " + kDb + " not found in store for deletion"},
+         "ComputeService: VE " + korb_test::kDb01.uuid + " not found in store for deletion"},
         {"disconnected",
          [&] { return n::ServerDisconnected{}; },
          {"server_disconnected"},
@@ -182,7 +183,7 @@ TEST_F(StateUpdates, EachKindChangesTheStoreOnceAndPublishesItsEvent) {
     auto s = store_->lock();
     EXPECT_TRUE(s->is_connected());
     EXPECT_EQ(s->ves.size(), 4u);
-    EXPECT_EQ(s->ves.at(kWeb).ve().state(), pb::VeState(4));
+    EXPECT_EQ(s->ves.at(korb_test::kWeb01.uuid).ve().state(), pb::VeState(4));
     EXPECT_EQ(s->vns.size(), 2u);
     EXPECT_EQ(s->ct_templates.size(), 3u);
     EXPECT_GT(s->server->guest_oses_size(), 0);
@@ -192,21 +193,21 @@ TEST_F(StateUpdates, EachKindChangesTheStoreOnceAndPublishesItsEvent) {
 
 TEST_F(StateUpdates, EventPayloadsCarryTheNormalisedIdsAndTheConvertedObjects) {
     apply(vm_list());
-    auto changed = apply(n::VmStateUpdate{"{" + kWeb + "}", {0x30000005u}});
+    auto changed = apply(n::VmStateUpdate{"{" + korb_test::kWeb01.uuid + "}", {0x30000005u}});
     ASSERT_EQ(changed.size(), 1u);
-    EXPECT_EQ(changed[0].ve_state_update().uuid(), kWeb);
+    EXPECT_EQ(changed[0].ve_state_update().uuid(), korb_test::kWeb01.uuid);
     EXPECT_EQ(changed[0].ve_state_update().state(), pb::VeState(5));
-    EXPECT_EQ(store_->lock()->ves.at(kWeb).ve().state(), pb::VeState(5));
+    EXPECT_EQ(store_->lock()->ves.at(korb_test::kWeb01.uuid).ve().state(), pb::VeState(5));
 
-    sim("edit-vm {" + kWeb + "} name web-renamed");
-    auto renamed = apply(vm(kWeb));
+    sim("edit-vm {" + korb_test::kWeb01.uuid + "} name web-renamed");
+    auto renamed = apply(vm(korb_test::kWeb01.uuid));
     ASSERT_EQ(types(renamed), std::vector<std::string>{"ve_changed"});
     EXPECT_EQ(renamed[0].ve_update().name(), "web-renamed");
-    EXPECT_EQ(store_->lock()->ves.at(kWeb).ve().name(), "web-renamed");
+    EXPECT_EQ(store_->lock()->ves.at(korb_test::kWeb01.uuid).ve().name(), "web-renamed");
 
-    auto deleted = apply(n::VmDeleted{"{" + kWeb + "}"});
+    auto deleted = apply(n::VmDeleted{"{" + korb_test::kWeb01.uuid + "}"});
     ASSERT_EQ(deleted.size(), 1u);
-    EXPECT_EQ(deleted[0].ve_delete().uuid(), kWeb);
+    EXPECT_EQ(deleted[0].ve_delete().uuid(), korb_test::kWeb01.uuid);
     EXPECT_FALSE(deleted[0].has_ve_update());
 
     auto disconnected = apply(n::ServerDisconnected{});
@@ -245,12 +246,12 @@ TEST_F(StateUpdates, ListsReplaceTheStoreWholeWithTheLaterOfTwoEqualKeys) {
     // Two configurations of one VM: the later one counts.
     {
         auto list = await(server().get_vms_list());
-        list.push_back(await(server().get_vm_config("{" + kWeb + "}")));
-        sim("edit-vm {" + kWeb + "} name later");
-        list.push_back(await(server().get_vm_config("{" + kWeb + "}")));
+        list.push_back(await(server().get_vm_config("{" + korb_test::kWeb01.uuid + "}")));
+        sim("edit-vm {" + korb_test::kWeb01.uuid + "} name later");
+        list.push_back(await(server().get_vm_config("{" + korb_test::kWeb01.uuid + "}")));
         auto e = apply(n::VmConfigListUpdate{std::move(list)});
         EXPECT_EQ(types(e), std::vector<std::string>{"ves_list_changed"});
-        EXPECT_EQ(store_->lock()->ves.at(kWeb).ve().name(), "later");
+        EXPECT_EQ(store_->lock()->ves.at(korb_test::kWeb01.uuid).ve().name(), "later");
         EXPECT_FALSE(e[0].has_ve_update());
     }
     // An empty list empties the store once.
@@ -276,8 +277,8 @@ TEST_F(StateUpdates, ListsReplaceTheStoreWholeWithTheLaterOfTwoEqualKeys) {
 TEST_F(StateUpdates, AVmThatDoesNotConvertKeepsItsEntryAndTheOthersApply) {
     korb_test::LogCapture log("korb_agent::compute=debug");
     apply(vm_list());
-    sim("edit-vm {" + kDb + "} name db-renamed");
-    sim("edit-vm {" + kWeb + "} name web-renamed");
+    sim("edit-vm {" + korb_test::kDb01.uuid + "} name db-renamed");
+    sim("edit-vm {" + korb_test::kWeb01.uuid + "} name web-renamed");
     // The name read of the first VM in the list fails (its conversion reads the name early).
     sim("fail HvxVmCfg_GetName 0x80000003 nth 1");
     auto e = apply(vm_list());
@@ -292,8 +293,8 @@ TEST_F(StateUpdates, AVmThatDoesNotConvertKeepsItsEntryAndTheOthersApply) {
     // One of the two renamed VMs did not convert and kept its stored entry.
     EXPECT_EQ(renamed, 1);
     EXPECT_EQ(log.matching("ComputeService: Failed to convert VE {4f1e0d2c-").size(), 1u);
-    sim("edit-vm {" + kDb + "} name db-01");
-    sim("edit-vm {" + kWeb + "} name web-01");
+    sim("edit-vm {" + korb_test::kDb01.uuid + "} name db-01");
+    sim("edit-vm {" + korb_test::kWeb01.uuid + "} name web-01");
 }
 
 TEST_F(StateUpdates, AnUnreadableGuestOsCatalogueKeepsTheStoredOne) {
@@ -312,7 +313,7 @@ TEST_F(StateUpdates, AnUnreadableGuestOsCatalogueKeepsTheStoredOne) {
 }
 
 TEST_F(StateUpdates, TheDebugFormOfEachKind) {
-    auto web = await(server().get_vm_config("{" + kWeb + "}"));
+    auto web = await(server().get_vm_config("{" + korb_test::kWeb01.uuid + "}"));
     const std::string handle = web.handle.debug();
     struct Case {
         n::StateUpdate update;

@@ -15,6 +15,7 @@
 #include "agent/compute/compute_service.hpp"
 #include "agent/hvx/task_state.hpp"
 #include "agent/runtime/cancellation.hpp"
+#include "tests/support/builtin_host.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/sim_service_fixture.hpp"
 
@@ -28,8 +29,7 @@ namespace proto = korb_common::proto;
 using Answer = grpc::UnaryResult<proto::TaskResponse>;
 
 // db-01 of the built-in scenario: stopped, one disk, one CD-ROM drive, one adapter.
-constexpr const char* kVe = "4f1e0d2c-2222-4a5b-8c9d-00000000000b";
-const std::string kSdkVe = std::string("{") + kVe + "}";
+const std::string kSdkVe = std::string("{") + korb_test::kDb01.uuid + "}";
 constexpr const char* kKey = "ssh-rsa AAAAB3NzaC1yc2EAAAADAQAB korb@test\n";
 
 class VeEditHandlersTest : public korb_test::SimServiceTest {
@@ -40,8 +40,8 @@ class VeEditHandlersTest : public korb_test::SimServiceTest {
         use_key_home(kKey);
         auto store = compute::make_store();
         proto::Ve ve;
-        ve.set_uuid(kVe);
-        store->lock()->ves.emplace(kVe, ve);
+        ve.set_uuid(korb_test::kDb01.uuid);
+        store->lock()->ves.emplace(korb_test::kDb01.uuid, ve);
         compute_.emplace(compute::AppState{*service_, store}, token_);
         sim("journal clear");
     }
@@ -61,7 +61,7 @@ class VeEditHandlersTest : public korb_test::SimServiceTest {
 
     Answer change(const std::string& task_id, proto::ChangeVe changes) {
         proto::ChangeVeRequest request;
-        request.mutable_ve()->set_uuid(kVe);
+        request.mutable_ve()->set_uuid(korb_test::kDb01.uuid);
         *request.mutable_changes() = std::move(changes);
         return korb_test::block_on(compute_->change_ve(with_task(task_id, std::move(request))));
     }
@@ -69,7 +69,7 @@ class VeEditHandlersTest : public korb_test::SimServiceTest {
     // To no host: the migration's log-in fails, after the request has been accepted.
     Answer migrate(const std::string& task_id, const std::string& name) {
         proto::MigrateVeRequest request;
-        request.mutable_ve()->set_uuid(kVe);
+        request.mutable_ve()->set_uuid(korb_test::kDb01.uuid);
         request.set_name(name);
         return korb_test::block_on(compute_->migrate_ve(with_task(task_id, std::move(request))));
     }

@@ -18,6 +18,7 @@
 #include "agent/hvx/service/service.hpp"
 #include "agent/hvx/task_state.hpp"
 #include "agent/runtime/cancellation.hpp"
+#include "tests/support/builtin_host.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/sim_host_fixture.hpp"
 
@@ -30,8 +31,6 @@ using hvx::service::Service;
 using korb_test::sim;
 namespace proto = korb_common::proto;
 using Lines = std::vector<std::string>;
-
-constexpr const char* kVe = "4f1e0d2c-1111-4a5b-8c9d-00000000000a";  // web-01
 
 using Answer = grpc::UnaryResult<proto::TaskResponse>;
 
@@ -53,8 +52,8 @@ class VnMigrateHandlersTest : public korb_test::SimTaskTest {
         (void)std::move(starter).take_command_receiver_for_testing();
         auto store = compute::make_store();
         proto::Ve ve;
-        ve.set_uuid(kVe);
-        store->lock()->ves.emplace(kVe, ve);
+        ve.set_uuid(korb_test::kWeb01.uuid);
+        store->lock()->ves.emplace(korb_test::kWeb01.uuid, ve);
         compute_.emplace(compute::AppState{std::move(service), store}, token_);
     }
     void TearDown() override {
@@ -119,7 +118,7 @@ proto::MigrateVeRequest migrate(std::string host, std::uint32_t port,
                                 std::optional<std::string> name = std::nullopt,
                                 std::optional<std::string> path = std::nullopt) {
     proto::MigrateVeRequest request;
-    request.mutable_ve()->set_uuid(kVe);
+    request.mutable_ve()->set_uuid(korb_test::kWeb01.uuid);
     request.set_host(std::move(host));
     request.set_port(port);
     if (name) {
@@ -158,7 +157,7 @@ Answer call_delete(ComputeService& c, const std::string& id, proto::DeleteVnRequ
 }
 
 const std::string kReceivedMigrate =
-    std::string("INFO ComputeService: Received MIGRATE_VE request for: ") + kVe;
+    std::string("INFO ComputeService: Received MIGRATE_VE request for: ") + korb_test::kWeb01.uuid;
 
 std::vector<Case> cases() {
     const std::string nul("a\0b", 3);
@@ -200,7 +199,7 @@ std::vector<Case> cases() {
          {kReceivedMigrate, "INFO ComputeService: MigrateVe target :0",
           "INFO MIGRATE_VE: Added task {ID} to store"},
          proto::Operation::MIGRATE_VE,
-         kVe,
+         korb_test::kWeb01.uuid,
          "",
          // The log-in to no host fails; nothing else happens.
          "Operation migrate VM failed: " + hvx::Error::result(HVX_ERR_HOST_UNREACHABLE).display()},
@@ -212,7 +211,7 @@ std::vector<Case> cases() {
          {kReceivedMigrate, "INFO ComputeService: MigrateVe target 203.0.113.9:4294967295",
           "INFO MIGRATE_VE: Added task {ID} to store"},
          proto::Operation::MIGRATE_VE,
-         kVe,
+         korb_test::kWeb01.uuid,
          "",
          "Operation migrate VM failed: " + hvx::Error::result(HVX_ERR_HOST_UNREACHABLE).display()},
 

@@ -17,6 +17,7 @@
 
 #include "protocol.grpc.pb.h"
 #include "tests/support/agent_process.hpp"
+#include "tests/support/builtin_host.hpp"
 #include "tests/support/grpc_client.hpp"
 #include "tests/support/sim_agent_fixture.hpp"
 #include "tests/support/state_event_feed.hpp"
@@ -29,7 +30,6 @@ using protocol::VeState;
 using Stub = protocol::Compute::Stub;
 
 // ubuntu-template of the simulated host's built-in scenario.
-constexpr const char* kTemplate = "4f1e0d2c-5555-4a5b-8c9d-00000000000e";
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
 std::string fresh_id(int n) {
@@ -152,7 +152,7 @@ TEST_F(CreateVe, FromScratchAndFromTemplateTheNewVeArrivesWithItsDevices) {
         const std::string uuid = fresh_id(n);
         auto request = full_request(uuid, c.name);
         if (c.from_template) {
-            request.mutable_ve()->set_template_(kTemplate);
+            request.mutable_ve()->set_template_(korb_test::kUbuntuTemplate.uuid);
         }
         if (c.start) {
             request.set_start(true);

@@ -20,6 +20,7 @@
 #include "protocol.grpc.pb.h"
 #include "tests/net/h2_client.hpp"
 #include "tests/support/agent_process.hpp"
+#include "tests/support/builtin_host.hpp"
 
 namespace {
 
@@ -29,8 +30,6 @@ using namespace std::chrono_literals;
 // when the descriptor limit (shared by this process and the agent, each needing one per
 // connection) is lower.
 constexpr int kIdleConnections = 2'000;
-
-constexpr const char* kVe = "4f1e0d2c-1111-4a5b-8c9d-00000000000a";
 
 // A value of /proc/<pid>/status in KiB ("VmRSS", "VmHWM").
 long status_kib(pid_t pid, const std::string& key) {
@@ -151,11 +150,11 @@ class HostileClients : public ::testing::Test {
         ::grpc::ClientContext ctx;
         ctx.set_deadline(std::chrono::system_clock::now() + 30s);
         protocol::GetVeRequest request;
-        request.set_uuid(kVe);
+        request.set_uuid(korb_test::kWeb01.uuid);
         protocol::GetVeResponse response;
         const auto status = stub->GetVe(&ctx, request, &response);
         EXPECT_TRUE(status.ok()) << status.error_message();
-        EXPECT_EQ(response.ve().uuid(), kVe);
+        EXPECT_EQ(response.ve().uuid(), korb_test::kWeb01.uuid);
         const int health =
             http1_status(port, "GET /health HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n");
         EXPECT_EQ(health, 200);
@@ -280,9 +279,9 @@ TEST_F(HostileClients, ASubscriberThatNeverReadsIsLeftBehindNotBuffered) {
     // buffer hold together.
     constexpr int kChanges = 2000;
     for (int i = 0; i < kChanges; ++i) {
-        ASSERT_EQ(
-            agent->sim().raw(std::string("set-state {") + kVe + "} " + (i % 2 == 0 ? "3" : "1")),
-            "ok\n");
+        ASSERT_EQ(agent->sim().raw(std::string("set-state {") + korb_test::kWeb01.uuid + "} " +
+                                   (i % 2 == 0 ? "3" : "1")),
+                  "ok\n");
         // The reader keeps up with every change.
         ASSERT_TRUE(reader->Read(&event));
         ASSERT_EQ(event.event_type(), "ve_state_changed");
@@ -638,7 +637,7 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
 // "grpc-status: 0" in its trailer. It asks to close the connection after it.
 std::string get_ve_request() {
     protocol::GetVeRequest request;
-    request.set_uuid(kVe);
+    request.set_uuid(korb_test::kWeb01.uuid);
     const std::string body = grpc_frame(request.SerializeAsString());
     return "POST /protocol.Compute/GetVe HTTP/1.1\r\nhost: x\r\ncontent-type: application/grpc\r\n"
            "te: trailers\r\nconnection: close\r\ncontent-length: " +

@@ -23,6 +23,7 @@
 
 #include "protocol.grpc.pb.h"
 #include "tests/support/agent_process.hpp"
+#include "tests/support/builtin_host.hpp"
 #include "tests/support/grpc_client.hpp"
 #include "tests/support/sim_agent_fixture.hpp"
 #include "tests/support/state_event_feed.hpp"
@@ -36,10 +37,6 @@ using Stub = protocol::Compute::Stub;
 using Call = std::function<grpc::Status(Stub&, grpc::ClientContext&, protocol::TaskResponse&)>;
 
 // The simulated host's built-in scenario.
-constexpr const char* kRunningVe = "4f1e0d2c-1111-4a5b-8c9d-00000000000a";  // web-01, running
-constexpr const char* kStoppedVe = "4f1e0d2c-2222-4a5b-8c9d-00000000000b";  // db-01, stopped
-constexpr const char* kTemplate = "4f1e0d2c-5555-4a5b-8c9d-00000000000e";   // ubuntu-template
-constexpr const char* kRemoteHost = "198.51.100.20";
 constexpr std::uint32_t kRemotePort = 64000;
 constexpr const char* kKey = "ssh-rsa AAAAB3NzaC1yc2EAAAADAQAB lifecycle@korb\n";
 constexpr std::uint64_t kMiB = 1024 * 1024;
@@ -151,7 +148,7 @@ Call create_ve(const protocol::CreateVeRequest& request) {
 Call migrate_ve(const std::string& uuid, const std::string& name, const std::string& path) {
     return [uuid, name, path](Stub& s, grpc::ClientContext& c, protocol::TaskResponse& r) {
         auto request = for_ve<protocol::MigrateVeRequest>(uuid);
-        request.set_host(kRemoteHost);
+        request.set_host(korb_test::kRemoteHost);
         request.set_port(kRemotePort);
         request.set_name(name);
         request.set_path(path);
@@ -568,7 +565,7 @@ TEST_F(Lifecycle, AContainerFromATemplateStartsAndMigratesToTheSecondHostUnderAN
     request.mutable_ve()->set_uuid(uuid);
     request.mutable_ve()->set_name("life-ct");
     request.mutable_ve()->set_kind(protocol::Ve::CT);
-    request.mutable_ve()->set_template_(kTemplate);
+    request.mutable_ve()->set_template_(korb_test::kUbuntuTemplate.uuid);
     request.mutable_ve()->set_vcpus(1);
     request.mutable_ve()->set_memory(512 * kMiB);
     request.set_start(true);
@@ -643,15 +640,15 @@ TEST_F(Lifecycle, NetworksAreCreatedAnInterfaceJoinsOneAndBothAreDeleted) {
               (std::set<std::string>{"Bridged", "Host-Only", "life-bridged", "life-host-only"}));
 
     // An interface of db-01 on the new bridged network.
-    const Outcome joined = perform(add_iface(kStoppedVe, "life-bridged", "001C42000C0D"),
-                                   fresh_id(n++), Operation::ADD_VE_IFACE, kStoppedVe);
+    const Outcome joined = perform(add_iface(korb_test::kDb01.uuid, "life-bridged", "001C42000C0D"),
+                                   fresh_id(n++), Operation::ADD_VE_IFACE, korb_test::kDb01.uuid);
     ASSERT_TRUE(joined.ended);
     EXPECT_EQ(joined.progress, kAddIfaceMessages);
     EXPECT_EQ(joined.final_update.message(), "Operation add interface completed");
     ASSERT_TRUE(joined.changed);
     ASSERT_EQ(joined.changed->ifaces_size(), 2);
     EXPECT_EQ(joined.changed->ifaces(1).network(), "life-bridged");
-    const auto db = get_ve(kStoppedVe);
+    const auto db = get_ve(korb_test::kDb01.uuid);
     ASSERT_TRUE(db);
     ASSERT_EQ(db->ifaces_size(), 2);
     EXPECT_EQ(db->ifaces(1).network(), "life-bridged");
@@ -670,7 +667,7 @@ TEST_F(Lifecycle, NetworksAreCreatedAnInterfaceJoinsOneAndBothAreDeleted) {
     }
     EXPECT_EQ(vn_names(), (std::set<std::string>{"Bridged", "Host-Only"}));
     // The interface keeps the name of the network it was made on.
-    const auto after = get_ve(kStoppedVe);
+    const auto after = get_ve(korb_test::kDb01.uuid);
     ASSERT_TRUE(after);
     EXPECT_EQ(after->ifaces_size(), 2);
 }
@@ -699,7 +696,7 @@ TEST_F(Lifecycle, ATaskIdSentAgainAnswersTheStoredTaskAndRunsNothing) {
         {"RemoveVeIface", remove_iface(uuid, 2), Operation::REMOVE_VE_IFACE, uuid},
         {"MigrateVe", migrate_ve(uuid, "life-again-moved", "/vz/life-again-moved"),
          Operation::MIGRATE_VE, uuid},
-        {"DeleteVe", delete_ve(kStoppedVe), Operation::DELETE_VE, kStoppedVe},
+        {"DeleteVe", delete_ve(korb_test::kDb01.uuid), Operation::DELETE_VE, korb_test::kDb01.uuid},
         {"CreateVn", create_vn("life-again-vn", protocol::Vn::BRIDGED, 0), Operation::CREATE_VN,
          "life-again-vn"},
         {"DeleteVn", delete_vn("life-again-vn"), Operation::DELETE_VN, "life-again-vn"},
@@ -756,7 +753,7 @@ TEST_F(Lifecycle, ATaskIdSentAgainAnswersTheStoredTaskAndRunsNothing) {
         grpc::ClientContext context;
         context.AddMetadata("x-task-id", fresh_id(300));
         protocol::TaskResponse answer;
-        ASSERT_TRUE(delete_ve(kRunningVe)(*stub_, context, answer).ok());
+        ASSERT_TRUE(delete_ve(korb_test::kWeb01.uuid)(*stub_, context, answer).ok());
         EXPECT_EQ(answer.task().operation(), Operation::CREATE_VE);
         EXPECT_EQ(answer.task().ve_id(), uuid);
     }
@@ -767,12 +764,12 @@ TEST_F(Lifecycle, ATaskIdSentAgainAnswersTheStoredTaskAndRunsNothing) {
     EXPECT_TRUE(calls.empty()) << ::testing::PrintToString(calls);
 
     // A fresh id runs: its events are the first since the repeats, so they led to none.
-    const Outcome marker =
-        perform(stop_ve(kRunningVe, true), fresh_id(399), Operation::STOP_VE, kRunningVe);
+    const Outcome marker = perform(stop_ve(korb_test::kWeb01.uuid, true), fresh_id(399),
+                                   Operation::STOP_VE, korb_test::kWeb01.uuid);
     ASSERT_TRUE(marker.ended);
     EXPECT_EQ(marker.final_update.state(), Task::COMPLETED) << marker.final_update.message();
     EXPECT_TRUE(marker.others.empty()) << ::testing::PrintToString(marker.others);
-    ASSERT_TRUE(get_ve(kRunningVe));
+    ASSERT_TRUE(get_ve(korb_test::kWeb01.uuid));
 }
 
 TEST_F(Lifecycle, ALostSdkConnectionIsAnnouncedAndRecoveredAndNoTaskIsLeftRunning) {
@@ -781,13 +778,15 @@ TEST_F(Lifecycle, ALostSdkConnectionIsAnnouncedAndRecoveredAndNoTaskIsLeftRunnin
     grpc::ClientContext start_context;
     start_context.AddMetadata("x-task-id", fresh_id(400));
     protocol::TaskResponse started;
-    ASSERT_TRUE(
-        stub_->StartVe(&start_context, for_ve<protocol::StartVeRequest>(kStoppedVe), &started)
-            .ok());
+    ASSERT_TRUE(stub_
+                    ->StartVe(&start_context,
+                              for_ve<protocol::StartVeRequest>(korb_test::kDb01.uuid), &started)
+                    .ok());
     EXPECT_EQ(started.task().state(), Task::PENDING);
     // The job has begun on the host: the VE is starting.
     auto starting = feed_->until([](const protocol::StateEvent& e) {
-        return e.event_type() == "ve_state_changed" && e.ve_state_update().uuid() == kStoppedVe &&
+        return e.event_type() == "ve_state_changed" &&
+               e.ve_state_update().uuid() == korb_test::kDb01.uuid &&
                e.ve_state_update().state() == VeState::STARTING;
     });
     ASSERT_TRUE(starting.complete) << agent_->out();
@@ -810,8 +809,10 @@ TEST_F(Lifecycle, ALostSdkConnectionIsAnnouncedAndRecoveredAndNoTaskIsLeftRunnin
     grpc::ClientContext stop_context;
     stop_context.AddMetadata("x-task-id", fresh_id(401));
     protocol::TaskResponse stopping;
-    ASSERT_TRUE(
-        stub_->StopVe(&stop_context, for_ve<protocol::StopVeRequest>(kRunningVe), &stopping).ok());
+    ASSERT_TRUE(stub_
+                    ->StopVe(&stop_context, for_ve<protocol::StopVeRequest>(korb_test::kWeb01.uuid),
+                             &stopping)
+                    .ok());
     EXPECT_EQ(stopping.task().state(), Task::PENDING);
     const std::string fresh = "3c2d1e0f-5555-4000-8000-00000000000e";
     sim("add-vm {" + fresh + "} appeared memory 256");
@@ -842,8 +843,8 @@ TEST_F(Lifecycle, ALostSdkConnectionIsAnnouncedAndRecoveredAndNoTaskIsLeftRunnin
 
     // Each task ended one way or the other, as GetTask shows, and the store agrees with it.
     for (const auto& [task_id, ve, done] :
-         {std::tuple{fresh_id(400), kStoppedVe, VeState::RUNNING},
-          std::tuple{fresh_id(401), kRunningVe, VeState::STOPPED}}) {
+         {std::tuple{fresh_id(400), korb_test::kDb01.uuid, VeState::RUNNING},
+          std::tuple{fresh_id(401), korb_test::kWeb01.uuid, VeState::STOPPED}}) {
         SCOPED_TRACE(task_id);
         const auto task = get_task(task_id);
         ASSERT_TRUE(task);

@@ -35,6 +35,7 @@
 #include "protocol.grpc.pb.h"
 #include "sdk/include/hvx_sdk.h"
 #include "tests/support/agent_process.hpp"
+#include "tests/support/builtin_host.hpp"
 #include "tests/support/fail_each_call.hpp"
 #include "tests/support/grpc_client.hpp"
 
@@ -47,7 +48,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kClients = 16;
 constexpr std::uint64_t kMiB = 1024 * 1024;
-constexpr const char* kTemplate = "4f1e0d2c-5555-4a5b-8c9d-00000000000e";
 constexpr const char* kCode = "0x80000003";
 
 std::uint64_t env_number(const char* name, std::uint64_t fallback) {
@@ -348,7 +348,7 @@ class Client {
                 disk->set_size(512 * kMiB);
                 ve->add_ifaces()->set_mode(protocol::VeIface::ROUTED);
                 if (below(2) == 0) {
-                    ve->set_template_(kTemplate);
+                    ve->set_template_(korb_test::kUbuntuTemplate.uuid);
                 }
                 request.set_start(below(2) == 0);
                 mutate([&](auto& c, auto& r) { return stub_->CreateVe(&c, request, &r); });
@@ -843,11 +843,9 @@ TEST_F(AgentUnderFaults, SoakOfSixteenClientsWithFailingCallsAndDisconnects) {
 // A task flow's job and a refresh job of the notification task that never finish: the task stays
 // open (SDK jobs have no time limit), the agent serves on, and the stop ends both at once.
 TEST_F(AgentUnderFaults, JobsThatNeverFinishLeaveTheirTasksOpenUntilTheStopEndsThem) {
-    constexpr const char* kStopped = "4f1e0d2c-2222-4a5b-8c9d-00000000000b";  // db-01
-    constexpr const char* kRunning = "4f1e0d2c-1111-4a5b-8c9d-00000000000a";  // web-01
     sim().run("job start hang");
     protocol::StartVeRequest start;
-    start.mutable_ve()->set_uuid(kStopped);
+    start.mutable_ve()->set_uuid(korb_test::kDb01.uuid);
     protocol::TaskResponse started;
     ASSERT_TRUE(
         call([&](grpc::ClientContext& c) { return stub_->StartVe(&c, start, &started); }).ok());
@@ -856,7 +854,7 @@ TEST_F(AgentUnderFaults, JobsThatNeverFinishLeaveTheirTasksOpenUntilTheStopEndsT
     sim().run("journal clear");
     sim().run("job get-vm-config hang nth 2");
     protocol::StopVeRequest stop;
-    stop.mutable_ve()->set_uuid(kRunning);
+    stop.mutable_ve()->set_uuid(korb_test::kWeb01.uuid);
     protocol::TaskResponse stopped;
     ASSERT_TRUE(
         call([&](grpc::ClientContext& c) { return stub_->StopVe(&c, stop, &stopped); }).ok());

@@ -11,6 +11,7 @@
 
 #include "protocol.grpc.pb.h"
 #include "tests/support/agent_process.hpp"
+#include "tests/support/builtin_host.hpp"
 #include "tests/support/grpc_client.hpp"
 
 namespace {
@@ -18,11 +19,13 @@ namespace {
 namespace pb = protocol;
 
 // The simulated host's built-in scenario, as the agent must show it.
-const std::string kHostUuid = "5b1c6f64-8a43-4c5e-9d1a-000000000001";
-const std::set<std::string> kVes = {
-    "4f1e0d2c-1111-4a5b-8c9d-00000000000a", "4f1e0d2c-2222-4a5b-8c9d-00000000000b",
-    "4f1e0d2c-3333-4a5b-8c9d-00000000000c", "4f1e0d2c-4444-4a5b-8c9d-00000000000d",
-    "4f1e0d2c-5555-4a5b-8c9d-00000000000e"};
+std::set<std::string> builtin_ves() {
+    std::set<std::string> uuids;
+    for (const auto& vm : korb_test::kBuiltInVms) {
+        uuids.insert(vm.uuid);
+    }
+    return uuids;
+}
 
 class StateEventsE2e : public ::testing::Test {
   protected:
@@ -104,20 +107,20 @@ TEST_F(StateEventsE2e, NotConnectedThenTheWholePictureThenEachChangeInOrder) {
         for (const auto& ve : ves.ves()) {
             uuids.insert(ve.uuid());
         }
-        EXPECT_EQ(uuids, kVes);
+        EXPECT_EQ(uuids, builtin_ves());
     }
 
     auto stream = subscribe("watcher");
     const pb::StateEvent first = next(*stream);
     EXPECT_EQ(first.event_type(), "full_state_update");
-    EXPECT_EQ(first.state().host().uuid(), kHostUuid);
+    EXPECT_EQ(first.state().host().uuid(), korb_test::kBuiltInHostUuid);
     EXPECT_EQ(first.state().ves_size(), 5);
     EXPECT_EQ(first.state().vns_size(), 2);
     EXPECT_GT(first.state().server().guest_oses_size(), 0);
 
     // A VM added, edited, started and deleted on the host, each change in order.
     const std::string fresh = "0b3c2f10-7777-4a5b-8c9d-0000000000aa";
-    const std::string db = "4f1e0d2c-2222-4a5b-8c9d-00000000000b";
+    const std::string db = korb_test::kDb01.uuid;
     ASSERT_EQ(control("add-vm {" + fresh + "} fresh memory 512"), "ok\n");
     pb::StateEvent e = next(*stream);
     EXPECT_EQ(e.event_type(), "ve_changed");

@@ -22,6 +22,7 @@
 
 #include "protocol.grpc.pb.h"
 #include "tests/support/agent_process.hpp"
+#include "tests/support/builtin_host.hpp"
 
 namespace {
 
@@ -34,9 +35,8 @@ constexpr int kSubscribers = 100;
 constexpr int kChannels = 4;  // connections the calls are spread over
 
 // VEs of the simulated host's built-in scenario.
-const std::vector<std::string> kVes = {
-    "4f1e0d2c-1111-4a5b-8c9d-00000000000a", "4f1e0d2c-2222-4a5b-8c9d-00000000000b",
-    "4f1e0d2c-3333-4a5b-8c9d-00000000000c", "4f1e0d2c-4444-4a5b-8c9d-00000000000d"};
+const std::vector<std::string> kVes = {korb_test::kWeb01.uuid, korb_test::kDb01.uuid,
+                                       korb_test::kWin01.uuid, korb_test::kPaused01.uuid};
 
 // One method path and a request for it, chosen round the mix by `n`.
 std::pair<std::string, std::string> call_of(int n) {

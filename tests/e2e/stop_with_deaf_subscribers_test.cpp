@@ -17,13 +17,13 @@
 #include "protocol.grpc.pb.h"
 #include "tests/net/h2_client.hpp"
 #include "tests/support/agent_process.hpp"
+#include "tests/support/builtin_host.hpp"
 #include "tests/support/grpc_client.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kVe = "4f1e0d2c-1111-4a5b-8c9d-00000000000a";
 // Events published while the deaf subscriber reads nothing (about 115 bytes each on the wire):
 // more than the connection's first window (64 KiB) takes, fewer than make the subscriber lag
 // behind the broadcast (which would end its stream before the stop).
@@ -81,9 +81,9 @@ TEST(StopWithDeafSubscribers, SigintEndsTheAgentWithinABoundAndDeinitialisesTheS
         ASSERT_TRUE(reader->Read(&event));
         ASSERT_EQ(event.event_type(), "full_state_update");
         for (int i = 0; i < kEvents; ++i) {
-            ASSERT_EQ(
-                agent.sim().raw(std::string("set-state {") + kVe + "} " + (i % 2 == 0 ? "3" : "1")),
-                "ok\n");
+            ASSERT_EQ(agent.sim().raw(std::string("set-state {") + korb_test::kWeb01.uuid + "} " +
+                                      (i % 2 == 0 ? "3" : "1")),
+                      "ok\n");
             ASSERT_TRUE(reader->Read(&event));
             ASSERT_EQ(event.event_type(), "ve_state_changed");
         }

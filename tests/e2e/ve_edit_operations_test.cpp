@@ -16,6 +16,7 @@
 
 #include "protocol.grpc.pb.h"
 #include "tests/support/agent_process.hpp"
+#include "tests/support/builtin_host.hpp"
 #include "tests/support/grpc_client.hpp"
 #include "tests/support/sim_agent_fixture.hpp"
 #include "tests/support/sim_control.hpp"
@@ -29,7 +30,6 @@ using Stub = protocol::Compute::Stub;
 
 // db-01 of the simulated host's built-in scenario: stopped, one hard disk and one adapter, both
 // with index 0.
-constexpr const char* kVe = "4f1e0d2c-2222-4a5b-8c9d-00000000000b";
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
 using Call = std::function<grpc::Status(Stub&, grpc::ClientContext&, protocol::TaskResponse&)>;
@@ -49,7 +49,7 @@ struct Step {
 template <class Req>
 Req for_ve() {
     Req request;
-    request.mutable_ve()->set_uuid(kVe);
+    request.mutable_ve()->set_uuid(korb_test::kDb01.uuid);
     return request;
 }
 
@@ -149,7 +149,7 @@ class VeEditOperations : public korb_test::SimAgentTest {
         EXPECT_EQ(pending.uuid(), task_id);
         EXPECT_EQ(pending.operation(), step.operation);
         EXPECT_EQ(pending.state(), Task::PENDING);
-        EXPECT_EQ(pending.ve_id(), kVe);
+        EXPECT_EQ(pending.ve_id(), korb_test::kDb01.uuid);
         EXPECT_EQ(pending.request_id(), request_id);
 
         Outcome out;
@@ -159,7 +159,8 @@ class VeEditOperations : public korb_test::SimAgentTest {
                 ADD_FAILURE() << "no final task update; log:\n" << agent_->out();
                 return out;
             }
-            if (event->event_type() == "ve_changed" && event->ve_update().uuid() == kVe) {
+            if (event->event_type() == "ve_changed" &&
+                event->ve_update().uuid() == korb_test::kDb01.uuid) {
                 out.changed = event->ve_update();
             } else if (event->event_type() == "task_state_changed" &&
                        event->task_state_update().uuid() == task_id) {
@@ -245,7 +246,7 @@ TEST_F(VeEditOperations, EachEditReportsItsMessagesThenTheNewConfigurationThenCo
     // GetVe shows the configuration the edits left.
     grpc::ClientContext context;
     protocol::GetVeRequest get;
-    get.set_uuid(kVe);
+    get.set_uuid(korb_test::kDb01.uuid);
     protocol::GetVeResponse got;
     ASSERT_TRUE(stub_->GetVe(&context, get, &got).ok());
     EXPECT_EQ(got.ve().name(), "db-02");
@@ -257,9 +258,10 @@ TEST_F(VeEditOperations, EachEditReportsItsMessagesThenTheNewConfigurationThenCo
     const auto lines = korb_test::log_lines(korb_test::without_styling(agent_->out()));
     const int line = korb_test::find_line(lines, "Initiating remove disk operation");
     ASSERT_GE(line, 0) << agent_->out();
-    EXPECT_NE(lines[line].find(std::string("remove_disk_from_vm{vm_uuid=\"{") + kVe +
-                               "}\" disk_index=1 task_id=Some(\"" + fresh_id(4) + "\")}"),
-              std::string::npos)
+    EXPECT_NE(
+        lines[line].find(std::string("remove_disk_from_vm{vm_uuid=\"{") + korb_test::kDb01.uuid +
+                         "}\" disk_index=1 task_id=Some(\"" + fresh_id(4) + "\")}"),
+        std::string::npos)
         << lines[line];
     EXPECT_NE(lines[line].find("grpc_request{task_name=\"REMOVE_VE_DISK\""), std::string::npos)
         << lines[line];
@@ -297,7 +299,7 @@ TEST_F(VeEditOperations, AnIndexOfNoDeviceOfItsKindFailsWithUnknownErrorAndCommi
     // The failed edits were abandoned: the VE keeps its one adapter and has its two disks.
     grpc::ClientContext context;
     protocol::GetVeRequest get;
-    get.set_uuid(kVe);
+    get.set_uuid(korb_test::kDb01.uuid);
     protocol::GetVeResponse got;
     ASSERT_TRUE(stub_->GetVe(&context, get, &got).ok());
     EXPECT_EQ(got.ve().disks_size(), 2);

@@ -15,6 +15,7 @@
 
 #include "protocol.grpc.pb.h"
 #include "tests/support/agent_process.hpp"
+#include "tests/support/builtin_host.hpp"
 #include "tests/support/grpc_client.hpp"
 #include "tests/support/sim_agent_fixture.hpp"
 #include "tests/support/state_event_feed.hpp"
@@ -27,7 +28,6 @@ using protocol::VeState;
 using Stub = protocol::Compute::Stub;
 
 // db-01 of the simulated host's built-in scenario: stopped at start.
-constexpr const char* kVe = "4f1e0d2c-2222-4a5b-8c9d-00000000000b";
 
 // One request of the sequence and what it must lead to.
 struct Step {
@@ -43,7 +43,7 @@ struct Step {
 template <class Req>
 Req for_ve() {
     Req request;
-    request.mutable_ve()->set_uuid(kVe);
+    request.mutable_ve()->set_uuid(korb_test::kDb01.uuid);
     return request;
 }
 
@@ -155,7 +155,7 @@ TEST_F(VeStateOperations, EachOperationAnswersPendingThenCompletesAfterTheVesNew
         EXPECT_EQ(pending.result(), protocol::Result::UNKNOWN);
         EXPECT_EQ(pending.message(), "");
         EXPECT_EQ(pending.node_id(), "");
-        EXPECT_EQ(pending.ve_id(), kVe);
+        EXPECT_EQ(pending.ve_id(), korb_test::kDb01.uuid);
         EXPECT_EQ(pending.request_id(), request_id);
 
         // The events up to the task's end: exactly one update of this task (no Running step),
@@ -167,9 +167,10 @@ TEST_F(VeStateOperations, EachOperationAnswersPendingThenCompletesAfterTheVesNew
             auto event = feed->next();
             ASSERT_TRUE(event) << "no final task update; log:\n" << agent_->out();
             if (event->event_type() == "ve_state_changed" &&
-                event->ve_state_update().uuid() == kVe) {
+                event->ve_state_update().uuid() == korb_test::kDb01.uuid) {
                 last_state = event->ve_state_update().state();
-            } else if (event->event_type() == "ve_deleted" && event->ve_delete().uuid() == kVe) {
+            } else if (event->event_type() == "ve_deleted" &&
+                       event->ve_delete().uuid() == korb_test::kDb01.uuid) {
                 deleted = true;
             } else if (event->event_type() == "task_state_changed" &&
                        event->task_state_update().uuid() == task_id) {
@@ -205,7 +206,7 @@ TEST_F(VeStateOperations, EachOperationAnswersPendingThenCompletesAfterTheVesNew
 
     // The log lines of a flow carry the request's span and the operation's own.
     const auto lines = korb_test::log_lines(korb_test::without_styling(agent_->out()));
-    const std::string stop_span = std::string("stop_vm{vm_uuid=\"{") + kVe +
+    const std::string stop_span = std::string("stop_vm{vm_uuid=\"{") + korb_test::kDb01.uuid +
                                   "}\" force=true task_id=Some(\"" + fresh_id(12) + "\")}";
     const int stop_line = korb_test::find_line(lines, stop_span);
     ASSERT_GE(stop_line, 0) << agent_->out();
@@ -214,8 +215,9 @@ TEST_F(VeStateOperations, EachOperationAnswersPendingThenCompletesAfterTheVesNew
               std::string::npos)
         << lines[stop_line];
     EXPECT_GE(korb_test::find_line(lines, "Initiating reset VM operation"), 0);
-    EXPECT_GE(
-        korb_test::find_line(lines, "Operation delete VM: db-01 ({" + std::string(kVe) + "})"), 0);
+    EXPECT_GE(korb_test::find_line(lines, "Operation delete VM: db-01 ({" +
+                                              std::string(korb_test::kDb01.uuid) + "})"),
+              0);
 }
 
 }  // namespace

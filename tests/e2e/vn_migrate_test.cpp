@@ -16,6 +16,7 @@
 
 #include "protocol.grpc.pb.h"
 #include "tests/support/agent_process.hpp"
+#include "tests/support/builtin_host.hpp"
 #include "tests/support/grpc_client.hpp"
 #include "tests/support/sim_agent_fixture.hpp"
 #include "tests/support/state_event_feed.hpp"
@@ -26,8 +27,6 @@ using protocol::Operation;
 using protocol::Task;
 using Stub = protocol::Compute::Stub;
 
-constexpr const char* kVe = "4f1e0d2c-1111-4a5b-8c9d-00000000000a";       // web-01
-constexpr const char* kOtherVe = "4f1e0d2c-2222-4a5b-8c9d-00000000000b";  // db-01
 constexpr const char* kKey = "ssh-rsa AAAAB3NzaC1yc2EAAAADAQAB e2e@korb\n";
 
 std::string fresh_id(int n) {
@@ -149,7 +148,7 @@ TEST_F(VnMigrateEndToEnd, NetworksAreCreatedAndDeletedAndTheStoreLearnsFromTheHo
 
 TEST_F(VnMigrateEndToEnd, AVeMigratesToTheSecondHostUnderItsNewNameAndLeavesTheStore) {
     protocol::MigrateVeRequest migrate;
-    migrate.mutable_ve()->set_uuid(kVe);
+    migrate.mutable_ve()->set_uuid(korb_test::kWeb01.uuid);
     migrate.set_host("198.51.100.20");
     migrate.set_port(64000);
     migrate.set_name("web-e2e");
@@ -161,7 +160,7 @@ TEST_F(VnMigrateEndToEnd, AVeMigratesToTheSecondHostUnderItsNewNameAndLeavesTheS
     ASSERT_TRUE(status.ok()) << status.error_message();
     EXPECT_EQ(answer.task().operation(), Operation::MIGRATE_VE);
     EXPECT_EQ(answer.task().state(), Task::PENDING);
-    EXPECT_EQ(answer.task().ve_id(), kVe);
+    EXPECT_EQ(answer.task().ve_id(), korb_test::kWeb01.uuid);
 
     auto seen = until_end(fresh_id(10), [](const Seen&) { return true; });
     ASSERT_EQ(seen.updates.size(), 2u);
@@ -169,11 +168,11 @@ TEST_F(VnMigrateEndToEnd, AVeMigratesToTheSecondHostUnderItsNewNameAndLeavesTheS
     EXPECT_EQ(seen.updates[1].state(), Task::COMPLETED) << agent_->out();
     EXPECT_EQ(seen.updates[1].message(), "Operation migrate VM completed");
     // The VE left the store before the task ended.
-    ASSERT_TRUE(has(seen, "ve_deleted", kVe)) << agent_->out();
+    ASSERT_TRUE(has(seen, "ve_deleted", korb_test::kWeb01.uuid)) << agent_->out();
 
     grpc::ClientContext get_context;
     protocol::GetVeRequest get;
-    get.set_uuid(kVe);
+    get.set_uuid(korb_test::kWeb01.uuid);
     protocol::GetVeResponse got;
     EXPECT_EQ(stub_->GetVe(&get_context, get, &got).error_code(), grpc::StatusCode::NOT_FOUND);
 
@@ -181,8 +180,9 @@ TEST_F(VnMigrateEndToEnd, AVeMigratesToTheSecondHostUnderItsNewNameAndLeavesTheS
     bool arrived = false;
     for (const auto& line : sim("vms remote 0")) {
         arrived = arrived ||
-                  line == std::string("{") + kVe + "} 0x30000002 web-e2e home /vz/web-e2e" ||
-                  (line.rfind(std::string("{") + kVe + "}", 0) == 0 &&
+                  line == std::string("{") + korb_test::kWeb01.uuid +
+                              "} 0x30000002 web-e2e home /vz/web-e2e" ||
+                  (line.rfind(std::string("{") + korb_test::kWeb01.uuid + "}", 0) == 0 &&
                    line.find(" web-e2e home /vz/web-e2e") != std::string::npos);
     }
     EXPECT_TRUE(arrived) << ::testing::PrintToString(sim("vms remote 0"));
@@ -197,7 +197,7 @@ TEST_F(VnMigrateEndToEnd, AVeMigratesToTheSecondHostUnderItsNewNameAndLeavesTheS
 
     // A log-in that fails: no migration job, the task Failed with the SDK's text.
     sim("journal clear");
-    migrate.mutable_ve()->set_uuid(kOtherVe);
+    migrate.mutable_ve()->set_uuid(korb_test::kDb01.uuid);
     migrate.set_host("203.0.113.9");
     grpc::ClientContext failing_context;
     failing_context.AddMetadata("x-task-id", fresh_id(11));
@@ -208,7 +208,7 @@ TEST_F(VnMigrateEndToEnd, AVeMigratesToTheSecondHostUnderItsNewNameAndLeavesTheS
     EXPECT_EQ(seen.updates[1].state(), Task::FAILED);
     EXPECT_EQ(seen.updates[1].message().rfind("Operation migrate VM failed: ", 0), 0u)
         << seen.updates[1].message();
-    EXPECT_FALSE(has(seen, "ve_deleted", kOtherVe));
+    EXPECT_FALSE(has(seen, "ve_deleted", korb_test::kDb01.uuid));
     for (const auto& line : sim("journal")) {
         EXPECT_NE(line.rfind("HvxVm_MigrateWithRename(", 0), 0u) << line;
     }

@@ -15,6 +15,7 @@
 #include "agent/runtime/oneshot.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "agent/runtime/spawn.hpp"
+#include "tests/support/builtin_host.hpp"
 #include "tests/support/fail_each_call.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/sim_host_fixture.hpp"
@@ -27,8 +28,6 @@ using korb_test::eventually;
 using korb_test::sim;
 namespace n = hvx::notifications;
 using hvx::sdk::API;
-
-const std::string kWeb = "{4f1e0d2c-1111-4a5b-8c9d-00000000000a}";
 
 std::string kind(const n::StateUpdate& u) {
     static const char* names[] = {"VmConfigUpdate", "VmConfigListUpdate",   "VmStateUpdate",
@@ -172,20 +171,21 @@ TEST_F(NotificationTask, EventsBecomeUpdatesWithTheirLogLines) {
     task.next_kinds(5);
     ASSERT_TRUE(logged(log, "Event processing started."));
 
-    sim("set-state " + kWeb + " 0x30000005");
+    sim("set-state " + korb_test::kWeb01.sdk_id + " 0x30000005");
     auto state = task.next();
     ASSERT_TRUE(state);
     const auto& s = std::get<n::VmStateUpdate>(*state);
-    EXPECT_EQ(s.vm_uuid, kWeb);
+    EXPECT_EQ(s.vm_uuid, korb_test::kWeb01.sdk_id);
     EXPECT_EQ(s.state.value, 0x30000005u);
-    EXPECT_TRUE(logged(log, "VM state changed for " + kWeb + " to Paused(805306373)"));
+    EXPECT_TRUE(
+        logged(log, "VM state changed for " + korb_test::kWeb01.sdk_id + " to Paused(805306373)"));
     EXPECT_TRUE(logged(log, "Event param name: vm_state"));
 
-    sim("edit-vm " + kWeb + " name renamed");
+    sim("edit-vm " + korb_test::kWeb01.sdk_id + " name renamed");
     auto changed = task.next();
     ASSERT_TRUE(changed);
     EXPECT_EQ(kind(*changed), "VmConfigUpdate");
-    EXPECT_TRUE(logged(log, "VM config changed for " + kWeb));
+    EXPECT_TRUE(logged(log, "VM config changed for " + korb_test::kWeb01.sdk_id));
     EXPECT_TRUE(logged(log, "VM name: renamed"));
 
     // The host cannot read the configuration: nothing is logged for 0x80000105, a warning for
@@ -214,7 +214,7 @@ TEST_F(NotificationTask, EventsBecomeUpdatesWithTheirLogLines) {
     EXPECT_EQ(kind(*added), "VmConfigUpdate");
     sim("delete-vm {0b3c2f10-7777-4a5b-8c9d-0000000000aa}");
     EXPECT_EQ(task.next_kinds(1), std::vector<std::string>{"VmDeleted"});
-    sim("edit-vm " + kWeb + " name web-01");
+    sim("edit-vm " + korb_test::kWeb01.sdk_id + " name web-01");
     task.next_kinds(1);
 }
 
@@ -228,8 +228,8 @@ TEST_F(NotificationTask, CommandsAreAnsweredAfterTheirUpdateIsQueuedAlsoWhenARea
         std::string debug_line;
     };
     const std::vector<Case> cases = {
-        {n::RefreshVmState{kWeb}, "VmStateUpdate", ""},
-        {n::RefreshVmConfig{kWeb}, "VmConfigUpdate", ""},
+        {n::RefreshVmState{korb_test::kWeb01.sdk_id}, "VmStateUpdate", ""},
+        {n::RefreshVmConfig{korb_test::kWeb01.sdk_id}, "VmConfigUpdate", ""},
         {n::AnnounceVmDeleted{"{not-on-the-host}"}, "VmDeleted", ""},
         {n::RefreshVmState{"{not-on-the-host}"}, std::nullopt, "get_vm_config"},
         {n::RefreshVmConfig{"{not-on-the-host}"}, std::nullopt, "get_vm_config"},
@@ -248,13 +248,13 @@ TEST_F(NotificationTask, CommandsAreAnsweredAfterTheirUpdateIsQueuedAlsoWhenARea
         }
     }
     // RefreshVmState reports under the command's own id.
-    ASSERT_TRUE(task.command(n::RefreshVmState{kWeb}));
+    ASSERT_TRUE(task.command(n::RefreshVmState{korb_test::kWeb01.sdk_id}));
     auto state = task.updates->try_recv();
     ASSERT_TRUE(state);
-    EXPECT_EQ(std::get<n::VmStateUpdate>(*state).vm_uuid, kWeb);
+    EXPECT_EQ(std::get<n::VmStateUpdate>(*state).vm_uuid, korb_test::kWeb01.sdk_id);
     // AnnounceVmDeleted calls nothing.
     sim("journal clear");
-    ASSERT_TRUE(task.command(n::AnnounceVmDeleted{kWeb}));
+    ASSERT_TRUE(task.command(n::AnnounceVmDeleted{korb_test::kWeb01.sdk_id}));
     EXPECT_TRUE(sim().journal("HvxSrv_GetVmConfig").empty());
 }
 
@@ -270,8 +270,8 @@ TEST_F(NotificationTask, EventsQueuedBeforeACommandAreAppliedBeforeItsRefresh) {
     constexpr int kRounds = 25;
     // One more than the update queue holds: handling the last of them waits for the consumer.
     constexpr int kHolding = 33;
-    const std::string stale = "event 100001 issuer " + kWeb + " param vm_state 2 " +
-                              std::to_string(0x30000002);  // Starting
+    const std::string stale = "event 100001 issuer " + korb_test::kWeb01.sdk_id +
+                              " param vm_state 2 " + std::to_string(0x30000002);  // Starting
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         for (int i = 0; i < kHolding; ++i) {
@@ -280,8 +280,8 @@ TEST_F(NotificationTask, EventsQueuedBeforeACommandAreAppliedBeforeItsRefresh) {
         sim(stale);
         sim("idle");  // every event is in the task's queue now
         auto [reply_tx, reply_rx] = runtime::oneshot<n::CommandDone>();
-        ASSERT_TRUE(block_on(task.service->command_tx().send(
-            n::NotificationCommand{std::move(reply_tx), n::RefreshVmState{kWeb}})));
+        ASSERT_TRUE(block_on(task.service->command_tx().send(n::NotificationCommand{
+            std::move(reply_tx), n::RefreshVmState{korb_test::kWeb01.sdk_id}})));
         for (int i = 0; i < kHolding; ++i) {
             auto held = task.next();
             ASSERT_TRUE(held);
@@ -292,7 +292,7 @@ TEST_F(NotificationTask, EventsQueuedBeforeACommandAreAppliedBeforeItsRefresh) {
             auto update = task.next();
             ASSERT_TRUE(update);
             ASSERT_EQ(kind(*update), "VmStateUpdate");
-            EXPECT_EQ(std::get<n::VmStateUpdate>(*update).vm_uuid, kWeb);
+            EXPECT_EQ(std::get<n::VmStateUpdate>(*update).vm_uuid, korb_test::kWeb01.sdk_id);
             states.push_back(std::get<n::VmStateUpdate>(*update).state.value);
         }
         EXPECT_EQ(states, (std::vector<std::uint32_t>{0x30000002u, 0x30000004u}))
@@ -320,7 +320,7 @@ TEST_F(NotificationTask, ACommandTakenBeforeALostConnectionIsServedAfterTheNewSn
     sim("idle");
     auto [reply_tx, reply_rx] = runtime::oneshot<n::CommandDone>();
     ASSERT_TRUE(block_on(task.service->command_tx().send(
-        n::NotificationCommand{std::move(reply_tx), n::RefreshVmState{kWeb}})));
+        n::NotificationCommand{std::move(reply_tx), n::RefreshVmState{korb_test::kWeb01.sdk_id}})));
     for (int i = 0; i < kHolding; ++i) {
         auto held = task.next();
         ASSERT_TRUE(held);
@@ -344,12 +344,12 @@ TEST_F(NotificationTask, AStreamOfEventsDoesNotStarveAFlowsRefresh) {
     Notifier task;
     EXPECT_EQ(task.next_kinds(5), kSnapshot);
     sim("job get-vm-config delay 200");
-    const std::string event = "event 100002 issuer " + kWeb;
+    const std::string event = "event 100002 issuer " + korb_test::kWeb01.sdk_id;
     constexpr int kBacklog = 4;
     for (int i = 0; i < kBacklog; ++i) {
         sim(event);
     }
-    const std::string db = "{4f1e0d2c-2222-4a5b-8c9d-00000000000b}";
+    const std::string db = korb_test::kDb01.sdk_id;
     auto flow = runtime::spawn(
         "start_vm",
         [](hvx::service::Service service, std::string vm) -> boost::asio::awaitable<void> {
@@ -643,12 +643,11 @@ TEST_F(NotificationTask, AJobThatNeverFinishesHoldsNeitherTheStopNorAHandle) {
     struct Case {
         const char* name;
         const char* hang;     // the rule
-        const char* trigger;  // a control command, or "" for a refresh command
+        std::string trigger;  // a control command, or "" for a refresh command
     };
     const Case cases[] = {
         {"command", "job get-vm-config hang", ""},
-        {"event", "job get-vm-config hang",
-         "edit-vm {4f1e0d2c-1111-4a5b-8c9d-00000000000a} memory 2048"},
+        {"event", "job get-vm-config hang", "edit-vm " + korb_test::kWeb01.sdk_id + " memory 2048"},
         {"lost connection", "job logoff hang", "disconnect"},
     };
     for (const Case& c : cases) {
@@ -660,10 +659,10 @@ TEST_F(NotificationTask, AJobThatNeverFinishesHoldsNeitherTheStopNorAHandle) {
         ASSERT_TRUE(logged(log, "Event processing started.", started + 1));
         sim(c.hang);
         std::optional<runtime::OneshotReceiver<n::CommandDone>> reply;
-        if (*c.trigger == '\0') {
+        if (c.trigger.empty()) {
             auto [reply_tx, reply_rx] = runtime::oneshot<n::CommandDone>();
-            ASSERT_TRUE(block_on(task.service->command_tx().send(
-                n::NotificationCommand{std::move(reply_tx), n::RefreshVmState{kWeb}})));
+            ASSERT_TRUE(block_on(task.service->command_tx().send(n::NotificationCommand{
+                std::move(reply_tx), n::RefreshVmState{korb_test::kWeb01.sdk_id}})));
             reply.emplace(std::move(reply_rx));
         } else {
             sim(c.trigger);
@@ -700,7 +699,7 @@ TEST_F(NotificationTask, ServiceCopiesCountSendersAndServerReferences) {
     { auto dropped = std::move(starter); }
     auto [reply_tx, reply_rx] = runtime::oneshot<n::CommandDone>();
     auto sent = block_on(service.command_tx().send(
-        n::NotificationCommand{std::move(reply_tx), n::RefreshVmState{kWeb}}));
+        n::NotificationCommand{std::move(reply_tx), n::RefreshVmState{korb_test::kWeb01.sdk_id}}));
     EXPECT_FALSE(sent);
 }
 

@@ -18,6 +18,7 @@
 #include "agent/hvx/service/task_context.hpp"
 #include "agent/runtime/spawn.hpp"
 #include "tests/hvx_service/create_vm_request.hpp"
+#include "tests/support/builtin_host.hpp"
 #include "tests/support/fail_each_call.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/sim_service_fixture.hpp"
@@ -34,7 +35,6 @@ using service::Service;
 using service::TaskState;
 
 // ubuntu-template of the built-in scenario.
-constexpr const char* kTemplate = "{4f1e0d2c-5555-4a5b-8c9d-00000000000e}";
 
 using task_test::request_with_devices;
 
@@ -142,11 +142,12 @@ TEST_F(CreateVmOperationTest, BothPathsMakeTheVmAndHaveItsConfigurationRefreshed
         const std::string uuid = uuid_of(++n);
         sim("journal clear");
         LogCapture log("info");
-        const auto updates =
-            create(c.name, c.kind, uuid,
-                   request_with_devices(c.from_template ? std::optional<std::string>(kTemplate)
-                                                        : std::nullopt),
-                   c.start);
+        const auto updates = create(
+            c.name, c.kind, uuid,
+            request_with_devices(c.from_template
+                                     ? std::optional<std::string>(korb_test::kUbuntuTemplate.sdk_id)
+                                     : std::nullopt),
+            c.start);
         EXPECT_EQ(messages(updates), c.messages);
         ASSERT_FALSE(updates.empty());
         EXPECT_EQ(updates.back().state, TaskState::Completed);
@@ -218,7 +219,9 @@ TEST_F(CreateVmOperationTest, ADiskThatCannotBeCreatedFailsTheTaskACdromOnlyWarn
     // HvxVmCfg_AddDefaultDeviceEx is the disk's, the third the first CD-ROM's.
     for (const bool from_template : {false, true}) {
         SCOPED_TRACE(from_template ? "template" : "scratch");
-        const auto source = from_template ? std::optional<std::string>(kTemplate) : std::nullopt;
+        const auto source = from_template
+                                ? std::optional<std::string>(korb_test::kUbuntuTemplate.sdk_id)
+                                : std::nullopt;
         {
             const std::string uuid = uuid_of(from_template ? 21 : 20);
             sim("fail HvxVmCfg_AddDefaultDeviceEx -2147483645 nth 1");
@@ -266,7 +269,8 @@ TEST_F(CreateVmOperationTest, AnSdkFailureAtEachCallEndsBothPathsCleanly) {
                 LogCapture log("info");
                 const auto updates = create(
                     "each", "VM", uuid,
-                    request_with_devices(from_template ? std::optional<std::string>(kTemplate)
+                    request_with_devices(from_template ? std::optional<std::string>(
+                                                             korb_test::kUbuntuTemplate.sdk_id)
                                                        : std::nullopt),
                     true);
                 ASSERT_FALSE(updates.empty());

@@ -24,6 +24,7 @@
 #include "agent/hvx/service/task_context.hpp"
 #include "agent/runtime/spawn.hpp"
 #include "tests/hvx_service/create_vm_request.hpp"
+#include "tests/support/builtin_host.hpp"
 #include "tests/support/fail_each_call.hpp"
 #include "tests/support/sim_service_fixture.hpp"
 
@@ -36,41 +37,37 @@ using korb_test::sim;
 using service::Service;
 using service::TaskState;
 
-// web-01 (running), db-01 and the template of the built-in scenario, and its remote host.
-constexpr const char* kWeb = "{4f1e0d2c-1111-4a5b-8c9d-00000000000a}";
-constexpr const char* kDb = "{4f1e0d2c-2222-4a5b-8c9d-00000000000b}";
-constexpr const char* kTemplate = "{4f1e0d2c-5555-4a5b-8c9d-00000000000e}";
 constexpr const char* kNewVm = "{5c2e1f30-0000-4000-8000-00000000f00d}";
-constexpr const char* kRemote = "198.51.100.20";
-constexpr std::uint32_t kRemotePort = 64000;
 
 struct Flow {
     const char* operation;
     // Brings the restored host to where the flow starts ("" nothing, else control commands
     // separated by ';').
-    const char* prepare;
+    std::string prepare;
     std::function<asio::awaitable<void>(const Service&)> run;
 };
 
 std::vector<Flow> flows() {
-    const std::string web = kWeb;
-    const std::string db = kDb;
+    const std::string web = korb_test::kWeb01.sdk_id;
+    const std::string db = korb_test::kDb01.sdk_id;
     return {
-        {"start VM", "set-state {4f1e0d2c-1111-4a5b-8c9d-00000000000a} 0x30000001",
+        {"start VM", "set-state " + web + " 0x30000001",
          [web](const Service& s) { return s.start_vm(web, "task-h"); }},
         {"stop VM", "", [web](const Service& s) { return s.stop_vm(web, false, "task-h"); }},
         {"pause VM", "", [web](const Service& s) { return s.pause_vm(web, true, "task-h"); }},
-        {"resume VM", "set-state {4f1e0d2c-1111-4a5b-8c9d-00000000000a} 0x30000005",
+        {"resume VM", "set-state " + web + " 0x30000005",
          [web](const Service& s) { return s.resume_vm(web, "task-h"); }},
         {"suspend VM", "", [web](const Service& s) { return s.suspend_vm(web, "task-h"); }},
         {"reset VM", "", [web](const Service& s) { return s.reset_vm(web, "task-h"); }},
         {"restart VM", "", [web](const Service& s) { return s.restart_vm(web, "task-h"); }},
-        {"delete VM", "set-state {4f1e0d2c-1111-4a5b-8c9d-00000000000a} 0x30000001",
+        {"delete VM", "set-state " + web + " 0x30000001",
          [web](const Service& s) { return s.delete_vm(web, "task-h"); }},
         {"create VM from template", "",
          [](const Service& s) {
-             return s.create_vm("swept", "VM", std::string(kNewVm), "task-h",
-                                task_test::request_with_devices(std::string(kTemplate)), true);
+             return s.create_vm(
+                 "swept", "VM", std::string(kNewVm), "task-h",
+                 task_test::request_with_devices(std::string(korb_test::kUbuntuTemplate.sdk_id)),
+                 true);
          }},
         {"create VM from scratch", "",
          [](const Service& s) {
@@ -104,8 +101,8 @@ std::vector<Flow> flows() {
          [db](const Service& s) { return s.remove_iface_from_vm(db, 0, "task-h"); }},
         {"migrate VM", "",
          [web](const Service& s) {
-             return s.migrate_vm(web, kRemote, kRemotePort, std::string("web-m"),
-                                 std::string("/vz/m"), "task-h");
+             return s.migrate_vm(web, korb_test::kRemoteHost, korb_test::kRemotePort,
+                                 std::string("web-m"), std::string("/vz/m"), "task-h");
          }},
         {"create VN", "",
          [](const Service& s) {

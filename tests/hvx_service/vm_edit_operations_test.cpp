@@ -19,6 +19,7 @@
 #include "agent/hvx/service/task_context.hpp"
 #include "agent/hvx/service/vm_edit_operations.hpp"
 #include "agent/runtime/spawn.hpp"
+#include "tests/support/builtin_host.hpp"
 #include "tests/support/fail_each_call.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/sim_service_fixture.hpp"
@@ -37,7 +38,6 @@ using service::TaskState;
 
 // db-01 of the built-in scenario: stopped; one hard disk, one CD-ROM drive and one adapter, each
 // with index 0.
-constexpr const char* kVm = "{4f1e0d2c-2222-4a5b-8c9d-00000000000b}";
 
 // A flow, how it is run, and the context phrase in force from the first call of each marker
 // entry point on (in the order the flow makes them). Each progress message is sent right before
@@ -87,7 +87,9 @@ std::vector<EditFlow> flows() {
          {"Starting VE property update", "Retrieved VM configuration",
           "Starting VM configuration editing", "Applying property changes",
           "Changes committed successfully, retrieving updated configuration"},
-         [](const TaskContext& c) { return service::change_vm_flow(c, kVm, some_changes()); },
+         [](const TaskContext& c) {
+             return service::change_vm_flow(c, korb_test::kDb01.sdk_id, some_changes());
+         },
          {{"HvxSrv_GetVmConfig", "get VM config for property update"},
           {"HvxVm_BeginEdit", "begin VM config edit for property update"},
           {"HvxVmCfg_SetName", "apply property updates"},
@@ -98,7 +100,9 @@ std::vector<EditFlow> flows() {
         {"add disk",
          {"Starting disk addition to VM", "Start VM configuration editing",
           "Adding disk device to VM"},
-         [](const TaskContext& c) { return service::add_disk_flow(c, kVm, some_disk()); },
+         [](const TaskContext& c) {
+             return service::add_disk_flow(c, korb_test::kDb01.sdk_id, some_disk());
+         },
          {{"HvxSrv_GetVmConfig", "get VM config for add disk"},
           {"HvxVm_BeginEdit", "begin VM config edit for add disk"},
           {"HvxSrv_GetSrvConfig", "get server config"},
@@ -109,7 +113,9 @@ std::vector<EditFlow> flows() {
         {"remove disk",
          {"Starting disk removal from VM", "Start VM configuration editing",
           "Removing disk from VM"},
-         [](const TaskContext& c) { return service::remove_disk_flow(c, kVm, 0); },
+         [](const TaskContext& c) {
+             return service::remove_disk_flow(c, korb_test::kDb01.sdk_id, 0);
+         },
          {{"HvxSrv_GetVmConfig", "get VM config for remove disk"},
           {"HvxVm_BeginEdit", "begin VM config edit for remove disk"},
           {"HvxVmCfg_GetDevsCountByType", "get disk device by index"},
@@ -119,7 +125,9 @@ std::vector<EditFlow> flows() {
         {"add interface",
          {"Starting interface addition to VM", "Start VM configuration editing",
           "Adding network interface to VM"},
-         [](const TaskContext& c) { return service::add_iface_flow(c, kVm, some_iface()); },
+         [](const TaskContext& c) {
+             return service::add_iface_flow(c, korb_test::kDb01.sdk_id, some_iface());
+         },
          {{"HvxSrv_GetVmConfig", "get VM config for add interface"},
           {"HvxVm_BeginEdit", "begin VM config edit for add interface"},
           {"HvxSrv_GetSrvConfig", "get server config"},
@@ -130,7 +138,9 @@ std::vector<EditFlow> flows() {
         {"remove interface",
          {"Starting interface removal from VM", "Start VM configuration editing",
           "Removing network interface from VM"},
-         [](const TaskContext& c) { return service::remove_iface_flow(c, kVm, 0); },
+         [](const TaskContext& c) {
+             return service::remove_iface_flow(c, korb_test::kDb01.sdk_id, 0);
+         },
          {{"HvxSrv_GetVmConfig", "get VM config for remove interface"},
           {"HvxVm_BeginEdit", "begin VM config edit for remove interface"},
           {"HvxVmCfg_GetDevsCountByType", "get network adapter by index"},
@@ -203,7 +213,7 @@ class VmEditOperationsTest : public korb_test::SimServiceTest {
             const auto* refresh = std::get_if<notifications::RefreshVmConfig>(&kind);
             EXPECT_NE(refresh, nullptr);
             if (refresh != nullptr) {
-                EXPECT_EQ(refresh->vm_uuid, kVm);
+                EXPECT_EQ(refresh->vm_uuid, korb_test::kDb01.sdk_id);
             }
         }
         return commands_->kinds.size();
@@ -292,18 +302,30 @@ TEST_F(VmEditOperationsTest, TheOperationsReportProgressThenTheirEndUnderTheirNa
     };
     const std::vector<Case> cases = {
         {"Operation change VM completed", 5,
-         [](const Service& s) { return s.change_vm(kVm, std::string("t"), some_changes()); }},
+         [](const Service& s) {
+             return s.change_vm(korb_test::kDb01.sdk_id, std::string("t"), some_changes());
+         }},
         {"Operation add disk completed", 3,
-         [](const Service& s) { return s.add_disk_to_vm(kVm, some_disk(), std::string("t")); }},
+         [](const Service& s) {
+             return s.add_disk_to_vm(korb_test::kDb01.sdk_id, some_disk(), std::string("t"));
+         }},
         {"Operation remove disk completed", 3,
-         [](const Service& s) { return s.remove_disk_from_vm(kVm, 0, std::string("t")); }},
+         [](const Service& s) {
+             return s.remove_disk_from_vm(korb_test::kDb01.sdk_id, 0, std::string("t"));
+         }},
         {"Operation add interface completed", 3,
-         [](const Service& s) { return s.add_iface_to_vm(kVm, some_iface(), std::string("t")); }},
+         [](const Service& s) {
+             return s.add_iface_to_vm(korb_test::kDb01.sdk_id, some_iface(), std::string("t"));
+         }},
         {"Operation remove interface completed", 3,
-         [](const Service& s) { return s.remove_iface_from_vm(kVm, 0, std::string("t")); }},
+         [](const Service& s) {
+             return s.remove_iface_from_vm(korb_test::kDb01.sdk_id, 0, std::string("t"));
+         }},
         // No hard disk with index 7: a plain failure, reported without its text.
         {"Operation remove disk failed: UNKNOWN ERROR", 3,
-         [](const Service& s) { return s.remove_disk_from_vm(kVm, 7, std::string("t")); }},
+         [](const Service& s) {
+             return s.remove_disk_from_vm(korb_test::kDb01.sdk_id, 7, std::string("t"));
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.final_message);

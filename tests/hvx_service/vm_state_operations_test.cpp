@@ -19,6 +19,7 @@
 #include "agent/hvx/service/task_context.hpp"
 #include "agent/log/log.hpp"
 #include "agent/runtime/spawn.hpp"
+#include "tests/support/builtin_host.hpp"
 #include "tests/support/fail_each_call.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/sim_service_fixture.hpp"
@@ -35,7 +36,6 @@ using service::Service;
 using service::TaskState;
 
 // web-01 of the built-in scenario.
-constexpr const char* kVm = "{4f1e0d2c-1111-4a5b-8c9d-00000000000a}";
 constexpr const char* kVmName = "web-01";
 
 using Answer = korb_test::StandInAnswer;
@@ -103,7 +103,7 @@ std::vector<Operation> operations() {
 std::string replace_vm(std::string text) {
     const auto at = text.find("{V}");
     if (at != std::string::npos) {
-        text.replace(at, 3, kVm);
+        text.replace(at, 3, korb_test::kWeb01.sdk_id);
     }
     return text;
 }
@@ -114,12 +114,12 @@ class VmStateOperationsTest : public korb_test::SimServiceTest {
     void prepare(const char* state) {
         bool present = false;
         for (const auto& line : sim("vms")) {
-            present = present || line.rfind(kVm, 0) == 0;
+            present = present || line.rfind(korb_test::kWeb01.sdk_id, 0) == 0;
         }
         if (!present) {
-            sim(std::string("add-vm ") + kVm + " " + kVmName);
+            sim(std::string("add-vm ") + korb_test::kWeb01.sdk_id + " " + kVmName);
         }
-        sim(std::string("set-state ") + kVm + " " + state);
+        sim(std::string("set-state ") + korb_test::kWeb01.sdk_id + " " + state);
         sim("journal clear");
         (void)take_commands();
     }
@@ -127,7 +127,8 @@ class VmStateOperationsTest : public korb_test::SimServiceTest {
     // Runs the operation to its end; its task updates, in order.
     std::vector<notifications::TaskStateUpdate> run_task(const Operation& op,
                                                          std::optional<std::string> task_id) {
-        auto task = runtime::spawn("operation", op.run(*service_, kVm, std::move(task_id)));
+        auto task = runtime::spawn("operation",
+                                   op.run(*service_, korb_test::kWeb01.sdk_id, std::move(task_id)));
         auto joined = korb_test::block_on(task.join());
         EXPECT_TRUE(joined) << joined.error().to_string();
         return task_updates();
@@ -161,11 +162,11 @@ TEST_F(VmStateOperationsTest, EachOperationRunsItsJobThenHasTheStoreRefreshed) {
         if (op.deletes) {
             const auto* k = std::get_if<notifications::AnnounceVmDeleted>(&kinds[0]);
             ASSERT_NE(k, nullptr);
-            EXPECT_EQ(k->vm_uuid, kVm);
+            EXPECT_EQ(k->vm_uuid, korb_test::kWeb01.sdk_id);
         } else {
             const auto* k = std::get_if<notifications::RefreshVmState>(&kinds[0]);
             ASSERT_NE(k, nullptr);
-            EXPECT_EQ(k->vm_uuid, kVm);
+            EXPECT_EQ(k->vm_uuid, korb_test::kWeb01.sdk_id);
         }
 
         // The lines carry the operation's span with its fields.
@@ -179,9 +180,9 @@ TEST_F(VmStateOperationsTest, EachOperationRunsItsJobThenHasTheStoreRefreshed) {
             text.substr(line_start == std::string::npos ? 0 : line_start + 1,
                         line_at - (line_start == std::string::npos ? 0 : line_start + 1));
         EXPECT_NE(line.find(span), std::string::npos) << line;
-        EXPECT_NE(
-            text.find(std::string("Operation ") + op.name + ": " + kVmName + " (" + kVm + ")"),
-            std::string::npos)
+        EXPECT_NE(text.find(std::string("Operation ") + op.name + ": " + kVmName + " (" +
+                            korb_test::kWeb01.sdk_id + ")"),
+                  std::string::npos)
             << text;
     }
 }
@@ -244,9 +245,9 @@ TEST_F(VmStateOperationsTest, AnSdkFailureAtEachCallEndsEveryOperationCleanly) {
                 if (failing->entry_point == "HvxVmCfg_GetName") {
                     // The name is only for the log line.
                     EXPECT_EQ(updates[0].state, TaskState::Completed);
-                    EXPECT_NE(
-                        text.find(std::string("Operation ") + op.name + ": Unknown (" + kVm + ")"),
-                        std::string::npos)
+                    EXPECT_NE(text.find(std::string("Operation ") + op.name + ": Unknown (" +
+                                        korb_test::kWeb01.sdk_id + ")"),
+                              std::string::npos)
                         << text;
                     return;
                 }

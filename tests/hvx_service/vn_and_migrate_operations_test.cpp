@@ -23,6 +23,7 @@
 #include "agent/hvx/service/service.hpp"
 #include "agent/hvx/service/task_context.hpp"
 #include "agent/runtime/spawn.hpp"
+#include "tests/support/builtin_host.hpp"
 #include "tests/support/fail_each_call.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/sim_service_fixture.hpp"
@@ -39,10 +40,6 @@ using service::Service;
 using service::TaskState;
 
 // web-01 and db-01 of the built-in scenario, and its remote host.
-constexpr const char* kVm = "{4f1e0d2c-1111-4a5b-8c9d-00000000000a}";
-constexpr const char* kOtherVm = "{4f1e0d2c-2222-4a5b-8c9d-00000000000b}";
-constexpr const char* kRemote = "198.51.100.20";
-constexpr std::uint32_t kRemotePort = 64000;
 constexpr const char* kKey = "ssh-rsa AAAAB3NzaC1yc2EAAAADAQAB korb@test\n";
 
 std::string tail_of(const std::string& line, std::size_t n) {
@@ -255,8 +252,9 @@ TEST_F(VnAndMigrateTest, MigrationMovesTheVmToTheSecondHostUnderItsNewNameAndPat
         sim("restore");
         sim("journal clear");
         LogCapture log("info");
-        const auto updates = run(service_->migrate_vm(kVm, kRemote, kRemotePort, c.name, c.path,
-                                                      std::string("task-mig")));
+        const auto updates = run(
+            service_->migrate_vm(korb_test::kWeb01.sdk_id, korb_test::kRemoteHost,
+                                 korb_test::kRemotePort, c.name, c.path, std::string("task-mig")));
         ASSERT_EQ(updates.size(), 2u);
         EXPECT_EQ(updates[0].state, TaskState::Running);
         EXPECT_EQ(updates[0].message, "Migrating VM");
@@ -268,9 +266,9 @@ TEST_F(VnAndMigrateTest, MigrationMovesTheVmToTheSecondHostUnderItsNewNameAndPat
         ASSERT_EQ(kinds.size(), 1u);
         const auto* deleted = std::get_if<notifications::AnnounceVmDeleted>(&kinds[0]);
         ASSERT_NE(deleted, nullptr);
-        EXPECT_EQ(deleted->vm_uuid, kVm);
-        EXPECT_FALSE(vm_line(kVm, false));
-        const auto arrived = vm_line(kVm, true);
+        EXPECT_EQ(deleted->vm_uuid, korb_test::kWeb01.sdk_id);
+        EXPECT_FALSE(vm_line(korb_test::kWeb01.sdk_id, false));
+        const auto arrived = vm_line(korb_test::kWeb01.sdk_id, true);
         ASSERT_TRUE(arrived);
         EXPECT_EQ(tail_of(*arrived, std::string(c.arrived_line).size() + 1),
                   std::string(" ") + c.arrived_line);
@@ -278,8 +276,9 @@ TEST_F(VnAndMigrateTest, MigrationMovesTheVmToTheSecondHostUnderItsNewNameAndPat
         // The log-in as root with the key as the file holds it, the migration job, no log-off.
         const auto logins = korb_test::sim().journal("HvxSrv_LoginEx");
         ASSERT_EQ(logins.size(), 1u);
-        EXPECT_NE(logins[0].find(std::string("\"") + kRemote + "\", \"root\", \"ssh-rsa "),
-                  std::string::npos)
+        EXPECT_NE(
+            logins[0].find(std::string("\"") + korb_test::kRemoteHost + "\", \"root\", \"ssh-rsa "),
+            std::string::npos)
             << logins[0];
         EXPECT_NE(logins[0].find("korb@test\\x0a\", NULL, 64000, 0, 2, 16388)"), std::string::npos)
             << logins[0];
@@ -291,9 +290,10 @@ TEST_F(VnAndMigrateTest, MigrationMovesTheVmToTheSecondHostUnderItsNewNameAndPat
 
         const std::string text = log.text();
         const std::vector<std::string> in_order = {
-            std::string("Starting migration flow for VM ") + kVm + " to 198.51.100.20:64000",
-            std::string("Migrating VM: web-01 (") + kVm + ") to " + c.shown_name +
-                " (host: 198.51.100.20, port: 64000)",
+            std::string("Starting migration flow for VM ") + korb_test::kWeb01.sdk_id +
+                " to 198.51.100.20:64000",
+            std::string("Migrating VM: web-01 (") + korb_test::kWeb01.sdk_id + ") to " +
+                c.shown_name + " (host: 198.51.100.20, port: 64000)",
             "Logging in to target server 198.51.100.20:64000",
             "Successfully logged in to target server for migration",
         };
@@ -303,7 +303,7 @@ TEST_F(VnAndMigrateTest, MigrationMovesTheVmToTheSecondHostUnderItsNewNameAndPat
             ASSERT_NE(found, std::string::npos) << line << "\n" << text;
             at = found;
         }
-        EXPECT_NE(text.find(std::string("migrate_vm{vm_uuid=\"") + kVm +
+        EXPECT_NE(text.find(std::string("migrate_vm{vm_uuid=\"") + korb_test::kWeb01.sdk_id +
                             "\" host=\"198.51.100.20\" port=64000 " + c.span_tail +
                             " task_id=Some(\"task-mig\")}"),
                   std::string::npos)
@@ -315,7 +315,7 @@ TEST_F(VnAndMigrateTest, FailedMigrationsLeaveTheVmAndAnnounceNothing) {
     struct Case {
         const char* label;
         std::function<void()> prepare;
-        const char* vm;
+        std::string vm;
         std::string host;
         std::uint32_t port;
         std::optional<std::string> name;
@@ -324,22 +324,24 @@ TEST_F(VnAndMigrateTest, FailedMigrationsLeaveTheVmAndAnnounceNothing) {
         const char* line;      // a line the log must hold ("" none)
     };
     const std::vector<Case> cases = {
-        {"unknown host", [] {}, kVm, "203.0.113.9", kRemotePort, std::nullopt,
-         static_cast<std::int32_t>(HVX_ERR_HOST_UNREACHABLE), false, ""},
-        {"port passed unchanged", [] {}, kVm, kRemote, 4294967295u, std::nullopt,
-         static_cast<std::int32_t>(HVX_ERR_HOST_UNREACHABLE), false, ""},
-        {"no key file", [this] { std::filesystem::remove(home_ + "/.qz/keys/id_rsa.pub"); }, kVm,
-         kRemote, kRemotePort, std::nullopt, static_cast<std::int32_t>(HVX_ERR_AUTH_FAILED), false,
+        {"unknown host", [] {}, korb_test::kWeb01.sdk_id, "203.0.113.9", korb_test::kRemotePort,
+         std::nullopt, static_cast<std::int32_t>(HVX_ERR_HOST_UNREACHABLE), false, ""},
+        {"port passed unchanged", [] {}, korb_test::kWeb01.sdk_id, korb_test::kRemoteHost,
+         4294967295u, std::nullopt, static_cast<std::int32_t>(HVX_ERR_HOST_UNREACHABLE), false, ""},
+        {"no key file", [this] { std::filesystem::remove(home_ + "/.qz/keys/id_rsa.pub"); },
+         korb_test::kWeb01.sdk_id, korb_test::kRemoteHost, korb_test::kRemotePort, std::nullopt,
+         static_cast<std::int32_t>(HVX_ERR_AUTH_FAILED), false,
          "Failed to load SSH public key: Result(HvxError: -2147483639("},
         {"name taken on the target",
          [this] {
-             auto moved = run(service_->migrate_vm(
-                 kOtherVm, kRemote, kRemotePort, std::string("taken"), std::nullopt, std::nullopt));
+             auto moved = run(service_->migrate_vm(korb_test::kDb01.sdk_id, korb_test::kRemoteHost,
+                                                   korb_test::kRemotePort, std::string("taken"),
+                                                   std::nullopt, std::nullopt));
              EXPECT_TRUE(moved.empty());
              take_commands();
          },
-         kVm, kRemote, kRemotePort, std::string("taken"),
-         static_cast<std::int32_t>(HVX_ERR_VM_ALREADY_EXISTS), true, ""},
+         korb_test::kWeb01.sdk_id, korb_test::kRemoteHost, korb_test::kRemotePort,
+         std::string("taken"), static_cast<std::int32_t>(HVX_ERR_VM_ALREADY_EXISTS), true, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -392,7 +394,8 @@ TEST_F(VnAndMigrateTest, AnSdkFailureAtEachCallEndsEveryFlowCleanly) {
          [](const std::string& ep) { return ep == "HvxVirtNet_GetNetworkId"; }},
         {"migrate VM",
          [this] {
-             return service_->migrate_vm(kVm, kRemote, kRemotePort, std::string("web-f"),
+             return service_->migrate_vm(korb_test::kWeb01.sdk_id, korb_test::kRemoteHost,
+                                         korb_test::kRemotePort, std::string("web-f"),
                                          std::string("/vz/f"), std::string("task-f"));
          },
          // The current name is only for the log line.

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "tests/sim/sim_support.hpp"
+#include "tests/support/builtin_host.hpp"
 
 namespace sim_test {
 namespace {
@@ -126,8 +127,8 @@ using SimHostChanges = SimTest;
 // the events the host's SDK would send.
 TEST_F(SimHostChanges, EachCommandChangesTheHostAndSendsItsEvents) {
     const std::string fresh = "{0b3c2f10-7777-4a5b-8c9d-0000000000aa}";
-    const std::string db = "{4f1e0d2c-2222-4a5b-8c9d-00000000000b}";
-    const std::string host_uuid = "{5b1c6f64-8a43-4c5e-9d1a-000000000001}";
+    const std::string db = korb_test::kDb01.sdk_id;
+    const std::string host_uuid = "{" + korb_test::kBuiltInHostUuid + "}";
     struct Case {
         std::string command;
         std::vector<std::pair<uint32_t, std::string>> events;  // type, issuer

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sdk/include/hvx_sdk.h"
+#include "tests/support/builtin_host.hpp"
 #include "tests/support/sim_control.hpp"
 
 namespace sim_test {
@@ -253,10 +254,10 @@ class SimTest : public ::testing::Test {
 };
 
 // VMs of the built-in host.
-inline const std::string kRunningVm = "{4f1e0d2c-1111-4a5b-8c9d-00000000000a}";
-inline const std::string kStoppedVm = "{4f1e0d2c-2222-4a5b-8c9d-00000000000b}";
-inline const std::string kSuspendedVm = "{4f1e0d2c-3333-4a5b-8c9d-00000000000c}";
-inline const std::string kPausedVm = "{4f1e0d2c-4444-4a5b-8c9d-00000000000d}";
-inline const std::string kTemplateVm = "{4f1e0d2c-5555-4a5b-8c9d-00000000000e}";
+inline const std::string& kRunningVm = korb_test::kWeb01.sdk_id;
+inline const std::string& kStoppedVm = korb_test::kDb01.sdk_id;
+inline const std::string& kSuspendedVm = korb_test::kWin01.sdk_id;
+inline const std::string& kPausedVm = korb_test::kPaused01.sdk_id;
+inline const std::string& kTemplateVm = korb_test::kUbuntuTemplate.sdk_id;
 
 }  // namespace sim_test
