@@ -21,6 +21,7 @@
 #include "tests/support/builtin_host.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/sim_host_fixture.hpp"
+#include "tests/support/temp_path.hpp"
 
 namespace {
 
@@ -39,10 +40,7 @@ class VnMigrateHandlersTest : public korb_test::SimTaskTest {
     void SetUp() override {
         SimTaskTest::SetUp();
         // A migration's log-in reads its key from a home directory of the test's own (empty).
-        char tmpl[] = "/tmp/korb-key-home-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        home_ = tmpl;
-        hvx::sdk::set_ssh_key_home_for_testing(home_);
+        hvx::sdk::set_ssh_key_home_for_testing(home_.path());
         auto [state_tx, state_rx] = hvx::notifications::state_update_channel();
         state_rx_.emplace(std::move(state_rx));
         auto [service, starter] = Service::create(*hvx::sdk::API, std::move(state_tx));
@@ -62,7 +60,6 @@ class VnMigrateHandlersTest : public korb_test::SimTaskTest {
         state_rx_.reset();
         sim("restore");
         hvx::sdk::set_ssh_key_home_for_testing(std::nullopt);
-        ::rmdir(home_.c_str());
         SimTaskTest::TearDown();
     }
 
@@ -84,7 +81,7 @@ class VnMigrateHandlersTest : public korb_test::SimTaskTest {
 
     std::size_t stored_tasks() { return compute_->store()->lock()->tasks.size(); }
 
-    std::string home_;
+    const korb_test::TempDir home_{"korb_key_home"};
     runtime::CancellationToken token_;
     std::optional<hvx::notifications::StateUpdateReceiver> state_rx_;
     std::optional<ComputeService> compute_;

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "tests/support/agent_process.hpp"
+#include "tests/support/temp_path.hpp"
 
 extern char** environ;
 
@@ -63,16 +64,12 @@ int run_client(const std::string& target, const std::string& control, const std:
 }
 
 TEST(PythonClient, LifecyclesThroughGrpcio) {
-    char tmpl[] = "/tmp/korb-e2e-py-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
-    std::filesystem::create_directories(dir + "/home/.qz/keys");
-    std::ofstream(dir + "/home/.qz/keys/id_rsa.pub", std::ios::binary)
-        << "ssh-rsa AAAAB3NzaC1yc2EAAAADAQAB python@korb\n";
+    const korb_test::TempDir dir("korb_e2e_py");
+    const korb_test::KeyHome home("ssh-rsa AAAAB3NzaC1yc2EAAAADAQAB python@korb\n");
     {
         korb_test::AgentOptions options;
         options.control_socket = true;
-        options.home = dir + "/home";
+        options.home = home.path();
         // The SDK layer's trace shows the count of handles left open at the stop.
         options.log_filter = "info,korb_agent::hvx::sdk=trace";
         korb_test::RunningAgent agent(options);
@@ -80,7 +77,7 @@ TEST(PythonClient, LifecyclesThroughGrpcio) {
         ASSERT_TRUE(agent.wait_for_log("ComputeService: Updated Server info in store"))
             << agent.out();
 
-        const std::string log = dir + "/client.log";
+        const std::string log = dir / "client.log";
         const int status = run_client(agent.grpc_target(), agent.control_path(), log);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
             << "status " << status << "\n"
@@ -107,7 +104,6 @@ TEST(PythonClient, LifecyclesThroughGrpcio) {
         EXPECT_NE(out.find("HVX_SDK: HvxDbg_GetHandlesNum() -> 0"), std::string::npos) << out;
         EXPECT_EQ(out.find("not all handles were freed"), std::string::npos);
     }
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

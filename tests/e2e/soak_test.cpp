@@ -38,6 +38,7 @@
 #include "tests/support/builtin_host.hpp"
 #include "tests/support/fail_each_call.hpp"
 #include "tests/support/grpc_client.hpp"
+#include "tests/support/temp_path.hpp"
 
 namespace {
 
@@ -445,12 +446,6 @@ class Client {
 class AgentUnderFaults : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/korb-e2e-soak-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        std::filesystem::create_directories(dir_ + "/home/.qz/keys");
-        std::ofstream(dir_ + "/home/.qz/keys/id_rsa.pub")
-            << "ssh-rsa AAAAB3NzaC1yc2EAAAADAQAB soak@korb\n";
         // The agent's allocator reports its totals now and then (the agent inherits the
         // environment; this test's own allocator is not jemalloc and ignores it).
         const char* conf = std::getenv("MALLOC_CONF");
@@ -461,7 +456,7 @@ class AgentUnderFaults : public ::testing::Test {
         ::setenv("MALLOC_CONF", reports.c_str(), 1);
         korb_test::AgentOptions options;
         options.control_socket = true;
-        options.home = dir_ + "/home";
+        options.home = home_.path();
         // The stop and the log-ins are followed; requests and flows log their warnings only.
         options.log_filter =
             "warn,korb_agent=info,korb_agent::compute=warn,korb_agent::grpc=warn,"
@@ -488,7 +483,6 @@ class AgentUnderFaults : public ::testing::Test {
                 << agent_->out() << agent_->err();
         }
         agent_.reset();
-        std::filesystem::remove_all(dir_);
     }
 
     korb_test::SimControl& sim() { return agent_->sim(); }
@@ -610,7 +604,7 @@ class AgentUnderFaults : public ::testing::Test {
 
     HeapFigures heap_figures() { return last_heap_figures(agent_->err()); }
 
-    std::string dir_;
+    const korb_test::KeyHome home_{"ssh-rsa AAAAB3NzaC1yc2EAAAADAQAB soak@korb\n"};
     std::optional<std::string> saved_malloc_conf_;
     std::optional<korb_test::RunningAgent> agent_;
     std::unique_ptr<Stub> stub_;

@@ -21,6 +21,7 @@ using namespace std::string_literals;
 #include "tests/grpc/support.hpp"
 #include "tests/log/child.hpp"
 #include "tests/net/h2_client.hpp"
+#include "tests/support/temp_path.hpp"
 
 namespace korb_test {
 namespace {
@@ -480,8 +481,8 @@ TEST_F(CallTest, ProtobufDiagnosticsGoToTheLog) {
         korb_agent::log::Filter::parse("protobuf=error", complaints), log_pipe[1]);
     std::string log_text;
     std::thread log_reader([&] { log_text = read_all(log_pipe[0]); });
-    char stderr_path[] = "/tmp/korb_stderr_XXXXXX";
-    const int stderr_file = ::mkstemp(stderr_path);
+    const korb_test::TempFile stderr_path("korb_stderr");
+    const int stderr_file = ::open(stderr_path.path().c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(stderr_file, 0);
     const int saved_stderr = ::dup(STDERR_FILENO);
     ::dup2(stderr_file, STDERR_FILENO);
@@ -504,7 +505,6 @@ TEST_F(CallTest, ProtobufDiagnosticsGoToTheLog) {
     ::lseek(stderr_file, 0, SEEK_SET);
     const std::string errors = read_all(stderr_file);
     ::close(stderr_file);
-    ::unlink(stderr_path);
 
     EXPECT_EQ(statuses, (std::vector<std::string>(3, "13")));
     EXPECT_EQ(errors, "");

@@ -23,6 +23,7 @@
 #include "tests/hvx_api/test_wrappers.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/sim_host_fixture.hpp"
+#include "tests/support/temp_path.hpp"
 
 namespace {
 
@@ -66,17 +67,18 @@ struct ChildLogs {
 };
 
 std::string child_log(const std::string& name) {
-    // Named after this run too, so that several runs of the binary may go on at once. A death
-    // test's child runs the binary again: it inherits the run's name through the environment.
-    static const std::string run = [] {
-        if (const char* inherited = std::getenv("KORB_TEST_RUN_ID")) {
+    // In a directory of this run's own, so that several runs of the binary may go on at once. A
+    // death test's child runs the binary again: it inherits the directory through the
+    // environment; the test process removes it at its end.
+    static const std::string dir = [] {
+        if (const char* inherited = std::getenv("KORB_TEST_CHILD_LOGS")) {
             return std::string(inherited);
         }
-        std::string own = std::to_string(::getpid());
-        ::setenv("KORB_TEST_RUN_ID", own.c_str(), 1);
-        return own;
+        static const korb_test::TempDir own("hvx_api_child_logs");
+        ::setenv("KORB_TEST_CHILD_LOGS", own.path().c_str(), 1);
+        return own.path();
     }();
-    return ::testing::TempDir() + "hvx_api_" + name + "_" + run + ".log";
+    return dir + "/" + name + ".log";
 }
 
 struct InitCase {
@@ -522,15 +524,13 @@ TEST(SshKeyTest, PathHasOneSeparatorAfterTheHomeDirectory) {
 
 TEST_F(EventTest, RemoteLoginGoesOnWithAnEmptyKeyWhenTheKeyCannotBeRead) {
     // A home directory without a key file, in the place of the user's own.
-    char home[] = "/tmp/korb-key-home-XXXXXX";
-    ASSERT_NE(::mkdtemp(home), nullptr);
-    sdk::set_ssh_key_home_for_testing(std::string(home));
+    const korb_test::TempDir home("korb_key_home");
+    sdk::set_ssh_key_home_for_testing(home.path());
     korb_test::LogCapture log("warn");
     auto login = await_job(server().login_remote("root", "target.example", 22));
     (void)login;
     sdk::set_ssh_key_home_for_testing(std::nullopt);
-    ::rmdir(home);
-    EXPECT_EQ(log.matching(std::string("Failed to read SSH public key from \"") + home +
+    EXPECT_EQ(log.matching(std::string("Failed to read SSH public key from \"") + home.path() +
                            "/.qz/keys/id_rsa.pub\": No such file or directory")
                   .size(),
               1u);

@@ -328,7 +328,7 @@ TEST_F(VnAndMigrateTest, FailedMigrationsLeaveTheVmAndAnnounceNothing) {
          std::nullopt, static_cast<std::int32_t>(HVX_ERR_HOST_UNREACHABLE), false, ""},
         {"port passed unchanged", [] {}, korb_test::kWeb01.sdk_id, korb_test::kRemoteHost,
          4294967295u, std::nullopt, static_cast<std::int32_t>(HVX_ERR_HOST_UNREACHABLE), false, ""},
-        {"no key file", [this] { std::filesystem::remove(home_ + "/.qz/keys/id_rsa.pub"); },
+        {"no key file", [this] { std::filesystem::remove(home_->key_file()); },
          korb_test::kWeb01.sdk_id, korb_test::kRemoteHost, korb_test::kRemotePort, std::nullopt,
          static_cast<std::int32_t>(HVX_ERR_AUTH_FAILED), false,
          "Failed to load SSH public key: Result(HvxError: -2147483639("},
@@ -346,7 +346,7 @@ TEST_F(VnAndMigrateTest, FailedMigrationsLeaveTheVmAndAnnounceNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         sim("restore");
-        write_key(kKey);
+        home_->write_key(kKey);
         c.prepare();
         sim("journal clear");
         LogCapture log("info");

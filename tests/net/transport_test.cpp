@@ -36,7 +36,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "tests/net/h2_client.hpp"
 #include "tests/net/test_server.hpp"
 #include "tests/support/log_text.hpp"
-#include "tests/support/temp_file.hpp"
+#include "tests/support/temp_path.hpp"
 
 namespace net = korb_agent::net;
 namespace asio = boost::asio;

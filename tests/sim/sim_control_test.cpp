@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "tests/sim/sim_support.hpp"
 #include "tests/support/builtin_host.hpp"
+#include "tests/support/temp_path.hpp"
 
 namespace sim_test {
 namespace {
@@ -35,19 +37,16 @@ CommandResult simctl(const std::string& socket, const std::string& args) {
 class SimControlSocket : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/hvx-sim-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        socket_ = dir_ + "/control";
+        socket_ = dir_ / "control";
         ::setenv("HVX_SIM_CONTROL_SOCKET", socket_.c_str(), 1);
         sim("reset");
     }
     void TearDown() override {
         HvxApi_Deinit();
         ::unsetenv("HVX_SIM_CONTROL_SOCKET");
-        std::filesystem::remove_all(dir_);
     }
-    std::string dir_, socket_;
+    const korb_test::TempDir dir_{"hvx_sim_test"};
+    std::string socket_;
 };
 
 TEST_F(SimControlSocket, ClientRunsCommandsOnAPrivateSocket) {
@@ -80,7 +79,7 @@ TEST_F(SimControlSocket, ClientRunsCommandsOnAPrivateSocket) {
 }
 
 TEST_F(SimControlSocket, RefusedInADirectoryOthersCanEnter) {
-    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
     ASSERT_EQ(HvxApi_Init(HVX_API_VERSION_CURRENT), HVX_OK);
     EXPECT_FALSE(std::filesystem::exists(socket_));
 }
@@ -102,17 +101,13 @@ TEST_F(SimScenario, FileDescribesTheHost) {
 }
 
 TEST_F(SimScenario, BadFileFailsInitialisation) {
-    char path[] = "/tmp/hvx-sim-scenario-XXXXXX";
-    int fd = ::mkstemp(path);
-    ASSERT_GE(fd, 0);
-    const char text[] = "{\"host\": {\"vms\": [{\"name\": \"no uuid\"}]}}";
-    ASSERT_EQ(::write(fd, text, sizeof text - 1), static_cast<ssize_t>(sizeof text - 1));
-    ::close(fd);
-    ::setenv("HVX_SIM_SCENARIO", path, 1);
+    const korb_test::TempFile scenario("hvx_sim_scenario");
+    std::ofstream(scenario.path(), std::ios::binary)
+        << "{\"host\": {\"vms\": [{\"name\": \"no uuid\"}]}}";
+    ::setenv("HVX_SIM_SCENARIO", scenario.path().c_str(), 1);
     EXPECT_EQ(HvxApi_Init(HVX_API_VERSION_CURRENT), HVX_ERR_INVALID_ARG);
     ::setenv("HVX_SIM_SCENARIO", "/nonexistent/scenario.json", 1);
     EXPECT_EQ(HvxApi_Init(HVX_API_VERSION_CURRENT), HVX_ERR_INVALID_ARG);
-    ::unlink(path);
 }
 
 const char* const kEntryPoints[] = {

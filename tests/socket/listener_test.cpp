@@ -22,6 +22,7 @@
 #include "common/socket/socket_kind.hpp"
 #include "tests/log/child.hpp"
 #include "tests/support/log_text.hpp"
+#include "tests/support/temp_path.hpp"
 
 namespace {
 
@@ -34,8 +35,12 @@ void onto_stdin(int fd) {
         std::abort();
 }
 
+// A directory of this test process's own, made before any child starts: the children bind the
+// socket in it, and the process removes it at its end.
+const korb_test::TempDir kSocketDir("korb_listener_test");
+
 std::string unix_path() {
-    return "/tmp/korb-listener-test-" + std::to_string(::getpid()) + ".sock";
+    return kSocketDir / "listener.sock";
 }
 
 void listening_unix() {

@@ -140,16 +140,14 @@ int unix_listener(const std::string& path) {
     return fd;
 }
 
-RunningAgent::RunningAgent(AgentOptions options) : options_(std::move(options)) {
-    char tmpl[] = "/tmp/korb_agent_test.XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) {
-        ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+RunningAgent::RunningAgent(AgentOptions options)
+    : options_(std::move(options)), dir_("korb_agent_test") {
+    if (dir_.path().empty()) {
         return;
     }
-    dir_ = tmpl;
-    ::mkdir((dir_ + "/tmp").c_str(), 0700);
-    out_path_ = dir_ + "/out";
-    err_path_ = dir_ + "/err";
+    ::mkdir((dir_ / "tmp").c_str(), 0700);
+    out_path_ = dir_ / "out";
+    err_path_ = dir_ / "err";
 
     int fd0 = -1;
     switch (options_.listener) {
@@ -157,7 +155,7 @@ RunningAgent::RunningAgent(AgentOptions options) : options_(std::move(options)) 
             fd0 = tcp_listener(port_);
             break;
         case AgentOptions::Listener::Unix:
-            unix_path_ = dir_ + "/agent.sock";
+            unix_path_ = dir_ / "agent.sock";
             fd0 = unix_listener(unix_path_);
             break;
         case AgentOptions::Listener::Given:
@@ -167,8 +165,8 @@ RunningAgent::RunningAgent(AgentOptions options) : options_(std::move(options)) 
             break;
     }
     if (options_.control_socket) {
-        ::mkdir((dir_ + "/control").c_str(), 0700);
-        control_path_ = dir_ + "/control/sim.sock";
+        ::mkdir((dir_ / "control").c_str(), 0700);
+        control_path_ = dir_ / "control/sim.sock";
     }
 
     pid_ = ::fork();
@@ -180,7 +178,7 @@ RunningAgent::RunningAgent(AgentOptions options) : options_(std::move(options)) 
         ::dup2(out, 1);
         ::dup2(err, 2);
         ::setenv("KORB_LOG", options_.log_filter.c_str(), 1);
-        ::setenv("TMPDIR", (dir_ + "/tmp").c_str(), 1);
+        ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
         if (!options_.control_init.empty()) {
             ::setenv("HVX_SIM_CONTROL_INIT", options_.control_init.c_str(), 1);
         }
@@ -246,20 +244,16 @@ RunningAgent::~RunningAgent() {
             ::pidfd_send_signal(agent_fd_, SIGKILL, nullptr, 0);
         }
     }
-    if (!dir_.empty()) {
+    if (!dir_.path().empty()) {
         std::error_code ec;
-        const bool clean = std::filesystem::is_empty(dir_ + "/tmp", ec);
-        EXPECT_TRUE(clean || ec) << "the simulated host left files in " << dir_ << "/tmp";
+        const bool clean = std::filesystem::is_empty(dir_ / "tmp", ec);
+        EXPECT_TRUE(clean || ec) << "the simulated host left files in " << dir_.path() << "/tmp";
     }
-    if (!dir_.empty() && failing()) {
+    if (!dir_.path().empty() && failing()) {
         print_evidence(killed);
     }
     if (agent_fd_ >= 0) {
         ::close(agent_fd_);
-    }
-    if (!dir_.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
     }
 }
 

@@ -30,6 +30,7 @@
 
 #include "tests/support/log_text.hpp"
 #include "tests/support/sim_control.hpp"
+#include "tests/support/temp_path.hpp"
 
 namespace korb_test {
 
@@ -111,7 +112,7 @@ class RunningAgent {
     void print_evidence(bool killed_at_teardown);
 
     AgentOptions options_;
-    std::string dir_;  // private directory of this fixture
+    TempDir dir_;  // private directory of this fixture
     std::string out_path_, err_path_, unix_path_, control_path_;
     std::uint16_t port_ = 0;
     pid_t pid_ = -1;        // the started process

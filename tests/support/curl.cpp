@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/temp_path.hpp"
+
 namespace korb_test {
 
 namespace {
@@ -22,24 +24,6 @@ std::string shell_quote(const std::string& word) {
     }
     return out + "'";
 }
-
-// A temporary file removed when this goes.
-struct TempFile {
-    std::string path;
-    TempFile() {
-        char tmpl[] = "/tmp/korb_curl.XXXXXX";
-        const int fd = ::mkstemp(tmpl);
-        if (fd >= 0) {
-            ::close(fd);
-            path = tmpl;
-        }
-    }
-    ~TempFile() {
-        if (!path.empty()) {
-            std::remove(path.c_str());
-        }
-    }
-};
 
 }  // namespace
 
@@ -58,17 +42,17 @@ std::string command_output(const std::string& command) {
 }
 
 CurlAnswer curl(const std::string& target, const CurlOptions& options) {
-    TempFile body_file;
-    TempFile request_body;
-    std::string cmd = "curl -s -o " + body_file.path + " -D - ";
+    const TempFile body_file("korb_curl_body");
+    const TempFile request_body("korb_curl_request");
+    std::string cmd = "curl -s -o " + body_file.path() + " -D - ";
     cmd += options.h2 ? "--http2-prior-knowledge " : "--http1.1 ";
     cmd += options.method == "HEAD" ? std::string("-I ") : "-X " + options.method + " ";
     for (const auto& h : options.headers) {
         cmd += "-H " + shell_quote(h) + " ";
     }
     if (!options.body.empty()) {
-        std::ofstream(request_body.path, std::ios::binary) << options.body;
-        cmd += "--data-binary @" + request_body.path + " ";
+        std::ofstream(request_body.path(), std::ios::binary) << options.body;
+        cmd += "--data-binary @" + request_body.path() + " ";
     }
     // A unix-socket target keeps its words; a URL travels quoted.
     cmd += target.rfind("--", 0) == 0 ? target : shell_quote(target);
@@ -87,7 +71,7 @@ CurlAnswer curl(const std::string& target, const CurlOptions& options) {
         }
     }
     if (options.method != "HEAD") {
-        std::ifstream in(body_file.path, std::ios::binary);
+        std::ifstream in(body_file.path(), std::ios::binary);
         a.body.assign(std::istreambuf_iterator<char>(in), {});
     }
     return a;

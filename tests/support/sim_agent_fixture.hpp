@@ -22,6 +22,7 @@
 #include "tests/support/agent_process.hpp"
 #include "tests/support/grpc_client.hpp"
 #include "tests/support/state_event_feed.hpp"
+#include "tests/support/temp_path.hpp"
 
 namespace korb_test {
 
@@ -48,12 +49,8 @@ class SimAgentTest : public ::testing::Test {
         }
         no_handles_at_stop_ = how.no_handles_at_stop;
         if (!how.key.empty()) {
-            char name[] = "/tmp/korb-e2e-home-XXXXXX";
-            ASSERT_NE(::mkdtemp(name), nullptr);
-            dir_ = name;
-            std::filesystem::create_directories(dir_ + "/home/.qz/keys");
-            std::ofstream(dir_ + "/home/.qz/keys/id_rsa.pub", std::ios::binary) << how.key;
-            options.home = dir_ + "/home";
+            home_.emplace(how.key);
+            options.home = home_->path();
         }
         agent_.emplace(options);
         ASSERT_TRUE(agent_->wait_ready()) << agent_->out() << agent_->err();
@@ -80,9 +77,7 @@ class SimAgentTest : public ::testing::Test {
             }
         }
         agent_.reset();
-        if (!dir_.empty()) {
-            std::filesystem::remove_all(dir_);
-        }
+        home_.reset();
     }
 
     // A subscription whose first event, the whole picture, has arrived (kept in `picture_`),
@@ -162,7 +157,7 @@ class SimAgentTest : public ::testing::Test {
     protocol::State picture_;
 
   private:
-    std::string dir_;
+    std::optional<KeyHome> home_;
     bool no_handles_at_stop_ = false;
 };
 

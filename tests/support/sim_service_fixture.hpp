@@ -6,10 +6,6 @@
 //     ... run a flow on *service_, then task_updates() and commands() ...
 #pragma once
 
-#include <stdlib.h>
-
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +23,7 @@
 #include "tests/support/block_on.hpp"
 #include "tests/support/run_task.hpp"
 #include "tests/support/sim_host_fixture.hpp"
+#include "tests/support/temp_path.hpp"
 
 namespace korb_test {
 
@@ -89,9 +86,9 @@ class SimServiceTest : public SimTaskTest {
         (void)block_on(stand_in_.join());
         commands_.reset();
         state_rx_.reset();
-        if (!home_.empty()) {
+        if (home_) {
             korb_agent::hvx::sdk::set_ssh_key_home_for_testing(std::nullopt);
-            std::filesystem::remove_all(home_);
+            home_.reset();
         }
         SimTaskTest::TearDown();
     }
@@ -99,16 +96,8 @@ class SimServiceTest : public SimTaskTest {
     // A home directory of the test's own holding `key` as the agent's public key, which a
     // migration's remote log-in offers.
     void use_key_home(const std::string& key) {
-        char name[] = "/tmp/korb-key-home-XXXXXX";
-        ASSERT_NE(::mkdtemp(name), nullptr);
-        home_ = name;
-        std::filesystem::create_directories(home_ + "/.qz/keys");
-        write_key(key);
-        korb_agent::hvx::sdk::set_ssh_key_home_for_testing(home_);
-    }
-
-    void write_key(const std::string& text) {
-        std::ofstream(home_ + "/.qz/keys/id_rsa.pub", std::ios::binary | std::ios::trunc) << text;
+        home_.emplace(key);
+        korb_agent::hvx::sdk::set_ssh_key_home_for_testing(home_->path());
     }
 
     // The task updates sent since the last call, in order.
@@ -136,7 +125,7 @@ class SimServiceTest : public SimTaskTest {
     std::optional<korb_agent::hvx::service::Service> service_;
     std::shared_ptr<CommandLog> commands_;
     korb_agent::runtime::JoinHandle<void> stand_in_;
-    std::string home_;
+    std::optional<KeyHome> home_;
 };
 
 }  // namespace korb_test
