@@ -31,16 +31,7 @@ constexpr const char* kCode = "0x80000003";
 constexpr const char* kCodeText = "HvxError: -2147483645(HVX_ERR_INVALID_HANDLE)";
 const std::string kCodeError = std::string("Result(") + kCodeText + ")";
 
-class HostConversions : public SimHostTest {
-  protected:
-    sdk::ServerConfig config() {
-        auto config = await_job(server().get_config());
-        EXPECT_TRUE(config) << config.error().debug();
-        settle(1);
-        sim("journal clear");
-        return std::move(*config);
-    }
-};
+class HostConversions : public SimHostTest {};
 
 // Whether any journal line since the last clear names `entry`.
 bool called(const std::vector<std::string>& journal, const std::string& entry) {
@@ -49,7 +40,7 @@ bool called(const std::vector<std::string>& journal, const std::string& entry) {
 }
 
 TEST_F(HostConversions, ServerConfigConvertsEveryFieldAndDeviceInIndexOrder) {
-    const sdk::ServerConfig cfg = config();
+    const sdk::ServerConfig cfg = server_config();
     korb_test::LogCapture log("debug");  // handles trace their own release
     auto server = compute::to_proto(cfg);
     ASSERT_TRUE(server) << server.error();
@@ -138,7 +129,7 @@ TEST_F(HostConversions, ServerConfigConvertsEveryFieldAndDeviceInIndexOrder) {
 }
 
 TEST_F(HostConversions, HostWithoutDevicesHasFourEmptyLists) {
-    const sdk::ServerConfig cfg = config();
+    const sdk::ServerConfig cfg = server_config();
     // Counts that the SDK reports as 0 (the getter succeeds and writes nothing).
     for (const char* count :
          {"HvxSrvCfg_GetHardDisksCount", "HvxSrvCfg_GetOpticalDisksCount",
@@ -217,7 +208,7 @@ TEST_F(HostConversions, ServerConfigFailureEndsTheConversionWithItsOwnErrorAndLi
          {warn + "HvxSrvCfgDev_IsConnectedToVm() failed: " + kCodeText},
          {}},
     };
-    const sdk::ServerConfig cfg = config();
+    const sdk::ServerConfig cfg = server_config();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         sim("clear");
@@ -242,7 +233,7 @@ TEST_F(HostConversions, ServerConfigFailureEndsTheConversionWithItsOwnErrorAndLi
 TEST_F(HostConversions, FailingEachSdkCallInTurn) {
     // Every failure ends the conversion with that call's error, never a crash, and no handle
     // outlives it: only the object converted is still held.
-    const sdk::ServerConfig cfg = config();
+    const sdk::ServerConfig cfg = server_config();
     // Every run ends with that call's error, or (without a fault) converts.
     const auto converts = [](const auto& object) {
         return [&object](const SdkCall* failing) {

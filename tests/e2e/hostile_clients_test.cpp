@@ -21,6 +21,7 @@
 #include "tests/net/h2_client.hpp"
 #include "tests/support/agent_process.hpp"
 #include "tests/support/builtin_host.hpp"
+#include "tests/support/grpc_frame.hpp"
 
 namespace {
 
@@ -246,16 +247,6 @@ std::unique_ptr<korb_test::H2Client> deaf_client(std::uint16_t port) {
         port, std::vector<nghttp2_settings_entry>{{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}}, true);
 }
 
-std::string grpc_frame(const std::string& message) {
-    std::string out(5, '\0');
-    const auto n = static_cast<std::uint32_t>(message.size());
-    out[1] = static_cast<char>(n >> 24);
-    out[2] = static_cast<char>(n >> 16);
-    out[3] = static_cast<char>(n >> 8);
-    out[4] = static_cast<char>(n);
-    return out + message;
-}
-
 const std::vector<std::pair<std::string, std::string>> kGrpcHeaders = {
     {"content-type", "application/grpc"}, {"te", "trailers"}};
 
@@ -265,7 +256,7 @@ TEST_F(HostileClients, ASubscriberThatNeverReadsIsLeftBehindNotBuffered) {
     protocol::StateEventSubscription subscription;
     subscription.set_subscriber_id("deaf");
     deaf->request("POST", "/protocol.Compute/StateEvents", kGrpcHeaders,
-                  grpc_frame(subscription.SerializeAsString()));
+                  korb_test::frame(subscription.SerializeAsString()));
     ASSERT_TRUE(deaf->run_until([&] { return deaf->response(1).header_blocks > 0; }, 30s));
 
     ::grpc::ClientContext ctx;
@@ -302,7 +293,7 @@ TEST_F(HostileClients, StreamsThatAreNeverReadHoldOnlyTheirOwnAnswers) {
     auto deaf = deaf_client(port);
     for (int i = 0; i < kStreams; ++i) {
         deaf->request("POST", "/protocol.Compute/ListVes", kGrpcHeaders,
-                      grpc_frame(protocol::ListVesRequest().SerializeAsString()));
+                      korb_test::frame(protocol::ListVesRequest().SerializeAsString()));
     }
     // Every answer's head arrives (HEADERS need no window); its message cannot.
     ASSERT_TRUE(deaf->run_until(
@@ -638,7 +629,7 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
 std::string get_ve_request() {
     protocol::GetVeRequest request;
     request.set_uuid(korb_test::kWeb01.uuid);
-    const std::string body = grpc_frame(request.SerializeAsString());
+    const std::string body = korb_test::frame(request.SerializeAsString());
     return "POST /protocol.Compute/GetVe HTTP/1.1\r\nhost: x\r\ncontent-type: application/grpc\r\n"
            "te: trailers\r\nconnection: close\r\ncontent-length: " +
            std::to_string(body.size()) + "\r\n\r\n" + body;

@@ -19,6 +19,7 @@
 #include "tests/support/agent_process.hpp"
 #include "tests/support/builtin_host.hpp"
 #include "tests/support/grpc_client.hpp"
+#include "tests/support/grpc_frame.hpp"
 
 namespace {
 
@@ -28,16 +29,6 @@ using namespace std::chrono_literals;
 // more than the connection's first window (64 KiB) takes, fewer than make the subscriber lag
 // behind the broadcast (which would end its stream before the stop).
 constexpr int kEvents = 900;
-
-std::string grpc_frame(const std::string& message) {
-    std::string out(5, '\0');
-    const auto n = static_cast<std::uint32_t>(message.size());
-    out[1] = static_cast<char>(n >> 24);
-    out[2] = static_cast<char>(n >> 16);
-    out[3] = static_cast<char>(n >> 8);
-    out[4] = static_cast<char>(n);
-    return out + message;
-}
 
 std::string log_tail(const std::string& log) {
     return log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
@@ -68,7 +59,7 @@ TEST(StopWithDeafSubscribers, SigintEndsTheAgentWithinABoundAndDeinitialisesTheS
         korb_test::H2Client deaf(agent.port(), c.settings, true);
         const auto id = deaf.request("POST", "/protocol.Compute/StateEvents",
                                      {{"content-type", "application/grpc"}, {"te", "trailers"}},
-                                     grpc_frame(subscription.SerializeAsString()));
+                                     korb_test::frame(subscription.SerializeAsString()));
         // The subscription is open; from here on the deaf client reads nothing.
         ASSERT_TRUE(deaf.run_until([&] { return deaf.response(id).header_blocks > 0; }, 30s));
 

@@ -1,4 +1,5 @@
-// Shared pieces of the gRPC tests: request framing and an agent-like server around a fake.
+// Shared pieces of the gRPC tests: an agent-like server around a fake (the framing of requests
+// is tests/support/grpc_frame.hpp).
 #pragma once
 
 #include <cstdint>
@@ -11,27 +12,9 @@
 #include "common/proto/descriptor_set.hpp"
 #include "tests/grpc/fake_compute.hpp"
 #include "tests/net/test_server.hpp"
+#include "tests/support/grpc_frame.hpp"
 
 namespace korb_test {
-
-// A gRPC frame with the given flag and announced length around `message`.
-inline std::string frame(const std::string& message, std::uint8_t flag = 0) {
-    std::string out(5, '\0');
-    out[0] = static_cast<char>(flag);
-    const auto n = static_cast<std::uint32_t>(message.size());
-    out[1] = static_cast<char>(n >> 24);
-    out[2] = static_cast<char>(n >> 16);
-    out[3] = static_cast<char>(n >> 8);
-    out[4] = static_cast<char>(n);
-    return out + message;
-}
-
-// A frame prefix alone announcing `n` bytes.
-inline std::string prefix(std::uint32_t n, std::uint8_t flag = 0) {
-    return frame("", flag).substr(0, 1) +
-           std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                       static_cast<char>(n >> 8), static_cast<char>(n)};
-}
 
 // The gRPC routes around a FakeCompute, served on a loopback port.
 struct GrpcFixtureServer {

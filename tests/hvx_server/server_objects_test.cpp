@@ -32,13 +32,6 @@ const std::string kCodeText = "HvxError: -2147483645(HVX_ERR_INVALID_HANDLE)";
 
 class ServerObjects : public SimHostTest {
   protected:
-    sdk::ServerConfig config() {
-        auto config = await_job(server().get_config());
-        EXPECT_TRUE(config) << config.error().debug();
-        settle(1);
-        sim("journal clear");
-        return std::move(*config);
-    }
     std::vector<std::string> vn_names() {
         std::vector<std::string> names;
         auto vns = await_job(server().get_vns_list());
@@ -53,7 +46,7 @@ class ServerObjects : public SimHostTest {
 };
 
 TEST_F(ServerObjects, ServerRecordsAndHostDevicesComeBackAsTheSdkHoldsThem) {
-    const sdk::ServerConfig cfg = config();
+    const sdk::ServerConfig cfg = server_config();
     korb_test::LogCapture log("debug");
     EXPECT_EQ(cfg.get_cpu_count().value(), 0u) << "0 is a value, not an error";
     EXPECT_EQ(cfg.get_ram_size().value(), 0u);
@@ -115,7 +108,7 @@ TEST_F(ServerObjects, ServerRecordsAndHostDevicesComeBackAsTheSdkHoldsThem) {
 }
 
 TEST_F(ServerObjects, RefusedCallsLogTheirEntryPointAndLeaveNoHandle) {
-    const sdk::ServerConfig cfg = config();
+    const sdk::ServerConfig cfg = server_config();
     korb_test::LogCapture log("warn");
     const std::string invalid_arg = "HvxError: -2147483646(HVX_ERR_INVALID_ARG)";
     {

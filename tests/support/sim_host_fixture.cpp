@@ -84,4 +84,12 @@ void SimHostTest::settle(unsigned held) {
         << "handles held, expected " << held << " more than at the test's start";
 }
 
+hvx::sdk::ServerConfig SimHostTest::server_config() {
+    auto config = await_job(server().get_config());
+    EXPECT_TRUE(config) << config.error().debug();
+    settle(1);
+    sim("journal clear");
+    return std::move(*config);
+}
+
 }  // namespace korb_test

@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/hvx/sdk/server.hpp"
+#include "agent/hvx/sdk/server_config.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "tests/support/block_on.hpp"
 #include "tests/support/eventually.hpp"
@@ -70,6 +71,9 @@ class SimHostTest : public ::testing::Test {
     // start (an awaited job's own handle is let go on the SDK's thread, a little after its
     // answer).
     void settle(unsigned held);
+    // The server's configuration, read by a job; the test holds it (one handle more, settled),
+    // and the journal starts after its reading.
+    korb_agent::hvx::sdk::ServerConfig server_config();
 
   private:
     unsigned baseline_ = 0;
