@@ -527,7 +527,8 @@ TEST_F(CallTest, OpenStreamHoldsNoReferenceToTheImplementation) {
     EXPECT_EQ(fixture.fake.use_count(), idle);
     EXPECT_FALSE(fake.producer_done.load());
     client.reset(id, NGHTTP2_CANCEL);
-    EXPECT_TRUE(FakeCompute::wait_for([&] { return fake.producer_saw_close.load(); }));
+    EXPECT_TRUE(
+        eventually([&] { return fake.producer_saw_close.load(); }, std::chrono::seconds(5)));
 }
 
 // A unary adapter gives up its reference with the operation's result, while the caller still
@@ -568,7 +569,8 @@ TEST(CallBackPressure, StalledClientHoldsTheProducer) {
     EXPECT_LT(sent, 10'000u);
     EXPECT_FALSE(fake.producer_done.load());
     client.reset(id, NGHTTP2_CANCEL);
-    EXPECT_TRUE(FakeCompute::wait_for([&] { return fake.producer_saw_close.load(); }));
+    EXPECT_TRUE(
+        eventually([&] { return fake.producer_saw_close.load(); }, std::chrono::seconds(5)));
 }
 
 }  // namespace

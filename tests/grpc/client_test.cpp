@@ -118,7 +118,8 @@ TEST_F(ClientTest, CancelledSubscriptionReleasesTheProducer) {
     ctx.TryCancel();
     EXPECT_FALSE(reader->Read(&event));
     EXPECT_EQ(reader->Finish().error_code(), ::grpc::StatusCode::CANCELLED);
-    EXPECT_TRUE(FakeCompute::wait_for([&] { return fake.producer_saw_close.load(); }));
+    EXPECT_TRUE(
+        eventually([&] { return fake.producer_saw_close.load(); }, std::chrono::seconds(5)));
 }
 
 // The FileDescriptorProto of protocol.proto exactly as embedded.

@@ -17,6 +17,8 @@
 #include "agent/grpc/compute.hpp"
 #include "agent/runtime/spawn.hpp"
 
+#include "tests/support/eventually.hpp"
+
 namespace korb_test {
 
 namespace kg = korb_agent::grpc;
@@ -61,18 +63,7 @@ class FakeCompute : public kg::Compute {
     // Waits (a little) until `n` calls have been recorded.
     bool wait_calls(std::size_t n,
                     std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
-        return wait_for([&] { return call_count() >= n; }, timeout);
-    }
-    template <class F>
-    static bool wait_for(F done, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return true;
+        return eventually([&] { return call_count() >= n; }, timeout);
     }
 
 #define KORB_FAKE_UNARY(Method, op, Req, Resp)                                                 \
