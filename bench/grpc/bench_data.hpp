@@ -1,7 +1,9 @@
-// The data both servers of the comparison answer from.
+// The data the servers of the comparison answer from.
 #pragma once
 
 #include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
 #include <string>
 
 #include "common/proto/messages.hpp"
@@ -10,8 +12,28 @@ namespace korb_bench {
 
 namespace pb = korb_common::proto;
 
-// A running VM with 2 disks and 2 interfaces, as a real host reports one.
-inline pb::Ve make_ve(int i) {
+// What each VE of the served host holds.
+//   Full: a running VM with 2 disks and 2 interfaces, as a real host reports one (a list of 100
+//         answers about 46.7 KB, one VE about 470 B);
+//   Lean: a running VM with 1 disk, no interface, no hostname or description (about 18.8 KB
+//         and 190 B).
+enum class VeShape { Full, Lean };
+
+// The shape named by the environment variable VE_SHAPE ("full" or "lean"; default lean).
+inline VeShape ve_shape_from_env() {
+    const char* name = std::getenv("VE_SHAPE");
+    const std::string shape = name != nullptr && *name != '\0' ? name : "lean";
+    if (shape == "full") {
+        return VeShape::Full;
+    }
+    if (shape == "lean") {
+        return VeShape::Lean;
+    }
+    throw std::invalid_argument("VE_SHAPE must be full or lean, not " + shape);
+}
+
+inline pb::Ve make_ve(int i, VeShape shape = VeShape::Full) {
+    const bool full = shape == VeShape::Full;
     pb::Ve ve;
     char uuid[40];
     std::snprintf(uuid, sizeof uuid, "6b1a3d0e-4c2f-4d8e-9a51-%012d", i);
@@ -21,14 +43,16 @@ inline pb::Ve make_ve(int i) {
     ve.set_state(pb::VeState(4));
     ve.set_vcpus(4);
     ve.set_memory(std::uint64_t{8192} << 20);
-    ve.set_hostname("web-" + std::to_string(i) + ".example.internal");
-    ve.set_description("front-end node");
+    if (full) {
+        ve.set_hostname("web-" + std::to_string(i) + ".example.internal");
+        ve.set_description("front-end node");
+    }
     ve.set_os_distro("debian12");
     ve.set_os_type("linux");
     ve.set_vnc_ws_port(5700 + static_cast<unsigned>(i));
     ve.mutable_cpu_limit()->set_kind(pb::VeCpuLimit::MHZ);
     ve.mutable_cpu_limit()->set_value(2000);
-    for (unsigned d = 0; d < 2; ++d) {
+    for (unsigned d = 0; d < (full ? 2U : 1U); ++d) {
         auto* disk = ve.add_disks();
         disk->set_index(d);
         disk->set_serial("SN0000" + std::to_string(d));
@@ -38,7 +62,7 @@ inline pb::Ve make_ve(int i) {
         disk->set_connected(true);
         disk->set_enabled(true);
     }
-    for (unsigned n = 0; n < 2; ++n) {
+    for (unsigned n = 0; n < (full ? 2U : 0U); ++n) {
         auto* iface = ve.add_ifaces();
         iface->set_index(n);
         iface->set_mode(pb::VeIface::BRIDGED);
