@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Loads the agent's gRPC serving and three references with the same calls (GetVe, and ListVes
 # over a host of 100 VEs) and prints calls/s, latency percentiles and the agent's ratio to each,
-# then the StateEvents cost per event and the memory per stored VE.
+# the server's CPU time per call, then the StateEvents cost per event and the memory per stored
+# VE.
 #
 # The servers, all on the same cores and loaded the same way:
 #   agent      the agent's serving, linked with the agent's allocator as the agent binary is
@@ -14,8 +15,8 @@
 #              reaches on this machine for the same bytes
 # The grpc++ servers run with the system allocator and at most 4 threads (the agent's runtime
 # has 4 workers); nghttpd runs NGHTTPD_WORKERS (default 4) workers.
-# Each server is loaded ROUNDS times (default 1), the servers taking turns, and the median round
-# is printed.
+# Each server is loaded ROUNDS times (default 1), the servers taking turns; the median round is
+# printed, with the range of calls/s over the rounds.
 #
 #   bench/grpc/compare.sh [BUILD_DIR]     (a build without sanitizers: scripts/build, build/release)
 #
@@ -65,21 +66,35 @@ for method in "${methods[@]}"; do
     cp "$work/$method.frame" "$work/docroot/protocol.Compute/$method"
 done
 
-# run_load NAME METHOD -> prints "calls/s p50 p90 p99 failed" (latencies in ms)
+# The CPU time (user and system, all threads) the server has used so far, in clock ticks.
+server_ticks() {
+    awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$server_pid/stat"
+}
+clock_ticks=$(getconf CLK_TCK)
+
+# run_load NAME METHOD -> prints "calls/s p50 p90 p99 failed cpu_us_per_call" (latencies in
+# ms). The server's CPU per call covers the warm-up second too, taken at the measured rate: on
+# a machine whose other work takes a share of the pinned cores it tells what calls/s cannot.
 run_load() {
-    local name=$1 method=$2 log=$work/$1-$2.log out
+    local name=$1 method=$2 log=$work/$1-$2.log out ticks0 ticks1
+    ticks0=$(server_ticks)
     out=$(taskset -c "$load_cpus" h2load -c 16 -m 32 -t "$load_threads" -D "$duration" \
         --warm-up-time=1 -d "$work/$method.bin" -H 'content-type: application/grpc' \
         -H 'te: trailers' --log-file="$log" "http://127.0.0.1:$port/protocol.Compute/$method")
+    ticks1=$(server_ticks)
     local rps failed
     rps=$(sed -n 's/^finished in .*, \([0-9.]*\) req\/s.*/\1/p' <<<"$out")
     failed=$(sed -n 's/^requests: .* \([0-9]*\) failed.*/\1/p' <<<"$out")
-    python3 - "$log" "${rps:-0}" "${failed:-?}" <<'PY'
+    python3 - "$log" "${rps:-0}" "${failed:-?}" "$((ticks1 - ticks0))" "$clock_ticks" "$duration" <<'PY'
 import sys
 lat = sorted(int(line.split()[2]) for line in open(sys.argv[1]) if line.strip())
 def pct(p):
     return lat[min(len(lat) - 1, int(len(lat) * p))] / 1000.0 if lat else float('nan')
-print(f"{float(sys.argv[2]):.0f} {pct(0.5):.3f} {pct(0.9):.3f} {pct(0.99):.3f} {sys.argv[3]}")
+rps = float(sys.argv[2])
+cpu = int(sys.argv[4]) / int(sys.argv[5])
+calls = rps * (float(sys.argv[6]) + 1)
+per_call = f"{cpu * 1e6 / calls:.1f}" if calls else "nan"
+print(f"{rps:.0f} {pct(0.5):.3f} {pct(0.9):.3f} {pct(0.99):.3f} {sys.argv[3]} {per_call}")
 PY
 }
 
@@ -138,8 +153,10 @@ for round in $(seq "$rounds"); do
 done
 echo "load after: $(uptime)"
 
-# The round with the median calls/s of each server and method.
+# The round with the median calls/s of each server and method, and the range of calls/s.
+declare -A spread
 for key in "${!result[@]}"; do
+    spread[$key]=$(sort -n <<<"${result[$key]}" | sed '/^$/d' | awk 'NR == 1 { lo = $1 } { hi = $1 } END { print lo "-" hi }')
     result[$key]=$(sort -n <<<"${result[$key]}" | sed '/^$/d' | awk '{ l[NR] = $0 } END { print l[int((NR + 1) / 2)] }')
 done
 
@@ -147,27 +164,30 @@ printf '\n100 VEs of the %s shape; the agent answers %s\n' "$VE_SHAPE" \
     "$(sed -n 's/^answers: \([A-Za-z]*\) \([0-9]*\) bytes.*/\1 \2 B/p' "$work/answers.out" | paste -sd, | sed 's/,/, /g')"
 printf 'h2load -c 16 -m 32 -t %s, %ss per run, median of %s rounds; servers on CPUs %s, load on CPUs %s\n' \
     "$load_threads" "$duration" "$rounds" "$server_cpus" "$load_cpus"
-printf '%-8s %-10s %12s %9s %9s %9s %7s %9s\n' call server calls/s p50_ms p90_ms p99_ms failed answer_B
+printf '%-8s %-10s %12s %15s %9s %9s %9s %7s %9s %9s\n' call server calls/s rounds_range p50_ms p90_ms p99_ms failed cpu_us answer_B
 for method in "${methods[@]}"; do
     for server in "${servers[@]}"; do
-        read -r rps p50 p90 p99 failed <<<"${result[$server-$method]}"
-        printf '%-8s %-10s %12s %9s %9s %9s %7s %9s\n' "$method" "$server" "$rps" "$p50" "$p90" "$p99" "$failed" "${bytes[$server-$method]}"
+        read -r rps p50 p90 p99 failed cpu_us <<<"${result[$server-$method]}"
+        printf '%-8s %-10s %12s %15s %9s %9s %9s %7s %9s %9s\n' "$method" "$server" "$rps" "${spread[$server-$method]}" "$p50" "$p90" "$p99" "$failed" "$cpu_us" "${bytes[$server-$method]}"
     done
 done
 echo
-# The agent's calls/s as a multiple of each other server's, and the p99 latencies side by side.
+# The agent's calls/s as a multiple of each other server's, and the p99 latencies and the server
+# CPU per call side by side.
 for method in "${methods[@]}"; do
     [[ -n ${result[agent-$method]:-} ]] || continue
-    read -r ag_rps _ _ ag_p99 _ <<<"${result[agent-$method]}"
-    ratios=() p99s=("agent $ag_p99")
+    read -r ag_rps _ _ ag_p99 _ ag_cpu <<<"${result[agent-$method]}"
+    ratios=() p99s=("agent $ag_p99") cpus=("agent $ag_cpu")
     for server in "${servers[@]}"; do
         [[ $server == agent ]] && continue
-        read -r rps _ _ p99 _ <<<"${result[$server-$method]}"
+        read -r rps _ _ p99 _ cpu_us <<<"${result[$server-$method]}"
         ratios+=("$(python3 -c "print(f'{$ag_rps / $rps:.2f}x' if $rps else '-')") vs $server")
         p99s+=("$server $p99")
+        cpus+=("$server $cpu_us")
     done
     printf '%-8s agent calls/s: %s\n' "$method" "$(IFS=,; echo "${ratios[*]}" | sed 's/,/, /g')"
     printf '%-8s p99 ms: %s\n' "$method" "$(IFS=,; echo "${p99s[*]}" | sed 's/,/, /g')"
+    printf '%-8s server CPU us/call: %s\n' "$method" "$(IFS=,; echo "${cpus[*]}" | sed 's/,/, /g')"
 done
 echo
 taskset -c "$server_cpus" "$bin" events 100000
