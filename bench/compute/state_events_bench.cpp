@@ -2,14 +2,18 @@
 //
 //   state_events_bench [subscribers] [connections] [rate/s] [seconds] [stalled]
 //
+// With AGENT_CPUS set (a CPU list such as 0-2 or 0,2,4-5) the agent side runs on those CPUs
+// only, so that it does not share cores with the clients (pin those with taskset).
+//
 // The agent side (the compute service with its StateEvent broadcast, the gRPC layer and the
 // transport on the worker runtime) runs in a child process, so that its memory can be read on
 // its own; it publishes events at a steady rate, each carrying its injection time. The parent
 // subscribes with stock grpc++ clients (default: 1,000 subscribers over 50 connections),
 // receives everything and prints the events delivered per second, the delay from injection to
-// receipt (p50, p99, max), the agent's memory per subscriber and, with stalled subscribers that
-// stop reading, what they cost the agent.
+// receipt (p50, p99, max), the CPU time of the agent and of the clients, the agent's memory per
+// subscriber and, with stalled subscribers that stop reading, what they cost the agent.
 #include <grpcpp/grpcpp.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,6 +85,31 @@ double cpu_seconds(pid_t pid) {
 }
 
 // ---- the agent side (child process) ---------------------------------------------------------
+
+// Pins this process to the CPUs in `list` ("0-2", "0,2,4-5"); false when the list is malformed
+// or the kernel refuses it.
+bool pin_to(const std::string& list) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::istringstream parts(list);
+    std::string part;
+    while (std::getline(parts, part, ',')) {
+        const auto dash = part.find('-');
+        try {
+            const int first = std::stoi(part.substr(0, dash));
+            const int last = dash == std::string::npos ? first : std::stoi(part.substr(dash + 1));
+            if (first < 0 || last < first || last >= CPU_SETSIZE) {
+                return false;
+            }
+            for (int cpu = first; cpu <= last; ++cpu) {
+                CPU_SET(cpu, &set);
+            }
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+    return CPU_COUNT(&set) > 0 && ::sched_setaffinity(0, sizeof set, &set) == 0;
+}
 
 // One command per line on `in`; one answer line per command on `out`.
 //   publish RATE COUNT   publish COUNT events at RATE per second; answers when done
@@ -252,6 +281,11 @@ int main(int argc, char** argv) {
     }
     const pid_t agent = ::fork();
     if (agent == 0) {
+        // Before the runtime starts its threads, which inherit the mask.
+        if (const char* cpus = std::getenv("AGENT_CPUS"); cpus != nullptr && !pin_to(cpus)) {
+            std::fprintf(stderr, "AGENT_CPUS=%s: not a usable CPU list\n", cpus);
+            ::_exit(2);
+        }
         ::close(to_agent[1]);
         ::close(from_agent[0]);
         ::_exit(run_agent(to_agent[0], from_agent[1]));
@@ -311,11 +345,13 @@ int main(int argc, char** argv) {
     const long count = static_cast<long>(rate * seconds);
     const auto started = Clock::now();
     const double cpu_before = cpu_seconds(agent);
+    const double clients_cpu_before = cpu_seconds(::getpid());
     command("publish " + std::to_string(rate) + " " + std::to_string(count));
     const long expected = count * subscribers;
     wait_until([&] { return shared.events.load() >= expected; }, std::chrono::seconds(120));
     const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
     const double cpu_used = cpu_seconds(agent) - cpu_before;
+    const double clients_cpu_used = cpu_seconds(::getpid()) - clients_cpu_before;
     const long rss_after = rss_kb(agent);
 
     std::vector<std::int64_t> delays;
@@ -333,14 +369,18 @@ int main(int argc, char** argv) {
         return delays[std::min(delays.size() - 1, static_cast<std::size_t>(p * delays.size()))] /
                1e6;
     };
-    std::printf("StateEvents fan-out: %ld subscribers on %ld connections, %ld events at %.0f/s\n",
-                subscribers, connections, count, rate);
+    const char* agent_cpus = std::getenv("AGENT_CPUS");
+    std::printf(
+        "StateEvents fan-out: %ld subscribers on %ld connections, %ld events at %.0f/s (agent on "
+        "CPUs %s)\n",
+        subscribers, connections, count, rate, agent_cpus != nullptr ? agent_cpus : "shared");
     std::printf("  delivered: %ld of %ld (%ld subscribers got every event), %.0f events/s\n",
                 shared.events.load(), expected, complete, shared.events.load() / elapsed);
     std::printf("  injection to receipt: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", pct(0.50),
                 pct(0.99), delays.empty() ? 0.0 : delays.back() / 1e6);
-    std::printf("  agent CPU: %.2f s, %.2f us per delivered event\n", cpu_used,
-                shared.events.load() > 0 ? cpu_used * 1e6 / shared.events.load() : 0.0);
+    std::printf("  agent CPU: %.2f s, %.2f us per delivered event; the clients' CPU: %.2f s\n",
+                cpu_used, shared.events.load() > 0 ? cpu_used * 1e6 / shared.events.load() : 0.0,
+                clients_cpu_used);
     std::printf(
         "  agent memory: %ld kB idle, %ld kB with the subscribers (%.1f kB each), "
         "%ld kB after the run\n",
