@@ -15,25 +15,24 @@
 
 namespace korb_agent::grpc {
 
-// One adapter per method: holds its own reference to the implementation for the call and hands
-// the decoded request to the method's operation, passing the result back unchanged. Calling it
-// consumes it: the operation's pending state and the reference to the implementation are
-// released as soon as the operation's result is there, before the answer is sent (for
-// StateEvents: once the stream is set up, not when it ends).
-template <class Req, class Resp, net::Awaitable<UnaryResult<Resp>> (Compute::*Op)(GrpcRequest<Req>)>
-class UnarySvc {
+// The adapter of one method: holds its own reference to the implementation for the call and
+// hands the decoded request to the method's operation `Op`, passing the result back unchanged.
+// Calling it consumes it: the operation's pending state and the reference to the
+// implementation are released as soon as the operation's result is there, before the answer is
+// sent (for StateEvents: once the stream is set up, not when it ends).
+template <class Req, class Result, net::Awaitable<Result> (Compute::*Op)(GrpcRequest<Req>)>
+class MethodAdapter {
   public:
     using Request = Req;
-    using Response = Resp;
-    explicit UnarySvc(std::shared_ptr<Compute> implementation) : impl_(std::move(implementation)) {}
-    net::Awaitable<UnaryResult<Resp>> operator()(GrpcRequest<Req> request) && {
+    explicit MethodAdapter(std::shared_ptr<Compute> implementation)
+        : impl_(std::move(implementation)) {}
+    net::Awaitable<Result> operator()(GrpcRequest<Req> request) && {
         return run(std::move(impl_), std::move(request));
     }
 
   private:
-    static net::Awaitable<UnaryResult<Resp>> run(std::shared_ptr<Compute> impl,
-                                                 GrpcRequest<Req> request) {
-        std::optional<UnaryResult<Resp>> result;
+    static net::Awaitable<Result> run(std::shared_ptr<Compute> impl, GrpcRequest<Req> request) {
+        std::optional<Result> result;
         {
             auto pending = ((*impl).*Op)(std::move(request));
             result.emplace(co_await std::move(pending));
@@ -46,33 +45,11 @@ class UnarySvc {
 };
 
 #define KORB_COMPUTE_ADAPTER(Method, op, Req, Resp) \
-    using Method##Svc = UnarySvc<pb::Req, pb::Resp, &Compute::op>;
+    using Method##Svc = MethodAdapter<pb::Req, UnaryResult<pb::Resp>, &Compute::op>;
 KORB_COMPUTE_UNARY_METHODS(KORB_COMPUTE_ADAPTER)
 #undef KORB_COMPUTE_ADAPTER
-
-class StateEventsSvc {
-  public:
-    using Request = pb::StateEventSubscription;
-    explicit StateEventsSvc(std::shared_ptr<Compute> implementation)
-        : impl_(std::move(implementation)) {}
-    net::Awaitable<StateEventsResult> operator()(GrpcRequest<Request> request) && {
-        return run(std::move(impl_), std::move(request));
-    }
-
-  private:
-    static net::Awaitable<StateEventsResult> run(std::shared_ptr<Compute> impl,
-                                                 GrpcRequest<Request> request) {
-        std::optional<StateEventsResult> result;
-        {
-            auto pending = impl->state_events(std::move(request));
-            result.emplace(co_await std::move(pending));
-        }
-        impl.reset();
-        co_return std::move(*result);
-    }
-
-    std::shared_ptr<Compute> impl_;
-};
+using StateEventsSvc =
+    MethodAdapter<pb::StateEventSubscription, StateEventsResult, &Compute::state_events>;
 
 class ComputeServer {
   public:
