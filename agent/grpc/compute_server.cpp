@@ -21,44 +21,14 @@ constexpr std::size_t kStreamChunk = 32 * 1024;
 // The most that is reserved ahead for the events of one write.
 constexpr std::size_t kStreamReserveLimit = 64 * 1024 * 1024;
 
-constexpr std::array<std::string_view, ComputeServer::kMethodCount> kMethodNames = {
-#define KORB_COMPUTE_NAME(Method, op, Req, Resp) #Method,
-    KORB_COMPUTE_UNARY_METHODS(KORB_COMPUTE_NAME)
-#undef KORB_COMPUTE_NAME
-        "StateEvents",
-};
-
-template <class Svc>
-net::Awaitable<void> serve_unary(Svc svc, const CallSettings& settings, net::Request& request,
-                                 net::ResponseWriter& writer) {
-    typename Svc::Request message;
-    auto metadata = co_await read_unary_request(request, writer, message, settings);
-    if (!metadata) {
-        co_return;
+// The answer of a unary method: its one message, as it is or from the encoding the operation
+// made.
+template <class Resp>
+net::Awaitable<void> send_response(net::ResponseWriter& writer, GrpcResponse<Resp>& response) {
+    if (response.encoded) {
+        return send_unary(writer, std::move(response.encoded->bytes), response.metadata);
     }
-    try {
-        // A named request: g++ 12 destroys temporaries of a co_await expression twice.
-        GrpcRequest<typename Svc::Request> decoded{std::move(message), std::move(*metadata),
-                                                   std::move(request.extensions)};
-        // A client that cancelled while its request was read still has its message handed to
-        // the operation; the transport's cancellation then ends the call at its next wait
-        // instead of at this call.
-        co_await boost::asio::this_coro::throw_if_cancelled(false);
-        auto result = co_await std::move(svc)(std::move(decoded));
-        co_await boost::asio::this_coro::throw_if_cancelled(true);
-        if (!result) {
-            co_await send_error(writer, result.error());
-        } else if (result->encoded) {
-            co_await send_unary(writer, std::move(result->encoded->bytes), result->metadata);
-        } else {
-            co_await send_unary(writer, result->message, result->metadata);
-        }
-    } catch (const std::exception& e) {
-        // The client went away while the operation waited: the call is simply dropped.
-        if (!is_client_gone(writer, e)) {
-            throw;
-        }
-    }
+    return send_unary(writer, response.message, response.metadata);
 }
 
 // The length of the frame of `message`.
@@ -78,9 +48,15 @@ std::optional<Status> append_message(const StreamMessage<pb::StateEvent>& messag
     return append_frame(*message.message(), out);
 }
 
-// Sends the stream's events as they come: those that are ready together go to the transport
-// as one write, in one buffer sized for them.
-net::Awaitable<void> pump(net::ResponseWriter& writer, StateEventStream& stream) {
+// The answer of StateEvents: the head, then the stream's events as they come (those that are
+// ready together go to the transport as one write, in one buffer sized for them), then the
+// trailers of the status that ends the stream.
+net::Awaitable<void> send_response(net::ResponseWriter& writer,
+                                   GrpcResponse<StateEventStream>& response) {
+    if (!co_await send_stream_head(writer, response.metadata)) {
+        co_return;
+    }
+    StateEventStream& stream = response.message;
     std::vector<StreamMessage<pb::StateEvent>> ready;  // kept across rounds for its storage
     for (;;) {
         std::optional<Status> end;
@@ -129,36 +105,54 @@ net::Awaitable<void> pump(net::ResponseWriter& writer, StateEventStream& stream)
     }
 }
 
-net::Awaitable<void> serve_state_events(StateEventsSvc svc, const CallSettings& settings,
-                                        net::Request& request, net::ResponseWriter& writer) {
-    pb::StateEventSubscription message;
+// One call of the method `Adapter` adapts: decodes the request, runs the operation and sends
+// its answer. Failures before the operation runs are answered while reading the request.
+template <class Adapter>
+net::Awaitable<void> serve(std::shared_ptr<Compute> implementation, const CallSettings& settings,
+                           net::Request& request, net::ResponseWriter& writer) {
+    Adapter adapter(std::move(implementation));
+    typename Adapter::Request message;
     auto metadata = co_await read_unary_request(request, writer, message, settings);
     if (!metadata) {
         co_return;
     }
     try {
-        GrpcRequest<pb::StateEventSubscription> decoded{std::move(message), std::move(*metadata),
-                                                        std::move(request.extensions)};
+        // A named request: g++ 12 destroys temporaries of a co_await expression twice.
+        GrpcRequest<typename Adapter::Request> decoded{std::move(message), std::move(*metadata),
+                                                       std::move(request.extensions)};
         // A client that cancelled while its request was read still has its message handed to
         // the operation; the transport's cancellation then ends the call at its next wait
         // instead of at this call.
         co_await boost::asio::this_coro::throw_if_cancelled(false);
-        auto result = co_await std::move(svc)(std::move(decoded));
+        auto result = co_await std::move(adapter)(std::move(decoded));
         co_await boost::asio::this_coro::throw_if_cancelled(true);
         if (!result) {
             co_await send_error(writer, result.error());
-            co_return;
+        } else {
+            co_await send_response(writer, *result);
         }
-        if (!co_await send_stream_head(writer, result->metadata)) {
-            co_return;
-        }
-        co_await pump(writer, result->message);
     } catch (const std::exception& e) {
+        // The client went away while the operation waited: the call is simply dropped.
         if (!is_client_gone(writer, e)) {
             throw;
         }
     }
 }
+
+// One method of the service: its name (the last part of its path) and its call.
+struct MethodEntry {
+    std::string_view name;
+    net::Awaitable<void> (*serve)(std::shared_ptr<Compute>, const CallSettings&, net::Request&,
+                                  net::ResponseWriter&);
+};
+
+// The methods in schema order: a method's index is its place here.
+constexpr std::array<MethodEntry, ComputeServer::kMethodCount> kMethods = {{
+#define KORB_COMPUTE_METHOD(Method, op, Req, Resp) {#Method, &serve<Method##Svc>},
+    KORB_COMPUTE_UNARY_METHODS(KORB_COMPUTE_METHOD)
+#undef KORB_COMPUTE_METHOD
+        {"StateEvents", &serve<StateEventsSvc>},
+}};
 
 }  // namespace
 
@@ -170,8 +164,8 @@ std::optional<std::size_t> ComputeServer::method_index(std::string_view path) no
         return std::nullopt;
     }
     const auto name = path.substr(kPrefix.size());
-    for (std::size_t i = 0; i < kMethodNames.size(); ++i) {
-        if (kMethodNames[i] == name) {
+    for (std::size_t i = 0; i < kMethods.size(); ++i) {
+        if (kMethods[i].name == name) {
             return i;
         }
     }
@@ -184,15 +178,7 @@ net::Awaitable<void> ComputeServer::call(net::Request& request, net::ResponseWri
         co_await answer_early(request, writer, unmatched_method_head());
         co_return;
     }
-    std::size_t i = 0;
-#define KORB_COMPUTE_DISPATCH(Method, op, Req, Resp)                          \
-    if (*index == i++) {                                                      \
-        co_await serve_unary(Method##Svc(impl_), settings_, request, writer); \
-        co_return;                                                            \
-    }
-    KORB_COMPUTE_UNARY_METHODS(KORB_COMPUTE_DISPATCH)
-#undef KORB_COMPUTE_DISPATCH
-    co_await serve_state_events(StateEventsSvc(impl_), settings_, request, writer);
+    co_await kMethods[*index].serve(impl_, settings_, request, writer);
 }
 
 net::Handler ComputeServer::handler() const {
