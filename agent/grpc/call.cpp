@@ -235,8 +235,11 @@ net::Awaitable<void> send_frame(net::ResponseWriter& writer, std::string frame, 
         if (!co_await writer.write(std::move(frame))) {
             co_return;
         }
-        if (!rest.empty() && !co_await writer.write(std::move(rest))) {
-            co_return;
+        if (!rest.empty()) {
+            // Not `&&`: the compiler mishandles a co_await inside a short-circuit operator.
+            if (!co_await writer.write(std::move(rest))) {
+                co_return;
+            }
         }
     }
     auto trailers = status_trailers(too_long ? *too_long : Status{});
