@@ -65,6 +65,47 @@ function(korb_coroutine_warnings target)
   endif()
 endfunction()
 
+# Library of the project's own code:
+#   korb_add_library(name [STATIC|SHARED|OBJECT] [EXCLUDE_FROM_ALL] SOURCES ... [LIBS ...]
+#                    [PRIVATE_LIBS ...] [COROUTINES] [TEST_CODE])
+# A static library unless SHARED or OBJECT is given, compiled with the project's warnings, with
+# the source root as its public include directory (headers are included as "agent/log/log.hpp"),
+# linked publicly against LIBS and privately against PRIVATE_LIBS. COROUTINES: it has coroutine
+# code (see korb_coroutine_warnings). TEST_CODE: a test fixture or stand-in, compiled as test code
+# (see korb_test_code).
+function(korb_add_library name)
+  cmake_parse_arguments(L "STATIC;SHARED;OBJECT;EXCLUDE_FROM_ALL;COROUTINES;TEST_CODE" ""
+    "SOURCES;LIBS;PRIVATE_LIBS" ${ARGN})
+  if(L_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "korb_add_library(${name}): unknown arguments ${L_UNPARSED_ARGUMENTS}")
+  endif()
+  set(_type STATIC)
+  if(L_SHARED)
+    set(_type SHARED)
+  elseif(L_OBJECT)
+    set(_type OBJECT)
+  endif()
+  set(_exclude)
+  if(L_EXCLUDE_FROM_ALL)
+    set(_exclude EXCLUDE_FROM_ALL)
+  endif()
+  add_library(${name} ${_type} ${_exclude} ${L_SOURCES})
+  korb_target_warnings(${name})
+  if(L_TEST_CODE)
+    korb_test_code(${name})
+  endif()
+  if(L_COROUTINES)
+    korb_coroutine_warnings(${name})
+  endif()
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  if(L_LIBS)
+    target_link_libraries(${name} PUBLIC ${L_LIBS})
+  endif()
+  if(L_PRIVATE_LIBS)
+    target_link_libraries(${name} PRIVATE ${L_PRIVATE_LIBS})
+  endif()
+endfunction()
+
 # Test registration:
 #   korb_add_test(name SOURCES ... LIBS ... [LABELS ...] [SIM] [DEFINITIONS ...] [DEPENDS ...]
 #                 [COROUTINES] [RESOURCE_LOCK ...])
