@@ -1,8 +1,9 @@
-#include "agent/hvx/job/job_future.hpp"
+#include "agent/hvx/job/detail/job_waker_registry.hpp"
 
 #include <atomic>
 
 #include "agent/hvx/binding/lifetime.hpp"
+#include "agent/hvx/job/job.hpp"
 #include "agent/hvx/untyped_handle.hpp"
 #include "agent/runtime/fatal.hpp"
 
@@ -12,44 +13,6 @@ JobWakerRegistry& process_job_wakers() {
     // Never destroyed: the SDK's threads may report a job until the process ends.
     static JobWakerRegistry* const registry = new JobWakerRegistry();
     return *registry;
-}
-
-WakeBatch::~WakeBatch() = default;
-
-void WakeBatch::wake(std::unique_ptr<ParkedWait> wait) {
-    {
-        std::lock_guard lock(mu_);
-        if (on_its_way_ || shut_down_) {
-            // After the shut-down the wait goes with the context, unwoken.
-            queued_.push_back(std::move(wait));
-            return;
-        }
-        on_its_way_ = true;
-    }
-    wait->wake_first(*this);
-}
-
-void WakeBatch::release() {
-    std::vector<std::unique_ptr<ParkedWait>> woken;
-    {
-        std::lock_guard lock(mu_);
-        woken.swap(queued_);
-        on_its_way_ = false;
-    }
-    // Posted from a worker of the same context, not from the SDK thread.
-    for (auto& wait : woken) {
-        wait->wake({});
-    }
-}
-
-void WakeBatch::shutdown() {
-    // The context's pending work is destroyed after its services are shut down, the wake-up on
-    // its way with it; what queued behind it goes now, unwoken, like every task of the context.
-    std::vector<std::unique_ptr<ParkedWait>> dropped;
-    std::lock_guard lock(mu_);
-    shut_down_ = true;
-    on_its_way_ = false;
-    dropped.swap(queued_);
 }
 
 std::optional<JobWakerRegistry::Entry> JobWakerRegistry::take(std::uintptr_t key) {
@@ -94,27 +57,6 @@ std::size_t JobWakerRegistry::drop_all() {
 std::uint64_t JobWakerRegistry::next_wait_id() noexcept {
     static std::atomic<std::uint64_t> next{1};
     return next.fetch_add(1, std::memory_order_relaxed);
-}
-
-JobFutureImpl::~JobFutureImpl() {
-    // Only a wait destroyed while parked still has an entry; whoever woke or cancelled a wait
-    // has removed it already, and a wait that never parked takes no lock at all.
-    if (parked_ && registered_) {
-        std::optional<JobWakerRegistry::Entry> own;
-        try {
-            own = process_job_wakers().take_own(*registered_, wait_id_);
-        } catch (const runtime::FatalError&) {
-            // The registry is poisoned (reported as the lock was refused). Nobody can take its
-            // lock again, so the entry left behind is never woken nor matched.
-            runtime::after_fatal_in_destructor();
-        }
-        // `own` is this very wait's handler only when it is destroyed from elsewhere; it is
-        // released here, after the lock.
-    }
-}
-
-void JobFutureImpl::checked_after_done() {
-    runtime::fatal("JobFuture checked again after it produced its result");
 }
 
 extern "C" HvxResult async_job_event_handler(HvxHandle handle, void* /*user_data*/) {
