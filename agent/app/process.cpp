@@ -21,8 +21,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
-#include <korb/utf8.hpp>
 
+#include "agent/log/escape.hpp"
 #include "agent/log/log.hpp"
 #include "agent/runtime/fatal.hpp"
 #include "agent/runtime/runtime.hpp"
@@ -126,46 +126,7 @@ void name_workers(runtime::Runtime& runtime) {
 }  // namespace
 
 std::string quote_error_text(std::string_view text) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < text.size();) {
-        char32_t cp;
-        std::size_t len = korb::utf8_sequence(text, i, cp);
-        if (len == 0) {
-            cp = 0xFFFD;
-            len = 1;
-        }
-        switch (cp) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case 0:
-                out += "\\0";
-                break;
-            default:
-                if (needs_unicode_escape(cp))
-                    fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}",
-                                   static_cast<std::uint32_t>(cp));
-                else if (cp == 0xFFFD && text.substr(i, len) != "\xEF\xBF\xBD")
-                    out += "\xEF\xBF\xBD";
-                else
-                    out.append(text.substr(i, len));
-        }
-        i += len;
-    }
-    out += '"';
-    return out;
+    return log::quoted(text, needs_unicode_escape);
 }
 
 int run_process(AsyncMain async_main) {

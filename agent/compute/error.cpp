@@ -6,7 +6,7 @@ namespace korb_agent::compute {
 
 std::string Error::debug() const {
     std::string out = "ToProtocolError(";
-    log::detail::append_quoted(out, text_);
+    log::append_quoted(out, text_);
     out += ')';
     return out;
 }

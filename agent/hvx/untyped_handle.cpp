@@ -53,12 +53,12 @@ void UntypedHandle::release() noexcept {
     if (binding::sdk_deinitialised())
         return;
     static constinit log::Callsite drop_site{log::Level::Trace, kTarget, __FILE__, __LINE__};
-    if (log::detail::level_may_pass(log::Level::Trace) && drop_site.enabled()) {
+    if (log::level_may_pass(log::Level::Trace) && drop_site.enabled()) {
         // The name costs two SDK queries, made only when the line is wanted. They must
         // succeed; a destructor cannot end only its task, so a failure aborts.
         runtime::abort_on_fatal([&] {
             const std::string_view name = get_type_string();
-            log::detail::emit(drop_site, {}, "drop {}({:#x})", name, value());
+            log::emit(drop_site, {}, "drop {}({:#x})", name, value());
         });
     }
     if (const HvxResult rc = binding::HVX_SDK->HvxHandle_Free(handle_); rc != 0) [[unlikely]] {

@@ -49,36 +49,21 @@ std::string escape(std::string_view text) {
     return out;
 }
 
-namespace detail {
-
-void append_message_text(std::string& out, std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        char32_t cp;
-        const auto len = korb::utf8_sequence(text, i, cp);
-        if (len == 0) {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        if (cp == 0x07 || cp == 0x08 || cp == 0x0c || cp == 0x1b || cp == 0x7f)
-            fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<std::uint32_t>(cp));
-        else if (cp >= 0x80 && cp <= 0x9f)
-            append_unicode_escape(out, cp);
-        else
-            out.append(text.substr(i, len));
-        i += len;
-    }
+bool is_control_character(char32_t cp) noexcept {
+    return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f);
 }
 
-void append_quoted(std::string& out, std::string_view text) {
+void append_quoted(std::string& out, std::string_view text, QuoteEscapeRule escape_rule) {
     out += '"';
     for (std::size_t i = 0; i < text.size();) {
         char32_t cp;
-        const auto len = korb::utf8_sequence(text, i, cp);
+        std::size_t len = korb::utf8_sequence(text, i, cp);
+        std::string_view written = text.substr(i, len);
         if (len == 0) {
-            out += kReplacement;
-            ++i;
-            continue;
+            // A byte that does not start a UTF-8 sequence stands for U+FFFD.
+            cp = 0xFFFD;
+            len = 1;
+            written = kReplacement;
         }
         switch (cp) {
             case '"':
@@ -100,14 +85,41 @@ void append_quoted(std::string& out, std::string_view text) {
                 out += "\\0";
                 break;
             default:
-                if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f))
+                if (escape_rule(cp))
                     append_unicode_escape(out, cp);
                 else
-                    out.append(text.substr(i, len));
+                    out.append(written);
         }
         i += len;
     }
     out += '"';
+}
+
+std::string quoted(std::string_view text, QuoteEscapeRule escape_rule) {
+    std::string out;
+    append_quoted(out, text, escape_rule);
+    return out;
+}
+
+namespace detail {
+
+void append_message_text(std::string& out, std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp;
+        const auto len = korb::utf8_sequence(text, i, cp);
+        if (len == 0) {
+            out += kReplacement;
+            ++i;
+            continue;
+        }
+        if (cp == 0x07 || cp == 0x08 || cp == 0x0c || cp == 0x1b || cp == 0x7f)
+            fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<std::uint32_t>(cp));
+        else if (cp >= 0x80 && cp <= 0x9f)
+            append_unicode_escape(out, cp);
+        else
+            out.append(text.substr(i, len));
+        i += len;
+    }
 }
 
 }  // namespace detail

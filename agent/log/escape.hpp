@@ -29,13 +29,26 @@ inline Escaped escaped(std::string_view text) noexcept {
 void append_escaped(std::string& out, std::string_view text);
 std::string escape(std::string_view text);
 
+// The quoted form of a text, as log lines show text values and error lines show error texts:
+// between double quotes, with \" \\ \t \r \n \0 for those characters and \u{hex} for every
+// other code point that the escape rule picks; everything else stays as it is. Bytes that are
+// not UTF-8 become U+FFFD (written as \u{fffd} only if the rule picks it).
+//
+// The escape rule: whether a code point without an escape of its own is written as \u{hex}.
+using QuoteEscapeRule = bool (*)(char32_t cp);
+
+// The rule of text values in log lines: C0 controls, DEL and U+0080..U+009F.
+bool is_control_character(char32_t cp) noexcept;
+
+void append_quoted(std::string& out, std::string_view text,
+                   QuoteEscapeRule escape_rule = is_control_character);
+std::string quoted(std::string_view text, QuoteEscapeRule escape_rule = is_control_character);
+
 namespace detail {
-// The forms of text inside a log line. Messages and display values keep line feeds and tabs
-// but show BEL, BS, FF, ESC and DEL as \x07, \x08, \x0c, \x1b, \x7f and U+0080..U+009F as
-// \u{80}..\u{9f}. Text values are quoted: \" \\ \t \r \n \0 and \u{..} for any other control
-// character. Bytes that are not UTF-8 become U+FFFD in both forms.
+// The form of messages and display values inside a log line: keeps line feeds and tabs but
+// shows BEL, BS, FF, ESC and DEL as \x07, \x08, \x0c, \x1b, \x7f and U+0080..U+009F as
+// \u{80}..\u{9f}. Bytes that are not UTF-8 become U+FFFD.
 void append_message_text(std::string& out, std::string_view text);
-void append_quoted(std::string& out, std::string_view text);
 }  // namespace detail
 
 }  // namespace korb_agent::log

@@ -8,7 +8,7 @@ Field debug(std::string_view name, const std::optional<std::string>& value) {
     if (!value)
         return Field{name, "None", Field::Form::Display};
     std::string text = "Some(";
-    detail::append_quoted(text, *value);
+    append_quoted(text, *value);
     text += ')';
     return Field{name, std::move(text), Field::Form::Display};
 }

@@ -72,12 +72,8 @@ class Callsite {
 namespace detail {
 
 // The least severe level any directive of the installed filter can let through (Off = 5 when
-// nothing is installed): the first, cheapest test of every call site.
+// nothing is installed).
 extern std::atomic<std::uint8_t> g_min_level;
-
-inline bool level_may_pass(Level level) noexcept {
-    return static_cast<std::uint8_t>(level) >= g_min_level.load(std::memory_order_relaxed);
-}
 
 // Formats the line (time, level, thread, spans, location, message, fields) and writes it.
 void write_event(const Callsite& site, std::string_view message, std::span<const Field> fields);
@@ -85,6 +81,22 @@ void write_event(const Callsite& site, std::string_view message, std::span<const
 // An event whose message cannot be formatted is skipped with a complaint on standard error.
 void report_unformattable(const Callsite& site, const char* what) noexcept;
 
+// Installs `filter` with output to `fd`, replacing whatever was installed. For tests only.
+void install_for_testing(Filter filter, int fd);
+
+}  // namespace detail
+
+// Whether any directive of the installed filter can let an event of `level` through: the
+// first, cheapest test of every call site, made before `Callsite::enabled`.
+inline bool level_may_pass(Level level) noexcept {
+    return static_cast<std::uint8_t>(level) >= detail::g_min_level.load(std::memory_order_relaxed);
+}
+
+// Writes the event of `site`, which the caller found enabled: the message formatted from
+// `format` and `args`, then `fields`. An event whose message cannot be formatted is skipped
+// with a complaint on standard error. The macros below are the usual way in; a call site that
+// must do work of its own before its message exists (only when the line is wanted) calls
+// `level_may_pass`, `Callsite::enabled` and this itself.
 template <class... Args>
 void emit(const Callsite& site, std::initializer_list<Field> fields,
           fmt::format_string<Args...> format, Args&&... args) {
@@ -92,17 +104,12 @@ void emit(const Callsite& site, std::initializer_list<Field> fields,
     try {
         fmt::format_to(std::back_inserter(message), format, std::forward<Args>(args)...);
     } catch (const std::exception& e) {
-        report_unformattable(site, e.what());
+        detail::report_unformattable(site, e.what());
         return;
     }
-    write_event(site, std::string_view(message.data(), message.size()),
-                std::span<const Field>(fields.begin(), fields.size()));
+    detail::write_event(site, std::string_view(message.data(), message.size()),
+                        std::span<const Field>(fields.begin(), fields.size()));
 }
-
-// Installs `filter` with output to `fd`, replacing whatever was installed. For tests only.
-void install_for_testing(Filter filter, int fd);
-
-}  // namespace detail
 
 }  // namespace korb_agent::log
 
@@ -114,9 +121,8 @@ void install_for_testing(Filter filter, int fd);
     do {                                                                                           \
         static constinit ::korb_agent::log::Callsite korb_log_site_{(level_), (target_), __FILE__, \
                                                                     __LINE__};                     \
-        if (::korb_agent::log::detail::level_may_pass(level_) && korb_log_site_.enabled()) {       \
-            ::korb_agent::log::detail::emit(korb_log_site_, {KORB_LOG_UNPAREN fields_},            \
-                                            __VA_ARGS__);                                          \
+        if (::korb_agent::log::level_may_pass(level_) && korb_log_site_.enabled()) {               \
+            ::korb_agent::log::emit(korb_log_site_, {KORB_LOG_UNPAREN fields_}, __VA_ARGS__);      \
         }                                                                                          \
     } while (0)
 

@@ -64,7 +64,7 @@ class Entered {
     ([&]() -> ::korb_agent::log::Span {                                                            \
         static constinit ::korb_agent::log::Callsite korb_log_site_{(level_), (target_), __FILE__, \
                                                                     __LINE__};                     \
-        if (::korb_agent::log::detail::level_may_pass(level_) && korb_log_site_.enabled())         \
+        if (::korb_agent::log::level_may_pass(level_) && korb_log_site_.enabled())                 \
             return ::korb_agent::log::Span(korb_log_site_, (name_), {KORB_LOG_UNPAREN fields_});   \
         return ::korb_agent::log::Span();                                                          \
     }())

@@ -50,7 +50,7 @@ TEST(Escape, MessageAndQuotedForms) {
     for (const auto& c : cases) {
         std::string message, quoted;
         log::detail::append_message_text(message, c.in);
-        log::detail::append_quoted(quoted, c.in);
+        log::append_quoted(quoted, c.in);
         EXPECT_EQ(message, c.message) << c.in;
         EXPECT_EQ(quoted, c.quoted) << c.in;
     }

@@ -9,12 +9,6 @@ namespace korb_agent::hvx::notifications {
 
 namespace {
 
-std::string quoted(std::string_view text) {
-    std::string out;
-    log::detail::append_quoted(out, text);
-    return out;
-}
-
 template <class W>
 std::string list(const std::vector<W>& items) {
     std::string out = "[";
@@ -36,10 +30,10 @@ struct Debug {
         return "VmConfigListUpdate(" + list(u.configs) + ")";
     }
     std::string operator()(const VmStateUpdate& u) const {
-        return fmt::format("VmStateUpdate({}, {})", quoted(u.vm_uuid), debug(u.state));
+        return fmt::format("VmStateUpdate({}, {})", log::quoted(u.vm_uuid), debug(u.state));
     }
     std::string operator()(const VmDeleted& u) const {
-        return "VmDeleted(" + quoted(u.vm_uuid) + ")";
+        return "VmDeleted(" + log::quoted(u.vm_uuid) + ")";
     }
     std::string operator()(const ServerConfigUpdate& u) const {
         return "ServerConfigUpdate(" + hvx::debug(u.config) + ", " + hvx::debug(u.server) + ")";
@@ -56,7 +50,7 @@ struct Debug {
     std::string operator()(const ServerDisconnected&) const { return "ServerDisconnected"; }
     std::string operator()(const TaskStateUpdate& u) const {
         return fmt::format("TaskStateUpdate {{ task_id: {}, state: {}, message: {} }}",
-                           quoted(u.task_id), debug(u.state), quoted(u.message));
+                           log::quoted(u.task_id), debug(u.state), log::quoted(u.message));
     }
 };
 

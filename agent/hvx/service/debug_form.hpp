@@ -24,9 +24,7 @@ struct DebugList {
 };
 
 inline std::string debug_form(std::string_view text) {
-    std::string out;
-    log::detail::append_quoted(out, text);
-    return out;
+    return log::quoted(text);
 }
 
 inline std::string debug_form(const std::vector<std::string>& items) {
@@ -35,7 +33,7 @@ inline std::string debug_form(const std::vector<std::string>& items) {
         if (i != 0) {
             out += ", ";
         }
-        log::detail::append_quoted(out, items[i]);
+        log::append_quoted(out, items[i]);
     }
     out += ']';
     return out;
