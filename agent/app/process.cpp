@@ -26,6 +26,7 @@
 #include "agent/log/log.hpp"
 #include "agent/runtime/fatal.hpp"
 #include "agent/runtime/runtime.hpp"
+#include "agent/runtime/stderr.hpp"
 
 namespace korb_agent::app {
 
@@ -33,17 +34,6 @@ namespace {
 
 namespace asio = boost::asio;
 using AsyncResult = korb::Expected<void, std::string>;
-
-void write_stderr(std::string_view text) noexcept {
-    while (!text.empty()) {
-        const auto n = ::write(STDERR_FILENO, text.data(), text.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
 
 // A closed standard descriptor would be handed out by the next open() or socket(), and the log
 // or an error line would then land in whatever that is.
@@ -65,8 +55,8 @@ void ignore_broken_pipes() noexcept {
     sigemptyset(&action.sa_mask);
     if (::sigaction(SIGPIPE, &action, nullptr) != 0) {
         const int error = errno;
-        write_stderr(fmt::format("failed to ignore SIGPIPE: {} (os error {})\n",
-                                 std::strerror(error), error));
+        runtime::write_stderr(fmt::format("failed to ignore SIGPIPE: {} (os error {})\n",
+                                          std::strerror(error), error));
         std::abort();
     }
 }
@@ -182,7 +172,7 @@ int run_process(AsyncMain async_main) {
         return 101;
     }
     if (!*result) {
-        write_stderr("Error: " + quote_error_text(result->error()) + "\n");
+        runtime::write_stderr("Error: " + quote_error_text(result->error()) + "\n");
         return 1;
     }
     return 0;

@@ -13,6 +13,7 @@
 #include <korb/utf8.hpp>
 
 #include "agent/log/span_record.hpp"
+#include "agent/runtime/stderr.hpp"
 #include "agent/runtime/task_local.hpp"
 
 namespace korb_agent::log {
@@ -52,17 +53,6 @@ unsigned thread_number() noexcept {
 
 // Static initialisation runs on the main thread, which thereby gets number 1.
 [[maybe_unused]] const unsigned g_main_thread_number = thread_number();
-
-void write_stderr(std::string_view text) noexcept {
-    while (!text.empty()) {
-        const auto n = ::write(STDERR_FILENO, text.data(), text.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
 
 // A file name as the compiler saw it: absolute under the source root, or relative to the build
 // directory when a compiler cache rewrote the paths (ccache's base_dir), as in
@@ -200,7 +190,7 @@ void write_line(int fd, std::string_view line) {
             const int error = errno;
             char buffer[128];
             const char* text = ::strerror_r(error, buffer, sizeof buffer);
-            write_stderr(fmt::format(
+            runtime::write_stderr(fmt::format(
                 "log: cannot write a line to standard output: {} (os error {})\n", text, error));
             return;
         }
@@ -229,10 +219,10 @@ void append_fields(std::string& out, const Field* fields, std::size_t count) {
 
 void report_unformattable(const Callsite& site, const char* what) noexcept {
     try {
-        write_stderr(fmt::format("log: cannot format an event at {}:{}: {}\n", relative_file(site),
-                                 site.line(), what));
+        runtime::write_stderr(fmt::format("log: cannot format an event at {}:{}: {}\n",
+                                          relative_file(site), site.line(), what));
     } catch (...) {
-        write_stderr("log: cannot format an event\n");
+        runtime::write_stderr("log: cannot format an event\n");
     }
 }
 
@@ -305,7 +295,7 @@ korb::Expected<void, std::string> install() {
     std::vector<std::string> complaints;
     auto filter = Filter::parse(spec, complaints);
     for (const auto& complaint : complaints)
-        write_stderr(complaint + "\n");
+        runtime::write_stderr(complaint + "\n");
     detail::install_filter(std::move(filter), STDOUT_FILENO);
     return {};
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "agent/runtime/stderr.hpp"
 #include "agent/runtime/task_local.hpp"
 
 namespace korb_agent::runtime {
@@ -24,23 +25,6 @@ std::string_view relative_path(std::string_view path) {
         }
     }
     return path;
-}
-
-// One write(2) per report, so concurrent reports never interleave within a line.
-void write_stderr(const std::string& text) noexcept {
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(STDERR_FILENO, data, left);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
 }
 
 std::string report_prefix() {
