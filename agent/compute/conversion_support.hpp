@@ -12,14 +12,6 @@
 #include "agent/hvx/sdk/strings_list.hpp"
 #include "korb/expected.hpp"
 
-// Inside a conversion: binds `var` to the value of the getter call `expr`, or returns the
-// conversion's error (`conversion_failed`) when the getter failed.
-#define KORB_CONVERT_GET(var, expr)                                   \
-    auto var = (expr);                                                \
-    if (!var) [[unlikely]] {                                          \
-        return ::korb_agent::compute::conversion_failed(var.error()); \
-    }
-
 namespace korb_agent::compute {
 
 // `text` without every leading and every trailing '{' and '}' (any number, in any mix);

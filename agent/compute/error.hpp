@@ -25,6 +25,8 @@ class Error {
 
     // The error of a conversion that the SDK-layer error `e` ended.
     static Error from(const hvx::Error& e) { return Error(e.debug()); }
+    // The same as `from`: an SDK-layer error returned from a conversion (KORB_TRY) becomes this.
+    explicit Error(const hvx::Error& e) : Error(from(e)) {}
     // A conversion error carrying `text` as it is.
     static Error to_protocol_error(std::string text) { return Error(std::move(text)); }
 

@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include <korb/try.hpp>
+
 #include "agent/compute/conversion_support.hpp"
 #include "agent/hvx/sdk/oses_matrix.hpp"
 
@@ -47,9 +49,9 @@ constexpr std::array<std::string_view, 24> kPciKinds = {
 template <class Count, class Fetch, class Msg>
 korb::Expected<void, Error> read_host_devices(Count count_of, Fetch fetch,
                                               google::protobuf::RepeatedPtrField<Msg>& out) {
-    KORB_CONVERT_GET(count, count_of());
+    KORB_TRY(count, count_of());
     for (std::uint32_t i = 0; i < *count; ++i) {
-        KORB_CONVERT_GET(device, fetch(i));
+        KORB_TRY(device, fetch(i));
         auto message = to_proto(*device);
         if (!message) {
             return korb::unexpected(std::move(message).error());
@@ -82,12 +84,12 @@ proto::CtTemplate::Arch ct_template_arch(std::uint32_t cpu_mode) {
 
 korb::Expected<proto::Server, Error> ToProtocol<sdk::ServerConfig>::to_proto(
     const sdk::ServerConfig& config) {
-    KORB_CONVERT_GET(os_name, config.get_os_name());
-    KORB_CONVERT_GET(hostname, config.get_hostname());
-    KORB_CONVERT_GET(cpu_model, config.get_cpu_model());
-    KORB_CONVERT_GET(cpu_count, config.get_cpu_count());
-    KORB_CONVERT_GET(cpu_speed, config.get_cpu_speed());
-    KORB_CONVERT_GET(ram_mb, config.get_ram_size());
+    KORB_TRY(os_name, config.get_os_name());
+    KORB_TRY(hostname, config.get_hostname());
+    KORB_TRY(cpu_model, config.get_cpu_model());
+    KORB_TRY(cpu_count, config.get_cpu_count());
+    KORB_TRY(cpu_speed, config.get_cpu_speed());
+    KORB_TRY(ram_mb, config.get_ram_size());
 
     proto::Server server;
     if (auto r = read_host_devices([&] { return config.get_hard_disks_count(); },
@@ -126,8 +128,8 @@ korb::Expected<proto::Server, Error> ToProtocol<sdk::ServerConfig>::to_proto(
 
 korb::Expected<proto::Host, Error> ToProtocol<sdk::ServerInfo>::to_proto(
     const sdk::ServerInfo& info) {
-    KORB_CONVERT_GET(uuid, info.get_uuid());
-    KORB_CONVERT_GET(hostname, info.get_hostname());
+    KORB_TRY(uuid, info.get_uuid());
+    KORB_TRY(hostname, info.get_hostname());
     proto::Host host;
     host.set_uuid(strip_uuid_braces(*uuid));
     host.set_hostname(std::move(*hostname));
@@ -136,9 +138,9 @@ korb::Expected<proto::Host, Error> ToProtocol<sdk::ServerInfo>::to_proto(
 
 korb::Expected<proto::ServerDisk, Error> ToProtocol<sdk::ServerHardDisk>::to_proto(
     const sdk::ServerHardDisk& disk) {
-    KORB_CONVERT_GET(id, disk.get_dev_id());
-    KORB_CONVERT_GET(name, disk.get_dev_name());
-    KORB_CONVERT_GET(size, disk.get_dev_size());
+    KORB_TRY(id, disk.get_dev_id());
+    KORB_TRY(name, disk.get_dev_name());
+    KORB_TRY(size, disk.get_dev_size());
     proto::ServerDisk message;
     message.set_id(std::move(*id));
     message.set_name(std::move(*name));
@@ -148,8 +150,8 @@ korb::Expected<proto::ServerDisk, Error> ToProtocol<sdk::ServerHardDisk>::to_pro
 
 korb::Expected<proto::ServerCdrom, Error> ToProtocol<sdk::ServerOpticalDisk>::to_proto(
     const sdk::ServerOpticalDisk& disk) {
-    KORB_CONVERT_GET(id, disk.get_dev_id());
-    KORB_CONVERT_GET(name, disk.get_dev_name());
+    KORB_TRY(id, disk.get_dev_id());
+    KORB_TRY(name, disk.get_dev_name());
     proto::ServerCdrom message;
     message.set_id(std::move(*id));
     message.set_name(std::move(*name));
@@ -158,10 +160,10 @@ korb::Expected<proto::ServerCdrom, Error> ToProtocol<sdk::ServerOpticalDisk>::to
 
 korb::Expected<proto::ServerIface, Error> ToProtocol<sdk::ServerNetAdapter>::to_proto(
     const sdk::ServerNetAdapter& adapter) {
-    KORB_CONVERT_GET(id, adapter.get_dev_id());
-    KORB_CONVERT_GET(name, adapter.get_dev_name());
-    KORB_CONVERT_GET(vlan_tag, adapter.get_vlan_tag());
-    KORB_CONVERT_GET(mac, adapter.get_mac());
+    KORB_TRY(id, adapter.get_dev_id());
+    KORB_TRY(name, adapter.get_dev_name());
+    KORB_TRY(vlan_tag, adapter.get_vlan_tag());
+    KORB_TRY(mac, adapter.get_mac());
     proto::ServerIface message;
     if (auto r = read_strings_list(adapter.get_net_addresses(), *message.mutable_ips()); !r) {
         return korb::unexpected(std::move(r).error());
@@ -175,11 +177,11 @@ korb::Expected<proto::ServerIface, Error> ToProtocol<sdk::ServerNetAdapter>::to_
 
 korb::Expected<proto::ServerPci, Error> ToProtocol<sdk::ServerPciDevice>::to_proto(
     const sdk::ServerPciDevice& device) {
-    KORB_CONVERT_GET(id, device.get_dev_id());
-    KORB_CONVERT_GET(name, device.get_dev_name());
-    KORB_CONVERT_GET(state, device.get_dev_state());
-    KORB_CONVERT_GET(type, device.get_dev_type());
-    KORB_CONVERT_GET(connected, device.get_dev_connected());
+    KORB_TRY(id, device.get_dev_id());
+    KORB_TRY(name, device.get_dev_name());
+    KORB_TRY(state, device.get_dev_state());
+    KORB_TRY(type, device.get_dev_type());
+    KORB_TRY(connected, device.get_dev_connected());
     proto::ServerPci message;
     message.set_id(std::move(*id));
     message.set_name(std::move(*name));
@@ -191,14 +193,14 @@ korb::Expected<proto::ServerPci, Error> ToProtocol<sdk::ServerPciDevice>::to_pro
 
 korb::Expected<proto::CtTemplate, Error> ToProtocol<sdk::CtTemplate>::to_proto(
     const sdk::CtTemplate& ct) {
-    KORB_CONVERT_GET(name, ct.get_name());
-    KORB_CONVERT_GET(os_type, ct.get_os_type());
-    KORB_CONVERT_GET(os_type_name, sdk::get_os_distro_name(*os_type));
-    KORB_CONVERT_GET(os_version, ct.get_os_version());
-    KORB_CONVERT_GET(os_distro_name, sdk::get_os_distro_name(*os_version));
-    KORB_CONVERT_GET(cpu_mode, ct.get_cpu_mode());
-    KORB_CONVERT_GET(description, ct.get_description());
-    KORB_CONVERT_GET(cached, ct.is_cached());
+    KORB_TRY(name, ct.get_name());
+    KORB_TRY(os_type, ct.get_os_type());
+    KORB_TRY(os_type_name, sdk::get_os_distro_name(*os_type));
+    KORB_TRY(os_version, ct.get_os_version());
+    KORB_TRY(os_distro_name, sdk::get_os_distro_name(*os_version));
+    KORB_TRY(cpu_mode, ct.get_cpu_mode());
+    KORB_TRY(description, ct.get_description());
+    KORB_TRY(cached, ct.is_cached());
     proto::CtTemplate message;
     message.set_name(std::move(*name));
     message.set_os_type(std::move(*os_type_name));

@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include <korb/try.hpp>
+
 #include "agent/compute/conversion_support.hpp"
 
 namespace korb_agent::compute {
@@ -24,9 +26,9 @@ constexpr std::uint32_t limit_value(std::uint32_t value) noexcept {
 // is released before the next one is fetched.
 template <sdk::VmDeviceKind K, class Field>
 korb::Expected<void, Error> read_devices(const sdk::VmConfig& vm, Field& out) {
-    KORB_CONVERT_GET(count, vm.get_devs_count<K>());
+    KORB_TRY(count, vm.get_devs_count<K>());
     for (std::uint32_t position = 0; position < *count; ++position) {
-        KORB_CONVERT_GET(device, vm.get_dev_at_position<K>(position));
+        KORB_TRY(device, vm.get_dev_at_position<K>(position));
         auto message = compute::to_proto(*device);
         if (!message) {
             return korb::unexpected(std::move(message).error());
@@ -135,23 +137,23 @@ korb::Expected<proto::Ve, Error> ToProtocol<sdk::VmConfig>::to_proto(const sdk::
     proto::Ve ve;
     {
         // The information object goes right after its state was read, also when that failed.
-        KORB_CONVERT_GET(info, vm.get_info());
-        KORB_CONVERT_GET(state, info->get_state());
+        KORB_TRY(info, vm.get_info());
+        KORB_TRY(state, info->get_state());
         ve.set_state(ve_state_from(*state));
     }
-    KORB_CONVERT_GET(io_limit, vm.get_io_limit());
+    KORB_TRY(io_limit, vm.get_io_limit());
     ve.set_io_limit(limit_value(io_limit->value));
-    KORB_CONVERT_GET(iops_limit, vm.get_iops_limit());
+    KORB_TRY(iops_limit, vm.get_iops_limit());
     ve.set_iops_limit(limit_value(*iops_limit));
-    KORB_CONVERT_GET(uuid, vm.get_uuid());
+    KORB_TRY(uuid, vm.get_uuid());
     ve.set_uuid(strip_uuid_braces(*uuid));
-    KORB_CONVERT_GET(name, vm.get_name());
+    KORB_TRY(name, vm.get_name());
     ve.set_name(std::move(*name));
-    KORB_CONVERT_GET(vm_type, vm.get_vm_type());
+    KORB_TRY(vm_type, vm.get_vm_type());
     ve.set_kind(ve_kind_from(*vm_type));
-    KORB_CONVERT_GET(vcpus, vm.get_cpu_count());
+    KORB_TRY(vcpus, vm.get_cpu_count());
     ve.set_vcpus(*vcpus);
-    KORB_CONVERT_GET(ram, vm.get_ram_size());
+    KORB_TRY(ram, vm.get_ram_size());
     ve.set_memory(mib_to_bytes(*ram));
     if (auto disks = read_devices<sdk::VmHardDisk>(vm, *ve.mutable_disks()); !disks) {
         return korb::unexpected(std::move(disks).error());
@@ -162,25 +164,25 @@ korb::Expected<proto::Ve, Error> ToProtocol<sdk::VmConfig>::to_proto(const sdk::
     if (auto ifaces = read_devices<sdk::VmNetAdapter>(vm, *ve.mutable_ifaces()); !ifaces) {
         return korb::unexpected(std::move(ifaces).error());
     }
-    KORB_CONVERT_GET(is_template, vm.is_template());
+    KORB_TRY(is_template, vm.is_template());
     ve.set_is_template(*is_template != 0);
-    KORB_CONVERT_GET(cpu_limit, vm.get_cpu_limit());
+    KORB_TRY(cpu_limit, vm.get_cpu_limit());
     ve.mutable_cpu_limit()->set_kind(cpu_limit_kind_from(cpu_limit->kind));
     ve.mutable_cpu_limit()->set_value(cpu_limit->value);
-    KORB_CONVERT_GET(cpu_hotplug, vm.get_cpu_hotplug());
+    KORB_TRY(cpu_hotplug, vm.get_cpu_hotplug());
     ve.set_cpu_hotplug(*cpu_hotplug != 0);
-    KORB_CONVERT_GET(mem_hotplug, vm.get_mem_hotplug());
+    KORB_TRY(mem_hotplug, vm.get_mem_hotplug());
     ve.set_mem_hotplug(*mem_hotplug != 0);
-    KORB_CONVERT_GET(hostname, vm.get_hostname());
+    KORB_TRY(hostname, vm.get_hostname());
     ve.set_hostname(std::move(*hostname));
-    KORB_CONVERT_GET(autostart, vm.get_auto_start());
+    KORB_TRY(autostart, vm.get_auto_start());
     ve.set_autostart(autostart_from(*autostart));
-    KORB_CONVERT_GET(mem_guarantee, vm.get_mem_guarantee());
+    KORB_TRY(mem_guarantee, vm.get_mem_guarantee());
     ve.mutable_mem_guarantee()->set_kind(mem_guarantee_kind_from(mem_guarantee->kind));
     ve.mutable_mem_guarantee()->set_value(mem_guarantee->value);
-    KORB_CONVERT_GET(description, vm.get_description());
+    KORB_TRY(description, vm.get_description());
     ve.set_description(std::move(*description));
-    KORB_CONVERT_GET(efi, vm.get_efi_enabled());
+    KORB_TRY(efi, vm.get_efi_enabled());
     ve.set_efi_boot(*efi != 0);
     // The three fields that a failing getter leaves at their default.
     if (auto distro = vm.get_os_version_name()) {
@@ -198,23 +200,23 @@ korb::Expected<proto::Ve, Error> ToProtocol<sdk::VmConfig>::to_proto(const sdk::
 korb::Expected<proto::VeDisk, Error> ToProtocol<sdk::VmHardDisk>::to_proto(
     const sdk::VmHardDisk& disk) {
     proto::VeDisk message;
-    KORB_CONVERT_GET(index, disk.get_index());
+    KORB_TRY(index, disk.get_index());
     message.set_index(*index);
-    KORB_CONVERT_GET(serial, disk.get_serial());
+    KORB_TRY(serial, disk.get_serial());
     message.set_serial(std::move(*serial));
-    KORB_CONVERT_GET(path, disk.get_image_path());
+    KORB_TRY(path, disk.get_image_path());
     message.set_path(std::move(*path));
-    KORB_CONVERT_GET(size, disk.get_size());
+    KORB_TRY(size, disk.get_size());
     message.set_size(mib_to_bytes(*size));
-    KORB_CONVERT_GET(connected, disk.is_connected());
+    KORB_TRY(connected, disk.is_connected());
     message.set_connected(*connected != 0);
-    KORB_CONVERT_GET(enabled, disk.is_enabled());
+    KORB_TRY(enabled, disk.is_enabled());
     message.set_enabled(*enabled != 0);
-    KORB_CONVERT_GET(passthrough, disk.is_passthrough());
+    KORB_TRY(passthrough, disk.is_passthrough());
     message.set_passthrough(*passthrough != 0);
-    KORB_CONVERT_GET(bus, disk.get_interface_type());
+    KORB_TRY(bus, disk.get_interface_type());
     message.set_bus(bus_from(*bus));
-    KORB_CONVERT_GET(position, disk.get_stack_index());
+    KORB_TRY(position, disk.get_stack_index());
     message.set_position(*position);
     return message;
 }
@@ -222,15 +224,15 @@ korb::Expected<proto::VeDisk, Error> ToProtocol<sdk::VmHardDisk>::to_proto(
 korb::Expected<proto::VeCdrom, Error> ToProtocol<sdk::VmCdrom>::to_proto(
     const sdk::VmCdrom& cdrom) {
     proto::VeCdrom message;
-    KORB_CONVERT_GET(index, cdrom.get_index());
+    KORB_TRY(index, cdrom.get_index());
     message.set_index(*index);
-    KORB_CONVERT_GET(path, cdrom.get_image_path());
+    KORB_TRY(path, cdrom.get_image_path());
     message.set_path(std::move(*path));
-    KORB_CONVERT_GET(connected, cdrom.is_connected());
+    KORB_TRY(connected, cdrom.is_connected());
     message.set_connected(*connected != 0);
-    KORB_CONVERT_GET(enabled, cdrom.is_enabled());
+    KORB_TRY(enabled, cdrom.is_enabled());
     message.set_enabled(*enabled != 0);
-    KORB_CONVERT_GET(passthrough, cdrom.is_passthrough());
+    KORB_TRY(passthrough, cdrom.is_passthrough());
     message.set_passthrough(*passthrough != 0);
     return message;
 }
@@ -238,13 +240,13 @@ korb::Expected<proto::VeCdrom, Error> ToProtocol<sdk::VmCdrom>::to_proto(
 korb::Expected<proto::VeIface, Error> ToProtocol<sdk::VmNetAdapter>::to_proto(
     const sdk::VmNetAdapter& adapter) {
     proto::VeIface message;
-    KORB_CONVERT_GET(index, adapter.get_index());
+    KORB_TRY(index, adapter.get_index());
     message.set_index(*index);
-    KORB_CONVERT_GET(iface, adapter.get_adapter_name());
+    KORB_TRY(iface, adapter.get_adapter_name());
     message.set_iface(std::move(*iface));
-    KORB_CONVERT_GET(network, adapter.get_network());
+    KORB_TRY(network, adapter.get_network());
     message.set_network(std::move(*network));
-    KORB_CONVERT_GET(mac, adapter.get_mac());
+    KORB_TRY(mac, adapter.get_mac());
     message.set_mac(std::move(*mac));
     if (auto ips = read_strings_list(adapter.get_net_addresses(), *message.mutable_ips()); !ips) {
         return korb::unexpected(std::move(ips).error());
@@ -258,24 +260,24 @@ korb::Expected<proto::VeIface, Error> ToProtocol<sdk::VmNetAdapter>::to_proto(
         !domains) {
         return korb::unexpected(std::move(domains).error());
     }
-    KORB_CONVERT_GET(gateway, adapter.get_gateway());
+    KORB_TRY(gateway, adapter.get_gateway());
     message.set_gateway(std::move(*gateway));
-    KORB_CONVERT_GET(dhcp_v4, adapter.is_dhcp_ipv4_enabled());
+    KORB_TRY(dhcp_v4, adapter.is_dhcp_ipv4_enabled());
     message.set_dhcp_v4(*dhcp_v4 != 0);
-    KORB_CONVERT_GET(dhcp_v6, adapter.is_dhcp_ipv6_enabled());
+    KORB_TRY(dhcp_v6, adapter.is_dhcp_ipv6_enabled());
     message.set_dhcp_v6(*dhcp_v6 != 0);
-    KORB_CONVERT_GET(mac_filter, adapter.is_mac_filter_enabled());
+    KORB_TRY(mac_filter, adapter.is_mac_filter_enabled());
     message.set_mac_filter(*mac_filter != 0);
-    KORB_CONVERT_GET(ip_filter, adapter.is_ip_filter_enabled());
+    KORB_TRY(ip_filter, adapter.is_ip_filter_enabled());
     message.set_ip_filter(*ip_filter != 0);
     // The SDK's flag prevents promiscuous mode; the message says whether it is allowed.
-    KORB_CONVERT_GET(prevent_promiscuous, adapter.is_promiscuous_filter_enabled());
+    KORB_TRY(prevent_promiscuous, adapter.is_promiscuous_filter_enabled());
     message.set_promiscuous(*prevent_promiscuous == 0);
-    KORB_CONVERT_GET(mode, adapter.get_emulation_type());
+    KORB_TRY(mode, adapter.get_emulation_type());
     message.set_mode(iface_mode_from(*mode));
-    KORB_CONVERT_GET(connected, adapter.is_connected());
+    KORB_TRY(connected, adapter.is_connected());
     message.set_connected(*connected != 0);
-    KORB_CONVERT_GET(enabled, adapter.is_enabled());
+    KORB_TRY(enabled, adapter.is_enabled());
     message.set_enabled(*enabled != 0);
     return message;
 }

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <korb/try.hpp>
+
 #include "agent/compute/conversion_support.hpp"
 
 namespace korb_agent::compute {
@@ -20,22 +22,22 @@ proto::Vn::Kind vn_kind(std::uint32_t type) {
 }
 
 korb::Expected<proto::Vn, Error> ToProtocol<sdk::VnConfig>::to_proto(const sdk::VnConfig& vn) {
-    KORB_CONVERT_GET(name, vn.get_name());
-    KORB_CONVERT_GET(type, vn.get_type());
-    KORB_CONVERT_GET(description, vn.get_description());
-    KORB_CONVERT_GET(bound_mac, vn.get_bound_mac());
-    KORB_CONVERT_GET(iface, vn.get_adapter_name());
-    KORB_CONVERT_GET(ipv4, vn.get_host_ipv4());
-    KORB_CONVERT_GET(ipv6, vn.get_host_ipv6());
-    KORB_CONVERT_GET(ipv4_mask, vn.get_netmask_ipv4());
-    KORB_CONVERT_GET(ipv6_mask, vn.get_netmask_ipv6());
-    KORB_CONVERT_GET(ipv4_dhcp, vn.get_dhcp_ipv4());
-    KORB_CONVERT_GET(ipv6_dhcp, vn.get_dhcp_ipv6());
-    KORB_CONVERT_GET(vlan_tag, vn.get_vlan_tag());
-    KORB_CONVERT_GET(enabled, vn.is_enabled());
-    KORB_CONVERT_GET(ipv4_dhcp_enabled, vn.is_dhcp_ipv4_enabled());
-    KORB_CONVERT_GET(ipv6_dhcp_enabled, vn.is_dhcp_ipv6_enabled());
-    KORB_CONVERT_GET(nat_enabled, vn.is_nat_enabled());
+    KORB_TRY(name, vn.get_name());
+    KORB_TRY(type, vn.get_type());
+    KORB_TRY(description, vn.get_description());
+    KORB_TRY(bound_mac, vn.get_bound_mac());
+    KORB_TRY(iface, vn.get_adapter_name());
+    KORB_TRY(ipv4, vn.get_host_ipv4());
+    KORB_TRY(ipv6, vn.get_host_ipv6());
+    KORB_TRY(ipv4_mask, vn.get_netmask_ipv4());
+    KORB_TRY(ipv6_mask, vn.get_netmask_ipv6());
+    KORB_TRY(ipv4_dhcp, vn.get_dhcp_ipv4());
+    KORB_TRY(ipv6_dhcp, vn.get_dhcp_ipv6());
+    KORB_TRY(vlan_tag, vn.get_vlan_tag());
+    KORB_TRY(enabled, vn.is_enabled());
+    KORB_TRY(ipv4_dhcp_enabled, vn.is_dhcp_ipv4_enabled());
+    KORB_TRY(ipv6_dhcp_enabled, vn.is_dhcp_ipv6_enabled());
+    KORB_TRY(nat_enabled, vn.is_nat_enabled());
 
     proto::Vn message;
     message.set_name(std::move(*name));

@@ -1,10 +1,11 @@
 #include "agent/hvx/service/change_vm_applier.hpp"
 
+#include <korb/try.hpp>
+
 #include "agent/hvx/enums.hpp"
 #include "agent/hvx/sdk/server.hpp"
 #include "agent/hvx/sdk/vm_config.hpp"
 #include "agent/hvx/service/os_distro.hpp"
-#include "agent/hvx/service/try.hpp"
 #include "agent/log/log.hpp"
 
 namespace korb_agent::hvx::service {

@@ -1,12 +1,13 @@
 #include "agent/hvx/service/create_vm_applier.hpp"
 
+#include <korb/try.hpp>
+
 #include "agent/hvx/enums.hpp"
 #include "agent/hvx/sdk/server.hpp"
 #include "agent/hvx/sdk/server_config.hpp"
 #include "agent/hvx/sdk/vm_config.hpp"
 #include "agent/hvx/service/device_appliers.hpp"
 #include "agent/hvx/service/os_distro.hpp"
-#include "agent/hvx/service/try.hpp"
 #include "agent/log/log.hpp"
 
 namespace korb_agent::hvx::service {

@@ -1,10 +1,11 @@
 #include "agent/hvx/service/device_appliers.hpp"
 
+#include <korb/try.hpp>
+
 #include "agent/hvx/enums.hpp"
 #include "agent/hvx/sdk/vm_hard_disk.hpp"
 #include "agent/hvx/sdk/vm_net_adapter.hpp"
 #include "agent/hvx/service/debug_form.hpp"
-#include "agent/hvx/service/try.hpp"
 #include "agent/log/log.hpp"
 
 namespace korb_agent::hvx::service {

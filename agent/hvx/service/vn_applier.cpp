@@ -1,7 +1,8 @@
 #include "agent/hvx/service/vn_applier.hpp"
 
+#include <korb/try.hpp>
+
 #include "agent/hvx/sdk/vn_config.hpp"
-#include "agent/hvx/service/try.hpp"
 #include "agent/log/log.hpp"
 
 namespace korb_agent::hvx::service {
