@@ -2,8 +2,10 @@
 //
 // The first use of `API` loads the SDK library (HVX_SDK), switches the SDK's own console
 // logging off and initialises the SDK; when either fails the process ends with status 1. The
-// orderly stop calls `deinit` once, as its last SDK step. `Api` also holds the job-waker
-// registry through which awaited SDK jobs are resumed (job/job_future.hpp).
+// orderly stop calls `deinit` once, as its last SDK step. `Api` also gives access to the
+// process's job-waker registry, through which awaited SDK jobs are resumed. It does not hold
+// the registry: that lives below it, beside the job waits that park in it
+// (job/detail/job_waker_registry.hpp).
 #pragma once
 
 #include <atomic>
@@ -41,7 +43,7 @@ class Api {
     // A new server object with the job-completion callback registered on it.
     korb::Expected<Server, Error> new_server() const;
 
-    // The registry of parked job waits.
+    // The process's registry of parked job waits (`job::process_job_wakers()`).
     job::JobWakerRegistry& job_wakers() const noexcept { return job::process_job_wakers(); }
 
   private:
