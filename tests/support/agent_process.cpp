@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -44,8 +43,7 @@ std::string exe_of(pid_t pid) {
 
 // The parent of `pid` as /proc shows it; -1 when it cannot be read.
 pid_t parent_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    const std::string stat(std::istreambuf_iterator<char>(in), {});
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     // "PID (COMM) STATE PPID ...": the command name may hold spaces and parentheses.
     const auto name_end = stat.rfind(')');
     if (name_end == std::string::npos) {
@@ -108,8 +106,24 @@ std::string tail(const std::string& title, const std::string& text, std::size_t 
 }  // namespace
 
 std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    // Plain reads, not a stream: a /proc file of a process that ends while it is read fails
+    // with ESRCH, which a stream reports by throwing. What was read until then is the answer.
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return text;
+    }
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    ::close(fd);
+    return text;
 }
 
 int tcp_listener(std::uint16_t& port) {
