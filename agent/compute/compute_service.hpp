@@ -50,16 +50,11 @@ class ComputeService : public grpc::Compute {
     const runtime::CancellationToken& cancel_token() const noexcept { return cancel_token_; }
 
     // Spawns the store task: the one consumer of the StateUpdate queue, which applies every
-    // update to the store and publishes the events that come out of it, until the token is
+    // update to the store (apply_state_update) and publishes the events that come out of it,
+    // until the token is
     // cancelled. The orderly stop joins it before the SDK is de-initialised: an update it is
     // applying holds SDK objects, and the queue it leaves behind is released with it.
     [[nodiscard]] runtime::JoinHandle<void> start(hvx::notifications::StateUpdateReceiver updates);
-
-    // Applies one update to the store (SDK reads and conversions first, then one pass under
-    // the lock) and returns the events to publish, in order. Never fails: failures are logged
-    // and give no events. The update's SDK objects are released when it returns.
-    static std::vector<proto::StateEvent> process_state_update(
-        StoreMutex& store, hvx::notifications::StateUpdate update);
 
     // Registers a task under `task_id` unless one is stored there, in one step under the store
     // lock. Returns the stored task (as a TaskResponse) when one exists: the caller answers

@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "agent/compute/compute_service.hpp"
+#include "agent/compute/store_updates.hpp"
 #include "agent/log/log.hpp"
 #include "agent/runtime/select.hpp"
 
@@ -30,7 +31,7 @@ runtime::asio::awaitable<void> subscribe(runtime::CancellationToken token,
         }
         KORB_DEBUG(kTarget, "ComputeService: Received HVX StateUpdate: {}",
                    hvx::notifications::debug(*update));
-        auto published = ComputeService::process_state_update(*store, std::move(*update));
+        auto published = apply_state_update(*store, std::move(*update));
         update.reset();
         for (auto& event : published) {
             KORB_DEBUG(kTarget, "ComputeService: Broadcasting gRPC StateEvent: {}",

@@ -25,8 +25,8 @@
 
 #include <fmt/format.h>
 
-#include "agent/compute/host_conversions.hpp"
-#include "agent/compute/ve_conversion.hpp"
+#include "agent/compute/convert/host_conversions.hpp"
+#include "agent/compute/convert/ve_conversion.hpp"
 #include "agent/hvx/binding/loader.hpp"
 #include "agent/hvx/sdk/api.hpp"
 #include "agent/hvx/sdk/server.hpp"

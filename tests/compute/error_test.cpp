@@ -1,6 +1,6 @@
 // compute::Error: built from the SDK-layer error's debug form, shown only in its own debug form.
 
-#include "agent/compute/error.hpp"
+#include "agent/compute/convert/error.hpp"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/compute/to_protocol.hpp"
+#include "agent/compute/convert/to_protocol.hpp"
 #include "tests/support/sim_host_fixture.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/compute/compute_service.hpp"
+#include "agent/compute/store_updates.hpp"
 #include "agent/hvx/sdk/server_config.hpp"
 #include "tests/support/sim_host_fixture.hpp"
 
@@ -38,8 +38,8 @@ TEST_F(GuestOsSupport, EachSupportCodeBecomesItsProtocolType) {
     auto config = await_job(server().get_config());
     ASSERT_TRUE(config) << config.error().debug();
     compute::SharedStore store = compute::make_store();
-    const auto events = compute::ComputeService::process_state_update(
-        *store, n::ServerConfigUpdate{std::move(*config), server()});
+    const auto events =
+        compute::apply_state_update(*store, n::ServerConfigUpdate{std::move(*config), server()});
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].event_type(), "server_config_changed");
 

@@ -2,7 +2,7 @@
 // tables, the order of the getters, the first failure ending a conversion with its own text,
 // and every handle released.
 
-#include "agent/compute/host_conversions.hpp"
+#include "agent/compute/convert/host_conversions.hpp"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 // Helpers shared by the conversions.
 
-#include "agent/compute/conversion_support.hpp"
+#include "agent/compute/convert/conversion_support.hpp"
 
 #include <string>
 

@@ -1,6 +1,6 @@
 // Virtual networks in their protocol form, read from the simulated host.
 
-#include "agent/compute/vn_conversion.hpp"
+#include "agent/compute/convert/vn_conversion.hpp"
 
 #include <fmt/format.h>
 

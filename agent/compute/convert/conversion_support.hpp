@@ -7,7 +7,7 @@
 
 #include <google/protobuf/repeated_ptr_field.h>
 
-#include "agent/compute/error.hpp"
+#include "agent/compute/convert/error.hpp"
 #include "agent/hvx/error.hpp"
 #include "agent/hvx/sdk/strings_list.hpp"
 #include "korb/expected.hpp"

@@ -13,8 +13,8 @@
 
 #include <korb/expected.hpp>
 
-#include "agent/compute/error.hpp"
-#include "agent/compute/to_protocol.hpp"
+#include "agent/compute/convert/error.hpp"
+#include "agent/compute/convert/to_protocol.hpp"
 #include "agent/hvx/enums.hpp"
 #include "agent/hvx/sdk/vm_cdrom.hpp"
 #include "agent/hvx/sdk/vm_config.hpp"

@@ -1,11 +1,11 @@
-#include "agent/compute/ve_conversion.hpp"
+#include "agent/compute/convert/ve_conversion.hpp"
 
 #include <string>
 #include <utility>
 
 #include <korb/try.hpp>
 
-#include "agent/compute/conversion_support.hpp"
+#include "agent/compute/convert/conversion_support.hpp"
 
 namespace korb_agent::compute {
 

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "agent/compute/error.hpp"
-#include "agent/compute/to_protocol.hpp"
+#include "agent/compute/convert/error.hpp"
+#include "agent/compute/convert/to_protocol.hpp"
 #include "agent/hvx/sdk/ct_template.hpp"
 #include "agent/hvx/sdk/server_config.hpp"
 #include "agent/hvx/sdk/server_hard_disk.hpp"

@@ -1,11 +1,11 @@
-#include "agent/compute/host_conversions.hpp"
+#include "agent/compute/convert/host_conversions.hpp"
 
 #include <array>
 #include <utility>
 
 #include <korb/try.hpp>
 
-#include "agent/compute/conversion_support.hpp"
+#include "agent/compute/convert/conversion_support.hpp"
 #include "agent/hvx/sdk/oses_matrix.hpp"
 
 namespace korb_agent::compute {

@@ -1,4 +1,4 @@
-#include "agent/compute/error.hpp"
+#include "agent/compute/convert/error.hpp"
 
 #include "agent/log/escape.hpp"
 

@@ -9,7 +9,7 @@
 
 #include <functional>
 #include <tuple>
-#include "agent/compute/compute_service.hpp"
+#include "agent/compute/store_updates.hpp"
 #include "agent/hvx/sdk/api.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "agent/runtime/spawn.hpp"
@@ -22,7 +22,6 @@ namespace {
 using namespace korb_agent;
 namespace n = hvx::notifications;
 namespace pb = korb_common::proto;
-using compute::ComputeService;
 using hvx::sdk::API;
 
 // The answer of an SDK job that must succeed.
@@ -40,7 +39,7 @@ Out await(hvx::job::JobFuture<Out> future) {
 class StateUpdates : public korb_test::SimHostTest {
   protected:
     std::vector<pb::StateEvent> apply(n::StateUpdate update) {
-        return ComputeService::process_state_update(*store_, std::move(update));
+        return compute::apply_state_update(*store_, std::move(update));
     }
     static std::vector<std::string> types(const std::vector<pb::StateEvent>& events) {
         std::vector<std::string> out;

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "agent/compute/error.hpp"
-#include "agent/compute/to_protocol.hpp"
+#include "agent/compute/convert/error.hpp"
+#include "agent/compute/convert/to_protocol.hpp"
 #include "agent/hvx/sdk/vn_config.hpp"
 #include "common/proto/messages.hpp"
 #include "korb/expected.hpp"

@@ -1,10 +1,10 @@
-#include "agent/compute/vn_conversion.hpp"
+#include "agent/compute/convert/vn_conversion.hpp"
 
 #include <utility>
 
 #include <korb/try.hpp>
 
-#include "agent/compute/conversion_support.hpp"
+#include "agent/compute/convert/conversion_support.hpp"
 
 namespace korb_agent::compute {
 

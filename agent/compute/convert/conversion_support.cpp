@@ -1,4 +1,4 @@
-#include "agent/compute/conversion_support.hpp"
+#include "agent/compute/convert/conversion_support.hpp"
 
 #include <utility>
 

@@ -3,6 +3,8 @@
 // Every kind runs on one frame: the event stamp first, the INFO "Processing" line, every SDK
 // read, conversion and encoding before the store lock, then one pass under the lock that
 // compares, changes the store, logs and builds the events. No SDK call is made under the lock.
+#include "agent/compute/store_updates.hpp"
+
 #include <google/protobuf/util/message_differencer.h>
 
 #include <optional>
@@ -11,12 +13,12 @@
 #include <utility>
 #include <vector>
 
-#include "agent/compute/compute_service.hpp"
-#include "agent/compute/host_conversions.hpp"
+#include "agent/compute/convert/conversion_support.hpp"
+#include "agent/compute/convert/host_conversions.hpp"
+#include "agent/compute/convert/to_protocol.hpp"
+#include "agent/compute/convert/ve_conversion.hpp"
+#include "agent/compute/convert/vn_conversion.hpp"
 #include "agent/compute/identifiers.hpp"
-#include "agent/compute/to_protocol.hpp"
-#include "agent/compute/ve_conversion.hpp"
-#include "agent/compute/vn_conversion.hpp"
 #include "agent/log/log.hpp"
 
 namespace korb_agent::compute {
@@ -65,17 +67,6 @@ bool same_map(const std::unordered_map<std::string, M>& a,
         }
     }
     return true;
-}
-
-// Every leading and trailing curly brace removed; what lies between stays.
-std::string trim_braces(std::string_view uuid) {
-    while (!uuid.empty() && (uuid.front() == '{' || uuid.front() == '}')) {
-        uuid.remove_prefix(1);
-    }
-    while (!uuid.empty() && (uuid.back() == '{' || uuid.back() == '}')) {
-        uuid.remove_suffix(1);
-    }
-    return std::string(uuid);
 }
 
 proto::VeState ve_state(hvx::enums::_VIRTUAL_MACHINE_STATE state) {
@@ -134,7 +125,7 @@ class Apply {
             KORB_ERROR(kTarget, "ComputeService: Failed to convert VE {} to proto: {}",
                        text_or_empty(uuid), ve.error().debug());
             if (uuid) {
-                unconverted.push_back(trim_braces(*uuid));
+                unconverted.push_back(strip_uuid_braces(*uuid));
             }
         }
         auto store = store_.lock();
@@ -158,7 +149,7 @@ class Apply {
     Events operator()(n::VmStateUpdate& u) {
         KORB_INFO(kTarget, "ComputeService: Processing VmStateUpdate for {} -> {}",
                   log::escaped(u.vm_uuid), debug(u.state));
-        const std::string uuid = trim_braces(u.vm_uuid);
+        const std::string uuid = strip_uuid_braces(u.vm_uuid);
         const proto::VeState state = ve_state(u.state);
         auto store = store_.lock();
         auto it = store->ves.find(uuid);
@@ -182,7 +173,7 @@ class Apply {
     }
 
     Events operator()(n::VmDeleted& u) {
-        const std::string uuid = trim_braces(u.vm_uuid);
+        const std::string uuid = strip_uuid_braces(u.vm_uuid);
         KORB_INFO(kTarget, "ComputeService: Processing VmDeleted for {}", log::escaped(uuid));
         auto store = store_.lock();
         if (auto it = store->ves.find(uuid); it != store->ves.end()) {
@@ -404,8 +395,8 @@ class Apply {
 
 }  // namespace
 
-std::vector<proto::StateEvent> ComputeService::process_state_update(
-    StoreMutex& store, hvx::notifications::StateUpdate update) {
+std::vector<proto::StateEvent> apply_state_update(StoreMutex& store,
+                                                  hvx::notifications::StateUpdate update) {
     Stamp stamp;  // taken before the kind is looked at
     return std::visit(Apply(store, std::move(stamp)), update);
 }

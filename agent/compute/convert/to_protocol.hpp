@@ -18,7 +18,7 @@
 
 #include <concepts>
 
-#include "agent/compute/error.hpp"
+#include "agent/compute/convert/error.hpp"
 #include "korb/expected.hpp"
 
 namespace korb_agent::compute {
