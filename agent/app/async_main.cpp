@@ -7,9 +7,9 @@
 #include <csignal>
 #include <functional>
 
-#include "agent/app/app_state.hpp"
 #include "agent/app/http_api.hpp"
 #include "agent/app/listener.hpp"
+#include "agent/compute/app_state.hpp"
 #include "agent/compute/compute_service.hpp"
 #include "agent/compute/store.hpp"
 #include "agent/grpc/compute_server.hpp"
@@ -113,7 +113,7 @@ asio::awaitable<korb::Expected<void, std::string>> async_main() {
     compute::SharedStore store = compute::make_store();
 
     // 6. The HTTP router over the first AppState.
-    net::Router router = create_router(AppState{service, store});
+    net::Router router = create_router(compute::AppState{service, store});
 
     // 7. The listening socket.
     runtime::Runtime* rt = runtime::Runtime::current();
@@ -151,7 +151,7 @@ asio::awaitable<korb::Expected<void, std::string>> async_main() {
     // 11. The compute service over a second AppState and a token handle; its store task waits
     //     on the StateUpdate queue from now on.
     auto compute_service =
-        std::make_shared<compute::ComputeService>(AppState{service, store}, token);
+        std::make_shared<compute::ComputeService>(compute::AppState{service, store}, token);
     runtime::JoinHandle<void> store_task = compute_service->start(std::move(state_rx));
     // 12. The gRPC routes: the ComputeServer around the one ComputeService, and reflection,
     //     with the answer for every path that no route claims.

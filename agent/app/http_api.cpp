@@ -162,7 +162,7 @@ std::string server_info_json(const compute::ComputeStore& store) {
     return server_info_text(server_info(store));
 }
 
-Awaitable<void> get_server_info(AppState state, net::ResponseWriter& writer) {
+Awaitable<void> get_server_info(compute::AppState state, net::ResponseWriter& writer) {
     nlohmann::json info;
     {
         auto store = state.store->lock();
@@ -175,7 +175,8 @@ Awaitable<void> get_server_info(AppState state, net::ResponseWriter& writer) {
     (void)co_await net::respond(writer, std::move(response));
 }
 
-Awaitable<void> get_vnc_websocket(AppState state, std::string ve_id, net::ResponseWriter& writer) {
+Awaitable<void> get_vnc_websocket(compute::AppState state, std::string ve_id,
+                                  net::ResponseWriter& writer) {
     KORB_INFO(kTarget, "API: VNC websocket request for VE: {}", log::escaped(ve_id));
     unsigned status = 200;
     net::Headers headers;
@@ -203,8 +204,8 @@ Awaitable<void> get_vnc_websocket(AppState state, std::string ve_id, net::Respon
     co_await send_empty(writer, status, std::move(headers));
 }
 
-net::Router create_router(AppState state) {
-    auto shared = std::make_shared<const AppState>(std::move(state));
+net::Router create_router(compute::AppState state) {
+    auto shared = std::make_shared<const compute::AppState>(std::move(state));
     net::Router router;
     router.route("/health", net::MethodRoute().get([](net::Request&, net::ResponseWriter& w) {
         return health_check(w);

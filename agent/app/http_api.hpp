@@ -14,20 +14,20 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "agent/app/app_state.hpp"
+#include "agent/compute/app_state.hpp"
 #include "agent/net/http_model.hpp"
 #include "agent/net/router.hpp"
 
 namespace korb_agent::app {
 
-net::Router create_router(AppState state);
+net::Router create_router(compute::AppState state);
 
 // The permissive CORS layer: any origin, method and header; every response header exposed.
 net::Handler cors_layer(net::Handler inner);
 
 net::Awaitable<void> health_check(net::ResponseWriter& writer);
-net::Awaitable<void> get_server_info(AppState state, net::ResponseWriter& writer);
-net::Awaitable<void> get_vnc_websocket(AppState state, std::string ve_id,
+net::Awaitable<void> get_server_info(compute::AppState state, net::ResponseWriter& writer);
+net::Awaitable<void> get_vnc_websocket(compute::AppState state, std::string ve_id,
                                        net::ResponseWriter& writer);
 
 // The picture of GET /server, copied out of the store under its lock (with the two log events

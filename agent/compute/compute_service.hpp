@@ -72,18 +72,19 @@ class ComputeService : public grpc::Compute {
     net::Awaitable<grpc::StateEventsResult> state_events(
         grpc::GrpcRequest<proto::StateEventSubscription> request) override;
 
-    // The mutating-request pipeline (pipeline.hpp): the request step gets the request and the
-    // task id and yields the task's target and its operation, or refuses the request.
+    // Starts the request's task through the mutating-request pipeline (pipeline.hpp): the
+    // request step gets the request and the task id and yields the task's target and its
+    // operation, or refuses the request.
     template <class Req, class RequestStep>
-    grpc::UnaryResult<proto::TaskResponse> run_simple_task(grpc::GrpcRequest<Req> request,
-                                                           proto::Operation::Name operation,
-                                                           RequestStep&& request_step);
+    grpc::UnaryResult<proto::TaskResponse> start_task(grpc::GrpcRequest<Req> request,
+                                                      proto::Operation::Name operation,
+                                                      RequestStep&& request_step);
     // Its VE form: the VE checks, then the handler step with the request, a `Service` clone,
     // the VE id in the SDK's form and the task id, which yields the operation or a refusal.
     template <class Req, class HandlerStep>
-    grpc::UnaryResult<proto::TaskResponse> run_simple_ve_task(grpc::GrpcRequest<Req> request,
-                                                              proto::Operation::Name operation,
-                                                              HandlerStep&& handler_step);
+    grpc::UnaryResult<proto::TaskResponse> start_ve_task(grpc::GrpcRequest<Req> request,
+                                                         proto::Operation::Name operation,
+                                                         HandlerStep&& handler_step);
 
   private:
     grpc::UnaryResult<proto::TaskResponse> run_pipeline(

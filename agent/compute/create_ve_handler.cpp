@@ -30,7 +30,7 @@ net::Awaitable<TaskResult> ComputeService::create_ve(
     grpc::GrpcRequest<proto::CreateVeRequest> request) {
     // The pipeline never suspends; it runs when the router awaits the call.
     auto body = [this, request = std::move(request)]() mutable {
-        return run_simple_task(
+        return start_task(
             std::move(request), proto::Operation::CREATE_VE,
             [this](proto::CreateVeRequest&& message, std::string task_id) -> RequestStepResult {
                 auto plan = prepare_create_ve(message);

@@ -19,10 +19,11 @@
 // The store lock is taken for short sections only (repeat check, registration, and the VE
 // lookup of the VE form).
 //
-// The VE form (`run_simple_ve_task`) puts the VE checks in front of the request's own part:
-// the request must carry `ve` (else INVALID_ARGUMENT "{OP} request is missing Ve"), INFO
-// "ComputeService: Received {OP} request for: {uuid}", the uuid must name a stored VE (else
-// NOT_FOUND "VE '{uuid}' not found"); then the handler step gets the request, a `Service`
+// `ComputeService::start_task` runs the pipeline with the handler's request step. Its VE form
+// (`start_ve_task`) puts the VE checks in front of the request's own part: the request must
+// carry `ve` (else INVALID_ARGUMENT "{OP} request is missing Ve"), INFO "ComputeService:
+// Received {OP} request for: {uuid}", the uuid must name a stored VE (else NOT_FOUND "VE
+// '{uuid}' not found"); then the handler step gets the request, a `Service`
 // clone, the VE id in the SDK's form ("{uuid}") and the task id, and returns the operation or a
 // status. The task's target is the stored VE's uuid.
 #pragma once
@@ -42,16 +43,17 @@
 
 namespace korb_agent::compute {
 
-// A mutating handler's body, run when the router awaits the call; the pipeline inside never
-// suspends.
-inline net::Awaitable<grpc::UnaryResult<proto::TaskResponse>> answer(
+// A mutating handler's answer as the router awaits it: `body` (the pipeline, which never
+// suspends) runs when the call is awaited, not when the handler is called.
+inline net::Awaitable<grpc::UnaryResult<proto::TaskResponse>> run_when_awaited(
     std::function<grpc::UnaryResult<proto::TaskResponse>()> body) {
     co_return body();
 }
 
 template <class Req, class RequestStep>
-grpc::UnaryResult<proto::TaskResponse> ComputeService::run_simple_task(
-    grpc::GrpcRequest<Req> request, proto::Operation::Name operation, RequestStep&& request_step) {
+grpc::UnaryResult<proto::TaskResponse> ComputeService::start_task(grpc::GrpcRequest<Req> request,
+                                                                  proto::Operation::Name operation,
+                                                                  RequestStep&& request_step) {
     Req& message = request.message;
     return run_pipeline(request.metadata, operation, [&](std::string task_id) {
         return RequestStepResult(
@@ -60,9 +62,9 @@ grpc::UnaryResult<proto::TaskResponse> ComputeService::run_simple_task(
 }
 
 template <class Req, class HandlerStep>
-grpc::UnaryResult<proto::TaskResponse> ComputeService::run_simple_ve_task(
+grpc::UnaryResult<proto::TaskResponse> ComputeService::start_ve_task(
     grpc::GrpcRequest<Req> request, proto::Operation::Name operation, HandlerStep&& handler_step) {
-    return run_simple_task(
+    return start_task(
         std::move(request), operation,
         [&](Req&& message, std::string task_id) -> RequestStepResult {
             auto ve_uuid = find_ve(operation, message.has_ve() ? &message.ve() : nullptr);

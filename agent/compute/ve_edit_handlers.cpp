@@ -61,86 +61,81 @@ UnstartedOperation remove_iface_operation(Service service, std::string vm_uuid,
 
 net::Awaitable<TaskResult> ComputeService::change_ve(
     grpc::GrpcRequest<proto::ChangeVeRequest> request) {
-    return answer([this, request = std::move(request)]() mutable {
-        return run_simple_ve_task(
-            std::move(request), proto::Operation::CHANGE_VE,
-            [](proto::ChangeVeRequest&& message, const Service& service, std::string vm_uuid,
-               std::string task_id) -> HandlerStepResult {
-                auto changes = change_ve_to_request(message);
-                if (!changes) {
-                    return korb::unexpected(std::move(changes).error());
-                }
-                return change_operation(service, std::move(vm_uuid), std::move(task_id),
-                                        std::move(*changes));
-            });
+    return run_when_awaited([this, request = std::move(request)]() mutable {
+        return start_ve_task(std::move(request), proto::Operation::CHANGE_VE,
+                             [](proto::ChangeVeRequest&& message, const Service& service,
+                                std::string vm_uuid, std::string task_id) -> HandlerStepResult {
+                                 auto changes = change_ve_to_request(message);
+                                 if (!changes) {
+                                     return korb::unexpected(std::move(changes).error());
+                                 }
+                                 return change_operation(service, std::move(vm_uuid),
+                                                         std::move(task_id), std::move(*changes));
+                             });
     });
 }
 
 net::Awaitable<TaskResult> ComputeService::add_ve_disk(
     grpc::GrpcRequest<proto::AddVeDiskRequest> request) {
-    return answer([this, request = std::move(request)]() mutable {
-        return run_simple_ve_task(
-            std::move(request), proto::Operation::ADD_VE_DISK,
-            [](proto::AddVeDiskRequest&& message, const Service& service, std::string vm_uuid,
-               std::string task_id) -> HandlerStepResult {
-                auto disk = add_ve_disk_to_request(message);
-                if (!disk) {
-                    return korb::unexpected(std::move(disk).error());
-                }
-                return add_disk_operation(service, std::move(vm_uuid), std::move(*disk),
-                                          std::move(task_id));
-            });
+    return run_when_awaited([this, request = std::move(request)]() mutable {
+        return start_ve_task(std::move(request), proto::Operation::ADD_VE_DISK,
+                             [](proto::AddVeDiskRequest&& message, const Service& service,
+                                std::string vm_uuid, std::string task_id) -> HandlerStepResult {
+                                 auto disk = add_ve_disk_to_request(message);
+                                 if (!disk) {
+                                     return korb::unexpected(std::move(disk).error());
+                                 }
+                                 return add_disk_operation(service, std::move(vm_uuid),
+                                                           std::move(*disk), std::move(task_id));
+                             });
     });
 }
 
 net::Awaitable<TaskResult> ComputeService::remove_ve_disk(
     grpc::GrpcRequest<proto::RemoveVeDiskRequest> request) {
-    return answer([this, request = std::move(request)]() mutable {
-        return run_simple_ve_task(
-            std::move(request), proto::Operation::REMOVE_VE_DISK,
-            [](proto::RemoveVeDiskRequest&& message, const Service& service, std::string vm_uuid,
-               std::string task_id) -> HandlerStepResult {
-                auto index = remove_ve_disk_index(message);
-                if (!index) {
-                    return korb::unexpected(std::move(index).error());
-                }
-                return remove_disk_operation(service, std::move(vm_uuid), *index,
-                                             std::move(task_id));
-            });
+    return run_when_awaited([this, request = std::move(request)]() mutable {
+        return start_ve_task(std::move(request), proto::Operation::REMOVE_VE_DISK,
+                             [](proto::RemoveVeDiskRequest&& message, const Service& service,
+                                std::string vm_uuid, std::string task_id) -> HandlerStepResult {
+                                 auto index = remove_ve_disk_index(message);
+                                 if (!index) {
+                                     return korb::unexpected(std::move(index).error());
+                                 }
+                                 return remove_disk_operation(service, std::move(vm_uuid), *index,
+                                                              std::move(task_id));
+                             });
     });
 }
 
 net::Awaitable<TaskResult> ComputeService::add_ve_iface(
     grpc::GrpcRequest<proto::AddVeIfaceRequest> request) {
-    return answer([this, request = std::move(request)]() mutable {
-        return run_simple_ve_task(
-            std::move(request), proto::Operation::ADD_VE_IFACE,
-            [](proto::AddVeIfaceRequest&& message, const Service& service, std::string vm_uuid,
-               std::string task_id) -> HandlerStepResult {
-                auto iface = add_ve_iface_to_request(message);
-                if (!iface) {
-                    return korb::unexpected(std::move(iface).error());
-                }
-                return add_iface_operation(service, std::move(vm_uuid), std::move(*iface),
-                                           std::move(task_id));
-            });
+    return run_when_awaited([this, request = std::move(request)]() mutable {
+        return start_ve_task(std::move(request), proto::Operation::ADD_VE_IFACE,
+                             [](proto::AddVeIfaceRequest&& message, const Service& service,
+                                std::string vm_uuid, std::string task_id) -> HandlerStepResult {
+                                 auto iface = add_ve_iface_to_request(message);
+                                 if (!iface) {
+                                     return korb::unexpected(std::move(iface).error());
+                                 }
+                                 return add_iface_operation(service, std::move(vm_uuid),
+                                                            std::move(*iface), std::move(task_id));
+                             });
     });
 }
 
 net::Awaitable<TaskResult> ComputeService::remove_ve_iface(
     grpc::GrpcRequest<proto::RemoveVeIfaceRequest> request) {
-    return answer([this, request = std::move(request)]() mutable {
-        return run_simple_ve_task(
-            std::move(request), proto::Operation::REMOVE_VE_IFACE,
-            [](proto::RemoveVeIfaceRequest&& message, const Service& service, std::string vm_uuid,
-               std::string task_id) -> HandlerStepResult {
-                auto index = remove_ve_iface_index(message);
-                if (!index) {
-                    return korb::unexpected(std::move(index).error());
-                }
-                return remove_iface_operation(service, std::move(vm_uuid), *index,
-                                              std::move(task_id));
-            });
+    return run_when_awaited([this, request = std::move(request)]() mutable {
+        return start_ve_task(std::move(request), proto::Operation::REMOVE_VE_IFACE,
+                             [](proto::RemoveVeIfaceRequest&& message, const Service& service,
+                                std::string vm_uuid, std::string task_id) -> HandlerStepResult {
+                                 auto index = remove_ve_iface_index(message);
+                                 if (!index) {
+                                     return korb::unexpected(std::move(index).error());
+                                 }
+                                 return remove_iface_operation(service, std::move(vm_uuid), *index,
+                                                               std::move(task_id));
+                             });
     });
 }
 

@@ -54,9 +54,9 @@ auto plain_step(PlainVmMethod method) {
 
 #define KORB_PLAIN_VE_REQUEST(op, Req, OPERATION, method)                                  \
     net::Awaitable<TaskResult> ComputeService::op(grpc::GrpcRequest<proto::Req> request) { \
-        return answer([this, request = std::move(request)]() mutable {                     \
-            return run_simple_ve_task(std::move(request), proto::Operation::OPERATION,     \
-                                      plain_step<proto::Req>(&Service::method));           \
+        return run_when_awaited([this, request = std::move(request)]() mutable {           \
+            return start_ve_task(std::move(request), proto::Operation::OPERATION,          \
+                                 plain_step<proto::Req>(&Service::method));                \
         });                                                                                \
     }
 KORB_PLAIN_VE_REQUEST(delete_ve, DeleteVeRequest, DELETE_VE, delete_vm)
@@ -69,28 +69,28 @@ KORB_PLAIN_VE_REQUEST(restart_ve, RestartVeRequest, RESTART_VE, restart_vm)
 
 net::Awaitable<TaskResult> ComputeService::stop_ve(
     grpc::GrpcRequest<proto::StopVeRequest> request) {
-    return answer([this, request = std::move(request)]() mutable {
-        return run_simple_ve_task(
-            std::move(request), proto::Operation::STOP_VE,
-            [](proto::StopVeRequest&& message, const Service& service, std::string vm_uuid,
-               std::string task_id) -> HandlerStepResult {
-                const bool force = message.has_force() && message.force();
-                return flag_vm_operation(service, &Service::stop_vm, std::move(vm_uuid), force,
-                                         std::move(task_id));
-            });
+    return run_when_awaited([this, request = std::move(request)]() mutable {
+        return start_ve_task(std::move(request), proto::Operation::STOP_VE,
+                             [](proto::StopVeRequest&& message, const Service& service,
+                                std::string vm_uuid, std::string task_id) -> HandlerStepResult {
+                                 const bool force = message.has_force() && message.force();
+                                 return flag_vm_operation(service, &Service::stop_vm,
+                                                          std::move(vm_uuid), force,
+                                                          std::move(task_id));
+                             });
     });
 }
 
 net::Awaitable<TaskResult> ComputeService::pause_ve(
     grpc::GrpcRequest<proto::PauseVeRequest> request) {
-    return answer([this, request = std::move(request)]() mutable {
-        return run_simple_ve_task(
-            std::move(request), proto::Operation::PAUSE_VE,
-            [](proto::PauseVeRequest&&, const Service& service, std::string vm_uuid,
-               std::string task_id) -> HandlerStepResult {
-                return flag_vm_operation(service, &Service::pause_vm, std::move(vm_uuid), false,
-                                         std::move(task_id));
-            });
+    return run_when_awaited([this, request = std::move(request)]() mutable {
+        return start_ve_task(std::move(request), proto::Operation::PAUSE_VE,
+                             [](proto::PauseVeRequest&&, const Service& service,
+                                std::string vm_uuid, std::string task_id) -> HandlerStepResult {
+                                 return flag_vm_operation(service, &Service::pause_vm,
+                                                          std::move(vm_uuid), false,
+                                                          std::move(task_id));
+                             });
     });
 }
 

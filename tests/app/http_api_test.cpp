@@ -37,7 +37,7 @@ TEST(HttpApi, Rfc3339UsesTheFewestExactFractionDigits) {
 }
 
 TEST(HttpApi, ServerJsonIsSortedCompactAndComplete) {
-    app::AppState state{std::nullopt, korb_agent::compute::make_store()};
+    korb_agent::compute::AppState state{std::nullopt, korb_agent::compute::make_store()};
     {
         auto store = state.store->lock();
         EXPECT_EQ(app::server_info_json(*store),
@@ -69,7 +69,7 @@ TEST(HttpApi, ServerJsonIsSortedCompactAndComplete) {
 }
 
 TEST(HttpApi, VncAnswersAndLogLines) {
-    app::AppState state{std::nullopt, korb_agent::compute::make_store()};
+    korb_agent::compute::AppState state{std::nullopt, korb_agent::compute::make_store()};
     auto add_ve = [&](const std::string& uuid, std::uint32_t port, proto::VeState ve_state) {
         proto::Ve ve;
         ve.set_uuid(uuid);

@@ -92,7 +92,7 @@ class PipelineTest : public ::testing::Test {
         if (with_ve) {
             request.message.mutable_ve()->set_uuid(uuid);
         }
-        return compute_->run_simple_task(
+        return compute_->start_task(
             std::move(request), proto::Operation::START_VE,
             [this](proto::StartVeRequest&& message,
                    std::string task_id) -> compute::RequestStepResult {
@@ -218,7 +218,7 @@ TEST_F(PipelineTest, ARepeatedTaskIdIsAnsweredWithTheStoredTaskBeforeAnyCheck) {
     // Another request kind under the same id: the stored START_VE task.
     grpc::GrpcRequest<proto::DeleteVnRequest> other;
     other.metadata.add("x-task-id", task_id);
-    auto plain = compute_->run_simple_task(
+    auto plain = compute_->start_task(
         std::move(other), proto::Operation::DELETE_VN,
         [](proto::DeleteVnRequest&&, std::string) -> compute::RequestStepResult {
             ADD_FAILURE() << "the request step ran for a repeated task id";
@@ -252,7 +252,7 @@ TEST_F(PipelineTest, ARefusedCallStoresNothingAndTheSameIdIsNewAfterwards) {
 TEST_F(PipelineTest, AVnTargetAndNoTargetAreKeptAsTheStepGivesThem) {
     for (const bool vn : {true, false}) {
         grpc::GrpcRequest<proto::DeleteVnRequest> request;
-        auto answer = compute_->run_simple_task(
+        auto answer = compute_->start_task(
             std::move(request), proto::Operation::DELETE_VN,
             [&](proto::DeleteVnRequest&&, std::string) -> compute::RequestStepResult {
                 std::optional<compute::TaskTarget> target;

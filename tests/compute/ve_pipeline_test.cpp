@@ -66,14 +66,14 @@ class VePipelineTest : public korb_test::SimTaskTest {
         if (uuid) {
             request.message.mutable_ve()->set_uuid(*uuid);
         }
-        return compute_->run_simple_ve_task(std::move(request), operation,
-                                            [this](Req&&, const Service&, std::string vm_uuid,
-                                                   std::string id) -> compute::HandlerStepResult {
-                                                EXPECT_EQ(vm_uuid, std::string("{") + kVe + "}");
-                                                EXPECT_FALSE(id.empty());
-                                                ++counts_->made;
-                                                return counted(counts_);
-                                            });
+        return compute_->start_ve_task(std::move(request), operation,
+                                       [this](Req&&, const Service&, std::string vm_uuid,
+                                              std::string id) -> compute::HandlerStepResult {
+                                           EXPECT_EQ(vm_uuid, std::string("{") + kVe + "}");
+                                           EXPECT_FALSE(id.empty());
+                                           ++counts_->made;
+                                           return counted(counts_);
+                                       });
     }
 
     std::size_t stored_tasks() { return compute_->store()->lock()->tasks.size(); }

@@ -72,9 +72,9 @@ class TaskContextTest : public korb_test::SimTaskTest {
 };
 
 asio::awaitable<void> progress_then_end(const TaskContext& context) {
-    co_await context.emit_task_update("first step");
-    co_await context.emit_task_update("second step");
-    co_await context.finish_task(TaskState::Completed, "all done");
+    co_await context.report_progress("first step");
+    co_await context.report_progress("second step");
+    co_await context.send_task_update(TaskState::Completed, "all done");
 }
 
 TEST_F(TaskContextTest, UpdatesGoOutOnlyWithATaskIdAndTheInitiatingLineAlways) {
@@ -146,7 +146,7 @@ TEST_F(TaskContextTest, RunTaskFlowSendsOneFinalUpdateAndLogsFailures) {
             const TaskContext context(*service_, std::string("task-3"), "add disk");
             run_task(
                 context.run_task_flow([&c](const TaskContext& ctx) -> asio::awaitable<FlowResult> {
-                    co_await ctx.emit_task_update("working");
+                    co_await ctx.report_progress("working");
                     co_return std::move(c.result);
                 }));
         }

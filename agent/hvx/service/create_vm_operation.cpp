@@ -53,7 +53,7 @@ asio::awaitable<FlowResult> create_vm_flow(const TaskContext& context, std::stri
     const sdk::Server& server = context.service().server();
 
     std::string starting = fmt::format("Starting {} '{}' creation", label, vm_name);
-    co_await context.emit_task_update(std::move(starting));
+    co_await context.report_progress(std::move(starting));
     KORB_INFO(kTarget, "Starting {} '{}' creation with UUID {}", label, log::escaped(vm_name),
               log::escaped(vm_uuid));
 
@@ -93,7 +93,7 @@ asio::awaitable<FlowResult> create_vm_flow(const TaskContext& context, std::stri
                     failed(edit.error(), "begin VM config edit for property update"));
             }
             std::string applying = "Applying property changes";
-            co_await context.emit_task_update(std::move(applying));
+            co_await context.report_progress(std::move(applying));
             if (auto applied = apply_vm_configuration(*edit, server, vm_name, vm_kind, vm_uuid,
                                                       request, *server_config);
                 !applied) {

@@ -88,8 +88,8 @@ class Service {
     boost::asio::awaitable<void> remove_iface_from_vm(std::string vm_uuid,
                                                       std::uint32_t iface_index,
                                                       std::optional<std::string> task_id) const;
-    // The network and migration operations (vn_and_migrate_operations.cpp), with the same
-    // span, task and ending rules.
+    // The network operations (vn_operations.cpp) and the migration (migrate_vm_operation.cpp),
+    // with the same span, task and ending rules.
     // Creates, configures and registers a virtual network (span `create_vn`).
     boost::asio::awaitable<void> create_vn(CreateVnRequest request,
                                            std::optional<std::string> task_id) const;

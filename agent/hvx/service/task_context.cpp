@@ -42,11 +42,11 @@ TaskContext::TaskContext(const Service& service, std::optional<std::string> task
     KORB_INFO(kTarget, "Initiating {} operation", operation_);
 }
 
-asio::awaitable<void> TaskContext::emit_task_update(std::string message) const {
-    co_await finish_task(TaskState::Running, std::move(message));
+asio::awaitable<void> TaskContext::report_progress(std::string message) const {
+    co_await send_task_update(TaskState::Running, std::move(message));
 }
 
-asio::awaitable<void> TaskContext::finish_task(TaskState state, std::string message) const {
+asio::awaitable<void> TaskContext::send_task_update(TaskState state, std::string message) const {
     if (!task_id_) {
         co_return;
     }
@@ -100,7 +100,7 @@ asio::awaitable<void> TaskContext::finish_flow(asio::awaitable<FlowResult> flow)
     if (outcome.error_line) {
         KORB_ERROR(kTarget, "Operation {} failed: {}", operation_, *outcome.error_line);
     }
-    co_await finish_task(outcome.state, std::move(outcome.message));
+    co_await send_task_update(outcome.state, std::move(outcome.message));
 }
 
 }  // namespace korb_agent::hvx::service

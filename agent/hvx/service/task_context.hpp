@@ -3,7 +3,7 @@
 // One context per running operation: the id of the task it reports to (absent: it reports
 // nothing), the `Service` that started it, and the operation's name as messages show it
 // ("start VM", "add disk", ...). Through the context a flow reports progress
-// (`emit_task_update`), has the notification task refresh the store and waits for its reply
+// (`report_progress`), has the notification task refresh the store and waits for its reply
 // (`wait_for_notification_update`); `run_task_flow` runs the flow and turns its result into
 // the task's one final update and, on failure, one ERROR line:
 //
@@ -57,12 +57,13 @@ class TaskContext {
     const Service& service() const noexcept { return service_; }
     std::string_view operation() const noexcept { return operation_; }
 
-    // Sends a `Running` update with `message`, waiting for room in the StateUpdate queue.
-    // Without a task id it does nothing; a closed queue drops the update silently.
-    boost::asio::awaitable<void> emit_task_update(std::string message) const;
+    // Reports progress: sends a `Running` update with `message` (through `send_task_update`).
+    boost::asio::awaitable<void> report_progress(std::string message) const;
 
-    // Sends the final update (`state`, `message`) like `emit_task_update`.
-    boost::asio::awaitable<void> finish_task(TaskState state, std::string message) const;
+    // Sends one update of the task (`state`, `message`), waiting for room in the StateUpdate
+    // queue: the `Running` updates of `report_progress` and the final one of `finish_flow`.
+    // Without a task id it does nothing; a closed queue drops the update silently.
+    boost::asio::awaitable<void> send_task_update(TaskState state, std::string message) const;
 
     // Sends the command `kind` to the notification task (waiting for room without a limit),
     // then waits for its reply for at most the reply timeout, counted from the queueing.

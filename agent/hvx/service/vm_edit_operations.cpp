@@ -34,7 +34,7 @@ constexpr const char* kTarget = "korb_agent::hvx::service";
 // A progress message of the task.
 asio::awaitable<void> progress(const TaskContext& context, const char* text) {
     std::string message(text);
-    co_await context.emit_task_update(std::move(message));
+    co_await context.report_progress(std::move(message));
 }
 
 // The failure of a step: the SDK error under the step's context phrase.

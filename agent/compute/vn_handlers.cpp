@@ -1,9 +1,10 @@
-// MigrateVe, CreateVn and DeleteVn: the pipeline with their request steps (request_conversions),
+// CreateVn and DeleteVn: the plain pipeline with their request steps (request_conversions),
 // each starting one `Service` operation.
 //
-//   MigrateVe  MIGRATE_VE  VE form   Service::migrate_vm  host, port, name and path as sent
+// clang-format off
 //   CreateVn   CREATE_VN   plain     Service::create_vn   target vn_id: the network's name
 //   DeleteVn   DELETE_VN   plain     Service::delete_vn   target vn_id: the network's name
+// clang-format on
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,12 +23,6 @@ using TaskResult = grpc::UnaryResult<proto::TaskResponse>;
 using hvx::service::Service;
 
 // The operations own their `Service` clone for as long as they run.
-UnstartedOperation migrate_operation(Service service, std::string vm_uuid, MigrateVePlan plan,
-                                     std::string task_id) {
-    co_await service.migrate_vm(std::move(vm_uuid), std::move(plan.host), plan.port,
-                                std::move(plan.name), std::move(plan.path), std::move(task_id));
-}
-
 UnstartedOperation create_vn_operation(Service service, hvx::service::CreateVnRequest request,
                                        std::string task_id) {
     co_await service.create_vn(std::move(request), std::move(task_id));
@@ -39,27 +34,10 @@ UnstartedOperation delete_vn_operation(Service service, std::string vn_name, std
 
 }  // namespace
 
-net::Awaitable<TaskResult> ComputeService::migrate_ve(
-    grpc::GrpcRequest<proto::MigrateVeRequest> request) {
-    return answer([this, request = std::move(request)]() mutable {
-        return run_simple_ve_task(
-            std::move(request), proto::Operation::MIGRATE_VE,
-            [](proto::MigrateVeRequest&& message, const Service& service, std::string vm_uuid,
-               std::string task_id) -> HandlerStepResult {
-                auto plan = prepare_migrate_ve(message);
-                if (!plan) {
-                    return korb::unexpected(std::move(plan).error());
-                }
-                return migrate_operation(service, std::move(vm_uuid), std::move(*plan),
-                                         std::move(task_id));
-            });
-    });
-}
-
 net::Awaitable<TaskResult> ComputeService::create_vn(
     grpc::GrpcRequest<proto::CreateVnRequest> request) {
-    return answer([this, request = std::move(request)]() mutable {
-        return run_simple_task(
+    return run_when_awaited([this, request = std::move(request)]() mutable {
+        return start_task(
             std::move(request), proto::Operation::CREATE_VN,
             [this](proto::CreateVnRequest&& message, std::string task_id) -> RequestStepResult {
                 auto plan = prepare_create_vn(message);
@@ -76,8 +54,8 @@ net::Awaitable<TaskResult> ComputeService::create_vn(
 
 net::Awaitable<TaskResult> ComputeService::delete_vn(
     grpc::GrpcRequest<proto::DeleteVnRequest> request) {
-    return answer([this, request = std::move(request)]() mutable {
-        return run_simple_task(
+    return run_when_awaited([this, request = std::move(request)]() mutable {
+        return start_task(
             std::move(request), proto::Operation::DELETE_VN,
             [this](proto::DeleteVnRequest&& message, std::string task_id) -> RequestStepResult {
                 auto name = prepare_delete_vn(message);
