@@ -3,8 +3,10 @@
 // The read operations answer from the store alone: they never call the SDK, wait for nothing
 // but the store's lock (held only for the lookup and the copy), create no task, read no
 // metadata and change nothing. ResetVe, ChangeVeDisk and ChangeVeIface are refused as not
-// implemented. The operations that start tasks answer UNIMPLEMENTED naming the method until
-// the service layer behind them is in place.
+// implemented. Every other operation that changes the host runs the mutating-request pipeline
+// (pipeline.hpp): it refuses the request, or answers with its task (the PENDING one it
+// registered, or the one already stored under the task id) and starts its `Service` operation
+// as a task of its own.
 //
 // The service owns the StateEvent broadcast (capacity 1000, a ring of 1024 events): every
 // StateEvents subscriber receives what is published on it after subscribing. Dropping the

@@ -2,13 +2,16 @@
 // PauseVe, SuspendVe, ResumeVe, RebootVe and RestartVe run the pipeline's VE form and start one
 // `Service` operation each.
 //
+// clang-format off
 //   DeleteVe   DELETE_VE   Service::delete_vm
 //   StartVe    START_VE    Service::start_vm
-//   StopVe     STOP_VE     Service::stop_vm    force: the request's `force` when present, else
-//   false PauseVe    PAUSE_VE    Service::pause_vm   acpi: always false SuspendVe  SUSPEND_VE
-//   Service::suspend_vm ResumeVe   RESUME_VE   Service::resume_vm RebootVe   REBOOT_VE
-//   Service::reset_vm   (the SDK's reset; the task keeps REBOOT_VE) RestartVe  RESTART_VE
-//   Service::restart_vm
+//   StopVe     STOP_VE     Service::stop_vm     force: the request's `force`, false when absent
+//   PauseVe    PAUSE_VE    Service::pause_vm    acpi: always false
+//   SuspendVe  SUSPEND_VE  Service::suspend_vm
+//   ResumeVe   RESUME_VE   Service::resume_vm
+//   RebootVe   REBOOT_VE   Service::reset_vm    (the SDK's reset; the task keeps REBOOT_VE)
+//   RestartVe  RESTART_VE  Service::restart_vm
+// clang-format on
 #include <functional>
 #include <optional>
 #include <string>

@@ -7,9 +7,10 @@
 // (`wait_for_notification_update`); `run_task_flow` runs the flow and turns its result into
 // the task's one final update and, on failure, one ERROR line:
 //
-//   TaskContext ctx(service, std::move(task_id), "start VM");   // INFO "Initiating start VM
-//   operation" co_await ctx.run_task_flow([&](const TaskContext& c) { return simple_vm_flow(c,
-//   ...); });
+// clang-format off
+//   TaskContext ctx(service, std::move(task_id), "start VM");  // INFO "Initiating start VM operation"
+//   co_await ctx.run_task_flow([&](const TaskContext& c) { return simple_vm_flow(c, ...); });
+// clang-format on
 //
 // A failed task's message is "Operation {} failed: " followed by the display text of the
 // SDK-layer error at the root of the flow's error, or "Operation {} failed: UNKNOWN ERROR" when
