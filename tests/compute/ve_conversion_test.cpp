@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/compute/convert/ve_conversion.hpp"
-#include "tests/hvx_vm/vm_fixture.hpp"
+#include "tests/hvx/sdk/vm_fixture.hpp"
 #include "tests/support/fail_each_call.hpp"
 #include "tests/support/log_capture.hpp"
 

@@ -23,7 +23,7 @@
 #include "agent/hvx/service/service.hpp"
 #include "agent/hvx/service/task_context.hpp"
 #include "agent/runtime/spawn.hpp"
-#include "tests/hvx_service/create_vm_request.hpp"
+#include "tests/hvx/service/create_vm_request.hpp"
 #include "tests/support/builtin_host.hpp"
 #include "tests/support/fail_each_call.hpp"
 #include "tests/support/sim_service_fixture.hpp"

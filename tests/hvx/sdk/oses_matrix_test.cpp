@@ -10,7 +10,7 @@
 
 #include "agent/hvx/sdk/oses_matrix.hpp"
 #include "agent/hvx/sdk/server.hpp"
-#include "tests/hvx_os/os_fixture.hpp"
+#include "tests/hvx/sdk/os_fixture.hpp"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "agent/runtime/fatal.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "agent/runtime/spawn.hpp"
-#include "tests/hvx_api/test_wrappers.hpp"
+#include "tests/hvx/job/test_wrappers.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/sim_host_fixture.hpp"
 #include "tests/support/temp_path.hpp"

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/hvx/sdk/server_config.hpp"
-#include "tests/hvx_vm/vm_fixture.hpp"
+#include "tests/hvx/sdk/vm_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "agent/hvx/sdk/api.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "agent/runtime/spawn.hpp"
-#include "tests/hvx_api/test_wrappers.hpp"
+#include "tests/hvx/job/test_wrappers.hpp"
 #include "tests/support/fail_each_call.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/sim_host_fixture.hpp"

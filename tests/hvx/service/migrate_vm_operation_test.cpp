@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "agent/hvx/service/service.hpp"
-#include "tests/hvx_service/service_operation_test.hpp"
+#include "tests/hvx/service/service_operation_test.hpp"
 #include "tests/support/builtin_host.hpp"
 #include "tests/support/log_capture.hpp"
 

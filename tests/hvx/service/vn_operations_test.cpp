@@ -11,7 +11,7 @@
 #include "agent/hvx/sdk/server.hpp"
 #include "agent/hvx/sdk/vn_config.hpp"
 #include "agent/hvx/service/service.hpp"
-#include "tests/hvx_service/service_operation_test.hpp"
+#include "tests/hvx/service/service_operation_test.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace {

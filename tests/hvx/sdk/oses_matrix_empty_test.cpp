@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/hvx/sdk/server.hpp"
-#include "tests/hvx_os/os_fixture.hpp"
+#include "tests/hvx/sdk/os_fixture.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/hvx_vm/vm_fixture.hpp"
+#include "tests/hvx/sdk/vm_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace {

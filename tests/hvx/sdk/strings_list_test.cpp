@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/hvx/sdk/strings_list.hpp"
-#include "tests/hvx_os/os_fixture.hpp"
+#include "tests/hvx/sdk/os_fixture.hpp"
 
 namespace {
 
