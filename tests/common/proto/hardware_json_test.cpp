@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "tests/proto/test_util.hpp"
+#include "tests/common/proto/test_util.hpp"
 
 namespace {
 

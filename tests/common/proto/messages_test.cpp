@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/proto/messages.hpp"
-#include "tests/proto/test_util.hpp"
+#include "tests/common/proto/test_util.hpp"
 
 namespace {
 

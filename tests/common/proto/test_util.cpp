@@ -1,4 +1,4 @@
-#include "tests/proto/test_util.hpp"
+#include "tests/common/proto/test_util.hpp"
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/text_format.h>

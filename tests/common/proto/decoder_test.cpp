@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "tests/proto/test_util.hpp"
+#include "tests/common/proto/test_util.hpp"
 
 namespace {
 

@@ -1,3 +1,5 @@
+// Units: agent/app/listener.hpp (the choice of the listening socket) and
+// common/socket/socket_kind.hpp (the probe of a descriptor's kind).
 // The choice of the listening socket, one child process per state of descriptor 0.
 #include "agent/app/listener.hpp"
 
