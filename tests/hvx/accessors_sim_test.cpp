@@ -1,3 +1,5 @@
+// Units: agent/hvx/accessors.hpp, wrapper.hpp, untyped_handle.hpp, error.hpp, job/job.hpp,
+// job/extract.hpp, job/job_operation.hpp, sdk/login_response.hpp.
 // The SDK access layer against the simulated SDK library, loaded through the table's test seam:
 // handle ownership checked with the library's live-handle count, the string getter under the
 // library's text faults, refused calls, job results and list extraction.

@@ -1,3 +1,6 @@
+// Units: agent/hvx/accessors.hpp, wrapper.hpp, untyped_handle.hpp, error.hpp, enums.hpp,
+// job/job.hpp, job/extract.hpp, job/job_operation.hpp, sdk/login_response.hpp and the binding's
+// missing-entry-point path.
 // The SDK access layer against a scripted SDK library: handles, errors, enumerations, the
 // accessor families, jobs and job results, the missing-entry-point path.
 #include <dlfcn.h>

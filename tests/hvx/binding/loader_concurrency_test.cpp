@@ -1,3 +1,5 @@
+// Units: agent/hvx/binding/loader.hpp (the table's first use) and agent/hvx/untyped_handle.hpp
+// (copies across threads).
 // The table's first use and handle ownership across threads (also run under ThreadSanitizer).
 #include <barrier>
 #include <set>

@@ -1,3 +1,5 @@
+// Units: agent/hvx/sdk/event.hpp, sdk/api.hpp (start and stop), sdk/server.hpp (log-in and the
+// SSH key) and agent/hvx/notifications/event_sender.hpp (the event bridge).
 // The Api object's start and stop, SDK events through the event bridge, and the server
 // object's log-in paths, on the simulated host.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Units: agent/hvx/sdk/oses_matrix.hpp and the catalogue lookups of sdk/server.hpp.
 // A host whose catalogue lists no OS type at all (empty_catalogue.json).
 #include <gtest/gtest.h>
 

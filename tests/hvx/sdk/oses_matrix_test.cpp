@@ -1,3 +1,4 @@
+// Units: agent/hvx/sdk/oses_matrix.hpp and the catalogue lookups of sdk/server.hpp.
 // The guest OS catalogue of a server object, the names of OS codes and the lookup of a
 // distribution's version code, on the host of catalogue.json:
 //   Linux (9): ubuntu 2305/0, debian 2306/1, "" 2307/2;  Other (12): none;

@@ -1,3 +1,5 @@
+// Units: agent/hvx/sdk/server.hpp, server_config.hpp, server_info.hpp and the host device
+// records, vn_config.hpp, ct_template.hpp.
 // The server's own objects on the simulated host: the server records and host devices, virtual
 // networks and container templates as the SDK holds them, the fixed flags of the list jobs, and
 // the server operations that hand them out or take them over.

@@ -1,3 +1,5 @@
+// Units: agent/hvx/sdk/vm_hard_disk.hpp, vm_cdrom.hpp, vm_net_adapter.hpp and the device
+// lookups of vm_config.hpp.
 // The VM device wrappers on the simulated host: counting and finding devices, the checked
 // conversion, each wrapper's getters and setters, the list setters and removal.
 #include <cstdint>

@@ -1,3 +1,5 @@
+// Units: agent/hvx/service/change_vm_applier.hpp, create_vm_applier.hpp, device_appliers.hpp,
+// vn_applier.hpp, vn_lookup.hpp.
 // The configuration appliers against the simulated SDK: the setter calls each one makes, read
 // back from the simulator's call journal, their log lines, and a failing setter stopping the
 // rest.

@@ -1,3 +1,5 @@
+// Units: every flow of agent/hvx/service/ (vm_state_operations, create_vm_operation,
+// vm_edit_operations, vn_operations, migrate_vm_operation) run through task_context.hpp.
 // Every task flow on the simulated host with each of its SDK jobs in turn never finishing: the
 // task waits (no SDK job has a time limit) without ending and without an update of its end; the
 // stop drops it with its job wait (as Api::deinit does), which releases every handle it held;

@@ -1,3 +1,4 @@
+// Units: agent/hvx/service/flow_error.hpp and run_task_flow of task_context.hpp.
 // How a flow's result becomes its task's final update and ERROR line: the SDK-layer error at
 // the root of the chain is reported whatever phrases lie above it; any other error is reported
 // as UNKNOWN ERROR, with its outermost phrase in the log line only.
