@@ -1,3 +1,4 @@
+// Units: agent/compute/store.hpp and identifiers.hpp.
 // The store's own operations and the identifier rules, without the SDK.
 #include <gtest/gtest.h>
 

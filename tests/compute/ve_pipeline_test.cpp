@@ -1,3 +1,4 @@
+// Units: agent/compute/pipeline.hpp (its VE form) and ResetVe (ve_state_handlers.cpp).
 // The pipeline's VE form on the simulated host: the VE checks before the handler step (missing
 // `ve`, an unknown uuid compared exactly), the VE id in the SDK's form handed to the step, the VE
 // as the task's target, a retry after a refusal processed as new; and ResetVe, refused after its

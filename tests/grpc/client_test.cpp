@@ -1,3 +1,4 @@
+// Units: agent/grpc/routes.hpp, call.hpp and reflection.hpp, seen by a stock client.
 // A stock grpc++ client against the agent's gRPC routes on the real transport: unary calls,
 // the streaming call (against a fake Compute) and server reflection v1.
 #include <grpcpp/generic/generic_stub.h>

@@ -1,3 +1,4 @@
+// Units: agent/runtime/cancellation.hpp, oneshot.hpp, poison_mutex.hpp.
 #include <gtest/gtest.h>
 
 #include <atomic>

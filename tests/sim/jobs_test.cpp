@@ -1,3 +1,5 @@
+// Units: the job, event, server, VM and virtual-network entry points of sim/entry_points/
+// (job.cpp, event.cpp, server.cpp, vm_jobs.cpp, virt_net.cpp) over sim/model.hpp.
 // The simulated SDK's jobs and events through its C interface: completion order and routing,
 // log-in state, the VM state machine, edits, registration, migration, networks and job faults.
 #include <atomic>

@@ -1,3 +1,4 @@
+// Units: sim/entry_points/vm_config.cpp and vm_devices.cpp.
 // The simulated SDK's VM configuration copies through its C interface: changes only inside an
 // edit, identities of clones, fresh MAC addresses, abandoned edits, VNC ports by VNC mode, and
 // the faults that reach by-index entry points or succeed without writing.

@@ -1,3 +1,5 @@
+// Units: sim/registry.hpp and objects.hpp through the handle, debug, list and API entry points
+// of sim/entry_points/, and their fault injection.
 // The simulated SDK's object side through its C interface: handle references, string getters
 // and their injected misbehaviour, entry-point faults, the journal and the static texts.
 #include <algorithm>

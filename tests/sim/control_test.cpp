@@ -1,3 +1,5 @@
+// Units: sim/control.hpp, the command-line client hvx_simctl.cpp, exports.map and
+// exports_partial.map.
 // The simulated SDK's outer surface: the control socket with its command-line client, and the
 // exported entry points of the full and the partial library.
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// Units: sim/sim.hpp (initialisation and event callbacks) and registry.hpp under threads.
 // The simulated SDK under concurrency: unregistration waits for callbacks under way, a
 // callback may unregister itself, de-initialisation stops every callback, and several threads
 // calling in while jobs complete leave nothing behind.
