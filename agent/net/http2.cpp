@@ -28,7 +28,9 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "agent/log/log.hpp"
 #include "agent/net/connection.hpp"
@@ -43,7 +45,13 @@ namespace {
 
 constexpr const char* kTarget = kHttp2LogTarget;
 constexpr std::size_t kReadChunk = 16 * 1024;
-constexpr std::size_t kWriteBatch = 64 * 1024;
+// What one gathered write of the connection carries at most (a frame started below it goes in
+// whole). Frame bytes the session serialises are copied into the batch; the payload of a DATA
+// frame is held where the answer left it.
+constexpr std::size_t kWriteBatch = 256 * 1024;
+// A DATA frame carrying at most this much is copied into the batch: a piece of its own costs
+// more than the copy.
+constexpr std::size_t kCopiedUpTo = 1024;
 
 using Clock = std::chrono::steady_clock;
 
@@ -106,6 +114,54 @@ class ClosingPingWatch {
     bool acked_ = false;
 };
 
+// Bytes of an answer on their way to the socket: owned, or shared with their owner. A piece
+// split at a frame boundary is shared by both halves, so each lives until it has been written.
+class OutBytes {
+  public:
+    OutBytes() = default;
+    explicit OutBytes(std::string owned) : owned_(std::move(owned)) {}
+    OutBytes(std::shared_ptr<const void> owner, std::string_view bytes)
+        : owner_(std::move(owner)), shared_(bytes) {}
+
+    std::string_view view() const {
+        return owner_ ? shared_ : std::string_view(owned_).substr(offset_);
+    }
+    std::size_t size() const { return view().size(); }
+    void drop_front(std::size_t n) {
+        if (owner_)
+            shared_.remove_prefix(n);
+        else
+            offset_ += n;
+    }
+    // The first `n` bytes (fewer than `size()`), which the rest no longer holds.
+    OutBytes take_front(std::size_t n) {
+        if (!owner_) {
+            auto owned = std::make_shared<const std::string>(std::move(owned_));
+            shared_ = std::string_view(*owned).substr(offset_);
+            owner_ = std::move(owned);
+            owned_ = {};
+            offset_ = 0;
+        }
+        OutBytes front(owner_, shared_.substr(0, n));
+        shared_.remove_prefix(n);
+        return front;
+    }
+
+  private:
+    std::string owned_;
+    std::size_t offset_ = 0;  // of `owned_`, already gone
+    std::shared_ptr<const void> owner_;
+    std::string_view shared_;
+};
+
+// One part of a connection's gathered write: bytes copied into the batch, or a DATA payload.
+struct OutSegment {
+    bool copied = false;
+    std::size_t begin = 0;  // copied: the part of the batch's copied bytes
+    std::size_t size = 0;
+    OutBytes payload;
+};
+
 class Http2Stream final : public RequestBody,
                           public ResponseWriter,
                           public std::enable_shared_from_this<Http2Stream> {
@@ -122,6 +178,7 @@ class Http2Stream final : public RequestBody,
     // ResponseWriter
     Awaitable<StreamResult<void>> send_head(ResponseHead head, bool end_stream) override;
     Awaitable<StreamResult<void>> write(std::string data) override;
+    Awaitable<StreamResult<void>> write_pieces(BodyPieces data) override;
     Awaitable<StreamResult<void>> finish(Headers trailers) override;
     bool head_sent() const override { return head_sent_; }
     bool complete() const override { return complete_; }
@@ -159,6 +216,8 @@ class Http2Stream final : public RequestBody,
     Clock::duration quiet{};
     void on_handler_done();
     ssize_t produce(std::uint8_t* buf, std::size_t length, std::uint32_t* flags);
+    // The payload of a DATA frame that `produce` left uncopied: the first `length` bytes queued.
+    void take_out(std::size_t length, std::vector<OutSegment>& into);
 
     std::int32_t id() const { return id_; }
     Request& request() { return request_; }
@@ -170,6 +229,8 @@ class Http2Stream final : public RequestBody,
 
   private:
     StreamResult<void> check_writable() const;
+    Awaitable<StreamResult<void>> wait_writable();
+    void queued();
     void stop_request_if_unread();
 
     Http2Connection& conn_;
@@ -194,8 +255,7 @@ class Http2Stream final : public RequestBody,
     bool progressed_ = false;   // a frame went out since the stall check last looked
     bool stop_sent_ = false;
     Headers out_trailers_;
-    std::deque<std::string> out_;
-    std::size_t out_offset_ = 0;
+    std::deque<OutBytes> out_;
     std::size_t out_bytes_ = 0;
 
     std::optional<StreamError> gone_;
@@ -246,7 +306,8 @@ class Http2Connection {
     bool init_session();
     Awaitable<void> reader(std::string initial);
     Awaitable<void> writer();
-    Awaitable<boost::system::error_code> write_all(asio::const_buffer bytes);
+    Awaitable<boost::system::error_code> write_all(std::vector<asio::const_buffer>& buffers);
+    void copy_out(const std::uint8_t* data, std::size_t len);
     Awaitable<void> stall_watch();
     void check_stalls(Clock::duration watched);
     bool feed(const std::uint8_t* data, std::size_t len);
@@ -263,6 +324,9 @@ class Http2Connection {
     static int on_stream_close(nghttp2_session*, std::int32_t, std::uint32_t, void*);
     static int on_frame_send(nghttp2_session*, const nghttp2_frame*, void*);
     static int on_frame_not_send(nghttp2_session*, const nghttp2_frame*, int, void*);
+    static ssize_t on_send(nghttp2_session*, const std::uint8_t*, std::size_t, int, void*);
+    static int on_send_data(nghttp2_session*, nghttp2_frame*, const std::uint8_t*, std::size_t,
+                            nghttp2_data_source*, void*);
 
     Http2Stream* find(std::int32_t id) {
         auto it = streams_.find(id);
@@ -284,6 +348,13 @@ class Http2Connection {
     bool fatal_ = false;
     std::shared_ptr<ClosingPingWatch> closing_watch_ = std::make_shared<ClosingPingWatch>();
     bool closing_ping_sent_ = false;
+
+    // The batch the writer gathers from the session: frame bytes copied into `copied_`, DATA
+    // payloads held in `segments_`, in the order they go out.
+    std::string copied_;
+    std::vector<OutSegment> segments_;
+    std::size_t batch_bytes_ = 0;
+    std::vector<asio::const_buffer> buffers_;
 
     // The stop and the clients that take nothing of it.
     bool stopping_ = false;
@@ -463,39 +534,62 @@ std::vector<nghttp2_nv> make_nva(const std::string& status, const Headers& heade
 }  // namespace
 
 ssize_t Http2Stream::produce(std::uint8_t* buf, std::size_t length, std::uint32_t* flags) {
-    std::size_t copied = 0;
-    while (copied < length && !out_.empty()) {
-        auto& front = out_.front();
-        std::size_t n = std::min(length - copied, front.size() - out_offset_);
-        std::memcpy(buf + copied, front.data() + out_offset_, n);
-        copied += n;
-        out_offset_ += n;
-        if (out_offset_ == front.size()) {
-            out_.pop_front();
-            out_offset_ = 0;
-        }
-    }
-    out_bytes_ -= copied;
-    if (copied > 0 && out_bytes_ < kWriteHighWater)
-        writable_.notify();
-    if (out_.empty() && end_requested_) {
-        if (!out_trailers_.empty()) {
-            auto nva = make_nva({}, out_trailers_);
-            if (nghttp2_submit_trailer(conn_.session(), id_, nva.data(), nva.size()) != 0) {
-                // The answer cannot end as it should: nghttp2 resets the stream (INTERNAL_ERROR).
-                reset_sent = true;
-                return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-            }
-            *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
-        }
-        *flags |= NGHTTP2_DATA_FLAG_EOF;
-        return static_cast<ssize_t>(copied);
-    }
-    if (copied == 0) {
+    const std::size_t n = std::min(length, out_bytes_);
+    const bool last = end_requested_ && n == out_bytes_;
+    if (n == 0 && !last) {
         deferred_ = true;
         return NGHTTP2_ERR_DEFERRED;
     }
-    return static_cast<ssize_t>(copied);
+    if (last && !out_trailers_.empty()) {
+        auto nva = make_nva({}, out_trailers_);
+        if (nghttp2_submit_trailer(conn_.session(), id_, nva.data(), nva.size()) != 0) {
+            // The answer cannot end as it should: nghttp2 resets the stream (INTERNAL_ERROR).
+            reset_sent = true;
+            return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        }
+        *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+    }
+    if (last)
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (n > kCopiedUpTo) {
+        // The connection's writer takes the payload as it is (`take_out`).
+        *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+        return static_cast<ssize_t>(n);
+    }
+    std::size_t copied = 0;
+    while (copied < n) {
+        auto& front = out_.front();
+        const auto bytes = front.view();
+        const std::size_t k = std::min(n - copied, bytes.size());
+        std::memcpy(buf + copied, bytes.data(), k);
+        copied += k;
+        if (k == bytes.size())
+            out_.pop_front();
+        else
+            front.drop_front(k);
+    }
+    out_bytes_ -= n;
+    if (n > 0 && out_bytes_ < kWriteHighWater)
+        writable_.notify();
+    return static_cast<ssize_t>(n);
+}
+
+void Http2Stream::take_out(std::size_t length, std::vector<OutSegment>& into) {
+    out_bytes_ -= length;
+    while (length > 0) {
+        auto& front = out_.front();
+        const std::size_t size = front.size();
+        if (size <= length) {
+            into.push_back({false, 0, size, std::move(front)});
+            out_.pop_front();
+            length -= size;
+        } else {
+            into.push_back({false, 0, length, front.take_front(length)});
+            length = 0;
+        }
+    }
+    if (out_bytes_ < kWriteHighWater)
+        writable_.notify();
 }
 
 Awaitable<StreamResult<void>> Http2Stream::send_head(ResponseHead head, bool end_stream) {
@@ -530,11 +624,7 @@ Awaitable<StreamResult<void>> Http2Stream::send_head(ResponseHead head, bool end
     co_return StreamResult<void>{};
 }
 
-Awaitable<StreamResult<void>> Http2Stream::write(std::string data) {
-    if (auto ok = check_writable(); !ok)
-        co_return ok;
-    if (head_request_ || data.empty())
-        co_return StreamResult<void>{};
+Awaitable<StreamResult<void>> Http2Stream::wait_writable() {
     while (out_bytes_ >= kWriteHighWater && !gone_) {
         co_await writable_.wait();
         auto state = co_await asio::this_coro::cancellation_state;
@@ -545,13 +635,50 @@ Awaitable<StreamResult<void>> Http2Stream::write(std::string data) {
     }
     if (gone_)
         co_return korb::unexpected(*gone_);
-    out_bytes_ += data.size();
-    out_.push_back(std::move(data));
+    co_return StreamResult<void>{};
+}
+
+// Something was added to the answer's queue.
+void Http2Stream::queued() {
     if (deferred_) {
         deferred_ = false;
         nghttp2_session_resume_data(conn_.session(), id_);
     }
     conn_.wake_writer();
+}
+
+Awaitable<StreamResult<void>> Http2Stream::write(std::string data) {
+    if (auto ok = check_writable(); !ok)
+        co_return ok;
+    if (head_request_ || data.empty())
+        co_return StreamResult<void>{};
+    if (out_bytes_ >= kWriteHighWater || gone_) {
+        if (auto ok = co_await wait_writable(); !ok)
+            co_return ok;
+    }
+    out_bytes_ += data.size();
+    out_.emplace_back(std::move(data));
+    queued();
+    co_return StreamResult<void>{};
+}
+
+Awaitable<StreamResult<void>> Http2Stream::write_pieces(BodyPieces data) {
+    if (auto ok = check_writable(); !ok)
+        co_return ok;
+    if (head_request_ || data.empty())
+        co_return StreamResult<void>{};
+    if (out_bytes_ >= kWriteHighWater || gone_) {
+        if (auto ok = co_await wait_writable(); !ok)
+            co_return ok;
+    }
+    out_bytes_ += data.size();
+    for (auto& piece : data.pieces()) {
+        if (piece.owner)
+            out_.emplace_back(std::move(piece.owner), piece.shared);
+        else if (!piece.owned.empty())
+            out_.emplace_back(std::move(piece.owned));
+    }
+    queued();
     co_return StreamResult<void>{};
 }
 
@@ -569,11 +696,7 @@ Awaitable<StreamResult<void>> Http2Stream::finish(Headers trailers) {
         co_return StreamResult<void>{};
     end_requested_ = true;
     out_trailers_ = std::move(trailers);
-    if (deferred_) {
-        deferred_ = false;
-        nghttp2_session_resume_data(conn_.session(), id_);
-    }
-    conn_.wake_writer();
+    queued();
     co_return StreamResult<void>{};
 }
 
@@ -686,6 +809,48 @@ int Http2Connection::on_frame_not_send(nghttp2_session*, const nghttp2_frame* fr
     return 0;
 }
 
+void Http2Connection::copy_out(const std::uint8_t* data, std::size_t len) {
+    if (segments_.empty() || !segments_.back().copied)
+        segments_.push_back({true, copied_.size(), 0, {}});
+    segments_.back().size += len;
+    copied_.append(reinterpret_cast<const char*>(data), len);
+    batch_bytes_ += len;
+}
+
+// Every frame the session serialises itself: copied into the batch (valid only during the
+// call), unless the batch is full.
+ssize_t Http2Connection::on_send(nghttp2_session*, const std::uint8_t* data, std::size_t length,
+                                 int, void* user) {
+    auto* self = static_cast<Http2Connection*>(user);
+    if (self->batch_bytes_ >= kWriteBatch)
+        return NGHTTP2_ERR_WOULDBLOCK;
+    self->copy_out(data, length);
+    return static_cast<ssize_t>(length);
+}
+
+// A DATA frame whose payload `produce` left in its stream's queue: the frame header is copied,
+// the payload is held as it is until written.
+int Http2Connection::on_send_data(nghttp2_session*, nghttp2_frame* frame,
+                                  const std::uint8_t* framehd, std::size_t length,
+                                  nghttp2_data_source* source, void* user) {
+    auto* self = static_cast<Http2Connection*>(user);
+    if (self->batch_bytes_ >= kWriteBatch)
+        return NGHTTP2_ERR_WOULDBLOCK;
+    self->copy_out(framehd, 9);
+    const std::size_t padlen = frame->data.padlen;
+    if (padlen > 0) {
+        const auto pad_length = static_cast<std::uint8_t>(padlen - 1);
+        self->copy_out(&pad_length, 1);
+    }
+    static_cast<Http2Stream*>(source->ptr)->take_out(length, self->segments_);
+    self->batch_bytes_ += length;
+    if (padlen > 1) {
+        static constexpr std::array<std::uint8_t, 256> kZeros{};
+        self->copy_out(kZeros.data(), padlen - 1);
+    }
+    return 0;
+}
+
 void Http2Connection::reset_stream(Http2Stream& stream, std::uint32_t error_code) {
     if (session_ == nullptr || stream.closed || stream.reset_sent)
         return;
@@ -717,6 +882,8 @@ bool Http2Connection::init_session() {
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
     nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &on_frame_send);
     nghttp2_session_callbacks_set_on_frame_not_send_callback(callbacks, &on_frame_not_send);
+    nghttp2_session_callbacks_set_send_callback(callbacks, &on_send);
+    nghttp2_session_callbacks_set_send_data_callback(callbacks, &on_send_data);
 
     nghttp2_option* option = nullptr;
     if (nghttp2_option_new(&option) != 0) {
@@ -818,24 +985,26 @@ Awaitable<void> Http2Connection::reader(std::string initial) {
 }
 
 Awaitable<void> Http2Connection::writer() {
-    std::string out;
-    out.reserve(kWriteBatch);
+    copied_.reserve(kWriteBatch);
     while (true) {
-        out.clear();
-        while (out.size() < kWriteBatch) {
-            const std::uint8_t* data = nullptr;
-            ssize_t n = nghttp2_session_mem_send(session_, &data);
-            if (n < 0) {
-                fatal_ = true;
-                break;
+        // Everything the session has ready, up to the batch's size, goes out in one gathered
+        // write.
+        if (nghttp2_session_send(session_) != 0)
+            fatal_ = true;
+        if (!segments_.empty()) {
+            buffers_.clear();
+            for (const auto& segment : segments_) {
+                if (segment.copied)
+                    buffers_.emplace_back(copied_.data() + segment.begin, segment.size);
+                else
+                    buffers_.emplace_back(segment.payload.view().data(), segment.size);
             }
-            if (n == 0)
-                break;
-            // Valid only until the next call: copy at once.
-            out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-        }
-        if (!out.empty()) {
-            if (co_await write_all(asio::buffer(out)))
+            const auto failed = co_await write_all(buffers_);
+            // The payloads are released once written.
+            segments_.clear();
+            copied_.clear();
+            batch_bytes_ = 0;
+            if (failed)
                 break;
             continue;
         }
@@ -843,7 +1012,8 @@ Awaitable<void> Http2Connection::writer() {
             break;
         if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
             // Every stream has ended after a GOAWAY: the closing PING goes last.
-            closing_ping_sent_ = !co_await write_all(asio::buffer(kClosingPing));
+            buffers_.assign(1, asio::buffer(kClosingPing));
+            closing_ping_sent_ = !co_await write_all(buffers_);
             break;
         }
         co_await flush_.wait();
@@ -857,23 +1027,36 @@ Awaitable<void> Http2Connection::writer() {
     socket_.cancel(ignored);
 }
 
-Awaitable<boost::system::error_code> Http2Connection::write_all(asio::const_buffer bytes) {
+Awaitable<boost::system::error_code> Http2Connection::write_all(
+    std::vector<asio::const_buffer>& buffers) {
     // Piece by piece, so that the stop can tell a slow client from one that takes nothing.
     write_in_flight_ = true;
     boost::system::error_code failed;
-    while (bytes.size() > 0) {
+    std::size_t first = 0;
+    while (first < buffers.size()) {
+        if (buffers[first].size() == 0) {
+            ++first;
+            continue;
+        }
         if (stalled_) {
             // Closed for taking nothing: a write that was taken just before goes no further.
             failed = asio::error::operation_aborted;
             break;
         }
-        auto [ec, n] =
-            co_await socket_.async_write_some(bytes, asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await socket_.async_write_some(
+            std::span<const asio::const_buffer>(buffers).subspan(first),
+            asio::as_tuple(asio::use_awaitable));
         if (ec) {
             failed = ec;
             break;
         }
-        bytes += n;
+        while (n > 0) {
+            const std::size_t k = std::min(n, buffers[first].size());
+            buffers[first] += k;
+            n -= k;
+            if (buffers[first].size() == 0)
+                ++first;
+        }
         write_progressed_ = true;
     }
     write_in_flight_ = false;

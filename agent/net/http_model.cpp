@@ -37,6 +37,18 @@ std::string StreamError::to_string() const {
     return "unknown stream error";
 }
 
+std::string BodyPieces::flatten() const {
+    std::string out;
+    out.reserve(size_);
+    for (const auto& piece : pieces_)
+        out.append(piece.bytes());
+    return out;
+}
+
+Awaitable<StreamResult<void>> ResponseWriter::write_pieces(BodyPieces data) {
+    co_return co_await write(data.flatten());
+}
+
 Awaitable<StreamResult<void>> respond(ResponseWriter& writer, Response response) {
     ResponseHead head{response.status, std::move(response.headers)};
     if (response.body.empty()) {

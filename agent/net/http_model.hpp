@@ -204,6 +204,45 @@ struct ResponseHead {
     Headers headers;
 };
 
+// A body chunk made of pieces that go out in order: bytes the chunk owns, and bytes shared
+// with others, kept alive by their owner for as long as anyone holds them (an encoding made
+// once and sent to many clients, say). A transport that can send shared bytes as they are
+// (HTTP/2) does not copy them; another one copies them out (`flatten`).
+class BodyPieces {
+  public:
+    struct Piece {
+        std::shared_ptr<const void> owner;  // null: the bytes are `owned`
+        std::string owned;
+        std::string_view shared;
+        std::string_view bytes() const { return owner ? shared : std::string_view(owned); }
+    };
+
+    // Appends bytes the chunk owns from now on; nothing when empty.
+    void append(std::string owned) {
+        if (owned.empty())
+            return;
+        size_ += owned.size();
+        pieces_.push_back({nullptr, std::move(owned), {}});
+    }
+    // Appends `bytes`, which `owner` keeps alive; nothing when empty.
+    void append(std::shared_ptr<const void> owner, std::string_view bytes) {
+        if (bytes.empty())
+            return;
+        size_ += bytes.size();
+        pieces_.push_back({std::move(owner), {}, bytes});
+    }
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    std::vector<Piece>& pieces() { return pieces_; }
+    // Every byte in one string.
+    std::string flatten() const;
+
+  private:
+    std::vector<Piece> pieces_;
+    std::size_t size_ = 0;
+};
+
 // The sending side of one exchange. Call order: send_head, then any number of write, then
 // finish; or send_head with end_stream alone. Every operation fails with the StreamError once
 // the client is gone, and with Kind::Misuse when called out of order.
@@ -222,6 +261,11 @@ class ResponseWriter {
 
     // Queues a body chunk; waits while the stream's queue is above kWriteHighWater.
     virtual Awaitable<StreamResult<void>> write(std::string data) = 0;
+
+    // Queues a body chunk made of pieces, like `write`; the shared pieces are held, not
+    // copied, where the transport can send them as they are. By default it is flattened into
+    // one `write`.
+    virtual Awaitable<StreamResult<void>> write_pieces(BodyPieces data);
 
     // Ends the body, with the given trailer fields when not empty.
     virtual Awaitable<StreamResult<void>> finish(Headers trailers) = 0;

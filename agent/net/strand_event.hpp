@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstddef>
 #include <optional>
 
 namespace korb_agent::net {
@@ -22,20 +23,28 @@ class StrandEvent {
     explicit StrandEvent(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
     // Wakes every coroutine waiting now. A notify with nobody waiting is not remembered.
+    // Cheap when nobody waits: the timer is only touched when a wait began since the last
+    // notify.
     void notify() {
-        if (timer_)
-            timer_->cancel();
+        if (waits_ == 0)
+            return;
+        waits_ = 0;
+        timer_->cancel();
     }
 
     boost::asio::awaitable<void> wait() {
         if (!timer_)
             timer_.emplace(executor_, boost::asio::steady_timer::time_point::max());
+        ++waits_;
         (void)co_await timer_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
 
   private:
     boost::asio::any_io_executor executor_;
     std::optional<boost::asio::steady_timer> timer_;
+    // Waits begun since the last notify (one that ended by its own cancellation still counts:
+    // the next notify then cancels nothing, which is harmless).
+    std::size_t waits_ = 0;
 };
 
 }  // namespace korb_agent::net

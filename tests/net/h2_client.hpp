@@ -29,6 +29,7 @@ struct H2Frame {
     std::uint8_t flags;
     std::int32_t stream_id;
     std::uint32_t error_code = 0;  // RST_STREAM / GOAWAY
+    std::size_t length = 0;        // of the payload
 };
 
 struct H2Response {
@@ -257,6 +258,7 @@ class H2Client {
     static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
         auto* self = static_cast<H2Client*>(user);
         H2Frame f{frame->hd.type, frame->hd.flags, frame->hd.stream_id};
+        f.length = frame->hd.length;
         if (frame->hd.type == NGHTTP2_RST_STREAM)
             f.error_code = frame->rst_stream.error_code;
         if (frame->hd.type == NGHTTP2_GOAWAY)

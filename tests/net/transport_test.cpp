@@ -37,6 +37,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "tests/log/child.hpp"
 #include "tests/net/h2_client.hpp"
 #include "tests/net/test_server.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/log_text.hpp"
 #include "tests/support/temp_path.hpp"
 
@@ -55,6 +56,8 @@ struct Observations {
     std::vector<std::string> events;
     std::atomic<std::size_t> produced{0};
     std::atomic<bool> release{false};
+    // The shared bytes of the last /pieces answer.
+    std::weak_ptr<const std::string> shared_piece;
 
     void clear() {
         std::lock_guard lock(mutex);
@@ -104,6 +107,18 @@ Awaitable<std::optional<std::string>> read_all(net::Request& request) {
     co_return body;
 }
 
+std::string pieces_shared_bytes() {
+    std::string bytes(40'000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>('a' + i % 26);
+    return bytes;
+}
+
+std::string pieces_body() {
+    const std::string shared = pieces_shared_bytes();
+    return "head;" + shared.substr(1) + std::string(2000, 'm') + shared.substr(0, 3) + ";tail";
+}
+
 net::Router make_router(std::shared_ptr<Observations> obs) {
     net::Router router;
     auto simple = [](std::string body) {
@@ -151,6 +166,30 @@ net::Router make_router(std::shared_ptr<Observations> obs) {
         net::Headers trailers{{"grpc-status", "0"}};
         (void)co_await w.finish(std::move(trailers));
     }));
+    // A body written as pieces: owned bytes around views of one shared string, the large view
+    // longer than a DATA frame. The body is `pieces_body()`.
+    router.route(
+        "/pieces",
+        net::MethodRoute().get([obs](net::Request&, net::ResponseWriter& w) -> Awaitable<void> {
+            auto shared = std::make_shared<const std::string>(pieces_shared_bytes());
+            {
+                std::lock_guard lock(obs->mutex);
+                obs->shared_piece = shared;
+            }
+            net::ResponseHead head{200, {{"content-type", "application/grpc"}}};
+            (void)co_await w.send_head(std::move(head), false);
+            net::BodyPieces first;
+            first.append("head;");
+            first.append(shared, std::string_view(*shared).substr(1));
+            first.append(std::string(2000, 'm'));
+            (void)co_await w.write_pieces(std::move(first));
+            net::BodyPieces second;
+            second.append(shared, std::string_view(*shared).substr(0, 3));
+            second.append(";tail");
+            (void)co_await w.write_pieces(std::move(second));
+            net::Headers trailers{{"grpc-status", "0"}};
+            (void)co_await w.finish(std::move(trailers));
+        }));
     router.route("/noanswer",
                  net::MethodRoute().get(
                      [](net::Request&, net::ResponseWriter&) -> Awaitable<void> { co_return; }));
@@ -424,6 +463,38 @@ TEST_F(Transport, Http2AnswerBeforeTheBodyEndsIsCompleteThenReset) {
         EXPECT_EQ(end.type, NGHTTP2_HEADERS);
         EXPECT_TRUE(end.flags & NGHTTP2_FLAG_END_STREAM);
     }
+}
+
+TEST_F(Transport, BodyPiecesArriveInOrderAndTheirSharedBytesAreLetGo) {
+    auto shared_released = [&] {
+        std::lock_guard lock(obs->mutex);
+        return obs->shared_piece.expired();
+    };
+    // HTTP/1.1 copies the pieces out.
+    auto h1 = curl(server.port(), false, "GET", "/pieces");
+    EXPECT_EQ(h1.status, 200u);
+    EXPECT_TRUE(h1.body == pieces_body()) << h1.body.size();
+    EXPECT_TRUE(korb_test::eventually(shared_released));
+    // HTTP/2 sends them as they are, in frames the client's windows allow: 5000 bytes per
+    // stream, reopened as the client reads.
+    H2Client c(server.port(),
+               std::vector<nghttp2_settings_entry>{{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 5000}});
+    auto id = c.request("GET", "/pieces");
+    ASSERT_TRUE(c.wait_closed(id));
+    auto& r = c.response(id);
+    EXPECT_TRUE(r.body == pieces_body()) << r.body.size();
+    ASSERT_EQ(r.trailers.size(), 1u);
+    EXPECT_EQ(r.close_code, NGHTTP2_NO_ERROR);
+    std::size_t data_bytes = 0;
+    for (const auto& f : c.frames()) {
+        if (f.stream_id != id || f.type != NGHTTP2_DATA)
+            continue;
+        EXPECT_LE(f.length, 5000u);
+        data_bytes += f.length;
+    }
+    EXPECT_EQ(data_bytes, pieces_body().size());
+    // Written and done with: the transport holds none of the shared bytes.
+    EXPECT_TRUE(korb_test::eventually(shared_released));
 }
 
 TEST_F(Transport, Http2StreamsBodyThenTrailers) {
