@@ -220,6 +220,7 @@ class Http2Stream final : public RequestBody,
     void take_out(std::size_t length, std::vector<OutSegment>& into);
 
     std::int32_t id() const { return id_; }
+    Http2Connection& connection() const { return conn_; }
     Request& request() { return request_; }
     asio::cancellation_signal& cancel_signal() { return cancel_; }
     std::size_t header_bytes = 0;
@@ -312,6 +313,12 @@ class Http2Connection {
     void check_stalls(Clock::duration watched);
     bool feed(const std::uint8_t* data, std::size_t len);
     void start_request(const std::shared_ptr<Http2Stream>& stream);
+
+  public:
+    // The handler of `stream` has ended (with `failure` when by an exception).
+    void handler_done(Http2Stream& stream, std::exception_ptr failure);
+
+  private:
     void finish_connection();
     void begin_stop();
 
@@ -515,21 +522,42 @@ ssize_t data_source_read(nghttp2_session*, std::int32_t, std::uint8_t* buf, std:
     return static_cast<Http2Stream*>(source->ptr)->produce(buf, length, flags);
 }
 
-std::vector<nghttp2_nv> make_nva(const std::string& status, const Headers& headers) {
-    std::vector<nghttp2_nv> nva;
-    nva.reserve(headers.size() + 1);
-    auto add = [&](const std::string& name, const std::string& value) {
-        nva.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                       reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
-                       name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
-    };
-    static const std::string kStatus = ":status";
-    if (!status.empty())
-        add(kStatus, status);
-    for (const auto& h : headers)
-        add(h.name, h.value);
-    return nva;
-}
+// A header block as nghttp2 takes it: the fields point into `status` and `headers`, which must
+// outlive it. A block of a few fields (every gRPC answer) needs no allocation.
+class NvList {
+  public:
+    NvList(const std::string& status, const Headers& headers) {
+        const std::size_t n = headers.size() + (status.empty() ? 0 : 1);
+        if (n > small_.size()) {
+            large_.resize(n);
+            nva_ = large_.data();
+        } else {
+            nva_ = small_.data();
+        }
+        static const std::string kStatus = ":status";
+        if (!status.empty())
+            add(kStatus, status);
+        for (const auto& h : headers)
+            add(h.name, h.value);
+    }
+    NvList(const NvList&) = delete;
+    NvList& operator=(const NvList&) = delete;
+
+    const nghttp2_nv* data() const { return nva_; }
+    std::size_t size() const { return size_; }
+
+  private:
+    void add(const std::string& name, const std::string& value) {
+        nva_[size_++] = {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                         reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
+                         name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
+    }
+
+    std::array<nghttp2_nv, 8> small_;
+    std::vector<nghttp2_nv> large_;
+    nghttp2_nv* nva_ = nullptr;
+    std::size_t size_ = 0;
+};
 
 }  // namespace
 
@@ -541,7 +569,7 @@ ssize_t Http2Stream::produce(std::uint8_t* buf, std::size_t length, std::uint32_
         return NGHTTP2_ERR_DEFERRED;
     }
     if (last && !out_trailers_.empty()) {
-        auto nva = make_nva({}, out_trailers_);
+        const NvList nva({}, out_trailers_);
         if (nghttp2_submit_trailer(conn_.session(), id_, nva.data(), nva.size()) != 0) {
             // The answer cannot end as it should: nghttp2 resets the stream (INTERNAL_ERROR).
             reset_sent = true;
@@ -599,7 +627,7 @@ Awaitable<StreamResult<void>> Http2Stream::send_head(ResponseHead head, bool end
         co_return korb::unexpected(StreamError{StreamError::Kind::Misuse, 0});
     head_sent_ = true;
     std::string status = std::to_string(head.status);
-    auto nva = make_nva(status, head.headers);
+    const NvList nva(status, head.headers);
     if (end_stream || head_request_) {
         complete_ = end_stream;
         end_requested_ = true;
@@ -719,7 +747,8 @@ int Http2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* fra
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST)
         return 0;
     auto stream = std::make_shared<Http2Stream>(*self, frame->hd.stream_id, self->ex_);
-    stream->request().extensions.insert(HttpVersion::Http2);
+    static const auto kVersion = std::make_shared<const HttpVersion>(HttpVersion::Http2);
+    stream->request().extensions.insert_shared(kVersion);
     stream->request().body = stream.get();
     nghttp2_session_set_stream_user_data(self->session_, frame->hd.stream_id, stream.get());
     self->streams_.emplace(frame->hd.stream_id, std::move(stream));
@@ -919,30 +948,35 @@ void Http2Connection::start_request(const std::shared_ptr<Http2Stream>& stream) 
     auto run = [](std::shared_ptr<Http2Stream> s, const Router& router) -> Awaitable<void> {
         co_await router.handle(s->request(), *s);
     };
+    // The completion holds the stream alone: small enough for std::function to keep in place.
     start_request_task(ex_, request_task_name(stream->request()), run(stream, router_),
-                       stream->cancel_signal().slot(), [this, stream](std::exception_ptr failure) {
-                           // A handler cancelled because its client went away may end by the
-                           // cancellation's exception: that is no failure.
-                           if (failure && !stream->gone())
-                               report_handler_failure(failure);
-                           if (session_ != nullptr && !stream->closed) {
-                               if (failure || (stream->head_sent() && !stream->complete())) {
-                                   reset_stream(*stream, NGHTTP2_INTERNAL_ERROR);
-                               } else if (!stream->head_sent()) {
-                                   const Headers headers{{"content-length", "0"}};
-                                   const std::string status = "500";
-                                   auto nva = make_nva(status, headers);
-                                   if (nghttp2_submit_response(session_, stream->id(), nva.data(),
-                                                               nva.size(), nullptr) != 0) {
-                                       reset_stream(*stream, NGHTTP2_INTERNAL_ERROR);
-                                   }
-                               }
-                               stream->on_handler_done();
-                               wake_writer();
-                           }
-                           if (--children_ == 0)
-                               children_done_.notify();
+                       stream->cancel_signal().slot(), [stream](std::exception_ptr failure) {
+                           stream->connection().handler_done(*stream, failure);
                        });
+}
+
+void Http2Connection::handler_done(Http2Stream& stream, std::exception_ptr failure) {
+    // A handler cancelled because its client went away may end by the cancellation's
+    // exception: that is no failure.
+    if (failure && !stream.gone())
+        report_handler_failure(failure);
+    if (session_ != nullptr && !stream.closed) {
+        if (failure || (stream.head_sent() && !stream.complete())) {
+            reset_stream(stream, NGHTTP2_INTERNAL_ERROR);
+        } else if (!stream.head_sent()) {
+            const Headers headers{{"content-length", "0"}};
+            const std::string status = "500";
+            const NvList nva(status, headers);
+            if (nghttp2_submit_response(session_, stream.id(), nva.data(), nva.size(), nullptr) !=
+                0) {
+                reset_stream(stream, NGHTTP2_INTERNAL_ERROR);
+            }
+        }
+        stream.on_handler_done();
+        wake_writer();
+    }
+    if (--children_ == 0)
+        children_done_.notify();
 }
 
 bool Http2Connection::feed(const std::uint8_t* data, std::size_t len) {

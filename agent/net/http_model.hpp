@@ -137,16 +137,33 @@ class Extensions {
   public:
     template <class T>
     void insert(T value) {
-        values_[std::type_index(typeid(T))] = std::make_shared<const T>(std::move(value));
+        insert_shared(std::make_shared<const T>(std::move(value)));
+    }
+    // The same, with a value that may be shared with other requests.
+    template <class T>
+    void insert_shared(std::shared_ptr<const T> value) {
+        const std::type_index key(typeid(T));
+        for (auto& [k, v] : values_) {
+            if (k == key) {
+                v = std::move(value);
+                return;
+            }
+        }
+        values_.emplace_back(key, std::move(value));
     }
     template <class T>
     const T* get() const {
-        auto it = values_.find(std::type_index(typeid(T)));
-        return it == values_.end() ? nullptr : static_cast<const T*>(it->second.get());
+        const std::type_index key(typeid(T));
+        for (const auto& [k, v] : values_) {
+            if (k == key)
+                return static_cast<const T*>(v.get());
+        }
+        return nullptr;
     }
 
   private:
-    std::unordered_map<std::type_index, std::shared_ptr<const void>> values_;
+    // A request carries a handful of them: a list is cheaper to fill than a hash table.
+    std::vector<std::pair<std::type_index, std::shared_ptr<const void>>> values_;
 };
 
 // Extension set by the transport on every request: which protocol carried it. Routes must not
