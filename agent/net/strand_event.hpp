@@ -3,66 +3,48 @@
 // `wait` parks the caller until the next `notify`; callers re-check their condition in a loop,
 // which is race-free because everything runs on one strand. A wait also ends when the waiting
 // coroutine is cancelled (Asio per-operation cancellation); callers look at their own state
-// afterwards to tell the two apart.
-//
-// A notify resumes each waiter through its own executor: from the strand itself, that only
-// queues the waiter behind the running handler, with no timer, no reactor lock and no other
-// worker thread woken. Nothing is allocated until somebody waits: most events of a short
-// exchange are never waited on.
+// afterwards to tell the two apart. The timer behind it is made on the first wait only: most
+// events of a short exchange are never waited on.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/system/system_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
-#include <algorithm>
-#include <memory>
-#include <utility>
-#include <vector>
-
-#include "agent/runtime/waker.hpp"
+#include <cstddef>
+#include <optional>
 
 namespace korb_agent::net {
 
 class StrandEvent {
   public:
-    StrandEvent() = default;
-    // The executor is the strand's; waiters are resumed through their own.
-    explicit StrandEvent(const boost::asio::any_io_executor&) {}
-    StrandEvent(const StrandEvent&) = delete;
-    StrandEvent& operator=(const StrandEvent&) = delete;
+    explicit StrandEvent(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
     // Wakes every coroutine waiting now. A notify with nobody waiting is not remembered.
+    // Cheap when nobody waits: the timer is only touched when a wait began since the last
+    // notify.
     void notify() {
-        if (waiting_.empty())
+        if (waits_ == 0)
             return;
-        for (auto& waker : std::exchange(waiting_, {}))
-            waker->wake();
+        waits_ = 0;
+        timer_->cancel();
     }
 
     boost::asio::awaitable<void> wait() {
-        // A coroutine already cancelled does not begin to wait: like any Asio operation it
-        // awaits, this throws (unless the coroutine has turned that off).
-        const auto state = co_await boost::asio::this_coro::cancellation_state;
-        if (state.cancelled() != boost::asio::cancellation_type::none &&
-            co_await boost::asio::this_coro::throw_if_cancelled()) {
-            throw boost::system::system_error(boost::asio::error::operation_aborted);
-        }
-        auto waker = runtime::Waker::create();
-        waiting_.push_back(waker);
-        try {
-            co_await waker->wait();
-        } catch (const boost::system::system_error&) {
-            // Cancelled while waiting: the wait ends, this waiter no longer waits.
-            std::erase(waiting_, waker);
-        }
+        if (!timer_)
+            timer_.emplace(executor_, boost::asio::steady_timer::time_point::max());
+        ++waits_;
+        (void)co_await timer_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
 
   private:
-    std::vector<std::shared_ptr<runtime::Waker>> waiting_;
+    boost::asio::any_io_executor executor_;
+    std::optional<boost::asio::steady_timer> timer_;
+    // Waits begun since the last notify (one that ended by its own cancellation still counts:
+    // the next notify then cancels nothing, which is harmless).
+    std::size_t waits_ = 0;
 };
 
 }  // namespace korb_agent::net
