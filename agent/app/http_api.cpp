@@ -165,7 +165,7 @@ std::string server_info_json(const compute::ComputeStore& store) {
 Awaitable<void> get_server_info(compute::AppState state, net::ResponseWriter& writer) {
     nlohmann::json info;
     {
-        auto store = state.store->lock();
+        auto store = state.store->read();
         info = server_info(*store);
     }
     std::string body = server_info_text(info);
@@ -181,7 +181,7 @@ Awaitable<void> get_vnc_websocket(compute::AppState state, std::string ve_id,
     unsigned status = 200;
     net::Headers headers;
     {
-        auto store = state.store->lock();
+        auto store = state.store->read();
         auto it = store->ves.find(ve_id);
         if (it == store->ves.end()) {
             KORB_WARN(kTarget, "API: VE not found: {}", log::escaped(ve_id));

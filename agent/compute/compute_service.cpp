@@ -1,10 +1,14 @@
 #include "agent/compute/compute_service.hpp"
 
 #include <fmt/format.h>
+#include <google/protobuf/io/coded_stream.h>
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "agent/grpc/status.hpp"
 #include "agent/log/log.hpp"
@@ -24,29 +28,61 @@ runtime::BroadcastSender<PublishedEvent> new_event_broadcast() {
     return std::move(tx);
 }
 
-// An answer with one message field `field` holding `encoded`: as serialising the answer with
-// that message would give it.
-std::string encoded_field(int field, std::string_view encoded) {
-    std::string bytes;
-    bytes.reserve(proto::message_field_size(field, encoded.size()));
-    proto::append_message_field(field, encoded, bytes);
-    return bytes;
+// The frame of an answer with one message field `field` holding `encoded`: as framing the
+// serialised answer would give it, made in one block. Single answers are a few hundred bytes:
+// a block of their own is cheaper than sharing one.
+grpc::ResponseFrame field_frame(int field, std::string_view encoded) {
+    return grpc::ResponseFrame::of(grpc::make_frame(
+        proto::message_field_size(field, encoded.size()),
+        [&](std::string& out) { proto::append_message_field(field, encoded, out); }));
 }
 
-// An answer with the repeated message field `field` holding the stored encodings of `stored`
-// in map order, in one block sized for them all.
+// Appends the message field `field` holding `message`, serialised in place. `size` is the
+// message's ByteSizeLong(), taken since the message last changed.
+void append_message_field(int field, const google::protobuf::Message& message, std::size_t size,
+                          std::string& out) {
+    using google::protobuf::io::CodedOutputStream;
+    const std::size_t old = out.size();
+    out.resize(old + proto::message_field_size(field, size));
+    auto* p = reinterpret_cast<std::uint8_t*>(out.data() + old);
+    p = CodedOutputStream::WriteVarint32ToArray(static_cast<std::uint32_t>(field) << 3 | 2, p);
+    p = CodedOutputStream::WriteVarint64ToArray(size, p);
+    message.SerializeWithCachedSizesToArray(p);
+}
+
+// The frame of an answer with the repeated message field `field` holding the stored encodings
+// of `stored` in map order, in one block.
 template <class Map>
-std::string encoded_fields(int field, const Map& stored) {
+korb::Expected<std::string, grpc::Status> fields_frame(int field, const Map& stored) {
     std::size_t size = 0;
     for (const auto& [key, value] : stored) {
         size += proto::message_field_size(field, value.encoded().size());
     }
-    std::string bytes;
-    bytes.reserve(size);
-    for (const auto& [key, value] : stored) {
-        proto::append_message_field(field, value.encoded(), bytes);
+    return grpc::make_frame(size, [&](std::string& out) {
+        for (const auto& [key, value] : stored) {
+            proto::append_message_field(field, value.encoded(), out);
+        }
+    });
+}
+
+// The list answer `answer` of the store `store` holds, built by `build` (giving the frame or
+// the status of an answer too long to frame) when the store changed since it was last built.
+// The answer is shared: every call sends the same bytes until the next change. An answer too
+// long to frame is not kept.
+template <class Build>
+grpc::ResponseFrame list_answer(const StoreMutex::ReadGuard& store, ListAnswer& answer,
+                                Build build) {
+    if (answer.frame == nullptr || answer.changes != store.changes()) {
+        korb::Expected<std::string, grpc::Status> frame = build();
+        if (!frame) {
+            return grpc::ResponseFrame::of(std::move(frame));
+        }
+        answer.frame = std::make_shared<const std::string>(std::move(*frame));
+        answer.changes = store.changes();
     }
-    return bytes;
+    grpc::ResponseFrame out;
+    out.shared = answer.frame;
+    return out;
 }
 
 }  // namespace
@@ -95,13 +131,13 @@ Result<proto::GetVeResponse> ComputeService::get_ve(
     constexpr int kVe = proto::GetVeResponse::kVeFieldNumber;
     grpc::Encoded<proto::GetVeResponse> response;
     {
-        auto store = app_state_.store->lock();
+        auto store = app_state_.store->read();
         const auto it = store->ves.find(uuid);
         if (it == store->ves.end()) {
             co_return korb::unexpected(
                 grpc::not_found(fmt::format("VE '{}' not found", grpc::echoed_text(uuid))));
         }
-        response.bytes = encoded_field(kVe, it->second.encoded());
+        response.frame = field_frame(kVe, it->second.encoded());
     }
     co_return response;
 }
@@ -112,8 +148,9 @@ Result<proto::ListVesResponse> ComputeService::list_ves(grpc::GrpcRequest<proto:
     constexpr int kVes = proto::ListVesResponse::kVesFieldNumber;
     grpc::Encoded<proto::ListVesResponse> response;
     {
-        auto store = app_state_.store->lock();
-        response.bytes = encoded_fields(kVes, store->ves);
+        auto store = app_state_.store->read();
+        response.frame =
+            list_answer(store, store->ves_answer, [&] { return fields_frame(kVes, store->ves); });
     }
     co_return response;
 }
@@ -128,28 +165,47 @@ Result<proto::GetVnResponse> ComputeService::get_vn(
         co_return korb::unexpected(grpc::invalid_argument("VN name is required"));
     }
     KORB_INFO(kTarget, "ComputeService: Received GetVn request for: {}", log::escaped(name));
-    proto::GetVnResponse response;
+    // The VN is serialised straight into the answer's frame, as serialising a copy would give it.
+    constexpr int kVn = proto::GetVnResponse::kVnFieldNumber;
+    grpc::Encoded<proto::GetVnResponse> response;
     {
-        auto store = app_state_.store->lock();
+        auto store = app_state_.store->read();
         const auto it = store->vns.find(name);
         if (it == store->vns.end()) {
             co_return korb::unexpected(
                 grpc::not_found(fmt::format("VN '{}' not found", grpc::echoed_text(name))));
         }
-        *response.mutable_vn() = it->second;
+        const proto::Vn& vn = it->second;
+        const std::size_t size = vn.ByteSizeLong();
+        response.frame = grpc::ResponseFrame::of(
+            grpc::make_frame(proto::message_field_size(kVn, size),
+                             [&](std::string& out) { append_message_field(kVn, vn, size, out); }));
     }
     co_return response;
 }
 
 Result<proto::ListVnsResponse> ComputeService::list_vns(grpc::GrpcRequest<proto::ListVnsRequest>) {
     KORB_INFO(kTarget, "ComputeService: Received ListVns request");
-    proto::ListVnsResponse response;
+    // The VNs serialised in map order, as serialising copies of them would give them.
+    constexpr int kVns = proto::ListVnsResponse::kVnsFieldNumber;
+    grpc::Encoded<proto::ListVnsResponse> response;
     {
-        auto store = app_state_.store->lock();
-        response.mutable_vns()->Reserve(static_cast<int>(store->vns.size()));
-        for (const auto& [name, vn] : store->vns) {
-            *response.add_vns() = vn;
-        }
+        auto store = app_state_.store->read();
+        response.frame = list_answer(store, store->vns_answer, [&] {
+            std::vector<std::size_t> sizes;
+            sizes.reserve(store->vns.size());
+            std::size_t size = 0;
+            for (const auto& [name, vn] : store->vns) {
+                sizes.push_back(vn.ByteSizeLong());
+                size += proto::message_field_size(kVns, sizes.back());
+            }
+            return grpc::make_frame(size, [&](std::string& out) {
+                std::size_t i = 0;
+                for (const auto& [name, vn] : store->vns) {
+                    append_message_field(kVns, vn, sizes[i++], out);
+                }
+            });
+        });
     }
     co_return response;
 }
@@ -162,13 +218,13 @@ Result<proto::GetTaskResponse> ComputeService::get_task(
     constexpr int kTask = proto::GetTaskResponse::kTaskFieldNumber;
     grpc::Encoded<proto::GetTaskResponse> response;
     {
-        auto store = app_state_.store->lock();
+        auto store = app_state_.store->read();
         const auto it = store->tasks.find(uuid);
         if (it == store->tasks.end()) {
             co_return korb::unexpected(
                 grpc::not_found(fmt::format("Task '{}' not found", grpc::echoed_text(uuid))));
         }
-        response.bytes = encoded_field(kTask, it->second.encoded());
+        response.frame = field_frame(kTask, it->second.encoded());
     }
     co_return response;
 }
@@ -177,12 +233,13 @@ Result<proto::ListTasksResponse> ComputeService::list_tasks(
     grpc::GrpcRequest<proto::ListTasksRequest>) {
     KORB_INFO(kTarget, "ComputeService: Received ListTasks request");
     // The stored encodings in map order, as serialising the tasks would give them: one block
-    // for the whole answer, however many tasks the store holds.
+    // for the whole answer, however many tasks the store holds, shared until the next change.
     constexpr int kTasks = proto::ListTasksResponse::kTasksFieldNumber;
     grpc::Encoded<proto::ListTasksResponse> response;
     {
-        auto store = app_state_.store->lock();
-        response.bytes = encoded_fields(kTasks, store->tasks);
+        auto store = app_state_.store->read();
+        response.frame = list_answer(store, store->tasks_answer,
+                                     [&] { return fields_frame(kTasks, store->tasks); });
     }
     co_return response;
 }

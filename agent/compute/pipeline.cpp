@@ -90,7 +90,7 @@ korb::Expected<std::string, grpc::Status> ComputeService::find_ve(proto::Operati
     KORB_INFO(kTarget, "ComputeService: Received {} request for: {}",
               proto::operation_name(operation), log::escaped(uuid));
     {
-        auto guard = store()->lock();
+        auto guard = store()->read();
         const auto it = guard->ves.find(uuid);
         if (it != guard->ves.end()) {
             return it->second.ve().uuid();

@@ -156,7 +156,7 @@ net::Awaitable<grpc::StateEventsResult> ComputeService::state_events(
 
     proto::StateEvent first;
     {
-        auto store = app_state_.store->lock();
+        auto store = app_state_.store->read();
         if (!store->is_connected()) {
             KORB_WARN(kTarget,
                       "ComputeService: Subscriber {} disconnected because server is not "

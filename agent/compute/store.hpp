@@ -5,8 +5,13 @@
 // (`SharedStore`): every holder locks it for short synchronous work only, never across a wait
 // and never while calling the SDK. A holder that fails while holding the lock poisons it; later
 // lockers treat that as a fatal error.
+//
+// A holder that only reads takes `read()`; every `lock()` counts as a change of the store, and
+// the list answers kept beside the maps (`ListAnswer`) are valid only while no change was
+// counted since they were built.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +26,22 @@ namespace korb_agent::compute {
 
 namespace proto = korb_common::proto;
 
+// The answer of a list operation kept beside the maps: its whole response frame, immutable and
+// shared by every call that sends it, built on the first read after a change of the store.
+// `changes` is the store's count of changes (`StoreMutex::ReadGuard::changes`) when it was
+// built. A copy is empty: an answer belongs to the maps of its own store.
+struct ListAnswer {
+    std::uint64_t changes = 0;
+    std::shared_ptr<const std::string> frame;  // null until built
+
+    ListAnswer() = default;
+    ListAnswer(const ListAnswer&) noexcept {}
+    ListAnswer& operator=(const ListAnswer&) noexcept {
+        frame.reset();
+        return *this;
+    }
+};
+
 struct ComputeStore {
     std::optional<proto::Host> host;
     std::optional<proto::Server> server;
@@ -30,6 +51,12 @@ struct ComputeStore {
     std::unordered_map<std::string, proto::Vn> vns;
     std::unordered_map<std::string, StoredTask> tasks;
     std::unordered_map<std::string, proto::CtTemplate> ct_templates;
+
+    // The answers of ListVes, ListVns and ListTasks, filled by readers while they hold the
+    // store's (exclusive) lock; an old answer lives on only while a send still holds it.
+    mutable ListAnswer ves_answer;
+    mutable ListAnswer vns_answer;
+    mutable ListAnswer tasks_answer;
 
     // True exactly when both the host and the server are known. Logs the two presence flags
     // at INFO ("true false": host first).

@@ -14,9 +14,6 @@ namespace korb_agent::grpc {
 
 namespace {
 
-// Response messages are framed with a 32-bit length.
-constexpr std::uint64_t kMaxFramedMessage = std::uint64_t{1} << 32;
-
 std::string encoding_display(std::string_view value) {
     if (net::is_valid_utf8(value)) {
         return std::string(value);
@@ -145,8 +142,6 @@ net::Awaitable<std::optional<net::Headers>> read_unary_request(net::Request& req
     co_return metadata;
 }
 
-namespace {
-
 std::optional<Status> check_frame_size(std::size_t size) {
     if (size >= kMaxFramedMessage) {
         return Status{
@@ -156,17 +151,6 @@ std::optional<Status> check_frame_size(std::size_t size) {
     return std::nullopt;
 }
 
-// The frame's first five bytes: flag 0 and the message length, big-endian.
-void write_prefix(std::size_t size, char* p) {
-    p[0] = 0;
-    p[1] = static_cast<char>(size >> 24);
-    p[2] = static_cast<char>(size >> 16);
-    p[3] = static_cast<char>(size >> 8);
-    p[4] = static_cast<char>(size);
-}
-
-}  // namespace
-
 std::optional<Status> append_frame(const google::protobuf::Message& message, std::string& out) {
     const std::size_t size = message.ByteSizeLong();
     if (auto too_long = check_frame_size(size)) {
@@ -174,7 +158,7 @@ std::optional<Status> append_frame(const google::protobuf::Message& message, std
     }
     const std::size_t old = out.size();
     out.resize(old + 5 + size);
-    write_prefix(size, out.data() + old);
+    write_frame_prefix(size, out.data() + old);
     message.SerializeWithCachedSizesToArray(reinterpret_cast<std::uint8_t*>(out.data() + old + 5));
     return std::nullopt;
 }
@@ -184,7 +168,7 @@ std::optional<Status> append_frame(std::string_view encoded, std::string& out) {
         return too_long;
     }
     char prefix[5];
-    write_prefix(encoded.size(), prefix);
+    write_frame_prefix(encoded.size(), prefix);
     out.reserve(out.size() + sizeof prefix + encoded.size());
     out.append(prefix, sizeof prefix);
     out.append(encoded);
@@ -222,27 +206,27 @@ net::Headers status_trailers(const Status& status) {
     return trailers;
 }
 
-// The success answer around the frame `frame` followed by `rest` (the frame's message when it
-// is sent as it is, without copying it behind the prefix); a message too long to frame
-// (`too_long`) is answered by its status in the trailers instead.
-net::Awaitable<void> send_frame(net::ResponseWriter& writer, std::string frame, std::string rest,
-                                std::optional<Status> too_long, const net::Headers& metadata) {
+// The success answer around `frame`; a message too long to frame is answered by its status in
+// the trailers instead.
+net::Awaitable<void> send_frame(net::ResponseWriter& writer, ResponseFrame frame,
+                                const net::Headers& metadata) {
     if (!co_await writer.send_head(success_head(metadata), false)) {
         co_return;
     }
-    if (!too_long) {
-        // Both pieces are queued before the connection sends: they leave in the same frames.
-        if (!co_await writer.write(std::move(frame))) {
+    if (frame.shared) {
+        // Sent as they are: the transport holds the bytes until they are out.
+        net::BodyPieces pieces;
+        const std::string_view bytes = *frame.shared;
+        pieces.append(std::move(frame.shared), bytes);
+        if (!co_await writer.write_pieces(std::move(pieces))) {
             co_return;
         }
-        if (!rest.empty()) {
-            // Not `&&`: the compiler mishandles a co_await inside a short-circuit operator.
-            if (!co_await writer.write(std::move(rest))) {
-                co_return;
-            }
+    } else if (!frame.too_long) {
+        if (!co_await writer.write(std::move(frame.owned))) {
+            co_return;
         }
     }
-    auto trailers = status_trailers(too_long ? *too_long : Status{});
+    auto trailers = status_trailers(frame.too_long ? *frame.too_long : Status{});
     (void)co_await writer.finish(std::move(trailers));
 }
 
@@ -251,26 +235,16 @@ net::Awaitable<void> send_frame(net::ResponseWriter& writer, std::string frame, 
 net::Awaitable<void> send_unary(net::ResponseWriter& writer,
                                 const google::protobuf::Message& message,
                                 const net::Headers& metadata) {
-    std::string frame;
-    auto too_long = append_frame(message, frame);
-    return send_frame(writer, std::move(frame), {}, std::move(too_long), metadata);
+    ResponseFrame frame;
+    if (auto too_long = append_frame(message, frame.owned)) {
+        frame.too_long = std::move(too_long);
+    }
+    return send_frame(writer, std::move(frame), metadata);
 }
 
-net::Awaitable<void> send_unary(net::ResponseWriter& writer, std::string encoded,
+net::Awaitable<void> send_unary(net::ResponseWriter& writer, ResponseFrame frame,
                                 const net::Headers& metadata) {
-    // An answer of many megabytes is not copied behind its prefix: the prefix goes as a piece of
-    // its own. A smaller one is framed in one piece, which is sent faster (a ListVes of 100 VEs
-    // gave about 35% fewer calls per second in two pieces).
-    constexpr std::size_t kCopiedUpTo = 1024 * 1024;
-    if (encoded.size() <= kCopiedUpTo) {
-        std::string frame;
-        auto too_long = append_frame(encoded, frame);
-        return send_frame(writer, std::move(frame), {}, std::move(too_long), metadata);
-    }
-    auto too_long = check_frame_size(encoded.size());
-    std::string prefix(5, '\0');
-    write_prefix(encoded.size(), prefix.data());
-    return send_frame(writer, std::move(prefix), std::move(encoded), std::move(too_long), metadata);
+    return send_frame(writer, std::move(frame), metadata);
 }
 
 net::Awaitable<bool> send_stream_head(net::ResponseWriter& writer, const net::Headers& metadata) {

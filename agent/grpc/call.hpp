@@ -83,8 +83,9 @@ net::Awaitable<void> answer_early(net::Request& request, net::ResponseWriter& wr
 net::Awaitable<void> send_unary(net::ResponseWriter& writer,
                                 const google::protobuf::Message& message,
                                 const net::Headers& metadata);
-// The same for a message given as its encoding, which is sent as it is (not copied).
-net::Awaitable<void> send_unary(net::ResponseWriter& writer, std::string encoded,
+// The same for a message given as its frame, which is sent as it is (not copied); a frame
+// that is `too_long` ends the answer with its status.
+net::Awaitable<void> send_unary(net::ResponseWriter& writer, ResponseFrame frame,
                                 const net::Headers& metadata);
 
 // The head of a streaming answer: status 200, "content-type" and `metadata`. False when the

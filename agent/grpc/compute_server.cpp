@@ -26,7 +26,7 @@ constexpr std::size_t kStreamReserveLimit = 64 * 1024 * 1024;
 template <class Resp>
 net::Awaitable<void> send_response(net::ResponseWriter& writer, GrpcResponse<Resp>& response) {
     if (response.encoded) {
-        return send_unary(writer, std::move(response.encoded->bytes), response.metadata);
+        return send_unary(writer, std::move(response.encoded->frame), response.metadata);
     }
     return send_unary(writer, response.message, response.metadata);
 }

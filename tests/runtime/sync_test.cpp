@@ -112,6 +112,13 @@ TEST(PoisonMutex, HolderThatFailsPoisonsTheLock) {
              throw std::runtime_error("unrelated");
          },
          false},
+        {"throws while reading",
+         [](PoisonMutex<Store>& m) {
+             { m.lock()->ves = 5; }
+             auto reader = m.read();
+             throw std::runtime_error("a reader changes nothing");
+         },
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -127,10 +134,27 @@ TEST(PoisonMutex, HolderThatFailsPoisonsTheLock) {
             const std::string err = ::testing::internal::GetCapturedStderr();
             EXPECT_NE(err.find("lock poisoned"), std::string::npos) << err;
             EXPECT_NE(err.find("tests/runtime/sync_test.cpp"), std::string::npos) << err;
+            ::testing::internal::CaptureStderr();
+            EXPECT_THROW(m.read(), FatalError);
+            (void)::testing::internal::GetCapturedStderr();
         } else {
             EXPECT_GT(m.lock()->ves, 0);
         }
     }
+}
+
+// What a reader keeps beside the value is valid while `changes()` stays: every `lock()` counts,
+// whether or not its holder changed anything, and no `read()` does.
+TEST(PoisonMutex, CountsEveryLockAsAChange) {
+    PoisonMutex<Store> m;
+    const auto start = m.read().changes();
+    { auto reader = m.read(); }
+    EXPECT_EQ(m.read().changes(), start);
+    { auto guard = m.lock(); }
+    EXPECT_EQ(m.read().changes(), start + 1);
+    m.lock()->ves = 1;
+    EXPECT_EQ(m.read().changes(), start + 2);
+    EXPECT_EQ(m.read()->ves, 1);
 }
 
 TEST(PoisonMutex, ExcludesConcurrentHolders) {
