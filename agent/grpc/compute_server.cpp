@@ -172,13 +172,13 @@ std::optional<std::size_t> ComputeServer::method_index(std::string_view path) no
     return std::nullopt;
 }
 
+// Not a coroutine itself: it hands over the call's own coroutine, one frame less per call.
 net::Awaitable<void> ComputeServer::call(net::Request& request, net::ResponseWriter& writer) const {
     const auto index = method_index(request.path);
     if (!index) {
-        co_await answer_early(request, writer, unmatched_method_head());
-        co_return;
+        return answer_early(request, writer, unmatched_method_head());
     }
-    co_await kMethods[*index].serve(impl_, settings_, request, writer);
+    return kMethods[*index].serve(impl_, settings_, request, writer);
 }
 
 net::Handler ComputeServer::handler() const {
