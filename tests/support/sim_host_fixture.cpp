@@ -1,11 +1,13 @@
 #include "tests/support/sim_host_fixture.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
 #include "agent/hvx/binding/loader.hpp"
 #include "agent/hvx/sdk/api.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace korb_test {
 
@@ -74,6 +76,10 @@ void SimHostTest::SetUp() {
 void SimHostTest::TearDown() {
     sim("clear");
     sim().idle();
+    // A task may still be unwinding when its last update has reached the test: its SDK objects
+    // go with its frame. Wait for the count to settle; a leak or an over-release stays.
+    korb_test::eventually([&] { return sim().live_handles() == baseline_; },
+                          std::chrono::seconds(2));
     EXPECT_EQ(sim().live_handles(), baseline_) << "SDK handles leaked or over-released";
     EXPECT_EQ(API->job_wakers().size(), 0u) << "a job wait is still parked";
 }
