@@ -11,7 +11,7 @@
 // own. The SDK reports the job's end on one of its threads through `async_job_event_handler`,
 // which removes the entry and posts the handler back to the awaiting task's executor; the task
 // then reads the job's return code and extracts the promised value (`ExtractFromJob`). No
-// wake-up can be lost (detail/job_wait.hpp says why).
+// wake-up can be lost (job_wait.hpp says why).
 //
 // Cancellation (the awaiting coroutine's cancellation slot) removes the wait's own entry and
 // completes the wait with `operation_aborted`; the job is released and goes on in the SDK.
@@ -37,11 +37,11 @@
 #include <korb/expected.hpp>
 
 #include "agent/hvx/error.hpp"
-#include "agent/hvx/job/detail/job_wait.hpp"
 #include "agent/hvx/job/detail/job_waker_registry.hpp"
 #include "agent/hvx/job/detail/parked_wait.hpp"
 #include "agent/hvx/job/extract.hpp"
 #include "agent/hvx/job/job.hpp"
+#include "agent/hvx/job/job_wait.hpp"
 
 namespace korb_agent::hvx::job {
 

@@ -6,6 +6,7 @@
 
 #include "agent/hvx/binding/loader.hpp"
 #include "agent/hvx/failure.hpp"
+#include "agent/hvx/job/job_wait.hpp"
 #include "agent/log/log.hpp"
 
 namespace korb_agent::hvx::sdk {

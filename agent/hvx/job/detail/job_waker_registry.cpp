@@ -2,9 +2,6 @@
 
 #include <atomic>
 
-#include "agent/hvx/binding/lifetime.hpp"
-#include "agent/hvx/job/job.hpp"
-#include "agent/hvx/untyped_handle.hpp"
 #include "agent/runtime/fatal.hpp"
 
 namespace korb_agent::hvx::job {
@@ -57,25 +54,6 @@ std::size_t JobWakerRegistry::drop_all() {
 std::uint64_t JobWakerRegistry::next_wait_id() noexcept {
     static std::atomic<std::uint64_t> next{1};
     return next.fetch_add(1, std::memory_order_relaxed);
-}
-
-extern "C" HvxResult async_job_event_handler(HvxHandle handle, void* /*user_data*/) {
-    // Once the stop de-initialises the SDK a late callback touches nothing, not even its handle.
-    const binding::SdkCallbackAdmission admitted;
-    if (!admitted)
-        return 0;
-    return runtime::abort_on_fatal([handle]() -> HvxResult {
-        UntypedHandle owned(handle);
-        if (owned.get_type() == HVX_HANDLE_TYPE_JOB) {
-            const job::Job job(std::move(owned));
-            if (job.get_status() != job::kJobStatusRunning) {
-                if (auto entry = process_job_wakers().take(job.handle.value())) {
-                    JobWakerRegistry::finished(std::move(*entry));
-                }
-            }
-        }
-        return 0;
-    });
 }
 
 }  // namespace korb_agent::hvx::job

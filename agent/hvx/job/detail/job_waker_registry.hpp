@@ -64,9 +64,4 @@ class JobWakerRegistry {
 // The process's one registry of parked job waits, shared by every task and the SDK's threads.
 JobWakerRegistry& process_job_wakers();
 
-// The job-completion callback, registered with null user data on every server object that
-// `Api::new_server` makes. Runs on an SDK thread; owns and releases the handle it is given;
-// always answers 0. A fatal error inside it aborts the process.
-extern "C" HvxResult async_job_event_handler(HvxHandle handle, void* user_data);
-
 }  // namespace korb_agent::hvx::job

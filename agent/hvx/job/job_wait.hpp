@@ -1,4 +1,4 @@
-// One job's wait behind `JobFuture` (job/job_future.hpp): watches the job's status and parks
+// One job's wait behind `JobFuture` (job_future.hpp): watches the job's status and parks
 // the awaiting operation in the job-waker registry while the job runs.
 //
 // No wake-up can be lost: the awaiting side parks only after a second status read made under
@@ -119,5 +119,10 @@ struct CancelWait {
 };
 
 }  // namespace detail
+
+// The job-completion callback, registered with null user data on every server object that
+// `Api::new_server` makes. Runs on an SDK thread; owns and releases the handle it is given;
+// always answers 0. A fatal error inside it aborts the process.
+extern "C" HvxResult async_job_event_handler(HvxHandle handle, void* user_data);
 
 }  // namespace korb_agent::hvx::job

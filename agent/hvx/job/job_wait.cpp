@@ -1,4 +1,7 @@
-#include "agent/hvx/job/detail/job_wait.hpp"
+#include "agent/hvx/job/job_wait.hpp"
+
+#include "agent/hvx/binding/lifetime.hpp"
+#include "agent/hvx/untyped_handle.hpp"
 
 #include "agent/runtime/fatal.hpp"
 
@@ -23,6 +26,25 @@ JobFutureImpl::~JobFutureImpl() {
 
 void JobFutureImpl::checked_after_done() {
     runtime::fatal("JobFuture checked again after it produced its result");
+}
+
+extern "C" HvxResult async_job_event_handler(HvxHandle handle, void* /*user_data*/) {
+    // Once the stop de-initialises the SDK a late callback touches nothing, not even its handle.
+    const binding::SdkCallbackAdmission admitted;
+    if (!admitted)
+        return 0;
+    return runtime::abort_on_fatal([handle]() -> HvxResult {
+        UntypedHandle owned(handle);
+        if (owned.get_type() == HVX_HANDLE_TYPE_JOB) {
+            const job::Job job(std::move(owned));
+            if (job.get_status() != job::kJobStatusRunning) {
+                if (auto entry = process_job_wakers().take(job.handle.value())) {
+                    JobWakerRegistry::finished(std::move(*entry));
+                }
+            }
+        }
+        return 0;
+    });
 }
 
 }  // namespace korb_agent::hvx::job
