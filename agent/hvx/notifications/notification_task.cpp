@@ -4,10 +4,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -61,6 +61,44 @@ std::string shown(const korb::Expected<T, Error>& value) {
 
 }  // namespace
 
+std::uint64_t EventOrder::take() {
+    const auto arrival = ++taken_;
+    // A refresh that saw only events up to this one outdates nothing that is still to come.
+    std::erase_if(refreshed_, [arrival](const auto& entry) { return entry.second < arrival; });
+    return arrival;
+}
+
+void EventOrder::refreshed(std::string_view vm) {
+    const auto newest = taken_ + events_.size();
+    if (newest == taken_) {
+        return;  // no event is queued: none can be older
+    }
+    auto& seen = refreshed_[key(vm)];
+    seen = std::max(seen, newest);
+}
+
+bool EventOrder::outdated(std::string_view vm, std::uint64_t arrival) const {
+    if (refreshed_.empty()) {
+        return false;
+    }
+    auto it = refreshed_.find(key(vm));
+    return it != refreshed_.end() && arrival <= it->second;
+}
+
+// The SDK writes VM ids in braces, flows may not; the case of the digits may differ too.
+std::string EventOrder::key(std::string_view vm) {
+    if (vm.size() >= 2 && vm.front() == '{' && vm.back() == '}') {
+        vm = vm.substr(1, vm.size() - 2);
+    }
+    std::string out(vm);
+    for (auto& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
 ServiceNotification::ServiceNotification(sdk::Server server, StateUpdateSender state_tx,
                                          runtime::CancellationToken cancel_token,
                                          CommandReceiver command_rx)
@@ -79,56 +117,13 @@ asio::awaitable<void> ServiceNotification::run_loop(ServiceNotification self) {
         // Held as a plain local: its destructor may raise the fatal error of a refused
         // unregistration. It goes before the event queue.
         sdk::ServerEventProcessorGuard<EventSender> guard = std::move(*registered);
-        // A command taken from its queue and not yet served, and how many of the events queued
-        // when it was taken are still to be handled before it. Those events are older than the
-        // command: an event that the SDK delivered before a job's completion must not
-        // overwrite what the refresh that follows the completion reads. Events arriving later
-        // wait for the next round, so a steady stream of events cannot hold a command back.
-        std::optional<NotificationCommand> command;
-        std::size_t older_events = 0;
+        EventOrder order(events);
         for (bool leave = false; !leave;) {
             // Advanced first, the token looked at second; a log-in cut short is dropped.
             auto login = self.login();
             (void)co_await runtime::until_cancelled(self.cancel_token_, std::move(login));
             KORB_INFO(kTarget, "Event processing started.");
             for (;;) {
-                if (command && self.cancel_token_.is_cancelled()) {
-                    leave = true;
-                    break;
-                }
-                if (command && older_events > 0) {
-                    --older_events;
-                    auto event = events.try_recv();
-                    if (!event) {
-                        older_events = 0;
-                        continue;
-                    }
-                    auto serving = self.serve_event(events, std::move(*event));
-                    const auto after = co_await std::move(serving);
-                    if (after == AfterEvent::Leave) {
-                        leave = true;
-                        break;
-                    }
-                    if (after == AfterEvent::Relogin) {
-                        // The older events went with the drain; the command is served first
-                        // after the new log-in.
-                        older_events = 0;
-                        break;
-                    }
-                    continue;
-                }
-                if (command) {
-                    // Handled to its end unless the stop comes first: a job that the SDK
-                    // never reports must not hold the stop.
-                    auto handling = self.handle_command(std::move(*command));
-                    command.reset();
-                    if (!co_await runtime::until_cancelled(self.cancel_token_,
-                                                           std::move(handling))) {
-                        leave = true;
-                        break;
-                    }
-                    continue;
-                }
                 // No source has priority: each wait starts at a random one.
                 auto next = co_await runtime::select(self.cancel_token_, events, self.command_rx_);
                 if (next.index() == 0) {
@@ -142,8 +137,14 @@ asio::awaitable<void> ServiceNotification::run_loop(ServiceNotification self) {
                         KORB_INFO(kTarget, "Event processing stopped.");
                         break;
                     }
-                    command.emplace(std::move(*taken));
-                    older_events = events.size();
+                    // Handled to its end unless the stop comes first: a job that the SDK
+                    // never reports must not hold the stop.
+                    auto handling = self.handle_command(std::move(*taken), order);
+                    if (!co_await runtime::until_cancelled(self.cancel_token_,
+                                                           std::move(handling))) {
+                        leave = true;
+                        break;
+                    }
                     continue;
                 }
                 auto& event = std::get<1>(next);
@@ -152,7 +153,7 @@ asio::awaitable<void> ServiceNotification::run_loop(ServiceNotification self) {
                     KORB_INFO(kTarget, "Event processing stopped.");
                     break;
                 }
-                auto serving = self.serve_event(events, std::move(*event));
+                auto serving = self.serve_event(events, order, std::move(*event));
                 const auto after = co_await std::move(serving);
                 if (after == AfterEvent::Leave) {
                     leave = true;
@@ -163,8 +164,6 @@ asio::awaitable<void> ServiceNotification::run_loop(ServiceNotification self) {
                 }
             }
         }
-        // A command taken but not served is dropped unanswered, like those still queued.
-        command.reset();
     }
     // Leaving on cancellation: the registration is undone above; the queued events go with
     // the queue; then the fields in order. Dropping the command receiver closes the queue and
@@ -177,9 +176,10 @@ asio::awaitable<void> ServiceNotification::run_loop(ServiceNotification self) {
 }
 
 asio::awaitable<ServiceNotification::AfterEvent> ServiceNotification::serve_event(
-    runtime::Receiver<sdk::Event>& events, sdk::Event event) {
+    runtime::Receiver<sdk::Event>& events, EventOrder& order, sdk::Event event) {
+    const auto arrival = order.take();
     KORB_INFO(kTarget, "Process event {}", hvx::debug(event));
-    auto processing = process_event(std::move(event));
+    auto processing = process_event(std::move(event), order, arrival);
     const auto relogin = co_await runtime::until_cancelled(cancel_token_, std::move(processing));
     if (!relogin) {
         co_return AfterEvent::Leave;
@@ -194,6 +194,7 @@ asio::awaitable<ServiceNotification::AfterEvent> ServiceNotification::serve_even
     }
     // Everything that came in up to now belongs to the lost connection.
     for (auto drained = events.try_recv(); drained; drained = events.try_recv()) {
+        (void)order.take();
         KORB_TRACE(kTarget, "drained event from channel: {}", hvx::debug(*drained));
     }
     KORB_INFO(kTarget, "Event processing stopped.");
@@ -326,7 +327,8 @@ asio::awaitable<void> ServiceNotification::send_ct_templates() {
     }
 }
 
-asio::awaitable<bool> ServiceNotification::process_event(sdk::Event event) {
+asio::awaitable<bool> ServiceNotification::process_event(sdk::Event event, const EventOrder& order,
+                                                         std::uint64_t arrival) {
     if (auto count = event.get_params_count(); count) {
         if (*count == 0) {
             KORB_DEBUG(kTarget, "Event has no params.");
@@ -357,6 +359,11 @@ asio::awaitable<bool> ServiceNotification::process_event(sdk::Event event) {
             const enums::_VIRTUAL_MACHINE_STATE state{static_cast<std::uint32_t>(*value)};
             KORB_INFO(kTarget, "VM state changed for {} to {}({})", log::escaped(*issuer), state,
                       *value);
+            if (order.outdated(*issuer, arrival)) {
+                KORB_DEBUG(kTarget, "VM state of {} reported before its last refresh, not applied",
+                           log::escaped(*issuer));
+                break;
+            }
             {
                 StateUpdate update = VmStateUpdate{std::move(*issuer), state};
                 co_await send(std::move(update));
@@ -387,6 +394,11 @@ asio::awaitable<bool> ServiceNotification::process_event(sdk::Event event) {
                 break;
             }
             KORB_INFO(kTarget, "VM deleted: {}", log::escaped(*issuer));
+            if (order.outdated(*issuer, arrival)) {
+                KORB_DEBUG(kTarget, "Removal of {} reported before its last refresh, not applied",
+                           log::escaped(*issuer));
+                break;
+            }
             {
                 StateUpdate update = VmDeleted{std::move(*issuer)};
                 co_await send(std::move(update));
@@ -459,8 +471,9 @@ asio::awaitable<void> ServiceNotification::server_config_changed(const sdk::Even
     }
 }
 
-asio::awaitable<void> ServiceNotification::handle_command(NotificationCommand command) {
-    auto done = co_await execute_command_kind(std::move(command.kind));
+asio::awaitable<void> ServiceNotification::handle_command(NotificationCommand command,
+                                                          EventOrder& order) {
+    auto done = co_await execute_command_kind(std::move(command.kind), order);
     if (!done) {
         KORB_DEBUG(kTarget, "{}", done.error());
     }
@@ -469,7 +482,9 @@ asio::awaitable<void> ServiceNotification::handle_command(NotificationCommand co
 }
 
 asio::awaitable<korb::Expected<void, std::string>> ServiceNotification::execute_command_kind(
-    NotificationCommandKind kind) {
+    NotificationCommandKind kind, EventOrder& order) {
+    // Each kind records its refresh once the host has answered (the state and the
+    // configuration are read from the configuration the job returns), before its update goes.
     if (auto* refresh = std::get_if<RefreshVmState>(&kind)) {
         auto config_job = server_.get_vm_config(refresh->vm_uuid);
         auto config = co_await std::move(config_job).wait();
@@ -484,6 +499,7 @@ asio::awaitable<korb::Expected<void, std::string>> ServiceNotification::execute_
         if (!state) {
             co_return korb::unexpected(std::string("get_state"));
         }
+        order.refreshed(refresh->vm_uuid);
         {
             StateUpdate update = VmStateUpdate{std::move(refresh->vm_uuid), *state};
             co_await send(std::move(update));
@@ -494,13 +510,16 @@ asio::awaitable<korb::Expected<void, std::string>> ServiceNotification::execute_
         if (!config) {
             co_return korb::unexpected(std::string("get_vm_config"));
         }
+        order.refreshed(refresh_config->vm_uuid);
         {
             StateUpdate update = VmConfigUpdate{std::move(*config)};
             co_await send(std::move(update));
         }
     } else {
+        auto& gone = std::get<AnnounceVmDeleted>(kind);
+        order.refreshed(gone.vm_uuid);
         {
-            StateUpdate update = VmDeleted{std::move(std::get<AnnounceVmDeleted>(kind).vm_uuid)};
+            StateUpdate update = VmDeleted{std::move(gone.vm_uuid)};
             co_await send(std::move(update));
         }
     }

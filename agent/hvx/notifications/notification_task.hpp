@@ -13,7 +13,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include <korb/expected.hpp>
 
@@ -26,6 +29,34 @@
 namespace korb_agent::hvx::notifications {
 
 using sdk::Event;
+
+// The order of SDK events against the refreshes of task flows. A command is served as soon as
+// the wait takes it, also ahead of events that were queued before it. Such an older event tells
+// what the host reported before the refresh read it, so the state or the removal it reports must
+// not overwrite what the refresh sent. Every event gets its arrival number as it is taken from
+// the queue; a refresh records, for its VM, the arrival number of the newest event queued when
+// it had read the host, and an event about that VM numbered up to it is outdated. An event whose
+// handling reads the host itself (a configuration change, an added VM) is never outdated.
+class EventOrder {
+  public:
+    explicit EventOrder(const runtime::Receiver<sdk::Event>& events) : events_(events) {}
+
+    // An event has been taken from the queue: its arrival number. Forgets the refreshes that
+    // no event still to come is older than.
+    std::uint64_t take();
+    // A refresh of `vm` has read the host (or announced the VM gone) now.
+    void refreshed(std::string_view vm);
+    // Whether the event numbered `arrival` about `vm` is older than a refresh of `vm`.
+    bool outdated(std::string_view vm, std::uint64_t arrival) const;
+
+  private:
+    static std::string key(std::string_view vm);
+
+    const runtime::Receiver<sdk::Event>& events_;
+    std::uint64_t taken_ = 0;
+    // VM id (without braces, lower case) -> the newest arrival number its last refresh saw.
+    std::unordered_map<std::string, std::uint64_t> refreshed_;
+};
 
 class ServiceNotification {
   public:
@@ -49,16 +80,17 @@ class ServiceNotification {
     // Logs and handles one event taken from `events`; after a lost connection also logs off,
     // pauses and discards what `events` holds by then.
     boost::asio::awaitable<AfterEvent> serve_event(runtime::Receiver<sdk::Event>& events,
-                                                   sdk::Event event);
+                                                   EventOrder& order, sdk::Event event);
     // Logs in and queues the snapshot; never gives up.
     boost::asio::awaitable<void> login();
     // The snapshot; the error is the phrase naming the failed step.
     boost::asio::awaitable<korb::Expected<void, std::string>> get_all_server_info();
-    // One SDK event; true when a new log-in is needed.
-    boost::asio::awaitable<bool> process_event(sdk::Event event);
-    boost::asio::awaitable<void> handle_command(NotificationCommand command);
+    // One SDK event, numbered `arrival` by `order`; true when a new log-in is needed.
+    boost::asio::awaitable<bool> process_event(sdk::Event event, const EventOrder& order,
+                                               std::uint64_t arrival);
+    boost::asio::awaitable<void> handle_command(NotificationCommand command, EventOrder& order);
     boost::asio::awaitable<korb::Expected<void, std::string>> execute_command_kind(
-        NotificationCommandKind kind);
+        NotificationCommandKind kind, EventOrder& order);
 
     boost::asio::awaitable<void> send(StateUpdate update);
     boost::asio::awaitable<void> refresh_vm_config(const std::string& issuer);

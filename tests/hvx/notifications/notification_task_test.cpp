@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -258,20 +260,27 @@ TEST_F(NotificationTask, CommandsAreAnsweredAfterTheirUpdateIsQueuedAlsoWhenARea
     EXPECT_TRUE(sim().journal("HvxSrv_GetVmConfig").empty());
 }
 
-// The events already queued when a command is taken are older than it: a state event that the
-// SDK delivered before a job's completion must not overwrite the state that the refresh after
-// the completion reads. Here the task is held on a full update queue while such an event (web-01
-// "Starting", the host has it Running) and then the refresh command queue up behind it; the
-// consumer must see the event's state first and the refreshed state last. Which source a wait
-// looks at first is random, so the case runs a number of rounds.
-TEST_F(NotificationTask, EventsQueuedBeforeACommandAreAppliedBeforeItsRefresh) {
+// An event queued before a refresh read the host is older than what the refresh read: a state
+// event that the SDK delivered before a job's completion must not overwrite the state that the
+// refresh after the completion reads. Here the task is held on a full update queue while such an
+// event (web-01 "Starting", the host has it Running) and then the refresh command queue up
+// behind it. The command may be served before the event or after it (each wait starts at a
+// random source): either way the refreshed state is the last one the consumer sees for web-01.
+// A marker event queued after the reply shows that the older event has been handled by then.
+TEST_F(NotificationTask, AnEventQueuedBeforeARefreshNeverOverwritesIt) {
+    korb_test::LogCapture log("korb_agent::hvx::notifications=debug");
     Notifier task;
     EXPECT_EQ(task.next_kinds(5), kSnapshot);
-    constexpr int kRounds = 25;
+    // The command wins the first wait after the hold in a third of the rounds: 40 rounds leave
+    // that path untaken once in some ten million runs.
+    constexpr int kRounds = 40;
     // One more than the update queue holds: handling the last of them waits for the consumer.
     constexpr int kHolding = 33;
+    constexpr std::uint32_t kStarting = 0x30000002u;
+    constexpr std::uint32_t kRunning = 0x30000004u;
     const std::string stale = "event 100001 issuer " + korb_test::kWeb01.sdk_id +
-                              " param vm_state 2 " + std::to_string(0x30000002);  // Starting
+                              " param vm_state 2 " + std::to_string(kStarting);
+    int passed_over = 0;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         for (int i = 0; i < kHolding; ++i) {
@@ -282,51 +291,55 @@ TEST_F(NotificationTask, EventsQueuedBeforeACommandAreAppliedBeforeItsRefresh) {
         auto [reply_tx, reply_rx] = runtime::oneshot<n::CommandDone>();
         ASSERT_TRUE(block_on(task.service->command_tx().send(n::NotificationCommand{
             std::move(reply_tx), n::RefreshVmState{korb_test::kWeb01.sdk_id}})));
-        for (int i = 0; i < kHolding; ++i) {
-            auto held = task.next();
-            ASSERT_TRUE(held);
-            ASSERT_EQ(kind(*held), "VmDeleted");
-        }
+        bool marker_sent = false;
         std::vector<std::uint32_t> states;
-        for (int i = 0; i < 2; ++i) {
+        for (;;) {
             auto update = task.next();
             ASSERT_TRUE(update);
-            ASSERT_EQ(kind(*update), "VmStateUpdate");
-            EXPECT_EQ(std::get<n::VmStateUpdate>(*update).vm_uuid, korb_test::kWeb01.sdk_id);
-            states.push_back(std::get<n::VmStateUpdate>(*update).state.value);
+            if (auto* gone = std::get_if<n::VmDeleted>(&*update)) {
+                if (gone->vm_uuid == "{marker}") {
+                    break;
+                }
+            } else {
+                ASSERT_EQ(kind(*update), "VmStateUpdate");
+                EXPECT_EQ(std::get<n::VmStateUpdate>(*update).vm_uuid, korb_test::kWeb01.sdk_id);
+                states.push_back(std::get<n::VmStateUpdate>(*update).state.value);
+                // The refresh's update; its reply follows.
+                if (states.back() == kRunning && !marker_sent) {
+                    EXPECT_TRUE(block_on(reply_rx.recv()).has_value());
+                    sim("event 100006 issuer {marker}");
+                    marker_sent = true;
+                }
+            }
         }
-        EXPECT_EQ(states, (std::vector<std::uint32_t>{0x30000002u, 0x30000004u}))
-            << "the refreshed state (Running) must come last";
-        EXPECT_TRUE(block_on(reply_rx.recv()).has_value());
+        ASSERT_FALSE(states.empty());
+        EXPECT_EQ(states.back(), kRunning) << "the refreshed state (Running) must come last";
+        EXPECT_LE(states.size(), 2u);
+        if (states.size() == 1) {
+            ++passed_over;
+        }
         if (::testing::Test::HasFailure()) {
             break;
         }
     }
+    // The command overtakes the older event in most rounds: the event is then passed over.
+    EXPECT_GT(passed_over, 0);
+    EXPECT_EQ(log.matching("reported before its last refresh, not applied").size(),
+              static_cast<std::size_t>(passed_over));
 }
 
-// A command taken while older events wait, one of which reports the connection lost: the command
-// is served after the new log-in and its snapshot, neither dropped nor run on the lost one.
-TEST_F(NotificationTask, ACommandTakenBeforeALostConnectionIsServedAfterTheNewSnapshot) {
+// A command sent while the task logs in again after a lost connection waits in its queue and is
+// served after the new snapshot, neither dropped nor run on the lost connection.
+TEST_F(NotificationTask, ACommandSentDuringARelogInIsServedAfterTheNewSnapshot) {
     korb_test::LogCapture log("korb_agent::hvx::notifications=info");
     Notifier task;
     EXPECT_EQ(task.next_kinds(5), kSnapshot);
-    // The task is held on the full update queue (32) with some 50 events still queued behind:
-    // the random waits all but surely take the command while they wait.
-    constexpr int kHolding = 80;
-    for (int i = 0; i < kHolding; ++i) {
-        sim("event 100006 issuer {holding-" + std::to_string(i) + "}");
-    }
     sim("disconnect");
-    sim("idle");
+    EXPECT_EQ(task.next_kinds(1), std::vector<std::string>{"ServerDisconnected"});
+    // The task now logs off, pauses a second and logs in again.
     auto [reply_tx, reply_rx] = runtime::oneshot<n::CommandDone>();
     ASSERT_TRUE(block_on(task.service->command_tx().send(
         n::NotificationCommand{std::move(reply_tx), n::RefreshVmState{korb_test::kWeb01.sdk_id}})));
-    for (int i = 0; i < kHolding; ++i) {
-        auto held = task.next();
-        ASSERT_TRUE(held);
-        ASSERT_EQ(kind(*held), "VmDeleted");
-    }
-    EXPECT_EQ(task.next_kinds(1), std::vector<std::string>{"ServerDisconnected"});
     EXPECT_EQ(task.next_kinds(5), kSnapshot);
     auto refreshed = task.next();
     ASSERT_TRUE(refreshed);
@@ -336,20 +349,23 @@ TEST_F(NotificationTask, ACommandTakenBeforeALostConnectionIsServedAfterTheNewSn
     EXPECT_EQ(log.matching("Successfully logged in to server").size(), 2u);
 }
 
-// A steady stream of SDK events does not starve a flow's refresh. Each event asks for a
-// configuration read of 200 ms, and the stream never lets the event queue run empty: a new
-// event for every one handled, as when events arrive faster than the task handles them. A start
-// of db-01 in the middle of it completes: its refresh is served within the flow's reply limit.
-TEST_F(NotificationTask, AStreamOfEventsDoesNotStarveAFlowsRefresh) {
+// A backlog of SDK events does not hold a flow's refresh back. Each event asks for a
+// configuration read of 200 ms, and the backlog never shrinks: a new event for every one
+// handled, as when events arrive faster than the task handles them. Working through the
+// backlog would take a minute, twice the flow's reply limit; a start of db-01 in the middle of
+// it still completes, its refresh served after a few events at most.
+TEST_F(NotificationTask, ABacklogOfEventsDoesNotHoldAFlowsRefreshBack) {
     Notifier task;
     EXPECT_EQ(task.next_kinds(5), kSnapshot);
     sim("job get-vm-config delay 200");
     const std::string event = "event 100002 issuer " + korb_test::kWeb01.sdk_id;
-    constexpr int kBacklog = 4;
+    constexpr int kBacklog = 300;
     for (int i = 0; i < kBacklog; ++i) {
         sim(event);
     }
+    sim("idle");
     const std::string db = korb_test::kDb01.sdk_id;
+    const auto started = std::chrono::steady_clock::now();
     auto flow = runtime::spawn(
         "start_vm",
         [](hvx::service::Service service, std::string vm) -> boost::asio::awaitable<void> {
@@ -370,11 +386,14 @@ TEST_F(NotificationTask, AStreamOfEventsDoesNotStarveAFlowsRefresh) {
             }
         }
     }
+    const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started);
     EXPECT_EQ(hvx::debug(end->state), "Completed");
     EXPECT_EQ(end->message, "Operation start VM completed");
     EXPECT_TRUE(block_on(flow.join()).has_value());
-    std::printf("start of db-01: %s, %u flooding events handled meanwhile\n", end->message.c_str(),
-                handled);
+    std::printf(
+        "start of db-01 behind a backlog of %d events: %s in %.1f s, %u events handled "
+        "meanwhile\n",
+        kBacklog, end->message.c_str(), took.count(), handled);
 }
 
 TEST_F(NotificationTask, ALostConnectionLogsOffPausesDrainsAndLogsInAgain) {
