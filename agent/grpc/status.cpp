@@ -68,21 +68,6 @@ int hex_value(char c) noexcept {
 
 }  // namespace
 
-std::string echoed_text(std::string_view text) {
-    if (text.size() <= kEchoedTextLimit) {
-        return std::string(text);
-    }
-    std::size_t kept = kEchoedTextLimit;
-    // The first byte left out continues a character: that character goes as a whole.
-    for (int i = 0; i < 3 && kept > 0 && (static_cast<unsigned char>(text[kept]) & 0xC0) == 0x80;
-         ++i) {
-        --kept;
-    }
-    std::string out(text.substr(0, kept));
-    out += "...";
-    return out;
-}
-
 std::string percent_encode_message(std::string_view message) {
     std::string out;
     out.reserve(message.size() + 16);

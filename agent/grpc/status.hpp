@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <korb/echoed_text.hpp>
+
 #include "agent/net/http_model.hpp"
 
 namespace korb_agent::grpc {
@@ -65,15 +67,10 @@ inline Status internal(std::string m) {
 }
 
 // Client text that a status message repeats (a uuid, a name, a header value), as the message
-// embeds it: unchanged up to `kEchoedTextLimit` bytes; longer text is cut to its first
-// `kEchoedTextLimit` bytes, less the start of a UTF-8 character that the cut would split, and
-// the three full stops "..." follow to mark the cut. A status message travels in one header
-// field ("grpc-message", up to three bytes per byte once percent-encoded), and stock clients
-// refuse or drop reply headers far below what a request may carry, so the message must not
-// grow with what the client sent. Every status message that embeds client text takes it
-// through this.
-inline constexpr std::size_t kEchoedTextLimit = 1024;
-std::string echoed_text(std::string_view text);
+// embeds it: whole up to 1 KiB, else cut at a character boundary and marked with "..."
+// (base/include/korb/echoed_text.hpp: the same cut as client text in log lines). Every status
+// message that embeds client text takes it through this.
+using korb::echoed_text;
 
 // The form of "grpc-message": control bytes, DEL, every byte from 0x80 up and the characters
 // space " # % < > ? ` { } become %XX (upper-case hex); everything else stays.

@@ -1,8 +1,10 @@
 #include "agent/log/escape.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 #include <fmt/format.h>
+#include <korb/echoed_text.hpp>
 #include <korb/utf8.hpp>
 
 namespace korb_agent::log {
@@ -18,7 +20,8 @@ void append_unicode_escape(std::string& out, char32_t cp) {
 }  // namespace
 
 void append_escaped(std::string& out, std::string_view text) {
-    for (const char c : text) {
+    const std::string_view kept = korb::echoed_part(text);
+    for (const char c : kept) {
         const auto u = static_cast<unsigned char>(c);
         switch (c) {
             case '\n':
@@ -40,11 +43,13 @@ void append_escaped(std::string& out, std::string_view text) {
                     out += c;
         }
     }
+    if (kept.size() < text.size())
+        out += korb::kEchoedTextCutMarker;
 }
 
 std::string escape(std::string_view text) {
     std::string out;
-    out.reserve(text.size());
+    out.reserve(std::min(text.size(), korb::kEchoedTextLimit + korb::kEchoedTextCutMarker.size()));
     append_escaped(out, text);
     return out;
 }
@@ -54,6 +59,8 @@ bool is_control_character(char32_t cp) noexcept {
 }
 
 void append_quoted(std::string& out, std::string_view text, QuoteEscapeRule escape_rule) {
+    const std::string_view whole = text;
+    text = korb::echoed_part(whole);
     out += '"';
     for (std::size_t i = 0; i < text.size();) {
         char32_t cp;
@@ -92,6 +99,8 @@ void append_quoted(std::string& out, std::string_view text, QuoteEscapeRule esca
         }
         i += len;
     }
+    if (text.size() < whole.size())
+        out += korb::kEchoedTextCutMarker;
     out += '"';
 }
 

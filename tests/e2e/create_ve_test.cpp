@@ -8,6 +8,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -302,6 +303,44 @@ TEST_F(CreateVe, ADiskTheHostCannotCreateFailsTheTask) {
     EXPECT_TRUE(journal("HvxVm_RegEx").empty());
     EXPECT_FALSE(outcome.changed);
     EXPECT_FALSE(get_ve(uuid));
+}
+
+// A client's text of any size takes a bounded share of the log: a MiB name, which the
+// creation's span repeats on each line of its flow, and a GetVe with a 3 MiB uuid. The agent is
+// stopped first, so that the log holds every line the two requests led to.
+TEST_F(CreateVe, ClientTextOfAnySizeTakesABoundedShareOfTheLog) {
+    constexpr std::size_t kLongestLine = 4 * 1024;
+    constexpr std::size_t kMostForBoth = 64 * 1024;
+    const std::size_t before = agent_->out().size();
+    const Outcome outcome =
+        create(full_request(fresh_id(500), std::string(kMiB, 'n')), fresh_id(501));
+    ASSERT_FALSE(outcome.updates.empty());
+    EXPECT_EQ(outcome.updates.back().state(), Task::COMPLETED);
+    EXPECT_FALSE(get_ve(std::string(3 * kMiB, 'u')));
+    feed_.reset();
+    const auto status = agent_->stop();
+    ASSERT_TRUE(status.has_value()) << "the agent did not stop";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << agent_->err();
+
+    const std::string log = korb_test::without_styling(agent_->out().substr(before));
+    const auto lines = korb_test::log_lines(log);
+    std::string seen;  // the start of each line, for a failure to show
+    std::size_t longest = 0;
+    for (const auto& line : lines) {
+        longest = std::max(longest, line.size());
+        seen += std::to_string(line.size()) + " bytes: " + line.substr(0, 200) + "\n";
+    }
+    std::printf("%zu lines, %zu bytes, the longest %zu bytes\n", lines.size(), log.size(), longest);
+    EXPECT_LT(log.size(), kMostForBoth) << seen;
+    EXPECT_LT(longest, kLongestLine) << seen;
+    // The long texts are there, cut and marked.
+    const std::string name = std::string(1024, 'n') + "...";
+    EXPECT_GE(korb_test::find_line(lines, "create_vm{vm_name=\"" + name + "\""), 0) << seen;
+    EXPECT_GE(korb_test::find_line(lines, "VM creation initiated for '" + name + "'"), 0) << seen;
+    EXPECT_GE(korb_test::find_line(lines,
+                                   "Received GetVe request for: " + std::string(1024, 'u') + "..."),
+              0)
+        << seen;
 }
 
 }  // namespace

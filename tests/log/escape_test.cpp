@@ -57,3 +57,55 @@ TEST(Escape, MessageAndQuotedForms) {
 }
 
 }  // namespace
+
+// Client text of any length: whole up to 1024 bytes; else cut before the character that the
+// 1025th byte belongs to, then escaped, then marked. The cut falls on the raw text, so the
+// escape of the last byte kept is whole.
+TEST(Escape, LongTextIsCutAtACharacterBeforeEscapingAndMarked) {
+    const std::string a1024(1024, 'a');
+    const std::string e_acute = "\xC3\xA9";        // 2 bytes
+    const std::string euro = "\xE2\x82\xAC";       // 3 bytes
+    const std::string emoji = "\xF0\x9F\x98\x80";  // 4 bytes
+    const std::string fffd = "\xEF\xBF\xBD";
+    const auto times = [](std::size_t n, const std::string& piece) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i)
+            out += piece;
+        return out;
+    };
+    const struct {
+        const char* what;
+        std::string in;
+        std::string escaped;  // as log::escape writes it
+        std::string quoted;   // as log::quoted writes it, without the quotes
+    } cases[] = {
+        {"short", "vm-1", "vm-1", "vm-1"},
+        {"at the limit", a1024, a1024, a1024},
+        {"one byte over", a1024 + "b", a1024 + "...", a1024 + "..."},
+        {"far over", std::string(64 * 1024, 'a'), a1024 + "...", a1024 + "..."},
+        {"2-byte character ends at the limit", std::string(1022, 'a') + e_acute,
+         std::string(1022, 'a') + e_acute, std::string(1022, 'a') + e_acute},
+        {"2-byte character across the cut", std::string(1023, 'a') + e_acute,
+         std::string(1023, 'a') + "...", std::string(1023, 'a') + "..."},
+        {"3-byte character across the cut", std::string(1022, 'a') + euro + "b",
+         std::string(1022, 'a') + "...", std::string(1022, 'a') + "..."},
+        {"4-byte character across the cut", std::string(1021, 'a') + emoji + "b",
+         std::string(1021, 'a') + "...", std::string(1021, 'a') + "..."},
+        {"4-byte character ends at the limit", std::string(1020, 'a') + emoji + "b",
+         std::string(1020, 'a') + emoji + "...", std::string(1020, 'a') + emoji + "..."},
+        {"escapes grow past the limit, whole", std::string(1100, '\n'), times(1024, "\\n") + "...",
+         times(1024, "\\n") + "..."},
+        {"escape of the last byte kept", std::string(1023, 'a') + "\x1b[31m",
+         std::string(1023, 'a') + "\\x1b...", std::string(1023, 'a') + "\\u{1b}..."},
+        {"quote and backslash", times(600, "\"\\"), times(512, "\"\\\\") + "...",
+         times(512, "\\\"\\\\") + "..."},
+        {"not UTF-8", std::string(1100, '\x80'), std::string(1021, '\x80') + "...",
+         times(1021, fffd) + "..."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(log::escape(c.in), c.escaped);
+        EXPECT_EQ(fmt::format("{}", log::escaped(c.in)), c.escaped);
+        EXPECT_EQ(log::quoted(c.in), "\"" + c.quoted + "\"");
+    }
+}

@@ -128,6 +128,27 @@ TEST(Line, ClientTextCannotForgeLines) {
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
 }
 
+// A MiB of client text in each place a line takes it from (a span field, the message, a text
+// field, a debug field) is cut once in each, to 1 KiB and the marker.
+TEST(Line, ClientTextOfAnyLengthIsCutInEveryPartOfTheLine) {
+    Capture capture("info");
+    const std::string huge(1 << 20, 'x');
+    const std::string kept(1024, 'x');
+    const auto span = KORB_SPAN(log::Level::Info, "korb_agent::hvx::service", "create_vm",
+                                (log::text("vm_name", huge)));
+    const auto entered = span.enter();
+    KORB_EVENT(log::Level::Info, "korb_agent::compute",
+               (log::text("name", huge), log::debug("path", huge)), "VM '{}' created",
+               log::escaped(huge));
+    const auto text = without_styling(capture.take());
+    EXPECT_LT(text.size(), 6u * 1024) << text.substr(0, 300);
+    EXPECT_NE(text.find("create_vm{vm_name=\"" + kept + "...\"}: "), std::string::npos);
+    EXPECT_NE(text.find(": VM '" + kept + "...' created name=\"" + kept + "...\" path=Some(\"" +
+                        kept + "...\")\n"),
+              std::string::npos)
+        << text.substr(0, 300);
+}
+
 int g_evaluated = 0;
 int counted() {
     return ++g_evaluated;
