@@ -559,9 +559,12 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
     });
 
     // A request head that started arriving must be complete within the header timeout; the
-    // deadline re-arms itself while the connection sits idle between requests. An expiry may
-    // already be queued on the strand when the connection ends: the handler owns `deadline`
-    // and touches the connection's locals only while `deadline->waiting` says they are there.
+    // deadline re-arms itself while the connection sits idle between requests, that is while
+    // no byte of the next head has arrived: none waits in the buffer and the parser has taken
+    // none (it consumes a complete request line before the rest of the head is there). An
+    // expiry may already be queued on the strand when the connection ends: the handler owns
+    // `deadline` and touches the connection's locals only while `deadline->waiting` says they
+    // are there.
     struct HeadDeadline {
         bool waiting = false;  // a head is being awaited; cleared before the frame goes
         bool timed_out = false;
@@ -573,14 +576,15 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
         ~StopWaiting() { deadline.waiting = false; }
     } stop_waiting{*deadline};
     asio::steady_timer header_deadline(ex);
+    const Parser* head_parser = nullptr;  // the parser of the head being awaited
     std::function<void()> arm_header_deadline = [&] {
         header_deadline.expires_after(limits.header_timeout);
-        header_deadline.async_wait(
-            asio::bind_executor(ex, [deadline, wait = deadline->wait, &buffer, &idle_cancel,
-                                     &arm_header_deadline](boost::system::error_code tec) {
+        header_deadline.async_wait(asio::bind_executor(
+            ex, [deadline, wait = deadline->wait, &buffer, &head_parser, &idle_cancel,
+                 &arm_header_deadline](boost::system::error_code tec) {
                 if (tec || !deadline->waiting || deadline->wait != wait)
                     return;  // cancelled, or its wait is over: the frame may be gone
-                if (buffer.size() == 0) {
+                if (buffer.size() == 0 && !head_parser->got_some()) {
                     arm_header_deadline();
                     return;
                 }
@@ -596,6 +600,7 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
 
         idle = true;
+        head_parser = &parser;
         deadline->waiting = true;
         deadline->timed_out = false;
         ++deadline->wait;

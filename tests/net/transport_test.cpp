@@ -751,16 +751,55 @@ TEST_F(Transport, Http1BadInputGetsAnErrorAndAClose) {
     EXPECT_EQ(curl(server.port(), false, "GET", "/hello").body, "hello");
 }
 
-TEST(TransportLimits, Http1HalfRequestTimesOutButIdleConnectionsWait) {
+// Once a byte of a request head has arrived, the head must be complete within the header
+// timeout, wherever its bytes stop; a connection that has sent nothing of its next head waits.
+TEST(TransportLimits, Http1PartialHeadsTimeOutButIdleConnectionsWait) {
     net::TransportLimits limits;
     limits.header_timeout = std::chrono::milliseconds(300);
     korb_test::TestServer server(make_router(std::make_shared<Observations>()), limits);
+    const std::string request = "GET /hello HTTP/1.1\r\nhost: x\r\n\r\n";
+    struct Case {
+        std::string name;
+        std::string answered;  // a keep-alive request answered before the partial head is sent
+        std::string partial;
+        bool answers_first = false;  // the request ahead of the partial head is answered first
+    };
+    const std::vector<Case> cases = {
+        {"the request line alone", "", "GET /hello HTTP/1.1\r\n"},
+        {"a request line cut in the middle", "", "GET /hel"},
+        {"a head cut after a field", "", "GET /hello HTTP/1.1\r\nhost: x\r\n"},
+        {"the request line after an answered request", request, "GET /hello HTTP/1.1\r\n"},
+        {"a request line cut in the middle after an answered request", request, "GE"},
+        {"the request line pipelined behind a request", "", request + "GET /hello HTTP/1.1\r\n",
+         true},
+    };
     RawSocket idle(server.port());
-    RawSocket half(server.port());
-    half.send("GET /hello HTTP/1.1\r\nhost: x\r\n");
-    std::string reply = half.read_all(3000);
-    EXPECT_EQ(reply.substr(0, 29), "HTTP/1.1 408 Request Timeout\r") << reply;
-    EXPECT_EQ(reply.find("<timeout>"), std::string::npos);
+    std::vector<std::unique_ptr<RawSocket>> sockets;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& s = *sockets.emplace_back(std::make_unique<RawSocket>(server.port()));
+        if (!c.answered.empty()) {
+            s.send(c.answered);
+            EXPECT_NE(s.read_until("hello").find("hello"), std::string::npos);
+        }
+        s.send(c.partial);
+    }
+    const std::string timed_out =
+        "HTTP/1.1 408 Request Timeout\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        // The answer, then the close (read_all marks a connection left open with "<timeout>").
+        std::string reply = sockets[i]->read_all(3000);
+        if (!reply.ends_with(timed_out)) {
+            ADD_FAILURE() << "no 408 then close: " << reply;
+            continue;
+        }
+        const std::string before = reply.substr(0, reply.size() - timed_out.size());
+        if (cases[i].answers_first)
+            EXPECT_NE(before.find("hello"), std::string::npos) << reply;
+        else
+            EXPECT_EQ(before, "") << reply;
+    }
     // The connection that sent nothing is still served.
     idle.send("GET /hello HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n");
     EXPECT_NE(idle.read_all().find("hello"), std::string::npos);
