@@ -86,8 +86,8 @@ bool has_control_character(std::string_view text) {
 }
 
 // A VE's name and uuid reach the SDK, which keeps the VM below its storage root: neither may
-// act as a path or a path segment. The one check for every request that names a VE: CreateVe's
-// name and uuid, ChangeVe's new name and MigrateVe's name on the target.
+// act as a path or a path segment. The one check for every request that names a VE on this
+// host: CreateVe's name and uuid, ChangeVe's new name.
 std::optional<grpc::Status> check_path_safe(std::string_view text, std::string_view what) {
     if (text.find('/') != std::string_view::npos || has_control_character(text)) {
         return invalid(fmt::format("{} must not contain '/' or control characters", what));
@@ -483,11 +483,8 @@ Checked<MigrateVePlan> prepare_migrate_ve(const proto::MigrateVeRequest& request
     if (holds_nul(request.host())) {
         return korb::unexpected(invalid("MigrateVe host must not contain a NUL character"));
     }
-    // The name the VE arrives under is a VE name like CreateVe's (a NUL is a control character).
-    if (request.has_name()) {
-        if (auto refused = check_path_safe(request.name(), "VE name")) {
-            return korb::unexpected(std::move(*refused));
-        }
+    if (request.has_name() && holds_nul(request.name())) {
+        return korb::unexpected(invalid("MigrateVe name must not contain a NUL character"));
     }
     if (request.has_path() && holds_nul(request.path())) {
         return korb::unexpected(invalid("MigrateVe path must not contain a NUL character"));

@@ -132,13 +132,12 @@ struct MigrateVePlan {
     std::optional<std::string> path;
 };
 
-// MigrateVe's handler step, after the VE checks, refusing with INVALID_ARGUMENT before anything
-// is logged. The SDK takes the host and path as NUL-terminated text, so one holding a NUL
-// character is refused with "MigrateVe {host|path} must not contain a NUL character"; the name
-// is the VE's name on the target and is refused as CreateVe refuses a VE name that could act as
-// a path ("VE name must not contain '/' or control characters", "VE name must not be '.' or
-// '..'"). Checked in the order host, name, path. Otherwise INFO "ComputeService: MigrateVe
-// target {host}:{port}" (port in decimal). Nothing else about the target is checked.
+// MigrateVe's handler step, after the VE checks. The SDK takes the host, name and path as
+// NUL-terminated text, so one holding a NUL character is refused with INVALID_ARGUMENT
+// "MigrateVe {host|name|path} must not contain a NUL character" before anything is logged.
+// Otherwise INFO "ComputeService: MigrateVe target {host}:{port}" (port in decimal). Nothing
+// else about the target is checked: the name and path are the target's to accept or refuse,
+// and its refusal ends the task.
 Checked<MigrateVePlan> prepare_migrate_ve(const proto::MigrateVeRequest& request);
 
 }  // namespace korb_agent::compute

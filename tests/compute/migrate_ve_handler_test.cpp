@@ -40,8 +40,7 @@ std::vector<Case> migrate_cases() {
          [nul](ComputeService& c, const std::string& id) {
              return call_migrate(c, id, migrate("h", 1, nul));
          },
-         // The name on the target is a VE name: CreateVe's check and text.
-         invalid("VE name must not contain '/' or control characters"),
+         invalid("MigrateVe name must not contain a NUL character"),
          {kReceivedMigrate}},
         {"migrate with NUL in path",
          [nul](ComputeService& c, const std::string& id) {

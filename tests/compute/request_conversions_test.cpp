@@ -807,7 +807,7 @@ TEST(MigrateVe, NulCharacterRefusedBeforeAnyLine) {
     };
     const std::vector<Case> cases{
         {"host", "MigrateVe host must not contain a NUL character"},
-        {"name", "VE name must not contain '/' or control characters"},
+        {"name", "MigrateVe name must not contain a NUL character"},
         {"path", "MigrateVe path must not contain a NUL character"},
     };
     for (const auto& c : cases) {

@@ -1,8 +1,10 @@
 // ChangeVe and the VE name on the request path: the ComputeService over a Service on the
 // simulated host in this process, with the test standing in for the notification task. A new
-// name that could act as a path (ChangeVe's, MigrateVe's on the target) is refused before any
-// task is registered or any SDK job started, with the texts CreateVe uses; the names that pass
-// reach the SDK unchanged; a ChangeVe that changes nothing still runs every step of its edit.
+// name for this host's VE that could act as a path (ChangeVe's) is refused before any task is
+// registered or any SDK job started, with the texts CreateVe uses; MigrateVe's name on the
+// target is the target's business and is refused only for a NUL character; the names that
+// pass reach the SDK unchanged; a ChangeVe that changes nothing still runs every step of its
+// edit.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -66,10 +68,12 @@ class VeEditHandlersTest : public korb_test::SimServiceTest {
         return korb_test::block_on(compute_->change_ve(with_task(task_id, std::move(request))));
     }
 
-    // To no host: the migration's log-in fails, after the request has been accepted.
+    // To the simulated second host, without a path.
     Answer migrate(const std::string& task_id, const std::string& name) {
         proto::MigrateVeRequest request;
         request.mutable_ve()->set_uuid(korb_test::kDb01.uuid);
+        request.set_host(korb_test::kRemoteHost);
+        request.set_port(korb_test::kRemotePort);
         request.set_name(name);
         return korb_test::block_on(compute_->migrate_ve(with_task(task_id, std::move(request))));
     }
@@ -94,41 +98,65 @@ class VeEditHandlersTest : public korb_test::SimServiceTest {
     std::optional<ComputeService> compute_;
 };
 
+// A text as the simulator's journal writes an argument: quoted, with '"' and '\\' escaped by a
+// backslash and control characters as \xHH.
+std::string journal_text(const std::string& text) {
+    std::string out = "\"";
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (c < 0x20 || c == 0x7f) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\x%02x", c);
+            out += esc;
+        } else {
+            out += ch;
+        }
+    }
+    return out + "\"";
+}
+
 std::string fresh_id(int n) {
     char buf[40];
     std::snprintf(buf, sizeof buf, "7d2e9f3a-0000-4000-8000-%012d", n);
     return buf;
 }
 
-TEST_F(VeEditHandlersTest, PathLikeNamesAreRefusedBeforeAnyTaskByChangeVeAndMigrateVe) {
+TEST_F(VeEditHandlersTest, ChangeVeRefusesPathLikeNamesAndMigrateVePassesThemToTheTarget) {
     const std::string slash = "VE name must not contain '/' or control characters";
     const std::string dot = "VE name must not be '.' or '..'";
+    const std::string nul = "MigrateVe name must not contain a NUL character";
     struct Name {
         std::string name;
-        std::optional<std::string> refusal;  // none: accepted
+        std::optional<std::string> change_refusal, migrate_refusal;  // none: accepted
     };
     const std::vector<Name> names = {
-        {"../escape", slash},
-        {"a/b", slash},
-        {"/", slash},
-        {"..", dot},
-        {".", dot},
-        {"x\n", slash},
-        {std::string("a\0b", 3), slash},
-        {"tab\there", slash},
-        {"del\x7f", slash},
-        {"c1\xc2\x85", slash},
-        {"a.b", std::nullopt},
-        {"...", std::nullopt},
-        {"..x", std::nullopt},
-        {"\xc3\xa9t\xc3\xa9", std::nullopt},
-        {"", std::nullopt},
+        {"../escape", slash, std::nullopt},
+        {"a/b", slash, std::nullopt},
+        {"/", slash, std::nullopt},
+        {"..", dot, std::nullopt},
+        {".", dot, std::nullopt},
+        {"x\n", slash, std::nullopt},
+        {std::string("a\0b", 3), slash, nul},
+        {"tab\there", slash, std::nullopt},
+        {"del\x7f", slash, std::nullopt},
+        {"c1\xc2\x85", slash, std::nullopt},
+        {"a.b", std::nullopt, std::nullopt},
+        {"...", std::nullopt, std::nullopt},
+        {"..x", std::nullopt, std::nullopt},
+        {"\xc3\xa9t\xc3\xa9", std::nullopt, std::nullopt},
+        {"", std::nullopt, std::nullopt},
     };
     struct Request {
         const char* rpc;
         std::function<Answer(const std::string& task_id, const std::string& name)> call;
-        // The SDK call that carries the name on, once the operation has run.
+        std::optional<std::string> Name::*refusal;
+        // The SDK call that carries the name on, and what follows the name in it.
         const char* carrier;
+        const char* after_name;
+        const char* completed;
     };
     const std::vector<Request> requests = {
         {"ChangeVe",
@@ -137,10 +165,11 @@ TEST_F(VeEditHandlersTest, PathLikeNamesAreRefusedBeforeAnyTaskByChangeVeAndMigr
              changes.set_name(name);
              return change(id, std::move(changes));
          },
-         "HvxVmCfg_SetName"},
+         &Name::change_refusal, "HvxVmCfg_SetName", ")", "Operation change VM completed"},
         {"MigrateVe",
          [this](const std::string& id, const std::string& name) { return migrate(id, name); },
-         nullptr},
+         &Name::migrate_refusal, "HvxVm_MigrateWithRename", ", \"\", 2, 0, 1)",
+         "Operation migrate VM completed"},
     };
     int n = 0;
     for (const auto& request : requests) {
@@ -152,14 +181,14 @@ TEST_F(VeEditHandlersTest, PathLikeNamesAreRefusedBeforeAnyTaskByChangeVeAndMigr
             const std::string id = fresh_id(++n);
             const std::size_t before = stored_tasks();
             const Answer answer = request.call(id, c.name);
-            if (c.refusal) {
+            if (const auto& refusal = c.*request.refusal) {
                 if (answer) {
                     ADD_FAILURE() << "accepted";
                     (void)until_end(id);
                     continue;
                 }
                 EXPECT_EQ(answer.error().code, grpc::Code::InvalidArgument);
-                EXPECT_EQ(answer.error().message, *c.refusal);
+                EXPECT_EQ(answer.error().message, *refusal);
                 EXPECT_TRUE(answer.error().metadata.empty());
                 // Nothing registered, nothing started.
                 EXPECT_EQ(stored_tasks(), before);
@@ -174,13 +203,13 @@ TEST_F(VeEditHandlersTest, PathLikeNamesAreRefusedBeforeAnyTaskByChangeVeAndMigr
             EXPECT_EQ(stored_tasks(), before + 1);
             const auto updates = until_end(id);
             ASSERT_FALSE(updates.empty());
-            if (request.carrier != nullptr) {
-                // The name reaches the SDK as it was sent.
-                const auto calls = korb_test::sim().journal(request.carrier);
-                ASSERT_EQ(calls.size(), 1u);
-                EXPECT_NE(calls[0].find(", \"" + c.name + "\")"), std::string::npos) << calls[0];
-                EXPECT_EQ(updates.back().message, "Operation change VM completed");
-            }
+            EXPECT_EQ(updates.back().message, request.completed);
+            // The name reaches the SDK as it was sent.
+            const auto calls = korb_test::sim().journal(request.carrier);
+            ASSERT_EQ(calls.size(), 1u);
+            EXPECT_NE(calls[0].find(", " + journal_text(c.name) + request.after_name),
+                      std::string::npos)
+                << calls[0];
         }
     }
 }
