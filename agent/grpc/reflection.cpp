@@ -10,7 +10,6 @@
 
 #include "agent/grpc/compute_server.hpp"
 #include "agent/grpc/protobuf_log.hpp"
-#include "agent/grpc/status.hpp"
 
 namespace korb_agent::grpc {
 
@@ -215,13 +214,15 @@ reflection_v1::ServerReflectionResponse ReflectionService::answer(
         std::unordered_set<std::size_t> seen;
         index_->collect(file, seen, *response.mutable_file_descriptor_response());
     };
+    // An error answer travels in the body, like the whole request in `original_request`: the
+    // name not found goes into its message whole (the bound on the client text that a status
+    // message repeats is for headers).
     switch (request.message_request_case()) {
         case Req::kFileByFilename: {
             const auto it = index_->files_by_name.find(request.file_by_filename());
             if (it == index_->files_by_name.end()) {
                 *response.mutable_error_response() = error(
-                    Code::NotFound,
-                    fmt::format("file '{}' not found", echoed_text(request.file_by_filename())));
+                    Code::NotFound, fmt::format("file '{}' not found", request.file_by_filename()));
             } else {
                 send_file(it->second);
             }
@@ -230,9 +231,9 @@ reflection_v1::ServerReflectionResponse ReflectionService::answer(
         case Req::kFileContainingSymbol: {
             const auto it = index_->files_by_symbol.find(request.file_containing_symbol());
             if (it == index_->files_by_symbol.end()) {
-                *response.mutable_error_response() = error(
-                    Code::NotFound, fmt::format("symbol '{}' not found",
-                                                echoed_text(request.file_containing_symbol())));
+                *response.mutable_error_response() =
+                    error(Code::NotFound,
+                          fmt::format("symbol '{}' not found", request.file_containing_symbol()));
             } else {
                 send_file(it->second);
             }

@@ -69,7 +69,8 @@ inline Status internal(std::string m) {
 // Client text that a status message repeats (a uuid, a name, a header value), as the message
 // embeds it: whole up to 1 KiB, else cut at a character boundary and marked with "..."
 // (base/include/korb/echoed_text.hpp: the same cut as client text in log lines). Every status
-// message that embeds client text takes it through this.
+// message that embeds client text takes it through this (reflection's error answers are not
+// status messages: they travel in the body).
 using korb::echoed_text;
 
 // The form of "grpc-message": control bytes, DEL, every byte from 0x80 up and the characters

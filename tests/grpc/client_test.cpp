@@ -197,16 +197,21 @@ TEST_F(ClientTest, Reflection) {
     errors[4] = {refl::ServerReflectionRequest(), 3, "invalid MessageRequest"};
     errors[5].request.set_file_by_filename("");
     errors[5] = {errors[5].request, 5, "file '' not found"};
-    // A name longer than a message repeats.
+    // A long name goes into the message whole, as it does into `original_request`: the answer
+    // is a message of the body, not a status (the longer one stays within the 4 MiB that the
+    // client takes in a message, name and message together).
     errors[6].request.set_file_by_filename(std::string(5000, 'f'));
-    errors[6] = {errors[6].request, 5, "file '" + std::string(1024, 'f') + "...' not found"};
-    errors[7].request.set_file_containing_symbol(std::string(3'000'000, 's'));
-    errors[7] = {errors[7].request, 5, "symbol '" + std::string(1024, 's') + "...' not found"};
+    errors[6] = {errors[6].request, 5, "file '" + std::string(5000, 'f') + "' not found"};
+    errors[7].request.set_file_containing_symbol(std::string(1'500'000, 's'));
+    errors[7] = {errors[7].request, 5, "symbol '" + std::string(1'500'000, 's') + "' not found"};
     for (const auto& e : errors) {
-        SCOPED_TRACE(e.message);
+        SCOPED_TRACE(e.message.substr(0, 100));
         auto r = ask(e.request);
         EXPECT_EQ(r.error_response().error_code(), e.code);
-        EXPECT_EQ(r.error_response().error_message(), e.message);
+        const std::string& message = r.error_response().error_message();
+        EXPECT_TRUE(message == e.message)
+            << message.size() << " bytes: " << message.substr(0, 100) << " ... "
+            << message.substr(message.size() - std::min<std::size_t>(message.size(), 100));
     }
     request.set_all_extension_numbers_of_type("protocol.Ve");
     auto numbers = ask(request);
