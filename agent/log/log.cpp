@@ -263,11 +263,11 @@ void install_filter(Filter filter, int fd) {
 }
 }  // namespace
 
-void install_for_testing(Filter filter, int fd) {
-    install_filter(std::move(filter), fd);
-}
-
 }  // namespace detail
+
+void install_for_testing(Filter filter, int fd) {
+    detail::install_filter(std::move(filter), fd);
+}
 
 std::uint32_t Callsite::detail_generation() noexcept {
     return g_generation.load(std::memory_order_acquire);

@@ -33,6 +33,11 @@ namespace korb_agent::log {
 // call fails with "Unable to install global subscriber", which the caller raises as fatal.
 korb::Expected<void, std::string> install();
 
+// Installs `filter` with output to `fd` (-1: none), replacing whatever was installed, as often
+// as wanted: for tests and benchmarks, which switch filters and outputs within one process.
+// Complaints of the filter's parse are the caller's.
+void install_for_testing(Filter filter, int fd);
+
 // Names the calling thread in log lines, and for the operating system (truncated to 15 bytes)
 // unless it is the process's main thread, whose kernel name is the process's own name. Threads
 // that never call it (the SDK's own threads) show no name.
@@ -80,9 +85,6 @@ void write_event(const Callsite& site, std::string_view message, std::span<const
 
 // An event whose message cannot be formatted is skipped with a complaint on standard error.
 void report_unformattable(const Callsite& site, const char* what) noexcept;
-
-// Installs `filter` with output to `fd`, replacing whatever was installed. For tests only.
-void install_for_testing(Filter filter, int fd);
 
 }  // namespace detail
 

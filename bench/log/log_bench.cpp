@@ -17,7 +17,7 @@ using Clock = std::chrono::steady_clock;
 
 void install(const char* spec, int fd) {
     std::vector<std::string> complaints;
-    log::detail::install_for_testing(log::Filter::parse(spec, complaints), fd);
+    log::install_for_testing(log::Filter::parse(spec, complaints), fd);
 }
 
 template <class F>

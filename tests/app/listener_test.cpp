@@ -108,8 +108,7 @@ std::string describe_fd0() {
 // The child: choose the listener, then print what came out and what descriptor 0 is now.
 int choose(std::uint16_t port) {
     std::vector<std::string> complaints;
-    korb_agent::log::detail::install_for_testing(korb_agent::log::Filter::parse("info", complaints),
-                                                 1);
+    korb_agent::log::install_for_testing(korb_agent::log::Filter::parse("info", complaints), 1);
     boost::asio::io_context context;
     auto listener = korb_agent::app::create_listener(port, context.get_executor());
     if (!listener) {

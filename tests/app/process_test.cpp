@@ -135,8 +135,7 @@ TEST(Process, PreparesDescriptorsSignalsAndThreads) {
             wrong += "no EPIPE; ";
         ::close(p[1]);
         std::vector<std::string> complaints;
-        korb_agent::log::detail::install_for_testing(
-            korb_agent::log::Filter::parse("info", complaints), 1);
+        korb_agent::log::install_for_testing(korb_agent::log::Filter::parse("info", complaints), 1);
         KORB_INFO("korb_agent", "from main");
         auto task = runtime::spawn("logger", []() -> asio::awaitable<int> {
             KORB_INFO("korb_agent", "from a worker");

@@ -477,7 +477,7 @@ TEST_F(CallTest, ProtobufDiagnosticsGoToTheLog) {
     int log_pipe[2];
     ASSERT_EQ(::pipe2(log_pipe, O_CLOEXEC), 0);
     std::vector<std::string> complaints;
-    korb_agent::log::detail::install_for_testing(
+    korb_agent::log::install_for_testing(
         korb_agent::log::Filter::parse("protobuf=error", complaints), log_pipe[1]);
     std::string log_text;
     std::thread log_reader([&] { log_text = read_all(log_pipe[0]); });
@@ -497,8 +497,7 @@ TEST_F(CallTest, ProtobufDiagnosticsGoToTheLog) {
 
     ::dup2(saved_stderr, STDERR_FILENO);
     ::close(saved_stderr);
-    korb_agent::log::detail::install_for_testing(korb_agent::log::Filter::parse("off", complaints),
-                                                 -1);
+    korb_agent::log::install_for_testing(korb_agent::log::Filter::parse("off", complaints), -1);
     ::close(log_pipe[1]);
     log_reader.join();
     ::close(log_pipe[0]);

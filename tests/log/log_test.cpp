@@ -28,11 +28,11 @@ class Capture {
         if (::pipe2(fds_, O_NONBLOCK | O_CLOEXEC) != 0)
             std::abort();
         std::vector<std::string> complaints;
-        log::detail::install_for_testing(log::Filter::parse(spec, complaints), fds_[1]);
+        log::install_for_testing(log::Filter::parse(spec, complaints), fds_[1]);
     }
     ~Capture() {
         std::vector<std::string> complaints;
-        log::detail::install_for_testing(log::Filter::parse("off", complaints), -1);
+        log::install_for_testing(log::Filter::parse("off", complaints), -1);
         ::close(fds_[0]);
         ::close(fds_[1]);
     }
@@ -270,7 +270,7 @@ TEST(Failures, LostLinesAreReportedOnStandardError) {
             return 2;
         ::close(fds[0]);
         std::vector<std::string> complaints;
-        log::detail::install_for_testing(log::Filter::parse("info", complaints), fds[1]);
+        log::install_for_testing(log::Filter::parse("info", complaints), fds[1]);
         KORB_INFO("korb_agent", "lost");
         KORB_INFO("korb_agent", "lost too");
         return 0;

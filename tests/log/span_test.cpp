@@ -58,7 +58,7 @@ TEST(SpansAcrossWorkers, EveryLineCarriesItsOwnTasksSpan) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     std::vector<std::string> complaints;
-    log::detail::install_for_testing(log::Filter::parse("info", complaints), fds[1]);
+    log::install_for_testing(log::Filter::parse("info", complaints), fds[1]);
     std::string raw;
     std::thread reader([&] { raw = korb_test::read_all(fds[0]); });
     {
@@ -86,7 +86,7 @@ TEST(SpansAcrossWorkers, EveryLineCarriesItsOwnTasksSpan) {
         main_context.run();
         EXPECT_EQ(finished, kTasks);
     }
-    log::detail::install_for_testing(log::Filter::parse("off", complaints), -1);
+    log::install_for_testing(log::Filter::parse("off", complaints), -1);
     ::close(fds[1]);
     reader.join();
     ::close(fds[0]);
@@ -128,7 +128,7 @@ TEST(SpansAcrossWorkers, TaskOnTheSameStrandStartsWithItsParentsSpans) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     std::vector<std::string> complaints;
-    log::detail::install_for_testing(log::Filter::parse("info", complaints), fds[1]);
+    log::install_for_testing(log::Filter::parse("info", complaints), fds[1]);
     std::string raw;
     std::thread reader([&] { raw = korb_test::read_all(fds[0]); });
     std::string child_name;
@@ -160,7 +160,7 @@ TEST(SpansAcrossWorkers, TaskOnTheSameStrandStartsWithItsParentsSpans) {
         asio::co_spawn(main_context, joined.join(), asio::detached);
         main_context.run();
     }
-    log::detail::install_for_testing(log::Filter::parse("off", complaints), -1);
+    log::install_for_testing(log::Filter::parse("off", complaints), -1);
     ::close(fds[1]);
     reader.join();
     ::close(fds[0]);

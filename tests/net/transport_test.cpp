@@ -1190,7 +1190,7 @@ TEST(RequestTasks, ConcurrentStreamsKeepTheirOwnSpans) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     std::vector<std::string> complaints;
-    korb_agent::log::detail::install_for_testing(
+    korb_agent::log::install_for_testing(
         korb_agent::log::Filter::parse("korb_agent=info", complaints), fds[1]);
     std::string raw;
     std::thread reader([&] { raw = korb_test::read_all(fds[0]); });
@@ -1244,8 +1244,7 @@ TEST(RequestTasks, ConcurrentStreamsKeepTheirOwnSpans) {
         EXPECT_EQ(c.response(a).body, "a");
         EXPECT_EQ(c.response(b).body, "b");
     }
-    korb_agent::log::detail::install_for_testing(korb_agent::log::Filter::parse("off", complaints),
-                                                 -1);
+    korb_agent::log::install_for_testing(korb_agent::log::Filter::parse("off", complaints), -1);
     ::close(fds[1]);
     reader.join();
     ::close(fds[0]);

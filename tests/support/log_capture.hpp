@@ -30,13 +30,12 @@ class LogCapture {
             std::abort();
         }
         std::vector<std::string> complaints;
-        korb_agent::log::detail::install_for_testing(
-            korb_agent::log::Filter::parse(spec, complaints), fileno(file_));
+        korb_agent::log::install_for_testing(korb_agent::log::Filter::parse(spec, complaints),
+                                             fileno(file_));
     }
     ~LogCapture() {
         std::vector<std::string> complaints;
-        korb_agent::log::detail::install_for_testing(
-            korb_agent::log::Filter::parse("off", complaints), -1);
+        korb_agent::log::install_for_testing(korb_agent::log::Filter::parse("off", complaints), -1);
         std::fclose(file_);
     }
     LogCapture(const LogCapture&) = delete;

@@ -47,7 +47,7 @@ const std::string kCodeText = std::to_string(kCode);
 void log_to(const std::string& path, const char* filter) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     std::vector<std::string> complaints;
-    log::detail::install_for_testing(log::Filter::parse(filter, complaints), fd);
+    log::install_for_testing(log::Filter::parse(filter, complaints), fd);
 }
 
 std::string read_file(const std::string& path) {
