@@ -53,9 +53,9 @@ class ComputeService : public grpc::Compute {
 
     // Spawns the store task: the one consumer of the StateUpdate queue, which applies every
     // update to the store (apply_state_update) and publishes the events that come out of it,
-    // until the token is
-    // cancelled. The orderly stop joins it before the SDK is de-initialised: an update it is
-    // applying holds SDK objects, and the queue it leaves behind is released with it.
+    // until the token is cancelled. The orderly stop joins it before the SDK is de-initialised:
+    // an update it is applying holds SDK objects, and the queue it leaves behind is released
+    // with it.
     [[nodiscard]] runtime::JoinHandle<void> start(hvx::notifications::StateUpdateReceiver updates);
 
     // Registers a task under `task_id` unless one is stored there, in one step under the store

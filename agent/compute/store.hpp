@@ -53,7 +53,8 @@ struct ComputeStore {
     std::unordered_map<std::string, proto::CtTemplate> ct_templates;
 
     // The answers of ListVes, ListVns and ListTasks, filled by readers while they hold the
-    // store's (exclusive) lock; an old answer lives on only while a send still holds it.
+    // store's (exclusive) lock. A change leaves the last answer here, outdated, until the next
+    // read of its list replaces it; a replaced answer lives on only while a send still holds it.
     mutable ListAnswer ves_answer;
     mutable ListAnswer vns_answer;
     mutable ListAnswer tasks_answer;

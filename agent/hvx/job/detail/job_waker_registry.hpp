@@ -1,5 +1,6 @@
 // The job-waker registry behind `JobFuture` (job/job_future.hpp): the process's parked job
-// waits by job handle value, and the SDK callback that wakes them when their job ends.
+// waits by job handle value. The SDK's job callback, which wakes them when their job ends, is
+// `async_job_event_handler` in job/job_wait.cpp.
 #pragma once
 
 #include <boost/system/error_code.hpp>
