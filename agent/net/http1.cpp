@@ -558,17 +558,15 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
             idle_cancel.emit(asio::cancellation_type::terminal);
     });
 
-    // A request head that started arriving must be complete within the header timeout; the
-    // deadline re-arms itself while the connection sits idle between requests, that is while
-    // no byte of the next head has arrived: none waits in the buffer and the parser has taken
-    // none (it consumes a complete request line before the rest of the head is there). An
-    // expiry may already be queued on the strand when the connection ends: the handler owns
+    // A request head must be complete within the header timeout of its first byte. Between
+    // requests the connection waits for that byte without a deadline (the stop ends the wait).
+    // An expiry may already be queued on the strand when the connection ends: the handler owns
     // `deadline` and touches the connection's locals only while `deadline->waiting` says they
     // are there.
     struct HeadDeadline {
-        bool waiting = false;  // a head is being awaited; cleared before the frame goes
+        bool waiting = false;  // a head is being read; cleared before the frame goes
         bool timed_out = false;
-        std::uint64_t wait = 0;  // which wait an expiry belongs to: stale ones do nothing
+        std::uint64_t wait = 0;  // which head an expiry belongs to: stale ones do nothing
     };
     auto deadline = std::make_shared<HeadDeadline>();
     struct StopWaiting {
@@ -576,22 +574,6 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
         ~StopWaiting() { deadline.waiting = false; }
     } stop_waiting{*deadline};
     asio::steady_timer header_deadline(ex);
-    const Parser* head_parser = nullptr;  // the parser of the head being awaited
-    std::function<void()> arm_header_deadline = [&] {
-        header_deadline.expires_after(limits.header_timeout);
-        header_deadline.async_wait(asio::bind_executor(
-            ex, [deadline, wait = deadline->wait, &buffer, &head_parser, &idle_cancel,
-                 &arm_header_deadline](boost::system::error_code tec) {
-                if (tec || !deadline->waiting || deadline->wait != wait)
-                    return;  // cancelled, or its wait is over: the frame may be gone
-                if (buffer.size() == 0 && !head_parser->got_some()) {
-                    arm_header_deadline();
-                    return;
-                }
-                deadline->timed_out = true;
-                idle_cancel.emit(asio::cancellation_type::terminal);
-            }));
-    };
 
     while (!control.stop_requested()) {
         Parser parser;
@@ -600,11 +582,29 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
 
         idle = true;
-        head_parser = &parser;
+        if (buffer.size() == 0) {
+            // Readable also at the end of the stream or an error, which the read below reports.
+            auto [wec] = co_await socket.async_wait(
+                asio::socket_base::wait_read,
+                asio::bind_cancellation_slot(idle_cancel.slot(),
+                                             asio::as_tuple(asio::use_awaitable)));
+            if (wec) {
+                idle = false;
+                KORB_TRACE(kTarget, "connection ends: {}", wec.message());
+                break;
+            }
+        }
         deadline->waiting = true;
         deadline->timed_out = false;
         ++deadline->wait;
-        arm_header_deadline();
+        header_deadline.expires_after(limits.header_timeout);
+        header_deadline.async_wait(asio::bind_executor(
+            ex, [deadline, wait = deadline->wait, &idle_cancel](boost::system::error_code tec) {
+                if (tec || !deadline->waiting || deadline->wait != wait)
+                    return;  // cancelled, or its head is over: the frame may be gone
+                deadline->timed_out = true;
+                idle_cancel.emit(asio::cancellation_type::terminal);
+            }));
         auto [ec, n] = co_await http::async_read_header(
             socket, buffer, parser,
             asio::bind_cancellation_slot(idle_cancel.slot(), asio::as_tuple(asio::use_awaitable)));

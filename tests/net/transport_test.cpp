@@ -27,6 +27,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include "agent/log/field.hpp"
 #include "agent/log/filter.hpp"
@@ -803,6 +804,31 @@ TEST(TransportLimits, Http1PartialHeadsTimeOutButIdleConnectionsWait) {
     // The connection that sent nothing is still served.
     idle.send("GET /hello HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n");
     EXPECT_NE(idle.read_all().find("hello"), std::string::npos);
+}
+
+// The head's deadline runs from its first byte, not from the start of the wait for it: a
+// connection idle for longer than the timeout, whose head then takes most of the timeout to
+// arrive, is served. The pauses are the behaviour under test (no condition marks them).
+TEST(TransportLimits, Http1HeadDeadlineRunsFromItsFirstByte) {
+    net::TransportLimits limits;
+    limits.header_timeout = std::chrono::milliseconds(1000);
+    korb_test::TestServer server(make_router(std::make_shared<Observations>()), limits);
+    RawSocket s(server.port());
+    // A first request, so that the connection is past its opening (whose first bytes the
+    // protocol sniffing waits for) and waits for the next head.
+    s.send("GET /hello HTTP/1.1\r\nhost: x\r\n\r\n");
+    ASSERT_NE(s.read_until("hello").find("hello"), std::string::npos);
+    // Idle for 1.6 timeouts, then a head that is complete 0.6 timeouts after its first byte:
+    // a deadline counted from the start of the wait (re-armed each timeout while idle) would
+    // have expired 0.4 timeouts after that first byte.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    s.send("GET /hello HTTP/1.1\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    s.send("host: x\r\nconnection: close\r\n\r\n");
+    const std::string reply = s.read_all(3000);
+    EXPECT_NE(reply.find("hello"), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("408"), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("<timeout>"), std::string::npos) << reply;
 }
 
 TEST_F(Transport, Http1PipelinedRequestsAreAnsweredInOrder) {
