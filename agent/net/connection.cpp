@@ -155,7 +155,11 @@ std::string request_task_name(const Request& request) {
     constexpr std::size_t kLongest = 200;
     std::string target = request.method + " " + request.path;
     if (target.size() > kLongest) {
-        target.resize(kLongest);
+        // A character that the cut would split goes as a whole.
+        std::size_t kept = kLongest;
+        while (kept > 0 && (static_cast<unsigned char>(target[kept]) & 0xC0) == 0x80)
+            --kept;
+        target.resize(kept);
         target += "...";
     }
     return "request " + log::escape(target);

@@ -806,6 +806,30 @@ TEST(TransportLimits, Http1PartialHeadsTimeOutButIdleConnectionsWait) {
     EXPECT_NE(idle.read_all().find("hello"), std::string::npos);
 }
 
+// A handler's task name holds the method and the path, cut after 200 bytes at a character
+// boundary and marked.
+TEST(RequestTaskName, LongPathsAreCutAtACharacterAndMarked) {
+    struct Case {
+        std::string path;
+        std::string name;
+    };
+    const std::string a198(198, 'a');
+    const std::vector<Case> cases = {
+        {"/v1/vnc/x", "request GET /v1/vnc/x"},
+        {"/" + std::string(300, 'p'), "request GET /" + std::string(195, 'p') + "..."},
+        // "GET /" and 193 bytes, then a two-byte character across the 200th byte.
+        {"/" + a198.substr(0, 194) + "\xc3\xa9z", "request GET /" + a198.substr(0, 194) + "..."},
+        {"/" + a198.substr(0, 193) + "\xc3\xa9z",
+         "request GET /" + a198.substr(0, 193) + "\xc3\xa9..."},
+    };
+    for (const auto& c : cases) {
+        net::Request request;
+        request.method = "GET";
+        request.path = c.path;
+        EXPECT_EQ(net::request_task_name(request), c.name) << c.path.size();
+    }
+}
+
 // The head's deadline runs from its first byte, not from the start of the wait for it: a
 // connection idle for longer than the timeout, whose head then takes most of the timeout to
 // arrive, is served. The pauses are the behaviour under test (no condition marks them).
