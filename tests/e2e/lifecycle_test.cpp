@@ -210,6 +210,19 @@ const std::vector<std::string> kRemoveIfaceMessages = {"Starting interface remov
                                                        "Start VM configuration editing",
                                                        "Removing network interface from VM"};
 
+// Whether every element of `seen` appears in `all`, in the same order.
+bool in_order_within(const std::vector<VeState>& seen, const std::vector<VeState>& all) {
+    auto at = all.begin();
+    for (VeState state : seen) {
+        at = std::find(at, all.end(), state);
+        if (at == all.end()) {
+            return false;
+        }
+        ++at;
+    }
+    return true;
+}
+
 // One request and what it must lead to.
 struct Step {
     const char* name;
@@ -324,7 +337,13 @@ class Lifecycle : public korb_test::SimAgentTest {
                 if (folded.size() > 1 && folded.front() == state && step.states.front() != state) {
                     folded.erase(folded.begin());
                 }
-                EXPECT_EQ(folded, step.states);
+                // A passing state may be missing: the host's notice of it, when still queued
+                // as the flow's refresh reads the state that follows, is outdated by that read
+                // and not applied. What is shown keeps its order and ends in the final state.
+                EXPECT_TRUE(in_order_within(folded, step.states))
+                    << ::testing::PrintToString(folded);
+                ASSERT_FALSE(folded.empty());
+                EXPECT_EQ(folded.back(), step.states.back());
                 state = step.states.back();
                 EXPECT_FALSE(out.deleted);
                 const auto ve = get_ve(uuid);
