@@ -67,13 +67,17 @@ std::size_t unacknowledged_bytes(Socket& socket) {
     boost::system::error_code ec;
     if (socket.local_endpoint(ec).protocol().family() == AF_UNIX && !ec)
         return 0;
-    int queued = 0;
-    if (::ioctl(socket.native_handle(), SIOCOUTQ, &queued) != 0)
-        return 0;
-    return static_cast<std::size_t>(queued);
+    return untaken_bytes(socket).value_or(0);
 }
 
 }  // namespace
+
+std::optional<std::size_t> untaken_bytes(Socket& socket) {
+    int queued = 0;
+    if (::ioctl(socket.native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0)
+        return std::nullopt;
+    return static_cast<std::size_t>(queued);
+}
 
 Awaitable<void> close_after_peer(Socket& socket, std::chrono::milliseconds linger,
                                  std::function<bool(std::string_view)> confirmed) {

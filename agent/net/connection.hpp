@@ -18,6 +18,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,10 +47,18 @@ struct TransportLimits {
     std::int32_t stream_window = 1 << 20;
     std::int32_t connection_window = 4 << 20;
     // HTTP/2, once the stop has begun: a stream whose answer the client takes none of for this
-    // long (a receive window left at 0, a socket never read) is reset, and a connection whose
-    // socket takes nothing for this long while nothing else is pending is closed, so that such
-    // a client holds the stop for this long and `close_linger` at most.
+    // long, while the client has taken everything it was sent and leaves the answer no window
+    // (a receive window left at 0), is reset, so that such a client holds the stop for this long
+    // and `close_linger` at most.
     std::chrono::milliseconds stop_stall_limit{5'000};
+    // The same while the socket holds bytes that the client has not taken (a socket read
+    // slowly, or never): a stream is reset, and once nothing else is pending the connection is
+    // closed, when the client has taken nothing for this long. TCP shows a client's reading
+    // only when its kernel reopens its receive window, which it does about once per receive
+    // buffer read (some 100 KiB on loopback: every 5 to 6.5 s for a client reading 20 KB/s),
+    // and later when the sender learns of the window only by its window probes, which back off
+    // (16 s seen). A client that never reads holds the stop for this long at most.
+    std::chrono::milliseconds stop_unread_limit{20'000};
     // HTTP/1.1: how long a request head may take once its first bytes have arrived; then
     // 408 and the connection closes. An idle keep-alive connection has no such limit.
     std::chrono::milliseconds header_timeout{30'000};
@@ -105,6 +114,11 @@ Awaitable<std::function<bool(std::string_view)>> serve_http2(Socket& socket, std
 // acknowledged every byte, and the client has been quiet for a moment; or when `linger` passes.
 Awaitable<void> close_after_peer(Socket& socket, std::chrono::milliseconds linger,
                                  std::function<bool(std::string_view)> confirmed);
+
+// Bytes written to the socket that the client has not taken yet: on TCP those its kernel has not
+// acknowledged, on a Unix socket those it has not read. Only the client's taking shrinks the
+// count; nullopt when the socket does not tell.
+std::optional<std::size_t> untaken_bytes(Socket& socket);
 
 // Logs an exception that ended a request handler: the handler's request gets no answer.
 void report_handler_failure(std::exception_ptr failure) noexcept;

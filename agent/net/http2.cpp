@@ -8,8 +8,9 @@
 // Every stream ends: a frame of an answer that cannot be sent (a header block beyond what the
 // session sends, a trailer block that cannot be queued) resets its stream with INTERNAL_ERROR,
 // so the client sees the call end. Once the stop has begun, a stream whose answer makes no
-// progress for `stop_stall_limit` is reset with CANCEL, and a connection whose socket takes
-// nothing for as long, with no other stream left, is closed at once.
+// progress while its client takes nothing for `stop_stall_limit` (`stop_unread_limit` while the
+// socket holds bytes the client has not taken) is reset with CANCEL, and a connection whose
+// socket takes nothing for `stop_unread_limit`, with no other stream left, is closed at once.
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -28,6 +29,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -367,8 +369,9 @@ class Http2Connection {
     bool stopping_ = false;
     StrandEvent stop_begun_;
     bool write_in_flight_ = false;
-    bool write_progressed_ = false;   // the socket took bytes since the stall check last looked
-    Clock::duration socket_quiet_{};  // of the stop, how long the socket has taken nothing
+    bool write_progressed_ = false;       // a write completed since the stall check last looked
+    std::optional<std::size_t> untaken_;  // what the client had not taken at the last look
+    Clock::duration socket_quiet_{};      // of the stop, how long the socket has taken nothing
     Clock::time_point last_check_;
     bool stalled_ = false;  // closed at the stop for taking nothing
 };
@@ -1111,6 +1114,7 @@ Awaitable<void> Http2Connection::stall_watch() {
         std::max<Clock::duration>(limits_.stop_stall_limit / 8, std::chrono::milliseconds(1));
     asio::steady_timer timer(ex_);
     last_check_ = Clock::now();
+    untaken_ = untaken_bytes(socket_);
     while (true) {
         timer.expires_after(step);
         (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -1126,16 +1130,31 @@ Awaitable<void> Http2Connection::stall_watch() {
 }
 
 // Once the stop has begun, every `watched` interval: a stream adds the interval to its quiet
-// time when nothing of its answer went out and the client is what holds it up, either because
-// the client leaves the answer no window (a receive window kept at 0) or because the socket
-// took nothing (the client does not read). A stream merely waiting its turn behind others on a
-// socket that takes bytes is not held up by its client: that, or any frame sent, clears the
-// stream's quiet time.
+// time when nothing of its answer went out and the client took nothing of the connection
+// either: the socket's writes are held up, or the answer has no window left (a receive window
+// kept at 0) while the client takes none of what is already on its way. A stream merely waiting
+// its turn, or its window, while the client takes bytes is not held up by its client: that, or
+// any frame sent, clears the stream's quiet time.
+//
+// The client takes bytes when a write completes or when the socket holds fewer untaken bytes
+// than at the last look (nothing else shrinks that count, and no write added to it unless one
+// completed). A write alone tells too little: the socket reports room only once about a third
+// of its buffer is free, which a client reading slowly but steadily may take far longer than
+// the limit to free, and a client whose windows are shut grants more only once it has read
+// what it was sent. While the socket holds untaken bytes, the quiet time may reach
+// `stop_unread_limit` (TCP shows the client's reading only in steps); otherwise the client has
+// everything it was sent and `stop_stall_limit` applies.
 void Http2Connection::check_stalls(Clock::duration watched) {
     if (session_ == nullptr || fatal_ || stalled_)
         return;
-    const bool socket_blocked = write_in_flight_ && !std::exchange(write_progressed_, false);
+    const auto untaken = untaken_bytes(socket_);
+    const bool queue_shrank = untaken && untaken_ && *untaken < *untaken_;
+    untaken_ = untaken;
+    const bool client_took = std::exchange(write_progressed_, false) || queue_shrank;
+    const bool socket_blocked = write_in_flight_ && !client_took;
     socket_quiet_ = socket_blocked ? socket_quiet_ + watched : Clock::duration{};
+    const auto limit = socket_blocked || untaken.value_or(0) > 0 ? limits_.stop_unread_limit
+                                                                 : limits_.stop_stall_limit;
     const bool connection_window_shut = nghttp2_session_get_remote_window_size(session_) <= 0;
     // Streams whose answer is waiting for the client to take it; a stream that waits for its
     // handler, or for the rest of its request, is not the client's to hold up.
@@ -1148,26 +1167,26 @@ void Http2Connection::check_stalls(Clock::duration watched) {
                                   nghttp2_session_get_stream_remote_window_size(session_, id) <= 0);
         if (stream->take_progress() || !stream->output_pending())
             stream->quiet = {};
-        else if (window_shut || socket_blocked)
+        else if (socket_blocked || (window_shut && !client_took))
             stream->quiet += watched;
         else
-            stream->quiet = {};  // the client reads: this answer waits its turn
-        if (stream->quiet >= limits_.stop_stall_limit) {
+            stream->quiet = {};  // the client reads: this answer waits its turn or its window
+        if (stream->quiet >= limit) {
             KORB_DEBUG(kTarget,
                        "HTTP/2 stream {}: the client took nothing of the answer for {} ms "
                        "of the stop, stream reset",
-                       id, limits_.stop_stall_limit.count());
+                       id, limit.count());
             reset_stream(*stream, NGHTTP2_CANCEL);
             continue;
         }
         only_reset_left = false;
     }
     // The socket takes nothing, not even the resets: nothing can reach this client any more.
-    if (only_reset_left && socket_quiet_ >= limits_.stop_stall_limit) {
+    if (only_reset_left && socket_quiet_ >= limits_.stop_unread_limit) {
         KORB_DEBUG(kTarget,
                    "HTTP/2 connection: the client took nothing for {} ms of the stop, "
                    "connection closed",
-                   limits_.stop_stall_limit.count());
+                   limits_.stop_unread_limit.count());
         stalled_ = true;
         boost::system::error_code ignored;
         socket_.cancel(ignored);

@@ -147,21 +147,32 @@ class H2Client {
                 return false;
             if (eof_)
                 return done();
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 50))) <= 0)
-                continue;
-            char buf[16384];
-            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) {
-                eof_ = true;
-                continue;
-            }
-            if (nghttp2_session_mem_recv(session_, reinterpret_cast<std::uint8_t*>(buf),
-                                         static_cast<std::size_t>(n)) < 0) {
-                eof_ = true;
-            }
+            receive(kReadSize, static_cast<int>(std::min<long>(left.count(), 50)));
         }
         return true;
+    }
+
+    // Pumps the connection for `duration` as a client that takes its answers slowly but
+    // steadily: never more than `bytes_per_second` from the socket since the call began, in
+    // small reads. `pause(interval)` paces the reads (a wait that may end early).
+    void read_slowly(std::chrono::milliseconds duration, std::size_t bytes_per_second,
+                     const std::function<void(std::chrono::milliseconds)>& pause) {
+        constexpr std::chrono::milliseconds kInterval(20);
+        const auto began = std::chrono::steady_clock::now();
+        std::size_t taken = 0;
+        while (!eof_) {
+            flush();
+            const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - began);
+            if (elapsed >= duration)
+                break;
+            const auto allowed =
+                static_cast<std::size_t>(static_cast<double>(bytes_per_second) *
+                                         static_cast<double>(elapsed.count()) / 1000.0);
+            if (allowed > taken)
+                taken += receive(std::min(allowed - taken, kReadSize), 0);
+            pause(kInterval);
+        }
     }
 
     bool wait_closed(std::int32_t id) {
@@ -180,6 +191,8 @@ class H2Client {
     H2Response& response(std::int32_t id) { return responses_[id]; }
     const std::vector<H2Frame>& frames() const { return frames_; }
     bool eof() const { return eof_; }
+    // The bytes read from the socket so far.
+    std::size_t received() const { return received_; }
     nghttp2_session* session() { return session_; }
 
     std::optional<H2Frame> find_frame(std::uint8_t type, std::int32_t stream = -1) const {
@@ -242,6 +255,28 @@ class H2Client {
         return static_cast<ssize_t>(n);
     }
 
+    static constexpr std::size_t kReadSize = 16384;
+
+    // One read of at most `most` bytes, once the socket has some within `timeout_ms`; the bytes
+    // read (0 when none came).
+    std::size_t receive(std::size_t most, int timeout_ms) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, timeout_ms) <= 0)
+            return 0;
+        char buf[kReadSize];
+        ssize_t n = ::recv(fd_, buf, std::min(most, sizeof buf), 0);
+        if (n <= 0) {
+            eof_ = true;
+            return 0;
+        }
+        received_ += static_cast<std::size_t>(n);
+        if (nghttp2_session_mem_recv(session_, reinterpret_cast<std::uint8_t*>(buf),
+                                     static_cast<std::size_t>(n)) < 0) {
+            eof_ = true;
+        }
+        return static_cast<std::size_t>(n);
+    }
+
     void flush() {
         const std::uint8_t* data;
         ssize_t n;
@@ -298,6 +333,7 @@ class H2Client {
 
     int fd_ = -1;
     bool eof_ = false;
+    std::size_t received_ = 0;
     bool manual_window_ = false;
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, std::unique_ptr<Upload>> uploads_;

@@ -1018,9 +1018,11 @@ TEST(TransportLimits, TheCloseWaitsForTheClientToSeeTheEndButNoLongerThanTheLing
 }
 
 // Once the stop has begun, a stream whose answer the client takes none of is reset after
-// `stop_stall_limit`, and a connection whose socket takes nothing is closed, so that the stop
-// ends however the client behaves; a client that still sends its request is left alone. The
-// linger of the close is long here: only a client that reads the end may end it early.
+// `stop_stall_limit` (`stop_unread_limit` while its socket holds bytes the client has not
+// taken), and a connection whose socket takes nothing is closed, so that the stop ends however
+// the client behaves; a client that still sends its request, or that takes its answer slowly,
+// is left alone. The linger of the close is long here: only a client that reads the end may end
+// it early.
 TEST(TransportLimits, TheStopResetsStreamsThatTheClientTakesNothingOf) {
     using namespace std::chrono_literals;
     struct Case {
@@ -1067,6 +1069,29 @@ TEST(TransportLimits, TheStopResetsStreamsThatTheClientTakesNothingOf) {
              EXPECT_TRUE(obs.wait_for("write failed:lost", 60s));
              EXPECT_TRUE(server.wait_stopped(60s));
          }},
+        {"open windows, the socket read slowly, then never", 10min,
+         [](korb_test::TestServer& server, Observations& obs) {
+             H2Client h2(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kLargestWindow}},
+                         true);
+             nghttp2_submit_window_update(h2.session(), NGHTTP2_FLAG_NONE, 0,
+                                          kLargestWindow - NGHTTP2_INITIAL_CONNECTION_WINDOW_SIZE);
+             h2.request("GET", "/produce");
+             ASSERT_TRUE(obs.wait_for("producing"));
+             server.begin_stop();
+             // Both limits pass several times while the client takes some 500 KB/s. The
+             // server's writes are held up all along (its socket reports room only once a
+             // third of its buffer, some 1.3 MB, is free), but the client's taking shows.
+             const auto pause = [&](std::chrono::milliseconds interval) {
+                 (void)obs.wait_for("write failed:lost", interval);  // pacing of the reads
+             };
+             h2.read_slowly(3s, 500 * 1024, pause);
+             EXPECT_FALSE(obs.wait_for("write failed:lost", 0ms));
+             EXPECT_FALSE(obs.wait_for("write failed:cancelled", 0ms));
+             EXPECT_FALSE(server.wait_stopped(0ms));
+             // Then it takes nothing any more.
+             EXPECT_TRUE(obs.wait_for("write failed:lost", 60s));
+             EXPECT_TRUE(server.wait_stopped(60s));
+         }},
         {"a request still being sent", 10min,
          [](korb_test::TestServer& server, Observations& obs) {
              H2Client h2(server.port());
@@ -1093,6 +1118,7 @@ TEST(TransportLimits, TheStopResetsStreamsThatTheClientTakesNothingOf) {
         net::TransportLimits limits;
         limits.close_linger = c.linger;
         limits.stop_stall_limit = 200ms;
+        limits.stop_unread_limit = 1s;
         auto obs = std::make_shared<Observations>();
         korb_test::TestServer server(make_router(obs), limits);
         const auto began = std::chrono::steady_clock::now();
