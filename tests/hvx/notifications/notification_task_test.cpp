@@ -578,7 +578,9 @@ TEST_F(NotificationTask, AFailureAtEverySdkCallOfTheLogInEndsInARetryOrACleanEnd
             if (failing == nullptr) {
                 EXPECT_EQ(task.next_kinds(5), kSnapshot);
                 ASSERT_TRUE(logged(log, "Event processing started."));
-                // The calls of the log-in, not those of the stop.
+                // The calls of the log-in, not those of the stop; the job callback of the last
+                // job may still be running on the SDK's thread (its reads come after the wake).
+                sim().idle();
                 sim("journal off");
                 return;
             }
