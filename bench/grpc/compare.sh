@@ -193,6 +193,7 @@ run_load() {
         lat="${fields[*]:0:3}"
         rm -f "$log"
     fi
+    echo "$name $method: $rps calls/s, p99 ${lat##* } ms, server ${cpu_us} us/call; load CPUs $busy% busy (h2load $own%), the server used $srv% of its CPUs" >&2
     echo "$rps $mean $lat $failed $cpu_us $busy $own $srv"
 }
 
