@@ -76,8 +76,8 @@ for method in "${methods[@]}"; do
     cp "$work/$method.frame" "$work/docroot/protocol.Compute/$method"
 done
 
-# measure.py runs one h2load load and reads, over the run, the busy share of the load's CPUs
-# and of the server's CPUs (/proc/stat), h2load's own CPU time and the server's.
+# measure.py runs one h2load load and reads, over the run, how busy the load's CPUs were
+# (/proc/stat), h2load's own CPU time and the server's.
 #   throughput SERVER_PID DURATION -- H2LOAD_ARGS...
 #       -> "calls/s mean_ms failed cpu_us_per_call load_busy% h2load% server%"
 # (load_busy%: all processes on the load's CPUs; h2load%, server%: that process's own CPU time
@@ -160,10 +160,16 @@ else:
 PY
 export LOAD_CPUS=$load_cpus SERVER_CPUS=$server_cpus
 
+# load_bound BUSY H2LOAD: whether the load's CPUs were busy above LOAD_BUSY_WARN % in a run, by
+# /proc/stat or by h2load's own CPU time (the two count a little differently).
+load_bound() {
+    (($1 > load_busy_warn || $2 > load_busy_warn))
+}
+
 # warn_if_load_bound WHAT BUSY H2LOAD: a warning line (on stderr now, and again under the
 # results) when the load's CPUs were busy above LOAD_BUSY_WARN % during a run.
 warn_if_load_bound() {
-    if (($2 > load_busy_warn)); then
+    if load_bound "$2" "$3"; then
         echo "WARNING: $1: the load's CPUs ($load_cpus) were $2% busy (h2load itself $3%)" |
             tee -a "$work/warnings" >&2
     fi
@@ -261,8 +267,13 @@ done
 
 printf '\n100 VEs of the %s shape; the agent answers %s\n' "$VE_SHAPE" \
     "$(sed -n 's/^answers: \([A-Za-z]*\) \([0-9]*\) bytes.*/\1 \2 B/p' "$work/answers.out" | paste -sd, | sed 's/,/, /g')"
-printf 'h2load -c 16 -m 32 -t %s, %ss per run (latency: a %ss run with the per-request log), median of %s rounds; servers on CPUs %s, load on CPUs %s\n' \
-    "$load_threads" "$duration" "$latency_duration" "$rounds" "$server_cpus" "$load_cpus"
+if ((latency_duration > 0)); then
+    latency_runs="percentiles from a ${latency_duration}s run with the per-request log"
+else
+    latency_runs="no percentiles"
+fi
+printf 'h2load -c 16 -m 32 -t %s, %ss per run (%s), median of %s rounds; servers on CPUs %s, load on CPUs %s\n' \
+    "$load_threads" "$duration" "$latency_runs" "$rounds" "$server_cpus" "$load_cpus"
 printf '%-8s %-10s %9s %15s %8s %8s %8s %8s %7s %7s %6s %5s %5s %9s\n' call server calls/s \
     rounds_range mean_ms p50_ms p90_ms p99_ms failed cpu_us load% h2l% srv% answer_B
 for method in "${methods[@]}"; do
@@ -278,13 +289,15 @@ echo
 # limit), and the p99 latencies and the server CPU per call side by side.
 for method in "${methods[@]}"; do
     [[ -n ${result[agent-$method]:-} ]] || continue
-    read -r ag_rps _ _ _ ag_p99 _ ag_cpu ag_busy _ _ <<<"${result[agent-$method]}"
+    read -r ag_rps _ _ _ ag_p99 _ ag_cpu ag_busy ag_own _ <<<"${result[agent-$method]}"
     ratios=() p99s=("agent $ag_p99") cpus=("agent $ag_cpu")
     for server in "${servers[@]}"; do
         [[ $server == agent ]] && continue
-        read -r rps _ _ _ p99 _ cpu_us busy _ _ <<<"${result[$server-$method]}"
+        read -r rps _ _ _ p99 _ cpu_us busy own _ <<<"${result[$server-$method]}"
         ratio="$(python3 -c "print(f'{$ag_rps / $rps:.2f}x' if $rps else '-')") vs $server"
-        if ((ag_busy > load_busy_warn || busy > load_busy_warn)); then ratio+=" (load-bound)"; fi
+        if load_bound "$ag_busy" "$ag_own" || load_bound "$busy" "$own"; then
+            ratio+=" (load-bound)"
+        fi
         ratios+=("$ratio")
         p99s+=("$server $p99")
         cpus+=("$server $cpu_us")
