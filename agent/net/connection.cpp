@@ -19,6 +19,8 @@
 #include <array>
 #include <string_view>
 
+#include <korb/echoed_text.hpp>
+
 #include "agent/log/escape.hpp"
 #include "agent/log/log.hpp"
 #include "agent/net/log_target.hpp"
@@ -158,13 +160,9 @@ void report_handler_failure(std::exception_ptr failure) noexcept {
 std::string request_task_name(const Request& request) {
     constexpr std::size_t kLongest = 200;
     std::string target = request.method + " " + request.path;
-    if (target.size() > kLongest) {
-        // A character that the cut would split goes as a whole.
-        std::size_t kept = kLongest;
-        while (kept > 0 && (static_cast<unsigned char>(target[kept]) & 0xC0) == 0x80)
-            --kept;
-        target.resize(kept);
-        target += "...";
+    if (const auto kept = korb::echoed_part(target, kLongest); kept.size() < target.size()) {
+        target.resize(kept.size());
+        target += korb::kEchoedTextCutMarker;
     }
     return "request " + log::escape(target);
 }

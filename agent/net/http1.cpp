@@ -36,7 +36,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>

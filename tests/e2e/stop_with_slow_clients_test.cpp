@@ -222,12 +222,8 @@ TEST(StopWithSlowReader, EveryStreamEndsWithItsStatusWhileTheClientReadsSlowly) 
         agent.wait_agent_end(interval);  // pacing of the reads, not a synchronisation
     };
 
-    // Flow-control windows as large as HTTP/2 has them: only the socket holds answers back.
-    constexpr std::uint32_t kLargestWindow = 0x7fffffff;
-    korb_test::H2Client slow(agent.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kLargestWindow}},
-                             true);
-    nghttp2_submit_window_update(slow.session(), NGHTTP2_FLAG_NONE, 0,
-                                 kLargestWindow - NGHTTP2_INITIAL_CONNECTION_WINDOW_SIZE);
+    korb_test::H2Client slow(agent.port(), {}, true);
+    slow.open_largest_windows();
     const std::vector<std::pair<std::string, std::string>> grpc_headers = {
         {"content-type", "application/grpc"}, {"te", "trailers"}};
     const auto list_ves = [&] {

@@ -85,6 +85,16 @@ class H2Client {
     H2Client(const H2Client&) = delete;
     H2Client& operator=(const H2Client&) = delete;
 
+    // Flow-control windows as large as HTTP/2 has them, for every stream and the connection:
+    // only the socket holds the server's answers back. Before the first request.
+    void open_largest_windows() {
+        constexpr std::uint32_t kLargestWindow = 0x7fffffff;
+        const nghttp2_settings_entry window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kLargestWindow};
+        nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &window, 1);
+        nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, 0,
+                                     kLargestWindow - NGHTTP2_INITIAL_CONNECTION_WINDOW_SIZE);
+    }
+
     // Sends a request; `body` (when set) is sent as DATA, followed by `trailers` when given.
     // `end_stream` false keeps the request stream open after the body.
     std::int32_t request(const std::string& method, const std::string& path,

@@ -1030,7 +1030,6 @@ TEST(TransportLimits, TheStopResetsStreamsThatTheClientTakesNothingOf) {
         std::chrono::milliseconds linger;
         std::function<void(korb_test::TestServer&, Observations&)> client;
     };
-    constexpr std::uint32_t kLargestWindow = 0x7fffffff;
     const std::vector<Case> cases = {
         {"a stream window of 0, the client reading every frame", 10min,
          [](korb_test::TestServer& server, Observations& obs) {
@@ -1057,10 +1056,8 @@ TEST(TransportLimits, TheStopResetsStreamsThatTheClientTakesNothingOf) {
          }},
         {"open windows, the socket never read", 10min,
          [](korb_test::TestServer& server, Observations& obs) {
-             H2Client h2(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kLargestWindow}},
-                         true);
-             nghttp2_submit_window_update(h2.session(), NGHTTP2_FLAG_NONE, 0,
-                                          kLargestWindow - NGHTTP2_INITIAL_CONNECTION_WINDOW_SIZE);
+             H2Client h2(server.port(), {}, true);
+             h2.open_largest_windows();
              h2.request("GET", "/produce");
              ASSERT_TRUE(obs.wait_for("producing"));
              // The answer has no end: it fills the socket buffers of both sides, and then the
@@ -1071,10 +1068,8 @@ TEST(TransportLimits, TheStopResetsStreamsThatTheClientTakesNothingOf) {
          }},
         {"open windows, the socket read slowly, then never", 10min,
          [](korb_test::TestServer& server, Observations& obs) {
-             H2Client h2(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kLargestWindow}},
-                         true);
-             nghttp2_submit_window_update(h2.session(), NGHTTP2_FLAG_NONE, 0,
-                                          kLargestWindow - NGHTTP2_INITIAL_CONNECTION_WINDOW_SIZE);
+             H2Client h2(server.port(), {}, true);
+             h2.open_largest_windows();
              h2.request("GET", "/produce");
              ASSERT_TRUE(obs.wait_for("producing"));
              server.begin_stop();

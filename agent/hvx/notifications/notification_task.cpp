@@ -85,18 +85,12 @@ bool EventOrder::outdated(std::string_view vm, std::uint64_t arrival) const {
     return it != refreshed_.end() && arrival <= it->second;
 }
 
-// The SDK writes VM ids in braces, flows may not; the case of the digits may differ too.
+// The SDK writes VM ids in braces, flows may not.
 std::string EventOrder::key(std::string_view vm) {
     if (vm.size() >= 2 && vm.front() == '{' && vm.back() == '}') {
         vm = vm.substr(1, vm.size() - 2);
     }
-    std::string out(vm);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
+    return std::string(vm);
 }
 
 ServiceNotification::ServiceNotification(sdk::Server server, StateUpdateSender state_tx,

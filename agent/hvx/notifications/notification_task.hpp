@@ -54,7 +54,7 @@ class EventOrder {
 
     const runtime::Receiver<sdk::Event>& events_;
     std::uint64_t taken_ = 0;
-    // VM id (without braces, lower case) -> the newest arrival number its last refresh saw.
+    // VM id (without braces) -> the newest arrival number its last refresh saw.
     std::unordered_map<std::string, std::uint64_t> refreshed_;
 };
 

@@ -18,12 +18,13 @@ namespace korb {
 inline constexpr std::size_t kEchoedTextLimit = 1024;
 inline constexpr std::string_view kEchoedTextCutMarker = "...";
 
-// The part of `text` that is repeated: all of it, or what the cut keeps (the marker not
-// included). Shorter than `text` exactly when the text was cut.
-constexpr std::string_view echoed_part(std::string_view text) noexcept {
-    if (text.size() <= kEchoedTextLimit)
+// The part of `text` that is repeated: all of it, or what the cut at `limit` bytes keeps (the
+// marker not included). Shorter than `text` exactly when the text was cut.
+constexpr std::string_view echoed_part(std::string_view text,
+                                       std::size_t limit = kEchoedTextLimit) noexcept {
+    if (text.size() <= limit)
         return text;
-    std::size_t kept = kEchoedTextLimit;
+    std::size_t kept = limit;
     // The first byte left out continues a character: that character goes as a whole.
     for (int i = 0; i < 3 && kept > 0 && (static_cast<unsigned char>(text[kept]) & 0xC0) == 0x80;
          ++i)
