@@ -582,16 +582,20 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
 
         idle = true;
         if (buffer.size() == 0) {
-            // Readable also at the end of the stream or an error, which the read below reports.
-            auto [wec] = co_await socket.async_wait(
-                asio::socket_base::wait_read,
-                asio::bind_cancellation_slot(idle_cancel.slot(),
-                                             asio::as_tuple(asio::use_awaitable)));
-            if (wec) {
+            // The head's first bytes arrive without a deadline. They are read, not waited for:
+            // the reactor may report the socket readable for bytes that an earlier read has
+            // already taken, and such a report would start the deadline of a head that has not
+            // begun.
+            auto space = buffer.prepare(std::min(buffer.max_size(), kBodyChunk));
+            auto [rec, n] = co_await socket.async_read_some(
+                space, asio::bind_cancellation_slot(idle_cancel.slot(),
+                                                    asio::as_tuple(asio::use_awaitable)));
+            if (rec) {
                 idle = false;
-                KORB_TRACE(kTarget, "connection ends: {}", wec.message());
+                KORB_TRACE(kTarget, "connection ends: {}", rec.message());
                 break;
             }
+            buffer.commit(n);
         }
         deadline->waiting = true;
         deadline->timed_out = false;

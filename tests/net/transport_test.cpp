@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <cstddef>
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -853,6 +854,58 @@ TEST(TransportLimits, Http1HeadDeadlineRunsFromItsFirstByte) {
     EXPECT_NE(reply.find("hello"), std::string::npos) << reply;
     EXPECT_EQ(reply.find("408"), std::string::npos) << reply;
     EXPECT_EQ(reply.find("<timeout>"), std::string::npos) << reply;
+}
+
+// A keep-alive connection that has been answered and sends nothing gets nothing, however long
+// it stays idle: no 408, no close. Many connections served at once make the socket's readiness
+// reports race the reads of the requests; a report that a read has already served must not
+// start the next head's deadline. The pause is the behaviour under test.
+TEST(TransportLimits, Http1IdleConnectionsGetNothingUntilTheySendAByte) {
+    net::TransportLimits limits;
+    limits.header_timeout = std::chrono::milliseconds(200);
+    korb_test::TestServer server(make_router(std::make_shared<Observations>()), limits);
+    // Each connection takes two descriptors of this process (client and server side).
+    rlimit fds{};
+    ::getrlimit(RLIMIT_NOFILE, &fds);
+    fds.rlim_cur = fds.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &fds);
+    ::getrlimit(RLIMIT_NOFILE, &fds);
+    constexpr int kThreads = 8;
+    const int per_thread =
+        static_cast<int>(std::min<rlim_t>(250, (fds.rlim_cur - 200) / 2 / kThreads));
+    std::vector<std::unique_ptr<RawSocket>> sockets(kThreads * per_thread);
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < kThreads; ++t) {
+        clients.emplace_back([&, t] {
+            for (int i = t * per_thread; i < (t + 1) * per_thread; ++i) {
+                sockets[i] = std::make_unique<RawSocket>(server.port());
+                sockets[i]->send("GET /hello HTTP/1.1\r\nhost: x\r\n\r\n");
+            }
+            for (int i = t * per_thread; i < (t + 1) * per_thread; ++i) {
+                const std::string reply = sockets[i]->read_until("hello");
+                if (reply.ends_with("hello"))
+                    ++answered;
+            }
+        });
+    }
+    for (auto& c : clients)
+        c.join();
+    ASSERT_EQ(answered, kThreads * per_thread);
+    std::this_thread::sleep_for(5 * limits.header_timeout);
+    int spoken_to = 0;
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+        // Nothing to read, and no end: the poll times out at once.
+        const std::string more = sockets[i]->read_all(0);
+        if (more != "<timeout>") {
+            ++spoken_to;
+            ADD_FAILURE() << "idle connection " << i << " got: " << more.substr(0, 200);
+        }
+    }
+    std::printf("idle connections that got anything: %d of %zu\n", spoken_to, sockets.size());
+    // Each one is still served.
+    sockets[0]->send("GET /hello HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n");
+    EXPECT_TRUE(sockets[0]->read_all().ends_with("hello"));
 }
 
 TEST_F(Transport, Http1PipelinedRequestsAreAnsweredInOrder) {
