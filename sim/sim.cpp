@@ -99,7 +99,10 @@ void Sim::run_worker() {
         }
         auto it = queue_.begin();
         if (it->first > Clock::now()) {
-            queue_cv_.wait_until(lock, it->first);
+            // The wait lets go of the lock, and another worker may take and erase the entry
+            // meanwhile: wait for a copy of its time.
+            const Clock::time_point due = it->first;
+            queue_cv_.wait_until(lock, due);
             continue;
         }
         auto task = std::move(it->second);

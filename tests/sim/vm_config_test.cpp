@@ -235,6 +235,20 @@ TEST_F(SimCallbackThreads, CallbacksOfDifferentJobsRunAtTheSameTime) {
     EXPECT_EQ(threads.size(), 2u);
 }
 
+// Several workers wait for the earliest delayed step; the first to wake takes it off the queue
+// while the others still wait for it.
+TEST_F(SimCallbackThreads, DelayedJobsStartedTogetherAllComplete) {
+    sim("job get-vm-config delay 50");
+    std::vector<HvxHandle> jobs;
+    for (int i = 0; i < 40; ++i) {
+        jobs.push_back(HvxSrv_GetVmConfig(server, kStoppedVm.c_str(),
+                                          static_cast<uint32_t>(kStoppedVm.size())));
+    }
+    for (HvxHandle job : jobs) {
+        EXPECT_EQ(run(job), HVX_OK);
+    }
+}
+
 TEST_F(SimCallbackThreads, AJobsEventsMayComeBeforeItsCallback) {
     auto order = [&](const std::string& rule) {
         collector.clear();
