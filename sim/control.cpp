@@ -453,6 +453,7 @@ constexpr const char* kHelp =
     "vns [remote I]\n"
     "restore\n"
     "handles [type]\n"
+    "jobs\n"
     "idle [timeout-ms]\n"
     "journal [clear|on|off]\n"
     "clear | reset\n";
@@ -611,6 +612,16 @@ std::string Control::run(const std::vector<std::string>& words) {
         }
         if (cmd == "handles") {
             out << sim->registry.count(words.size() > 1 ? parse_u32(words[1]) : 0) << '\n';
+        } else if (cmd == "jobs") {
+            // The jobs the client holds that have not finished, and whether each one's start
+            // step has run. A job's lock is taken only after the registry's was let go.
+            for (const auto& obj : sim->registry.held(HVX_HANDLE_TYPE_JOB)) {
+                auto& job = static_cast<JobObj&>(*obj);
+                std::lock_guard lock(job.mu);
+                if (!job.finalized) {
+                    out << job_op_name(job.op) << (job.started ? " started" : " queued") << '\n';
+                }
+            }
         } else if (cmd == "event") {
             need(2);
             EventSpec ev;

@@ -1,5 +1,6 @@
 #include "sim/registry.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 namespace korb_sim {
@@ -74,6 +75,18 @@ uint32_t Registry::count(uint32_t type) {
     }
     auto it = per_type_.find(type);
     return it == per_type_.end() ? 0 : it->second;
+}
+
+std::vector<std::shared_ptr<Object>> Registry::held(uint32_t type) {
+    std::vector<std::shared_ptr<Object>> out;
+    std::lock_guard lock(mu_);
+    for (const auto& [id, e] : entries_) {
+        if (e.obj->type() == type) {
+            out.push_back(e.obj);
+        }
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a->id < b->id; });
+    return out;
 }
 
 void Registry::clear() {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "sim/objects.hpp"
 
@@ -19,6 +20,8 @@ class Registry {
     std::shared_ptr<Object> find(HvxHandle h);
     // References held by the client, of one type or (type 0) of every type.
     uint32_t count(uint32_t type);
+    // The objects of one type that the client holds references to, oldest handle first.
+    std::vector<std::shared_ptr<Object>> held(uint32_t type);
     // Drops every reference (de-initialisation).
     void clear();
 

@@ -454,6 +454,18 @@ TEST_F(SimJobs, JobFaults) {
     HvxHandle_Free(vm);
 }
 
+// `jobs`: a job the worker never starts is queued; a finished one, or one the client let go of,
+// is not listed.
+TEST_F(SimJobs, JobsListsTheUnfinishedJobsTheClientHolds) {
+    sim("job get-vm-list hang once");
+    HvxHandle hung = HvxSrv_GetVmListEx(server, HVX_VM_LIST_FLAGS);
+    HvxHandle done = HvxSrv_GetSrvConfig(server);
+    ASSERT_EQ(HvxJob_Wait(done, 5000), HVX_OK);
+    EXPECT_EQ(sim().raw("jobs"), "get-vm-list queued\nok\n");
+    free_all({done, hung});
+    EXPECT_EQ(sim().raw("jobs"), "ok\n");
+}
+
 TEST_F(SimJobs, FinishOnTheNthStatusReadAndProgressCallback) {
     sim("job get-srv-config finish-on-status 2 once");
     HvxHandle job = HvxSrv_GetSrvConfig(server);
