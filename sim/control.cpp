@@ -327,6 +327,9 @@ JobFaults Control::take_job_faults(uint32_t op) {
             case JobAction::WrongType:
                 f.wrong_type_index = r.value;
                 break;
+            case JobAction::ReadFirst:
+                f.read_first = true;
+                break;
         }
     }
     return f;
@@ -436,8 +439,7 @@ constexpr const char* kHelp =
     "text <EntryPoint> <normal|invalid-utf8|empty|size0|no-nul|growing|shrinking|long256|fill> "
     "[count]\n"
     "job <op|*> <rc CODE|delay MS|hang|lost|progress|events-first|finish-on-status N|"
-    "result-empty|"
-    "result-wrong-type I> [count]\n"
+    "result-empty|result-wrong-type I|read-first> [count]\n"
     "event <type> [issuer ID] [param NAME VALUE_TYPE VALUE]...\n"
     "disconnect\n"
     "set-state <vm-uuid> <state>\n"
@@ -574,6 +576,8 @@ std::string Control::run(const std::vector<std::string>& words) {
         } else if (a == "result-wrong-type") {
             rule.action = JobAction::WrongType;
             rule.value = static_cast<uint32_t>(value());
+        } else if (a == "read-first") {
+            rule.action = JobAction::ReadFirst;
         } else {
             throw CommandError("unknown job action: " + a);
         }

@@ -91,7 +91,8 @@ class Control {
         EventsFirst,
         FinishOnStatus,
         ResultEmpty,
-        WrongType
+        WrongType,
+        ReadFirst
     };
     struct JobRule {
         std::optional<uint32_t> op;  // none: every job

@@ -232,6 +232,7 @@ struct JobFaults {
     bool lost = false;
     bool progress = false;      // one callback while the job still runs
     bool events_first = false;  // the job's final events go out before its callback
+    bool read_first = false;    // the job does its work at its start and reports it at its end
     uint32_t finish_on_status = 0;
     bool result_empty = false;
     std::optional<uint32_t> wrong_type_index;
@@ -272,7 +273,9 @@ class JobObj : public Object {
     JobFaults faults;                   // fixed before the job is queued
     JobStep start;                      // may be empty
     JobStep finish;
-    JobOutcome started_outcome;  // events of the start step, guarded by mu
+    // With read-first: the outcome of the finish step, run right after the start step and
+    // handed over when the job finishes. Guarded by mu.
+    std::optional<JobOutcome> read_outcome;
 };
 
 }  // namespace korb_sim

@@ -187,6 +187,10 @@ void Sim::run_start(const std::shared_ptr<JobObj>& job) {
             }
             events = std::move(out.events);
         }
+        if (job->faults.read_first && !job->faults.rc && job->finish) {
+            // The job's work, done now; what it found is handed over when the job finishes.
+            job->read_outcome = job->finish(*this);
+        }
     }
     if (failed) {
         run_finish(job);
@@ -235,7 +239,7 @@ bool Sim::finalize(const std::shared_ptr<JobObj>& job, std::vector<JobOutcome::E
         out.rc = *job->faults.rc;
     } else if (out.rc == HVX_OK && job->finish) {
         auto started_events = std::move(out.events);
-        out = job->finish(*this);
+        out = job->read_outcome ? std::move(*job->read_outcome) : job->finish(*this);
         started_events.insert(started_events.end(), std::make_move_iterator(out.events.begin()),
                               std::make_move_iterator(out.events.end()));
         out.events = std::move(started_events);

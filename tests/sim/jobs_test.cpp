@@ -466,6 +466,65 @@ TEST_F(SimJobs, JobsListsTheUnfinishedJobsTheClientHolds) {
     EXPECT_EQ(sim().raw("jobs"), "ok\n");
 }
 
+// A read-first job reads the host when it starts and reports what it read at its end, after its
+// delay; without the rule it reads at its end. The host changes in between, from the job's
+// progress callback: it comes once the start step has run, and the job's end waits for it.
+TEST_F(SimJobs, ReadFirstReportsTheHostAsItWasAtTheJobsStart) {
+    struct Case {
+        const char* what;
+        bool read_first;
+        std::string change;
+        HvxResult rc;
+        uint32_t state;  // of the configuration in the result
+    };
+    const std::string paused = std::to_string(HVX_VMS_PAUSED);
+    const Case cases[] = {
+        {"state, read first", true, "set-state " + kStoppedVm + " " + paused, HVX_OK,
+         HVX_VMS_STOPPED},
+        {"state, read at the end", false, "set-state " + kStoppedVm + " " + paused, HVX_OK,
+         HVX_VMS_PAUSED},
+        {"deleted, read first", true, "delete-vm " + kStoppedVm, HVX_OK, HVX_VMS_STOPPED},
+        {"deleted, read at the end", false, "delete-vm " + kStoppedVm, HVX_ERR_VM_CONFIG_UNREADABLE,
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim("restore");
+        sim("job get-vm-config progress once");
+        sim("job get-vm-config delay 20 once");
+        if (c.read_first) {
+            sim("job get-vm-config read-first once");
+        }
+        std::string listed;
+        collector.hook = [&](HvxHandle, const Seen& s) {
+            if (s.type == HVX_HANDLE_TYPE_JOB && s.status == HVX_JOB_STATUS_RUNNING) {
+                listed = sim().raw("jobs");
+                sim(c.change);
+            }
+        };
+        HvxHandle job = HvxSrv_GetVmConfig(server, kStoppedVm.c_str(),
+                                           static_cast<uint32_t>(kStoppedVm.size()));
+        HvxHandle result = nullptr;
+        EXPECT_EQ(run(job, nullptr, &result), c.rc);
+        sim("idle");
+        collector.hook = nullptr;
+        EXPECT_EQ(listed, "get-vm-config started\nok\n");
+        auto vms = params(result);
+        if (c.rc != HVX_OK) {
+            EXPECT_TRUE(vms.empty());
+            continue;
+        }
+        ASSERT_EQ(vms.size(), 1u);
+        EXPECT_EQ(text_of(HvxVmCfg_GetUuid, vms[0]), kStoppedVm);
+        HvxHandle info = nullptr;
+        uint32_t state = 0;
+        EXPECT_EQ(HvxVmCfg_GetVmInfo(vms[0], &info), HVX_OK);
+        EXPECT_EQ(HvxVmInfo_GetState(info, &state), HVX_OK);
+        EXPECT_EQ(state, c.state);
+        free_all({info, vms[0]});
+    }
+}
+
 TEST_F(SimJobs, FinishOnTheNthStatusReadAndProgressCallback) {
     sim("job get-srv-config finish-on-status 2 once");
     HvxHandle job = HvxSrv_GetSrvConfig(server);
