@@ -3,9 +3,10 @@
 //
 // Prints VEs converted per second, SDK calls per VE, and how the time splits between the
 // simulated SDK's own calls and the agent's work around them (target: the agent's own work at
-// most a third of the total). Every entry point of the table is routed through a trampoline
-// that counts the calls and, in the measuring rounds, times them. Read the figures of a release
-// build: the sanitizers slow the agent's side far more than the simulated SDK's.
+// most a third of the total). The table holds a timing stand-in library (timed_sdk.hpp) that
+// forwards every call to the simulated SDK, counts the calls and, in the measuring rounds, times
+// them. Read the figures of a release build: the sanitizers slow the agent's side far more than
+// the simulated SDK's.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -34,6 +35,7 @@
 #include "agent/hvx/sdk/vm_config.hpp"
 #include "agent/runtime/runtime.hpp"
 #include "agent/runtime/spawn.hpp"
+#include "bench/compute/timed_sdk.hpp"
 
 namespace {
 
@@ -46,61 +48,44 @@ constexpr int kRounds = 5;
 
 // ---- counting and timing every SDK call ------------------------------------------------------
 
-// Only the bench's own thread is measured: the SDK's threads (job callbacks) call in too.
-thread_local bool t_measured = false;
-bool g_timing = false;
-std::uint64_t g_calls = 0;
-std::uint64_t g_sdk_ns = 0;
+// Counts (and times) the calling thread's SDK calls, or stops doing so.
+decltype(&KorbTimedSdk_Measure) g_measure = nullptr;
 
-struct CallTimer {
-    Clock::time_point start;
-    CallTimer() : start(g_timing ? Clock::now() : Clock::time_point{}) { ++g_calls; }
-    ~CallTimer() {
-        if (g_timing) {
-            g_sdk_ns += static_cast<std::uint64_t>(
-                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
-        }
+// The table the agent calls through: the timing library (timed_sdk.hpp), loaded through the
+// table's test seam, forwarding every call to the simulated library. Its counters; null when it
+// cannot be set up.
+korb_bench::TimedSdkCounters* install_timed_sdk() {
+    if (auto loaded = hvx::binding::load_hvx_sdk_from_file_for_testing(KORB_TIMED_SDK_PATH);
+        !loaded) {
+        std::fprintf(stderr, "cannot load %s: %s\n", KORB_TIMED_SDK_PATH, loaded.error().c_str());
+        return nullptr;
     }
-};
-
-#define KORB_BENCH_TRAMPOLINE(ret, name, params, args) \
-    ret(*real_##name) params = nullptr;                \
-    ret timed_##name params {                          \
-        if (!t_measured) {                             \
-            return real_##name args;                   \
-        }                                              \
-        const CallTimer timer;                         \
-        return real_##name args;                       \
+    void* timed = hvx::binding::HVX_SDK->library.handle;
+    const auto open =
+        reinterpret_cast<decltype(&KorbTimedSdk_Open)>(::dlsym(timed, "KorbTimedSdk_Open"));
+    const auto counters =
+        reinterpret_cast<decltype(&KorbTimedSdk_Counters)>(::dlsym(timed, "KorbTimedSdk_Counters"));
+    g_measure =
+        reinterpret_cast<decltype(&KorbTimedSdk_Measure)>(::dlsym(timed, "KorbTimedSdk_Measure"));
+    if (open == nullptr || counters == nullptr || g_measure == nullptr) {
+        std::fprintf(stderr, "%s is not the timing library\n", KORB_TIMED_SDK_PATH);
+        return nullptr;
     }
-HVX_SDK_ENTRY_POINTS(KORB_BENCH_TRAMPOLINE)
-#undef KORB_BENCH_TRAMPOLINE
-
-// The table the agent calls through, every member pointing at its trampoline.
-bool install_table(const char* path) {
-    void* lib = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-        std::fprintf(stderr, "cannot open %s: %s\n", path, ::dlerror());
-        return false;
+    if (const char* error = open(KORB_SIM_PATH); error != nullptr) {
+        std::fprintf(stderr, "%s\n", error);
+        return nullptr;
     }
-    auto table = hvx::binding::from_library(lib);
-#define KORB_BENCH_ROUTE(ret, name, params, args)                                   \
-    real_##name = reinterpret_cast<ret(*) params>(::dlsym(lib, #name));             \
-    if (real_##name != nullptr) {                                                   \
-        table->name.resolve(reinterpret_cast<void*>(&timed_##name), std::string()); \
-    }
-    HVX_SDK_ENTRY_POINTS(KORB_BENCH_ROUTE)
-#undef KORB_BENCH_ROUTE
-    hvx::binding::detail::g_hvx_sdk.store(table.release(), std::memory_order_release);
     // The simulator's call journal costs a formatted text per call: off.
+    void* sim = ::dlopen(KORB_SIM_PATH, RTLD_NOW | RTLD_NOLOAD);
     using Control = char* (*)(const char*);
     using FreeText = void (*)(char*);
-    auto control = reinterpret_cast<Control>(::dlsym(lib, "HvxSim_Control"));
-    auto free_text = reinterpret_cast<FreeText>(::dlsym(lib, "HvxSim_FreeText"));
+    auto control = reinterpret_cast<Control>(::dlsym(sim, "HvxSim_Control"));
+    auto free_text = reinterpret_cast<FreeText>(::dlsym(sim, "HvxSim_FreeText"));
     if (control == nullptr || free_text == nullptr) {
-        return false;
+        return nullptr;
     }
     free_text(control("journal off"));
-    return true;
+    return counters();
 }
 
 // What one clock reading adds inside a timed interval.
@@ -223,7 +208,8 @@ int main() {
     ::close(fd);
     std::ofstream(path) << scenario_text();
     ::setenv("HVX_SIM_SCENARIO", path, 1);
-    if (!install_table(KORB_SIM_PATH)) {
+    korb_bench::TimedSdkCounters* const counted = install_timed_sdk();
+    if (counted == nullptr) {
         return 1;
     }
 
@@ -247,7 +233,7 @@ int main() {
             return 1;
         }
 
-        t_measured = true;
+        g_measure(true);
         if (!convert_all(*listed, *config, true)) {  // warm-up and shape check
             return 1;
         }
@@ -256,18 +242,18 @@ int main() {
         double best_ns = 1e300;
         std::uint64_t calls_per_round = 0;
         for (int r = 0; r < kRounds; ++r) {
-            g_calls = 0;
+            counted->calls = 0;
             const auto start = Clock::now();
             if (!convert_all(*listed, *config, false)) {
                 return 1;
             }
             best_ns = std::min(
                 best_ns, std::chrono::duration<double, std::nano>(Clock::now() - start).count());
-            calls_per_round = g_calls;
+            calls_per_round = counted->calls;
         }
 
         // The server record alone.
-        g_calls = 0;
+        counted->calls = 0;
         double server_best_ns = 1e300;
         for (int r = 0; r < 50; ++r) {
             const auto start = Clock::now();
@@ -278,7 +264,7 @@ int main() {
                 std::min(server_best_ns,
                          std::chrono::duration<double, std::nano>(Clock::now() - start).count());
         }
-        const std::uint64_t server_calls = g_calls / 50;
+        const std::uint64_t server_calls = counted->calls / 50;
 
         // Timed rounds: every SDK call timed; one clock reading per call falls inside.
         const double clock_ns = clock_read_ns();
@@ -288,20 +274,21 @@ int main() {
         double sdk_ns_at_best = 0;
         double own_ns_at_best = 0;
         for (int r = 0; r < kRounds; ++r) {
-            g_calls = 0;
-            g_sdk_ns = 0;
-            g_timing = true;
+            counted->calls = 0;
+            counted->sdk_ns = 0;
+            counted->timing = true;
             const auto start = Clock::now();
             const bool ok = convert_all(*listed, *config, false);
             const double total =
                 std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-            g_timing = false;
+            counted->timing = false;
             if (!ok) {
                 return 1;
             }
             // The clock readings themselves belong to neither side: two per call.
-            const double sdk = static_cast<double>(g_sdk_ns) - clock_ns * double(g_calls);
-            const double work = total - 2.0 * clock_ns * double(g_calls);
+            const double sdk =
+                static_cast<double>(counted->sdk_ns) - clock_ns * double(counted->calls);
+            const double work = total - 2.0 * clock_ns * double(counted->calls);
             const double share = sdk / work;
             if (work < best_work) {
                 best_work = work;
@@ -310,7 +297,7 @@ int main() {
                 own_ns_at_best = work - sdk;
             }
         }
-        t_measured = false;
+        g_measure(false);
 
         const double ves_per_s = kVms / (best_ns / 1e9);
         const double ve_calls = double(calls_per_round - server_calls) / kVms;
