@@ -12,6 +12,16 @@
 // A PENDING task is followed on StateEvents to its end, which must be COMPLETED with SUCCESS,
 // before the next call runs (so a following GetTask sees its end). StateEvents itself streams
 // until Ctrl+C: it is interrupted (SIGINT) once its first answer, the whole picture, arrived.
+//
+// The section "Watching the simulated host change" is run whole, its own agent included, with
+// these changes only: port 5124 becomes a free one, /tmp/korb-sim a directory of the test's,
+// build/agent/ the test's build tree (whose layout is the same), and KORB_LOG=info is set. A
+// statement commented "until Ctrl+C" runs on, as in a terminal of its own, and the next one
+// starts once it is ready: the agent when it logs that its store holds the host, a StateEvents
+// subscriber when its first answer arrived. Every other statement must end with exit status 0
+// and print exactly the lines shown under it. After the last one, every subscriber must report
+// the VM that `start-vm` started as RUNNING (ve_state_changed); then the statements that run on
+// are interrupted (SIGINT), the last started first, and each must end with exit status 0.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -21,11 +31,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -114,12 +126,13 @@ bool is_assignment(const std::string& line) {
 }
 
 bool is_call(const std::string& line) {
-    return line.starts_with("curl ") || line.starts_with("scripts/") || line.starts_with("$");
+    return line.starts_with("curl ") || line.starts_with("scripts/") || line.starts_with("$") ||
+           line.starts_with("build/") || line.starts_with("/usr/bin/python3 ");
 }
 
-// The statements of the code blocks of the README's section "Trying it", in order; the number
-// of code blocks holding a call in `blocks`. Lines that fit nowhere fail the test.
-std::vector<Example> readme_examples(int& blocks) {
+// The statements of the code blocks of the README's section `heading`, in order; the number of
+// code blocks holding a call in `blocks`. Lines that fit nowhere fail the test.
+std::vector<Example> readme_examples(const std::string& heading, int& blocks) {
     const auto lines = korb_test::log_lines(korb_test::read_file(KORB_README));
     std::vector<Example> examples;
     blocks = 0;
@@ -141,7 +154,7 @@ std::vector<Example> readme_examples(int& blocks) {
         }
         if (!in_block) {
             if (line.starts_with("#")) {
-                in_section = line == "### Trying it";
+                in_section = line == heading;
             }
             continue;
         }
@@ -328,6 +341,16 @@ std::optional<json> first_answer(const std::string& out) {
     return answer.is_discarded() ? std::nullopt : std::optional<json>(answer);
 }
 
+// Every complete answer of a stream, in order.
+std::vector<json> answers(const std::string& out) {
+    std::vector<json> all;
+    for (std::size_t start = 0, end; (end = out.find("\n}\n", start)) != std::string::npos;
+         start = end + 3) {
+        all.push_back(json::parse(out.substr(start, end + 2 - start), nullptr, false));
+    }
+    return all;
+}
+
 // StateEvents streams until it is interrupted (Ctrl+C).
 bool command_streams(const Example& example) {
     return example.command.find("/StateEvents") != std::string::npos;
@@ -354,88 +377,166 @@ bool exited_with(const Outcome& o, int code) {
     return !o.timed_out && WIFEXITED(o.status) && WEXITSTATUS(o.status) == code;
 }
 
-// Runs `script` with bash from the source tree, in a process group of its own. A `streaming`
-// call is interrupted (SIGINT to its group, as Ctrl+C would) once its first answer is complete.
-Outcome run_shell(const std::string& script, bool streaming) {
-    Outcome outcome;
-    std::array<int, 2> out{-1, -1}, err{-1, -1};
-    if (::pipe2(out.data(), O_CLOEXEC) != 0 || ::pipe2(err.data(), O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe: " << std::strerror(errno);
-        return outcome;
+// `script` run by bash from the source tree, in a process group of its own (as a terminal runs
+// a command), with `environment` added to the test's own; `pump` reads its outputs. A shell that
+// is not finished at its end is killed, its whole group.
+class Shell {
+  public:
+    explicit Shell(const std::string& script, const std::vector<std::string>& environment = {}) {
+        std::array<int, 2> out{-1, -1}, err{-1, -1};
+        if (::pipe2(out.data(), O_CLOEXEC) != 0 || ::pipe2(err.data(), O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe: " << std::strerror(errno);
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        posix_spawn_file_actions_addchdir_np(&actions, KORB_SOURCE_DIR);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGINT);
+        sigaddset(&defaults, SIGPIPE);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+        std::string bash = "/bin/bash", dash_c = "-c", body = script;
+        char* argv[] = {bash.data(), dash_c.data(), body.data(), nullptr};
+        // The test's environment without the variables that `environment` sets, then those.
+        std::vector<std::string> added = environment;
+        std::vector<char*> envp;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string_view variable(*entry);
+            const auto set_here = [&](const std::string& e) {
+                return variable.substr(0, variable.find('=') + 1) == e.substr(0, e.find('=') + 1);
+            };
+            if (std::none_of(added.begin(), added.end(), set_here)) {
+                envp.push_back(*entry);
+            }
+        }
+        for (auto& entry : added) {
+            envp.push_back(entry.data());
+        }
+        envp.push_back(nullptr);
+        const int rc = ::posix_spawn(&pid_, bash.c_str(), &actions, &attributes, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+        ::close(out[1]);
+        ::close(err[1]);
+        fds_ = {pollfd{out[0], POLLIN, 0}, pollfd{err[0], POLLIN, 0}};
+        if (rc != 0) {
+            ADD_FAILURE() << "cannot start bash: " << std::strerror(rc);
+            pid_ = -1;
+            close_outputs();
+        }
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    posix_spawn_file_actions_addchdir_np(&actions, KORB_SOURCE_DIR);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
-    std::string bash = "/bin/bash", dash_c = "-c", body = script;
-    char* argv[] = {bash.data(), dash_c.data(), body.data(), nullptr};
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, bash.c_str(), &actions, &attributes, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    ::close(out[1]);
-    ::close(err[1]);
-    if (rc != 0) {
-        ADD_FAILURE() << "cannot start bash: " << std::strerror(rc);
-        ::close(out[0]);
-        ::close(err[0]);
+    ~Shell() {
+        if (pid_ > 0) {
+            signal(SIGKILL);
+            finish();
+        }
+        close_outputs();
+    }
+    Shell(const Shell&) = delete;
+    Shell& operator=(const Shell&) = delete;
+
+    // `sig` to the shell's process group, as a terminal sends SIGINT for Ctrl+C.
+    void signal(int sig) {
+        if (pid_ > 0) {
+            ::kill(-pid_, sig);
+        }
+    }
+    bool outputs_ended() const { return fds_[0].fd < 0 && fds_[1].fd < 0; }
+    // Collects the shell (its outputs left unread from now on).
+    const Outcome& finish() {
+        close_outputs();
+        while (pid_ > 0 && ::waitpid(pid_, &outcome.status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
         return outcome;
     }
 
-    // Read both outputs to their ends; a call that takes longer than this is a fault.
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    std::array<pollfd, 2> fds{pollfd{out[0], POLLIN, 0}, pollfd{err[0], POLLIN, 0}};
-    std::array<std::string*, 2> into{&outcome.out, &outcome.err};
-    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-        if (streaming && !outcome.interrupted && first_answer(outcome.out)) {
-            ::kill(-pid, SIGINT);
-            outcome.interrupted = true;
+    Outcome outcome;
+
+  private:
+    friend bool pump(const std::vector<Shell*>&, const std::function<bool()>&,
+                     std::chrono::steady_clock::time_point);
+    void close_outputs() {
+        for (auto& fd : fds_) {
+            if (fd.fd >= 0) {
+                ::close(fd.fd);
+                fd.fd = -1;
+            }
+        }
+    }
+
+    pid_t pid_ = -1;
+    std::array<pollfd, 2> fds_{pollfd{-1, POLLIN, 0}, pollfd{-1, POLLIN, 0}};
+};
+
+// Reads the outputs of `shells` until `done()` holds: false when the outputs ended or the
+// deadline passed first.
+bool pump(const std::vector<Shell*>& shells, const std::function<bool()>& done,
+          std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        if (done()) {
+            return true;
+        }
+        std::vector<pollfd> fds;
+        std::vector<std::pair<pollfd*, std::string*>> into;
+        for (Shell* shell : shells) {
+            for (std::size_t k = 0; k < 2; ++k) {
+                if (shell->fds_[k].fd >= 0) {
+                    fds.push_back(shell->fds_[k]);
+                    into.emplace_back(&shell->fds_[k],
+                                      k == 0 ? &shell->outcome.out : &shell->outcome.err);
+                }
+            }
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (left <= 0ms) {
-            ::kill(-pid, SIGKILL);
-            outcome.timed_out = true;
-            break;
+        if (fds.empty() || left <= 0ms) {
+            return false;
         }
         if (::poll(fds.data(), fds.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) {
             ADD_FAILURE() << "poll: " << std::strerror(errno);
-            ::kill(-pid, SIGKILL);
-            break;
+            return false;
         }
         for (std::size_t k = 0; k < fds.size(); ++k) {
-            if (fds[k].fd < 0 || fds[k].revents == 0) {
+            if (fds[k].revents == 0) {
                 continue;
             }
             char buffer[65536];
             const ssize_t n = ::read(fds[k].fd, buffer, sizeof buffer);
             if (n > 0) {
-                into[k]->append(buffer, static_cast<std::size_t>(n));
+                into[k].second->append(buffer, static_cast<std::size_t>(n));
             } else if (n == 0 || errno != EINTR) {
                 ::close(fds[k].fd);
-                fds[k].fd = -1;
+                into[k].first->fd = -1;
             }
         }
     }
-    for (auto& fd : fds) {
-        if (fd.fd >= 0) {
-            ::close(fd.fd);
-        }
+}
+
+// Runs `script` to its end (60 s at most, or it is killed). A `streaming` call is interrupted
+// (SIGINT to its group, as Ctrl+C would) once its first answer is complete.
+Outcome run_shell(const std::string& script, bool streaming) {
+    Shell shell(script);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto answered = [&] { return first_answer(shell.outcome.out).has_value(); };
+    const auto ended = [&] { return shell.outputs_ended(); };
+    if (streaming && pump({&shell}, answered, deadline)) {
+        shell.signal(SIGINT);
+        shell.outcome.interrupted = true;
     }
-    while (::waitpid(pid, &outcome.status, 0) < 0 && errno == EINTR) {
+    if (!pump({&shell}, ended, deadline)) {
+        shell.signal(SIGKILL);
+        shell.outcome.timed_out = true;
     }
-    return outcome;
+    return shell.finish();
 }
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
@@ -558,7 +659,7 @@ class ReadmeExamples : public korb_test::SimAgentTest {
 
 TEST_F(ReadmeExamples, EveryCallRunsAsWrittenInOrder) {
     int blocks = 0;
-    const auto examples = readme_examples(blocks);
+    const auto examples = readme_examples("### Trying it", blocks);
     ASSERT_GE(blocks, 2) << "the README's section \"Trying it\" has lost its example calls";
 
     const std::string address = agent_->grpc_target();
@@ -577,6 +678,125 @@ TEST_F(ReadmeExamples, EveryCallRunsAsWrittenInOrder) {
         }
     }
     std::cout << calls << " calls of the README run" << std::endl;
+}
+
+// What the agent logs (at INFO) once its store holds the host: logged in, the snapshot taken.
+constexpr const char* kHostInStore = "ComputeService: Updated Server info in store";
+
+// Whether the stream `out` reports the VM `uuid` as RUNNING.
+bool reports_running(const std::string& out, const std::string& uuid) {
+    const auto all = answers(out);
+    return std::any_of(all.begin(), all.end(), [&](const json& answer) {
+        return answer.is_object() && answer.value("event_type", "") == "ve_state_changed" &&
+               answer.contains("ve_state_update") &&
+               answer["ve_state_update"].value("uuid", "") == uuid &&
+               answer["ve_state_update"].value("state", "") == "RUNNING";
+    });
+}
+
+TEST(ReadmeRecipe, WatchingTheSimulatedHostChangeRunsAsWritten) {
+    int blocks = 0;
+    const auto statements = readme_examples("### Watching the simulated host change", blocks);
+    ASSERT_EQ(blocks, 1) << "the README's section \"Watching the simulated host change\" has "
+                         << "lost its example";
+
+    korb_test::TempDir dir("korb_readme_recipe");
+    std::uint16_t port = 0;
+    ::close(korb_test::tcp_listener(port));  // a free port, for the recipe's agent to take
+    const std::vector<std::pair<std::string, std::string>> replaced = {
+        {"5124", std::to_string(port)},
+        {"/tmp/korb-sim", dir / "sim"},
+        {"build/agent/", std::string(KORB_BINARY_DIR) + "/"}};
+    const std::vector<std::string> environment = {"KORB_LOG=info", "TMPDIR=" + dir.path()};
+
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    std::vector<std::unique_ptr<Shell>> terminals;  // the statements that run until Ctrl+C
+    std::vector<Shell*> running;
+    std::vector<std::pair<Shell*, int>> subscribers;  // with their README lines
+    std::string started_vm;
+    const auto evidence = [&] {
+        std::ostringstream text;
+        for (const auto& terminal : terminals) {
+            text << "--- a terminal's standard output:\n"
+                 << terminal->outcome.out << "\n--- its standard error:\n"
+                 << terminal->outcome.err << "\n";
+        }
+        return text.str();
+    };
+    std::string variables;
+    for (const auto& example : statements) {
+        std::string command = example.command;
+        for (const auto& [from, to] : replaced) {
+            command = replace_all(command, from, to);
+        }
+        if (example.assignment) {
+            variables += command + "\n";
+            continue;
+        }
+        if (example.command.find("# until Ctrl+C") != std::string::npos) {
+            Shell& shell =
+                *terminals.emplace_back(std::make_unique<Shell>(variables + command, environment));
+            running.push_back(&shell);
+            const bool streams = command_streams(example);
+            const auto ready = [&] {
+                return streams ? first_answer(shell.outcome.out).has_value()
+                               : shell.outcome.out.find(kHostInStore) != std::string::npos;
+            };
+            ASSERT_TRUE(pump(running, ready, deadline))
+                << "README line " << example.line << " did not become ready:\n"
+                << command << "\n"
+                << evidence();
+            if (streams) {
+                subscribers.emplace_back(&shell, example.line);
+            }
+            continue;
+        }
+        Shell shell(variables + command, environment);
+        std::vector<Shell*> all = running;
+        all.push_back(&shell);
+        const auto ended = [&] { return shell.outputs_ended(); };
+        if (!pump(all, ended, deadline)) {
+            shell.signal(SIGKILL);
+            shell.outcome.timed_out = true;
+        }
+        const Outcome& outcome = shell.finish();
+        EXPECT_TRUE(exited_with(outcome, 0) && lines_of(outcome.out) == example.shown)
+            << "README line " << example.line << ":\n"
+            << command << "\n"
+            << exit_text(outcome) << "\n--- standard output:\n"
+            << outcome.out << "\n--- standard error:\n"
+            << outcome.err << "\n"
+            << evidence();
+        if (const auto at = command.find("start-vm {"); at != std::string::npos) {
+            started_vm = command.substr(at + 10, command.find('}', at) - at - 10);
+        }
+    }
+    ASSERT_FALSE(subscribers.empty()) << "the recipe has no StateEvents subscriber";
+    ASSERT_FALSE(started_vm.empty()) << "the recipe starts no VM";
+
+    // Every subscriber reports the change.
+    for (const auto& [subscriber, line] : subscribers) {
+        const std::string& out = subscriber->outcome.out;
+        const auto reported = [&] { return reports_running(out, started_vm); };
+        EXPECT_TRUE(pump(running, reported, deadline))
+            << "no ve_state_changed to RUNNING for " << started_vm << " from README line " << line
+            << "\n"
+            << evidence();
+    }
+
+    // Ctrl+C in each terminal, the last started first: each ends with exit status 0.
+    for (auto it = terminals.rbegin(); it != terminals.rend(); ++it) {
+        Shell& terminal = **it;
+        terminal.signal(SIGINT);
+        const auto ended = [&] { return terminal.outputs_ended(); };
+        if (!pump(running, ended, deadline)) {
+            terminal.signal(SIGKILL);
+            terminal.outcome.timed_out = true;
+        }
+        EXPECT_TRUE(exited_with(terminal.finish(), 0))
+            << "a terminal after Ctrl+C: " << exit_text(terminal.outcome) << "\n"
+            << evidence();
+    }
 }
 
 }  // namespace
