@@ -6,6 +6,10 @@
 // the connection, so the handler learns that its client is gone; bytes of a pipelined next
 // request that the watch picks up are kept for the parser.
 //
+// The stop: an answer written after it has begun is the connection's last. While an answer is
+// being written, a client that takes none of it (no write completes and the socket's untaken
+// bytes do not shrink) for `stop_unread_limit` has its connection closed, as over HTTP/2.
+//
 // Framing: a body is delimited by content-length or by the chunked coding alone. A request whose
 // transfer codings are anything else, or that carries both, is refused before it reaches the
 // router and the connection closes after the answer: what follows it on the connection cannot
@@ -36,9 +40,11 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -64,6 +70,13 @@ constexpr const char* kTarget = kHttp1LogTarget;
 constexpr std::size_t kBodyChunk = 16 * 1024;
 
 using Parser = http::request_parser<http::buffer_body>;
+using Clock = std::chrono::steady_clock;
+
+// The writes of a connection's answers, as the stop's watch sees them.
+struct WriteProgress {
+    bool in_flight = false;   // a write waits for room in the socket
+    bool progressed = false;  // a write completed since the watch last looked
+};
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size())
@@ -187,11 +200,13 @@ unsigned overflow_status(const beast::flat_buffer& buffer) {
 class Http1Exchange final : public RequestBody, public ResponseWriter {
   public:
     Http1Exchange(Socket& socket, beast::flat_buffer& buffer, Parser& parser, bool keep_alive,
-                  bool http10, const ConnectionControl& control, const asio::any_io_executor& ex)
+                  bool http10, const ConnectionControl& control, WriteProgress& writes,
+                  const asio::any_io_executor& ex)
         : socket_(socket),
           buffer_(buffer),
           parser_(parser),
           control_(control),
+          writes_(writes),
           keep_alive_(keep_alive),
           http10_(http10),
           gone_event_(ex) {}
@@ -250,6 +265,7 @@ class Http1Exchange final : public RequestBody, public ResponseWriter {
     beast::flat_buffer& buffer_;
     Parser& parser_;
     const ConnectionControl& control_;
+    WriteProgress& writes_;
     bool keep_alive_;
     bool http10_;
     bool close_after_ = false;
@@ -369,8 +385,30 @@ Awaitable<StreamResult<std::optional<std::string>>> Http1Exchange::read() {
 
 Awaitable<StreamResult<void>> Http1Exchange::send(std::string_view data) {
     std::array<asio::const_buffer, 2> buffers{asio::buffer(pending_), asio::buffer(data)};
-    auto [ec, n] =
-        co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
+    // Piece by piece, so that the stop can tell a slow client from one that takes nothing.
+    boost::system::error_code ec;
+    writes_.in_flight = true;
+    for (std::size_t first = 0; first < buffers.size();) {
+        if (buffers[first].size() == 0) {
+            ++first;
+            continue;
+        }
+        auto [wec, n] = co_await socket_.async_write_some(
+            std::span<const asio::const_buffer>(buffers).subspan(first),
+            asio::as_tuple(asio::use_awaitable));
+        if (wec) {
+            ec = wec;
+            break;
+        }
+        writes_.progressed = true;
+        for (std::size_t k; n > 0; n -= k) {
+            k = std::min(n, buffers[first].size());
+            buffers[first] += k;
+            if (buffers[first].size() == 0)
+                ++first;
+        }
+    }
+    writes_.in_flight = false;
     pending_.clear();
     if (ec) {
         broken_ = true;
@@ -522,6 +560,46 @@ Awaitable<void> watch_socket(Socket& socket, asio::mutable_buffer buf, std::stri
     }
 }
 
+// Once the stop has begun: ends the connection (cancels what waits on the socket) when an
+// answer is being written and the client has taken none of it for `stop_unread_limit`. The
+// client takes bytes when a write completes or when the socket holds fewer untaken bytes than
+// at the last look; TCP shows a slow reader's taking only in steps, hence the long limit.
+Awaitable<void> watch_stop(Socket& socket, WriteProgress& writes, bool& stalled,
+                           const TransportLimits& limits) {
+    const auto step =
+        std::max<Clock::duration>(limits.stop_stall_limit / 8, std::chrono::milliseconds(1));
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto untaken = untaken_bytes(socket);
+    auto last_check = Clock::now();
+    Clock::duration quiet{};
+    writes.progressed = false;
+    for (;;) {
+        timer.expires_after(step);
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec)
+            co_return;  // the connection ends
+        // A check that comes late found the agent itself held up: that time counts as one step.
+        const auto now = Clock::now();
+        const auto watched = std::min<Clock::duration>(now - last_check, 2 * step);
+        last_check = now;
+        const auto now_untaken = untaken_bytes(socket);
+        const bool queue_shrank = now_untaken && untaken && *now_untaken < *untaken;
+        untaken = now_untaken;
+        const bool client_took = std::exchange(writes.progressed, false) || queue_shrank;
+        quiet = writes.in_flight && !client_took ? quiet + watched : Clock::duration{};
+        if (quiet >= limits.stop_unread_limit) {
+            KORB_DEBUG(kTarget,
+                       "HTTP/1.1 connection: no progress of the answer seen for {} ms of the "
+                       "stop, connection closed",
+                       limits.stop_unread_limit.count());
+            stalled = true;
+            boost::system::error_code ignored;
+            socket.cancel(ignored);
+            co_return;
+        }
+    }
+}
+
 // Writes a complete answer generated by the transport itself (400, 408, 431, 500, 501).
 Awaitable<void> send_simple(Socket& socket, unsigned status, bool close) {
     std::string out = "HTTP/1.1 " + std::to_string(status) + " ";
@@ -549,12 +627,26 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
         buffer.commit(initial.size());
     }
 
-    // Shutdown while idle cancels the wait for the next request.
+    // Shutdown while idle cancels the wait for the next request; otherwise the watch of the
+    // stop starts (`watch_stop`).
     asio::cancellation_signal idle_cancel;
     bool idle = false;
+    WriteProgress writes;
+    bool stalled = false;
+    bool watching_stop = false;
+    asio::cancellation_signal stop_watch_cancel;
+    StrandEvent stop_watch_done(ex);
     control.set_on_stop([&] {
-        if (idle)
+        if (idle) {
             idle_cancel.emit(asio::cancellation_type::terminal);
+            return;
+        }
+        watching_stop = true;
+        start_child(ex, watch_stop(socket, writes, stalled, limits), stop_watch_cancel.slot(),
+                    [&](std::exception_ptr) {
+                        watching_stop = false;
+                        stop_watch_done.notify();
+                    });
     });
 
     // A request head must be complete within the header timeout of its first byte. Between
@@ -635,7 +727,8 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
 
         const auto& msg = parser.get();
         bool http10 = msg.version() == 10;
-        Http1Exchange exchange(socket, buffer, parser, parser.keep_alive(), http10, control, ex);
+        Http1Exchange exchange(socket, buffer, parser, parser.keep_alive(), http10, control, writes,
+                               ex);
         Request& request = exchange.request;
         request.method = std::string(msg.method_string());
         std::string_view target = msg.target();
@@ -741,8 +834,17 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
         if (!exchange.reusable())
             break;
     }
-    // The caller closes the connection.
     control.set_on_stop({});
+    if (watching_stop)
+        stop_watch_cancel.emit(asio::cancellation_type::terminal);
+    while (watching_stop)
+        co_await stop_watch_done.wait();
+    // The caller closes the connection; one that took nothing of the stop at once, as nothing
+    // left would reach its client.
+    if (stalled) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+    }
 }
 
 }  // namespace korb_agent::net

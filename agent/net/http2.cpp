@@ -1173,8 +1173,8 @@ void Http2Connection::check_stalls(Clock::duration watched) {
             stream->quiet = {};  // the client reads: this answer waits its turn or its window
         if (stream->quiet >= limit) {
             KORB_DEBUG(kTarget,
-                       "HTTP/2 stream {}: the client took nothing of the answer for {} ms "
-                       "of the stop, stream reset",
+                       "HTTP/2 stream {}: no progress of the answer seen for {} ms of the "
+                       "stop, stream reset",
                        id, limit.count());
             reset_stream(*stream, NGHTTP2_CANCEL);
             continue;
@@ -1184,8 +1184,8 @@ void Http2Connection::check_stalls(Clock::duration watched) {
     // The socket takes nothing, not even the resets: nothing can reach this client any more.
     if (only_reset_left && socket_quiet_ >= limits_.stop_unread_limit) {
         KORB_DEBUG(kTarget,
-                   "HTTP/2 connection: the client took nothing for {} ms of the stop, "
-                   "connection closed",
+                   "HTTP/2 connection: no progress seen for {} ms of the stop, connection "
+                   "closed",
                    limits_.stop_unread_limit.count());
         stalled_ = true;
         boost::system::error_code ignored;

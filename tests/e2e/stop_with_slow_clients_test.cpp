@@ -9,7 +9,11 @@
 // its status and nothing is lost.
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -24,6 +28,7 @@
 #include "tests/net/h2_client.hpp"
 #include "tests/support/agent_process.hpp"
 #include "tests/support/builtin_host.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/grpc_client.hpp"
 #include "tests/support/grpc_frame.hpp"
 #include "tests/support/state_event_feed.hpp"
@@ -195,6 +200,84 @@ bool all_of(korb_test::H2Client& client, const std::vector<std::int32_t>& ids,
     return true;
 }
 
+// An HTTP/1.1 client that takes nothing: one connection with a 4 KiB receive buffer and 60
+// pipelined gRPC ListVes calls, never read. The agent writes the first answer until its socket
+// takes no more; at the stop, that answer holds the connection for `stop_unread_limit` (20 s)
+// at most, and the agent ends with status 0 within that and the stop's own work.
+TEST(StopWithDeafHttp1Client, SigintEndsTheAgentWithinTheLimit) {
+    korb_test::TempFile scenario("many_vms_scenario");
+    std::ofstream(scenario.path()) << many_vms_scenario();
+    korb_test::RunningAgent agent({
+        .log_filter = "info,http_server=debug",
+        .scenario = scenario.path(),
+        .control_socket = true,
+        .control_init = "journal off",
+    });
+    ASSERT_TRUE(agent.wait_for_log("ComputeService: Updated Server info in store", 30s))
+        << agent.out() << agent.err();
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const int rcvbuf = 4096;  // before the connection: it sets the window the agent sees
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(agent.port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string requests;
+    for (int i = 0; i < 60; ++i) {
+        requests +=
+            "POST /protocol.Compute/ListVes HTTP/1.1\r\nhost: x\r\n"
+            "content-type: application/grpc\r\ncontent-length: 5\r\n\r\n";
+        requests.append(5, '\0');
+    }
+    ASSERT_EQ(::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(requests.size()));
+    // The agent answers one call after the other until its socket takes no more: then the
+    // calls it has taken stop growing in number, well below 60 (the answers, some 100 KB each,
+    // are more than the socket buffers hold).
+    const auto calls_taken = [&] {
+        const std::string log = agent.out();
+        std::size_t n = 0;
+        for (auto at = log.find("Received ListVes request"); at != std::string::npos;
+             at = log.find("Received ListVes request", at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    std::size_t taken = 0;
+    ASSERT_TRUE(korb_test::eventually(
+        [&] {
+            const auto before = calls_taken();
+            agent.wait_agent_end(500ms);  // the time in which a call would have been taken
+            taken = calls_taken();
+            return taken > 0 && taken == before;
+        },
+        60s));
+    ASSERT_LT(taken, 60u);
+
+    const auto began = std::chrono::steady_clock::now();
+    agent.signal(SIGINT);
+    const auto status = agent.wait(60s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - began);
+    std::printf(
+        "a deaf HTTP/1.1 client (%zu of 60 calls taken): the agent ended %lld ms after "
+        "SIGINT\n",
+        taken, static_cast<long long>(took.count()));
+    ::close(fd);
+    const std::string log = agent.out();
+    ASSERT_TRUE(status.has_value()) << "the agent did not stop\n" << log_tail(log);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n"
+                                                                 << agent.err() << log_tail(log);
+    // The limit (20 s) and the stop's own work; nothing waits for the linger.
+    EXPECT_LT(took, 35s) << log_tail(log);
+    EXPECT_NE(log.find("HTTP/1.1 connection: no progress of the answer seen for 20000 ms"),
+              std::string::npos)
+        << log_tail(log);
+}
+
 // One connection, a StateEvents subscription and ListVes answers queued on it, more than the
 // socket buffers hold, read at about 20 KB/s from before the stop to 9 s into it, then at full
 // speed. The agent's socket reports no room all that time (it does once a third of its buffer,
@@ -352,7 +435,7 @@ TEST(StopWithSlowReader, EveryStreamEndsWithItsStatusWhileTheClientReadsSlowly) 
     ASSERT_TRUE(status.has_value()) << "the agent did not stop\n" << log_tail(log);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n"
                                                                  << agent.err() << log_tail(log);
-    EXPECT_EQ(log.find("the client took nothing"), std::string::npos) << log_tail(log);
+    EXPECT_EQ(log.find("no progress"), std::string::npos) << log_tail(log);
 }
 
 }  // namespace

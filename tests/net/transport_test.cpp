@@ -701,6 +701,30 @@ class RawSocket {
         }
     }
     void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+    // Takes about `bytes_per_second` for `duration`, calling `pause` between reads.
+    void read_slowly(std::chrono::milliseconds duration, std::size_t bytes_per_second,
+                     const std::function<void(std::chrono::milliseconds)>& pause) {
+        constexpr std::chrono::milliseconds kInterval(20);
+        const auto began = std::chrono::steady_clock::now();
+        std::size_t taken = 0;
+        for (;;) {
+            const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - began);
+            if (elapsed >= duration)
+                return;
+            const auto allowed =
+                bytes_per_second * static_cast<std::size_t>(elapsed.count()) / 1000;
+            while (taken < allowed) {
+                char buf[4096];
+                const ssize_t n =
+                    ::recv(fd_, buf, std::min(sizeof buf, allowed - taken), MSG_DONTWAIT);
+                if (n <= 0)
+                    break;
+                taken += static_cast<std::size_t>(n);
+            }
+            pause(kInterval);
+        }
+    }
     // Reads until `token` has arrived; returns what was read.
     std::string read_until(const std::string& token, int timeout_ms = 3000) {
         std::string out;
@@ -1135,6 +1159,34 @@ TEST(TransportLimits, TheStopResetsStreamsThatTheClientTakesNothingOf) {
              h2.read_slowly(3s, 500 * 1024, pause);
              EXPECT_FALSE(obs.wait_for("write failed:lost", 0ms));
              EXPECT_FALSE(obs.wait_for("write failed:cancelled", 0ms));
+             EXPECT_FALSE(server.wait_stopped(0ms));
+             // Then it takes nothing any more.
+             EXPECT_TRUE(obs.wait_for("write failed:lost", 60s));
+             EXPECT_TRUE(server.wait_stopped(60s));
+         }},
+        {"HTTP/1.1, the socket never read", 10min,
+         [](korb_test::TestServer& server, Observations& obs) {
+             RawSocket s(server.port());
+             s.send("GET /produce HTTP/1.1\r\nhost: x\r\n\r\n");
+             ASSERT_TRUE(obs.wait_for("producing"));
+             // The answer has no end: once both sides' socket buffers are full, the server's
+             // writes block.
+             server.begin_stop();
+             EXPECT_TRUE(obs.wait_for("write failed:lost", 60s));
+             EXPECT_TRUE(server.wait_stopped(60s));
+         }},
+        {"HTTP/1.1, the socket read slowly, then never", 10min,
+         [](korb_test::TestServer& server, Observations& obs) {
+             RawSocket s(server.port());
+             s.send("GET /produce HTTP/1.1\r\nhost: x\r\n\r\n");
+             ASSERT_TRUE(obs.wait_for("producing"));
+             server.begin_stop();
+             // The limit passes several times while the client takes some 500 KB/s.
+             const auto pause = [&](std::chrono::milliseconds interval) {
+                 (void)obs.wait_for("write failed:lost", interval);  // pacing of the reads
+             };
+             s.read_slowly(3s, 500 * 1024, pause);
+             EXPECT_FALSE(obs.wait_for("write failed:lost", 0ms));
              EXPECT_FALSE(server.wait_stopped(0ms));
              // Then it takes nothing any more.
              EXPECT_TRUE(obs.wait_for("write failed:lost", 60s));
