@@ -16,6 +16,7 @@
 #include "protocol.grpc.pb.h"
 #include "tests/support/agent_process.hpp"
 #include "tests/support/builtin_host.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/grpc_client.hpp"
 #include "tests/support/sim_agent_fixture.hpp"
 #include "tests/support/state_event_feed.hpp"
@@ -218,6 +219,73 @@ TEST_F(VeStateOperations, EachOperationAnswersPendingThenCompletesAfterTheVesNew
     EXPECT_GE(korb_test::find_line(lines, "Operation delete VM: db-01 ({" +
                                               std::string(korb_test::kDb01.uuid) + "})"),
               0);
+}
+
+// A change of the host made while a flow's refresh reads it ends in the store and the stream.
+// The simulator reads here at the start of the read's job and hands the read over 600 ms later,
+// so the change comes after the read: the refresh sends what is outdated by then, and the
+// change's report, which came while the read was under way, is answered by a fresh read.
+TEST_F(VeStateOperations, AChangeMadeWhileTheRefreshReadsTheHostEndsInTheStoreAndTheStream) {
+    struct Case {
+        const char* name;
+        const korb_test::BuiltInVm& vm;
+        std::function<grpc::Status(Stub&, grpc::ClientContext&, protocol::TaskResponse&)> call;
+        const char* job;  // the operation's own job, done before the refresh
+        std::string change;
+        std::optional<VeState> reached;  // none: the VE is gone
+    };
+    const std::vector<Case> cases = {
+        {"StartVe, then the VE stopped", korb_test::kDb01,
+         [](Stub& s, grpc::ClientContext& c, protocol::TaskResponse& r) {
+             return s.StartVe(&c, for_ve<protocol::StartVeRequest>(), &r);
+         },
+         "HvxVm_Start", "set-state " + korb_test::kDb01.sdk_id + " 0x30000001", VeState::STOPPED},
+        {"StopVe, then the VE deleted", korb_test::kWeb01,
+         [](Stub& s, grpc::ClientContext& c, protocol::TaskResponse& r) {
+             protocol::StopVeRequest request;
+             request.mutable_ve()->set_uuid(korb_test::kWeb01.uuid);
+             return s.StopVe(&c, request, &r);
+         },
+         "HvxVm_StopEx", "delete-vm " + korb_test::kWeb01.sdk_id, std::nullopt},
+    };
+    auto feed = subscribe("refresh-read-test");
+    ASSERT_TRUE(feed);
+    sim("job get-vm-config read-first");
+    sim("job get-vm-config delay 600");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim("journal clear");
+        grpc::ClientContext context;
+        protocol::TaskResponse answer;
+        ASSERT_TRUE(c.call(*stub_, context, answer).ok());
+        // The operation's job is done and a configuration read has begun: the refresh's.
+        ASSERT_TRUE(korb_test::eventually(
+            [&] { return !journal(c.job).empty() && agent_->sim().job_under_way("get-vm-config"); },
+            std::chrono::seconds(30)));
+        sim(c.change);
+        const auto run = feed->until([&](const protocol::StateEvent& e) {
+            if (c.reached) {
+                return e.event_type() == "ve_state_changed" &&
+                       e.ve_state_update().uuid() == c.vm.uuid &&
+                       e.ve_state_update().state() == *c.reached;
+            }
+            return e.event_type() == "ve_deleted" && e.ve_delete().uuid() == c.vm.uuid;
+        });
+        ASSERT_TRUE(run.complete) << "the change never reached the stream; log:\n" << agent_->out();
+        const auto task = get_task(answer.task().uuid());
+        ASSERT_TRUE(task);
+        EXPECT_EQ(task->state(), Task::COMPLETED) << task->message();
+        const auto got = get_ve(c.vm.uuid);
+        const auto in_list = listed(c.vm.uuid);
+        if (c.reached) {
+            ASSERT_TRUE(got && in_list);
+            EXPECT_EQ(got->state(), *c.reached);
+            EXPECT_EQ(in_list->state(), *c.reached);
+        } else {
+            EXPECT_FALSE(got);
+            EXPECT_FALSE(in_list);
+        }
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -156,6 +157,11 @@ unsigned SimControl::jobs_started() {
         n += starts_job(journal_entry_point(line)) ? 1u : 0u;
     }
     return n;
+}
+
+bool SimControl::job_under_way(const std::string& op) {
+    const auto jobs = run("jobs");
+    return std::find(jobs.begin(), jobs.end(), op + " started") != jobs.end();
 }
 
 SimControl& sim() {

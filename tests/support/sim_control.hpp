@@ -50,6 +50,9 @@ class SimControl {
     std::vector<std::string> journal(const std::string& entry_point = {});
     // The SDK jobs started since the last "journal clear".
     unsigned jobs_started();
+    // Whether a job of operation `op` (its name in the control language) that the client holds
+    // has run its start step and not yet finished: with `read-first`, it has read the host.
+    bool job_under_way(const std::string& op);
 };
 
 // The library in this process (`SimControl::in_process` as it was loaded), and one command of

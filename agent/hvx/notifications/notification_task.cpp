@@ -63,26 +63,31 @@ std::string shown(const korb::Expected<T, Error>& value) {
 
 std::uint64_t EventOrder::take() {
     const auto arrival = ++taken_;
-    // A refresh that saw only events up to this one outdates nothing that is still to come.
-    std::erase_if(refreshed_, [arrival](const auto& entry) { return entry.second < arrival; });
+    // A refresh whose read ended before this event was queued outdates nothing still to come.
+    std::erase_if(refreshed_, [arrival](const auto& entry) { return entry.second.read < arrival; });
     return arrival;
 }
 
-void EventOrder::refreshed(std::string_view vm) {
-    const auto newest = taken_ + events_.size();
-    if (newest == taken_) {
+void EventOrder::refreshed(std::string_view vm, std::uint64_t started) {
+    const auto read = mark();
+    if (read == taken_) {
         return;  // no event is queued: none can be older
     }
-    auto& seen = refreshed_[key(vm)];
-    seen = std::max(seen, newest);
+    // Refreshes are made one after another: a later one started after the last one had read.
+    auto& marks = refreshed_[key(vm)];
+    marks.started = std::max(marks.started, started);
+    marks.read = std::max(marks.read, read);
 }
 
-bool EventOrder::outdated(std::string_view vm, std::uint64_t arrival) const {
+EventOrder::Age EventOrder::age(std::string_view vm, std::uint64_t arrival) const {
     if (refreshed_.empty()) {
-        return false;
+        return Age::Newer;
     }
     auto it = refreshed_.find(key(vm));
-    return it != refreshed_.end() && arrival <= it->second;
+    if (it == refreshed_.end() || arrival > it->second.read) {
+        return Age::Newer;
+    }
+    return arrival <= it->second.started ? Age::Older : Age::Unsure;
 }
 
 // The SDK writes VM ids in braces, flows may not.
@@ -321,7 +326,7 @@ asio::awaitable<void> ServiceNotification::send_ct_templates() {
     }
 }
 
-asio::awaitable<bool> ServiceNotification::process_event(sdk::Event event, const EventOrder& order,
+asio::awaitable<bool> ServiceNotification::process_event(sdk::Event event, EventOrder& order,
                                                          std::uint64_t arrival) {
     if (auto count = event.get_params_count(); count) {
         if (*count == 0) {
@@ -353,9 +358,9 @@ asio::awaitable<bool> ServiceNotification::process_event(sdk::Event event, const
             const enums::_VIRTUAL_MACHINE_STATE state{static_cast<std::uint32_t>(*value)};
             KORB_INFO(kTarget, "VM state changed for {} to {}({})", log::escaped(*issuer), state,
                       *value);
-            if (order.outdated(*issuer, arrival)) {
-                KORB_DEBUG(kTarget, "VM state of {} reported before its last refresh, not applied",
-                           log::escaped(*issuer));
+            auto applying = apply_report(*issuer, arrival, order, "VM state");
+            const bool apply = co_await std::move(applying);
+            if (!apply) {
                 break;
             }
             {
@@ -388,9 +393,9 @@ asio::awaitable<bool> ServiceNotification::process_event(sdk::Event event, const
                 break;
             }
             KORB_INFO(kTarget, "VM deleted: {}", log::escaped(*issuer));
-            if (order.outdated(*issuer, arrival)) {
-                KORB_DEBUG(kTarget, "Removal of {} reported before its last refresh, not applied",
-                           log::escaped(*issuer));
+            auto applying = apply_report(*issuer, arrival, order, "Removal");
+            const bool apply = co_await std::move(applying);
+            if (!apply) {
                 break;
             }
             {
@@ -475,25 +480,73 @@ asio::awaitable<void> ServiceNotification::handle_command(NotificationCommand co
     (void)std::move(command.reply).send(CommandDone{});
 }
 
+asio::awaitable<bool> ServiceNotification::apply_report(const std::string& vm,
+                                                        std::uint64_t arrival, EventOrder& order,
+                                                        std::string_view what) {
+    switch (order.age(vm, arrival)) {
+        case EventOrder::Age::Newer:
+            co_return true;
+        case EventOrder::Age::Older:
+            KORB_DEBUG(kTarget, "{} of {} reported before its last refresh, not applied", what,
+                       log::escaped(vm));
+            co_return false;
+        case EventOrder::Age::Unsure:
+            break;
+    }
+    // The report may be older or newer than what the refresh read: the host tells which. The
+    // read is a refresh itself, so that the reports of this VM queued before it are passed
+    // over and those queued while it ran are read again.
+    KORB_DEBUG(kTarget, "{} of {} reported while its last refresh read the host, read again", what,
+               log::escaped(vm));
+    const auto started = order.mark();
+    auto reading = read_vm_state(vm);
+    auto state = co_await std::move(reading);
+    if (state) {
+        order.refreshed(vm, started);
+        StateUpdate update = VmStateUpdate{vm, *state};
+        co_await send(std::move(update));
+    } else if (state.error().not_found) {
+        order.refreshed(vm, started);
+        StateUpdate update = VmDeleted{vm};
+        co_await send(std::move(update));
+    } else {
+        KORB_DEBUG(kTarget, "{}", state.error().phrase);
+    }
+    co_return false;
+}
+
+asio::awaitable<korb::Expected<enums::_VIRTUAL_MACHINE_STATE, ServiceNotification::ReadFailure>>
+ServiceNotification::read_vm_state(const std::string& vm) {
+    auto config_job = server_.get_vm_config(vm);
+    auto config = co_await std::move(config_job).wait();
+    if (!config) {
+        const auto code = config.error().hvx_error();
+        co_return korb::unexpected(ReadFailure{"get_vm_config", code && code->code == kVmNotFound});
+    }
+    auto info = config->get_info();
+    if (!info) {
+        co_return korb::unexpected(ReadFailure{"get_vm_info"});
+    }
+    auto state = info->get_state();
+    if (!state) {
+        co_return korb::unexpected(ReadFailure{"get_state"});
+    }
+    co_return *state;
+}
+
 asio::awaitable<korb::Expected<void, std::string>> ServiceNotification::execute_command_kind(
     NotificationCommandKind kind, EventOrder& order) {
-    // Each kind records its refresh once the host has answered (the state and the
-    // configuration are read from the configuration the job returns), before its update goes.
+    // Each kind marks the event queue when its read of the host starts and records its refresh
+    // once the host has answered (the state and the configuration are read from the
+    // configuration the job returns), before its update goes.
+    const auto started = order.mark();
     if (auto* refresh = std::get_if<RefreshVmState>(&kind)) {
-        auto config_job = server_.get_vm_config(refresh->vm_uuid);
-        auto config = co_await std::move(config_job).wait();
-        if (!config) {
-            co_return korb::unexpected(std::string("get_vm_config"));
-        }
-        auto info = config->get_info();
-        if (!info) {
-            co_return korb::unexpected(std::string("get_vm_info"));
-        }
-        auto state = info->get_state();
+        auto reading = read_vm_state(refresh->vm_uuid);
+        auto state = co_await std::move(reading);
         if (!state) {
-            co_return korb::unexpected(std::string("get_state"));
+            co_return korb::unexpected(std::move(state.error().phrase));
         }
-        order.refreshed(refresh->vm_uuid);
+        order.refreshed(refresh->vm_uuid, started);
         {
             StateUpdate update = VmStateUpdate{std::move(refresh->vm_uuid), *state};
             co_await send(std::move(update));
@@ -504,14 +557,14 @@ asio::awaitable<korb::Expected<void, std::string>> ServiceNotification::execute_
         if (!config) {
             co_return korb::unexpected(std::string("get_vm_config"));
         }
-        order.refreshed(refresh_config->vm_uuid);
+        order.refreshed(refresh_config->vm_uuid, started);
         {
             StateUpdate update = VmConfigUpdate{std::move(*config)};
             co_await send(std::move(update));
         }
     } else {
         auto& gone = std::get<AnnounceVmDeleted>(kind);
-        order.refreshed(gone.vm_uuid);
+        order.refreshed(gone.vm_uuid, started);
         {
             StateUpdate update = VmDeleted{std::move(gone.vm_uuid)};
             co_await send(std::move(update));

@@ -6,9 +6,9 @@
 // reports the connection lost it logs off, pauses one second, discards the events queued by
 // then, and logs in again with a fresh snapshot. Every SDK call is made from the task itself,
 // one at a time. Its wait gives no source priority (each wait starts at a random one); a
-// command, once taken, is served right after the events that were queued at that moment, so a
-// refresh is never overtaken by an older event and never starved by newer ones. Log lines have
-// the target "korb_agent::hvx::notifications".
+// command is served as soon as the wait takes it, and `EventOrder` keeps an event queued before
+// a refresh from overwriting what the refresh read. Log lines have the target
+// "korb_agent::hvx::notifications".
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -31,31 +31,49 @@ namespace korb_agent::hvx::notifications {
 using sdk::Event;
 
 // The order of SDK events against the refreshes of task flows. A command is served as soon as
-// the wait takes it, also ahead of events that were queued before it. Such an older event tells
-// what the host reported before the refresh read it, so the state or the removal it reports must
-// not overwrite what the refresh sent. Every event gets its arrival number as it is taken from
-// the queue; a refresh records, for its VM, the arrival number of the newest event queued when
-// it had read the host, and an event about that VM numbered up to it is outdated. An event whose
-// handling reads the host itself (a configuration change, an added VM) is never outdated.
+// the wait takes it, also ahead of events that were queued before it. Every event gets its
+// arrival number as it is taken from the queue, and a refresh of a VM (a read of the host, or the
+// announcement that the VM is gone) marks the queue twice: when it starts reading and when it
+// has read. An event about that VM queued before the start is older than what the refresh read:
+// the state or removal it reports must not overwrite what the refresh sent. One queued while the
+// read was under way may be older or newer than the read (the host may have been read anywhere
+// within it): it is answered by a fresh read of the VM, itself a refresh. Later events are newer.
+// An event whose handling reads the host itself (a configuration change, an added VM) is always
+// newer than what came before it.
 class EventOrder {
   public:
+    // How an event about a VM stands against the last refresh of that VM.
+    enum class Age {
+        Newer,   // apply it
+        Older,   // the refresh read the host after it was queued: pass it over
+        Unsure,  // queued while the refresh read the host: read the VM again
+    };
+
     explicit EventOrder(const runtime::Receiver<sdk::Event>& events) : events_(events) {}
 
     // An event has been taken from the queue: its arrival number. Forgets the refreshes that
     // no event still to come is older than.
     std::uint64_t take();
-    // A refresh of `vm` has read the host (or announced the VM gone) now.
-    void refreshed(std::string_view vm);
-    // Whether the event numbered `arrival` about `vm` is older than a refresh of `vm`.
-    bool outdated(std::string_view vm, std::uint64_t arrival) const;
+    // The queue's mark now: the arrival number of the newest event queued.
+    std::uint64_t mark() const { return taken_ + events_.size(); }
+    // A refresh of `vm` that started reading the host at the mark `started` has read it now
+    // (an announcement has none to read: `started` is the mark of now).
+    void refreshed(std::string_view vm, std::uint64_t started);
+    // How the event numbered `arrival` about `vm` stands against the last refresh of `vm`.
+    Age age(std::string_view vm, std::uint64_t arrival) const;
 
   private:
     static std::string key(std::string_view vm);
 
+    struct Marks {
+        std::uint64_t started = 0;  // the newest event queued when the refresh began reading
+        std::uint64_t read = 0;     // ... and when it had read
+    };
+
     const runtime::Receiver<sdk::Event>& events_;
     std::uint64_t taken_ = 0;
-    // VM id (without braces) -> the newest arrival number its last refresh saw.
-    std::unordered_map<std::string, std::uint64_t> refreshed_;
+    // VM id (without braces) -> the marks of its last refresh.
+    std::unordered_map<std::string, Marks> refreshed_;
 };
 
 class ServiceNotification {
@@ -86,8 +104,21 @@ class ServiceNotification {
     // The snapshot; the error is the phrase naming the failed step.
     boost::asio::awaitable<korb::Expected<void, std::string>> get_all_server_info();
     // One SDK event, numbered `arrival` by `order`; true when a new log-in is needed.
-    boost::asio::awaitable<bool> process_event(sdk::Event event, const EventOrder& order,
+    boost::asio::awaitable<bool> process_event(sdk::Event event, EventOrder& order,
                                                std::uint64_t arrival);
+    // Whether the state or removal of `vm` that the event numbered `arrival` reports is to be
+    // applied; an event that may be newer than the last refresh's read is answered here by a
+    // fresh read of the VM instead. `what` names the report in the log.
+    boost::asio::awaitable<bool> apply_report(const std::string& vm, std::uint64_t arrival,
+                                              EventOrder& order, std::string_view what);
+    // The VM's state as the host has it now, read through its configuration; the error is the
+    // phrase of the failed step, with whether the host does not know the VM.
+    struct ReadFailure {
+        std::string phrase;
+        bool not_found = false;
+    };
+    boost::asio::awaitable<korb::Expected<enums::_VIRTUAL_MACHINE_STATE, ReadFailure>>
+    read_vm_state(const std::string& vm);
     boost::asio::awaitable<void> handle_command(NotificationCommand command, EventOrder& order);
     boost::asio::awaitable<korb::Expected<void, std::string>> execute_command_kind(
         NotificationCommandKind kind, EventOrder& order);

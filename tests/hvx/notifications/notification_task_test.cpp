@@ -328,6 +328,59 @@ TEST_F(NotificationTask, AnEventQueuedBeforeARefreshNeverOverwritesIt) {
               static_cast<std::size_t>(passed_over));
 }
 
+// A state change or a removal that the host reports while a refresh reads it may be older or
+// newer than what the refresh read (the host may be read anywhere within the read's job): it is
+// neither applied nor dropped but answered by a fresh read. The simulator reads here at the
+// start of the job and hands the read over 300 ms later; the change comes in between.
+TEST_F(NotificationTask, AReportThatCameWhileARefreshReadTheHostIsReadAgain) {
+    korb_test::LogCapture log("korb_agent::hvx::notifications=debug");
+    Notifier task;
+    EXPECT_EQ(task.next_kinds(5), kSnapshot);
+    sim("job get-vm-config read-first");
+    sim("job get-vm-config delay 300");
+    struct Case {
+        std::string name;
+        std::string vm;
+        std::uint32_t state_read;  // what the refresh reads before the change
+        std::string change;
+        std::string report;  // the update that follows the refresh's
+        std::uint32_t state_reported = 0;
+    };
+    const std::vector<Case> cases = {
+        {"a state change", korb_test::kDb01.sdk_id, 0x30000001u,
+         "set-state " + korb_test::kDb01.sdk_id + " 0x30000005", "VmStateUpdate", 0x30000005u},
+        {"a removal", korb_test::kWeb01.sdk_id, 0x30000004u,
+         "delete-vm " + korb_test::kWeb01.sdk_id, "VmDeleted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [reply_tx, reply_rx] = runtime::oneshot<n::CommandDone>();
+        ASSERT_TRUE(block_on(task.service->command_tx().send(
+            n::NotificationCommand{std::move(reply_tx), n::RefreshVmState{c.vm}})));
+        ASSERT_TRUE(eventually([] { return sim().job_under_way("get-vm-config"); }));
+        sim(c.change);
+        // The refresh sends what it read, before the change.
+        auto refreshed = task.next();
+        ASSERT_TRUE(refreshed);
+        ASSERT_EQ(kind(*refreshed), "VmStateUpdate");
+        EXPECT_EQ(std::get<n::VmStateUpdate>(*refreshed).state.value, c.state_read);
+        EXPECT_TRUE(block_on(reply_rx.recv()).has_value());
+        // The change's report came while the read was under way: the host is read again.
+        auto reported = task.next();
+        ASSERT_TRUE(reported);
+        ASSERT_EQ(kind(*reported), c.report);
+        if (c.report == "VmStateUpdate") {
+            EXPECT_EQ(std::get<n::VmStateUpdate>(*reported).vm_uuid, c.vm);
+            EXPECT_EQ(std::get<n::VmStateUpdate>(*reported).state.value, c.state_reported);
+        } else {
+            EXPECT_EQ(std::get<n::VmDeleted>(*reported).vm_uuid, c.vm);
+        }
+        sim("idle");
+        EXPECT_FALSE(task.updates->try_recv()) << "one update for the report, no more";
+    }
+    EXPECT_EQ(log.matching("reported while its last refresh read the host, read again").size(), 2u);
+}
+
 // A command sent while the task logs in again after a lost connection waits in its queue and is
 // served after the new snapshot, neither dropped nor run on the lost connection.
 TEST_F(NotificationTask, ACommandSentDuringARelogInIsServedAfterTheNewSnapshot) {
