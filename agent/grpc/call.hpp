@@ -47,6 +47,8 @@ class MessageReader {
     // The next message's bytes, valid until the next call; std::nullopt at the end of the body.
     // A reset with the code CANCEL ends the body where it stands.
     net::Awaitable<korb::Expected<std::optional<std::string_view>, Failure>> next();
+    // Lets go of the bytes of the messages read so far; the last one's view is then invalid.
+    void release_read() { frames_.release_consumed(); }
 
   private:
     net::RequestBody& body_;

@@ -66,6 +66,15 @@ FrameReader::Next FrameReader::next(std::string_view& message) {
     return Next::Message;
 }
 
+void FrameReader::release_consumed() {
+    if (pos_ == 0) {
+        return;
+    }
+    // A swap, not an assignment: assigning a short string keeps the old allocation.
+    std::string(buffer_, pos_).swap(buffer_);
+    pos_ = 0;
+}
+
 bool FrameReader::finish() {
     if (failure_) {
         return false;

@@ -40,6 +40,10 @@ class FrameReader {
     // Returns false when the reader is (now) failed.
     bool finish();
 
+    // Lets go of the bytes of the messages yielded so far (the last message's view is no longer
+    // valid), so that a reader waiting for more holds only bytes still to be read.
+    void release_consumed();
+
     bool failed() const noexcept { return failure_.has_value(); }
     const Status& failure() const { return *failure_; }
     // Bytes held now (for tests of the memory bound).

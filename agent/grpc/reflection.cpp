@@ -205,11 +205,10 @@ korb::Expected<ReflectionService, std::string> ReflectionService::build(
 }
 
 reflection_v1::ServerReflectionResponse ReflectionService::answer(
-    const reflection_v1::ServerReflectionRequest& request) const {
+    reflection_v1::ServerReflectionRequest request) const {
     using Req = reflection_v1::ServerReflectionRequest;
     reflection_v1::ServerReflectionResponse response;
     response.set_valid_host(request.host());
-    *response.mutable_original_request() = request;
     auto send_file = [&](std::size_t file) {
         std::unordered_set<std::size_t> seen;
         index_->collect(file, seen, *response.mutable_file_descriptor_response());
@@ -258,6 +257,8 @@ reflection_v1::ServerReflectionResponse ReflectionService::answer(
                 error(Code::InvalidArgument, "invalid MessageRequest");
             break;
     }
+    // Echoed whole; the encoding orders fields by number, whenever they were set.
+    *response.mutable_original_request() = std::move(request);
     return response;
 }
 
@@ -292,17 +293,22 @@ net::Awaitable<void> ReflectionService::call(net::Request& request,
                 co_await finish_stream(writer, ok);
                 co_return;
             }
-            reflection_v1::ServerReflectionRequest query;
-            if (!query.ParseFromArray((*next)->data(), static_cast<int>((*next)->size()))) {
-                const auto bad =
-                    internal("failed to decode Protobuf message: invalid ServerReflectionRequest");
-                co_await finish_stream(writer, bad);
-                co_return;
-            }
+            // While the answer waits for its client, only its frame is held: the request's
+            // bytes, the request and the answer's message are gone.
             std::string frame;
-            if (auto too_long = append_frame(answer(query), frame)) {
-                const auto failed = internal("encoding error");
-                co_await finish_stream(writer, failed);
+            std::optional<Status> failed;
+            {
+                reflection_v1::ServerReflectionRequest query;
+                if (!query.ParseFromArray((*next)->data(), static_cast<int>((*next)->size()))) {
+                    failed = internal(
+                        "failed to decode Protobuf message: invalid ServerReflectionRequest");
+                } else if (append_frame(answer(std::move(query)), frame)) {
+                    failed = internal("encoding error");
+                }
+            }
+            reader.release_read();
+            if (failed) {
+                co_await finish_stream(writer, *failed);
                 co_return;
             }
             if (!co_await writer.write(std::move(frame))) {

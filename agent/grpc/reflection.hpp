@@ -35,7 +35,7 @@ class ReflectionService {
 
     // The answer to one request.
     reflection_v1::ServerReflectionResponse answer(
-        const reflection_v1::ServerReflectionRequest& request) const;
+        reflection_v1::ServerReflectionRequest request) const;
 
     // Runs one reflection stream: answers each request as it arrives.
     net::Awaitable<void> call(net::Request& request, net::ResponseWriter& writer) const;

@@ -168,8 +168,8 @@ std::string request_task_name(const Request& request) {
 }
 
 Awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Router> router,
-                                 std::shared_ptr<ConnectionControl> control,
-                                 TransportLimits limits) {
+                                 std::shared_ptr<ConnectionControl> control, TransportLimits limits,
+                                 AnswerBytes& answers) {
     // Small responses must not wait for Nagle's algorithm; fails harmlessly on Unix sockets.
     int one = 1;
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -201,9 +201,10 @@ Awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Router> ro
     control->set_on_stop({});
     std::function<bool(std::string_view)> answers_read;
     if (h2) {
-        answers_read = co_await serve_http2(socket, std::move(initial), *router, *control, limits);
+        answers_read =
+            co_await serve_http2(socket, std::move(initial), *router, *control, limits, answers);
     } else if (!initial.empty() && !read_ended) {
-        co_await serve_http1(socket, std::move(initial), *router, *control, limits);
+        co_await serve_http1(socket, std::move(initial), *router, *control, limits, answers);
     }
     co_await close_after_peer(socket, limits.close_linger, std::move(answers_read));
 }

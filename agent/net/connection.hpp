@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -32,10 +33,10 @@ namespace korb_agent::net {
 using Socket = boost::asio::generic::stream_protocol::socket;
 
 // Limits that keep one connection's memory bounded. None of them is reached by a well-formed
-// gRPC call (4 MiB request messages, metadata of a few KiB) or by the HTTP endpoints. The
-// number of concurrent calls is not limited (HTTP/2 advertises no SETTINGS_MAX_CONCURRENT_
-// STREAMS): a StateEvents subscription lasts as long as the agent, and a client may hold any
-// number of them; each open stream costs a few KiB.
+// gRPC call (4 MiB request messages, metadata of a few KiB) or by the HTTP endpoints, nor by a
+// client that takes its answers. The number of concurrent calls is not limited (HTTP/2
+// advertises no SETTINGS_MAX_CONCURRENT_STREAMS): a StateEvents subscription lasts as long as
+// the agent, and a client may hold any number of them; each open stream costs a few KiB.
 struct TransportLimits {
     // Request line/pseudo-headers plus header fields, per request (HTTP/1.1: 431 beyond it;
     // HTTP/2: the stream is reset). Also advertised as SETTINGS_MAX_HEADER_LIST_SIZE. HTTP/1.1
@@ -46,6 +47,30 @@ struct TransportLimits {
     // so unread request data per connection never exceeds `connection_window`.
     std::int32_t stream_window = 1 << 20;
     std::int32_t connection_window = 4 << 20;
+    // HTTP/2: the bytes of answers that a connection's handlers have handed over and its client
+    // has not taken yet (held by the agent: not written to the socket for want of room in it or
+    // of flow-control window). A connection that holds this much gets no new work until its
+    // client takes some: a new stream is refused with RST_STREAM (REFUSED_STREAM), which a gRPC
+    // client may retry, and a handler waits before it reads more of its request (whose window
+    // then stays shut); its control frames (WINDOW_UPDATE, RST_STREAM, PING, SETTINGS, GOAWAY)
+    // are still read, so a client that opens its windows gets its answers and then new work
+    // again. It holds at most this much and the answers of the requests whose last bytes its
+    // handlers had read by then (one each). More than the largest answer: a reflection answer
+    // echoes a request of up to 4 MiB and may name it again in its error text (some 8 MiB).
+    // An HTTP/1.1 connection holds one answer at most: it reads no request while it writes.
+    std::size_t connection_answer_bytes = 64 << 20;
+    // The same across the server's connections (HTTP/1.1 answers being written count too):
+    // while they hold this much together, an HTTP/2 connection that holds a sixteenth of
+    // `connection_answer_bytes` (1 MiB) or more gets no new work either, while one that holds
+    // less (a client that takes its answers as they come) is served as usual.
+    std::size_t process_answer_bytes = 256 << 20;
+    // HTTP/2: the bytes of requests that a connection's handlers have read and not answered yet
+    // (requests being read, each of at most 4 MiB). A handler that would read more beyond it
+    // has its stream refused with RST_STREAM (REFUSED_STREAM; its request is dropped
+    // unprocessed, and a gRPC client may send it again), unless its stream has read the most of
+    // them, which goes on: so many large requests sent at once cost this much and one request,
+    // not all of them. Ordinary requests (a few KiB) never come near it.
+    std::size_t connection_request_bytes = 16 << 20;
     // HTTP/2, once the stop has begun: a stream whose answer the client takes none of for this
     // long, while the client has taken everything it was sent and leaves the answer no window
     // (a receive window left at 0), is reset, so that such a client holds the stop for this long
@@ -57,7 +82,8 @@ struct TransportLimits {
     // only when its kernel reopens its receive window, which it does about once per receive
     // buffer read (some 100 KiB on loopback: every 5 to 6.5 s for a client reading 20 KB/s),
     // and later when the sender learns of the window only by its window probes, which back off
-    // (16 s seen). A client that never reads holds the stop for this long at most.
+    // (16 s seen). A client that never reads holds the stop for this long at most. HTTP/1.1: an
+    // answer being written whose client takes nothing for this long ends its connection.
     std::chrono::milliseconds stop_unread_limit{20'000};
     // HTTP/1.1: how long a request head may take once its first bytes have arrived; then
     // 408 and the connection closes. An idle keep-alive connection has no such limit.
@@ -66,6 +92,18 @@ struct TransportLimits {
     // it has the end (`close_after_peer`) before the socket closes all the same: a client that
     // neither reads nor closes holds the stop for this long.
     std::chrono::milliseconds close_linger{5'000};
+};
+
+// The bytes of answers that a server's connections hold and their clients have not taken, summed
+// over the connections (each keeps its own share too). Any thread.
+class AnswerBytes {
+  public:
+    void add(std::size_t n) { total_.fetch_add(n, std::memory_order_relaxed); }
+    void remove(std::size_t n) { total_.fetch_sub(n, std::memory_order_relaxed); }
+    std::size_t total() const { return total_.load(std::memory_order_relaxed); }
+
+  private:
+    std::atomic<std::size_t> total_{0};
 };
 
 // The stop switch of one connection, shared with the server's registry.
@@ -88,19 +126,21 @@ class ConnectionControl : public std::enable_shared_from_this<ConnectionControl>
 };
 
 // Serves one accepted socket until the connection ends, then closes it with
-// `close_after_peer`.
+// `close_after_peer`. `answers`, the server's sum, outlives the connection.
 Awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Router> router,
-                                 std::shared_ptr<ConnectionControl> control,
-                                 TransportLimits limits);
+                                 std::shared_ptr<ConnectionControl> control, TransportLimits limits,
+                                 AnswerBytes& answers);
 
 Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& router,
-                            ConnectionControl& control, const TransportLimits& limits);
+                            ConnectionControl& control, const TransportLimits& limits,
+                            AnswerBytes& answers);
 // Returns what the end of the connection waits for (see `close_after_peer`): the client's
 // acknowledgement of the closing PING, when the connection ended in order.
 Awaitable<std::function<bool(std::string_view)>> serve_http2(Socket& socket, std::string initial,
                                                              const Router& router,
                                                              ConnectionControl& control,
-                                                             const TransportLimits& limits);
+                                                             const TransportLimits& limits,
+                                                             AnswerBytes& answers);
 
 // The end of a connection whose answers have all been written: shuts down the sending side (the
 // client reads the end after the last answer), then reads and drops what the client still sends

@@ -201,12 +201,13 @@ class Http1Exchange final : public RequestBody, public ResponseWriter {
   public:
     Http1Exchange(Socket& socket, beast::flat_buffer& buffer, Parser& parser, bool keep_alive,
                   bool http10, const ConnectionControl& control, WriteProgress& writes,
-                  const asio::any_io_executor& ex)
+                  AnswerBytes& answers, const asio::any_io_executor& ex)
         : socket_(socket),
           buffer_(buffer),
           parser_(parser),
           control_(control),
           writes_(writes),
+          answers_(answers),
           keep_alive_(keep_alive),
           http10_(http10),
           gone_event_(ex) {}
@@ -266,6 +267,7 @@ class Http1Exchange final : public RequestBody, public ResponseWriter {
     Parser& parser_;
     const ConnectionControl& control_;
     WriteProgress& writes_;
+    AnswerBytes& answers_;
     bool keep_alive_;
     bool http10_;
     bool close_after_ = false;
@@ -386,7 +388,10 @@ Awaitable<StreamResult<std::optional<std::string>>> Http1Exchange::read() {
 Awaitable<StreamResult<void>> Http1Exchange::send(std::string_view data) {
     std::array<asio::const_buffer, 2> buffers{asio::buffer(pending_), asio::buffer(data)};
     // Piece by piece, so that the stop can tell a slow client from one that takes nothing.
+    // What is not written yet counts among the answers the server holds.
     boost::system::error_code ec;
+    std::size_t unwritten = pending_.size() + data.size();
+    answers_.add(unwritten);
     writes_.in_flight = true;
     for (std::size_t first = 0; first < buffers.size();) {
         if (buffers[first].size() == 0) {
@@ -401,6 +406,8 @@ Awaitable<StreamResult<void>> Http1Exchange::send(std::string_view data) {
             break;
         }
         writes_.progressed = true;
+        unwritten -= n;
+        answers_.remove(n);
         for (std::size_t k; n > 0; n -= k) {
             k = std::min(n, buffers[first].size());
             buffers[first] += k;
@@ -409,6 +416,7 @@ Awaitable<StreamResult<void>> Http1Exchange::send(std::string_view data) {
         }
     }
     writes_.in_flight = false;
+    answers_.remove(unwritten);
     pending_.clear();
     if (ec) {
         broken_ = true;
@@ -615,7 +623,8 @@ Awaitable<void> send_simple(Socket& socket, unsigned status, bool close) {
 }  // namespace
 
 Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& router,
-                            ConnectionControl& control, const TransportLimits& limits) {
+                            ConnectionControl& control, const TransportLimits& limits,
+                            AnswerBytes& answers) {
     auto ex = co_await asio::this_coro::executor;
     // Bounded: the parser consumes a body as it arrives, so what waits in the buffer is a head
     // (limited to the same size), a chunk-size line or a trailer section, or pipelined bytes
@@ -728,7 +737,7 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
         const auto& msg = parser.get();
         bool http10 = msg.version() == 10;
         Http1Exchange exchange(socket, buffer, parser, parser.keep_alive(), http10, control, writes,
-                               ex);
+                               answers, ex);
         Request& request = exchange.request;
         request.method = std::string(msg.method_string());
         std::string_view target = msg.target();

@@ -11,6 +11,13 @@
 // progress while its client takes nothing for `stop_stall_limit` (`stop_unread_limit` while the
 // socket holds bytes the client has not taken) is reset with CANCEL, and a connection whose
 // socket takes nothing for `stop_unread_limit`, with no other stream left, is closed at once.
+//
+// What a client has not taken of its answers is held here: the connection counts it (and the
+// server's `AnswerBytes` sums it over its connections). Beyond the limits of `TransportLimits`
+// the connection gets no new work until its client takes some: new streams are refused with
+// REFUSED_STREAM and handlers wait before they read more of their requests. The requests that
+// handlers have read and not answered are counted too: beyond their limit a stream whose
+// handler would read more is refused, unless it has read the most.
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -217,6 +224,8 @@ class Http2Stream final : public RequestBody,
     // How long, of the stop, the client has held this answer up (see `check_stalls`).
     Clock::duration quiet{};
     void on_handler_done();
+    // The answer still queued will never be sent (the stream or the connection has ended).
+    void drop_output();
     ssize_t produce(std::uint8_t* buf, std::size_t length, std::uint32_t* flags);
     // The payload of a DATA frame that `produce` left uncopied: the first `length` bytes queued.
     void take_out(std::size_t length, std::vector<OutSegment>& into);
@@ -227,13 +236,18 @@ class Http2Stream final : public RequestBody,
     asio::cancellation_signal& cancel_signal() { return cancel_; }
     std::size_t header_bytes = 0;
     bool headers_done = false;
+    bool waiting_for_room = false;  // the handler waits to read more until the client takes
+    // Request bytes the handler has read and not answered yet (see `TransportLimits::
+    // connection_request_bytes`).
+    std::size_t read_unanswered = 0;
     bool closed = false;
     bool reset_sent = false;  // by the agent, with an error code
 
   private:
     StreamResult<void> check_writable() const;
     Awaitable<StreamResult<void>> wait_writable();
-    void queued();
+    // `n` bytes were added to the answer's queue.
+    void queued(std::size_t n);
     void stop_request_if_unread();
 
     Http2Connection& conn_;
@@ -273,13 +287,15 @@ class Http2Stream final : public RequestBody,
 class Http2Connection {
   public:
     Http2Connection(Socket& socket, const Router& router, ConnectionControl& control,
-                    const TransportLimits& limits, asio::any_io_executor ex)
+                    const TransportLimits& limits, AnswerBytes& answers, asio::any_io_executor ex)
         : socket_(socket),
           router_(router),
           control_(control),
           limits_(limits),
+          answers_(answers),
           ex_(std::move(ex)),
           flush_(ex_),
+          room_(ex_),
           children_done_(ex_),
           stop_begun_(ex_) {}
 
@@ -304,6 +320,82 @@ class Http2Connection {
     // Ends the stream with RST_STREAM `error_code` (once).
     void reset_stream(Http2Stream& stream, std::uint32_t error_code);
     const asio::any_io_executor& executor() const { return ex_; }
+
+    // Answer bytes that a handler handed over (`hold`) and that left the connection's queues
+    // for the socket or were dropped (`release`).
+    void hold(std::size_t n) {
+        held_ += n;
+        answers_.add(n);
+    }
+    void release(std::size_t n) {
+        held_ -= n;
+        answers_.remove(n);
+        room_.notify();
+        if (held_back_ && takes_new_work())
+            held_back_ = false;
+    }
+    std::size_t reading() const { return reading_; }
+    // A stream was refused for the requests being read (logged once until they fall below the
+    // limit).
+    void note_requests_held_back() {
+        if (requests_held_back_)
+            return;
+        requests_held_back_ = true;
+        KORB_DEBUG(kTarget,
+                   "HTTP/2 connection: the requests being read hold {} bytes, streams refused "
+                   "until they are answered",
+                   reading_);
+    }
+    // The connection has turned new work away (a new stream, or more of a request).
+    void note_held_back() {
+        if (held_back_)
+            return;
+        held_back_ = true;
+        KORB_DEBUG(kTarget,
+                   "HTTP/2 connection: {} bytes of answers not taken by the client, no new work "
+                   "until it takes some",
+                   held_);
+    }
+    // Whether the connection takes new work: a new stream, more of a request for its handler.
+    // Not while it holds `connection_answer_bytes` that its client has not taken, nor while
+    // the server's connections hold `process_answer_bytes` together and this one holds a
+    // share of it.
+    bool takes_new_work() const {
+        if (held_ >= limits_.connection_answer_bytes)
+            return false;
+        return held_ < limits_.connection_answer_bytes / 16 ||
+               answers_.total() < limits_.process_answer_bytes;
+    }
+    // The handler of `stream` may read `n` more bytes of its request: the requests being read
+    // hold less than `connection_request_bytes` with them, or `stream` has read the most of
+    // them (one request always goes on).
+    bool may_read(const Http2Stream& stream, std::size_t n) const {
+        if (reading_ + n <= limits_.connection_request_bytes)
+            return true;
+        return std::none_of(streams_.begin(), streams_.end(), [&](const auto& entry) {
+            return entry.second->read_unanswered > stream.read_unanswered;
+        });
+    }
+    void read_by(Http2Stream& stream, std::size_t n) {
+        stream.read_unanswered += n;
+        reading_ += n;
+    }
+    // The handler of `stream` has answered (or ended): what it read is no longer held for it.
+    void answered(Http2Stream& stream) {
+        reading_ -= stream.read_unanswered;
+        stream.read_unanswered = 0;
+        if (requests_held_back_ && reading_ < limits_.connection_request_bytes)
+            requests_held_back_ = false;
+    }
+    // Waits until the connection may take new work again (or the caller is cancelled).
+    Awaitable<void> wait_for_room() {
+        while (!takes_new_work() && !writing_done_) {
+            co_await room_.wait();
+            auto state = co_await asio::this_coro::cancellation_state;
+            if (state.cancelled() != asio::cancellation_type::none)
+                co_return;
+        }
+    }
 
   private:
     bool init_session();
@@ -346,10 +438,19 @@ class Http2Connection {
     const Router& router_;
     ConnectionControl& control_;
     const TransportLimits& limits_;
+    AnswerBytes& answers_;
     asio::any_io_executor ex_;
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, std::shared_ptr<Http2Stream>> streams_;
     StrandEvent flush_;
+    // What handlers handed over of their answers and the client has not taken, queued in the
+    // streams; `room_` tells that some of it has gone.
+    std::size_t held_ = 0;
+    StrandEvent room_;
+    // Request bytes that handlers have read and not answered yet.
+    std::size_t reading_ = 0;
+    bool held_back_ = false;           // new work turned away since the connection last took some
+    bool requests_held_back_ = false;  // a stream refused since the requests last fit
     StrandEvent children_done_;
     std::size_t children_ = 0;
     bool reading_done_ = false;
@@ -444,6 +545,7 @@ void Http2Stream::mark_gone(StreamError error) {
 
 void Http2Stream::on_handler_done() {
     handler_done_ = true;
+    conn_.answered(*this);
     body_.clear();
     if (unconsumed_ > 0) {
         nghttp2_session_consume_connection(conn_.session(), unconsumed_);
@@ -463,6 +565,15 @@ void Http2Stream::stop_request_if_unread() {
     conn_.wake_writer();
 }
 
+void Http2Stream::drop_output() {
+    conn_.answered(*this);
+    if (out_bytes_ == 0)
+        return;
+    conn_.release(out_bytes_);
+    out_bytes_ = 0;
+    out_.clear();
+}
+
 void Http2Stream::on_close(std::uint32_t error_code) {
     closed = true;
     // Unread request bytes will never be read through this stream: give them back to the
@@ -471,7 +582,9 @@ void Http2Stream::on_close(std::uint32_t error_code) {
         nghttp2_session_consume_connection(conn_.session(), unconsumed_);
         unconsumed_ = 0;
     }
-    if (end_requested_ && error_code == NGHTTP2_NO_ERROR && out_bytes_ == 0)
+    const bool answered = out_bytes_ == 0;
+    drop_output();
+    if (end_requested_ && error_code == NGHTTP2_NO_ERROR && answered)
         return;
     if (error_code == NGHTTP2_CANCEL) {
         mark_gone({StreamError::Kind::Cancelled, error_code});
@@ -482,9 +595,33 @@ void Http2Stream::on_close(std::uint32_t error_code) {
 
 Awaitable<StreamResult<std::optional<std::string>>> Http2Stream::read() {
     while (true) {
+        if (!conn_.takes_new_work() && !gone_) {
+            // The client has not taken its answers: what is left of the request waits, unread
+            // (and its window shut), until it takes some.
+            waiting_for_room = true;
+            conn_.note_held_back();
+            co_await conn_.wait_for_room();
+            waiting_for_room = false;
+            auto state = co_await asio::this_coro::cancellation_state;
+            if (state.cancelled() != asio::cancellation_type::none && !gone_)
+                co_return korb::unexpected(StreamError{StreamError::Kind::ConnectionLost, 0});
+            continue;
+        }
+        if (!body_.empty() && !conn_.may_read(*this, body_.front().size())) {
+            // Too much is being read on this connection: this request is dropped unprocessed,
+            // and the client may send it again.
+            KORB_TRACE(kTarget, "HTTP/2 stream {}: refused, the requests being read hold {} bytes",
+                       id_, conn_.reading());
+            conn_.note_requests_held_back();
+            on_handler_done();
+            conn_.reset_stream(*this, NGHTTP2_REFUSED_STREAM);
+            mark_gone({StreamError::Kind::Reset, NGHTTP2_REFUSED_STREAM});
+            co_return korb::unexpected(*gone_);
+        }
         if (!body_.empty()) {
             std::string chunk = std::move(body_.front());
             body_.pop_front();
+            conn_.read_by(*this, chunk.size());
             std::size_t n = std::min(unconsumed_, chunk.size());
             unconsumed_ -= n;
             if (!closed)
@@ -600,6 +737,7 @@ ssize_t Http2Stream::produce(std::uint8_t* buf, std::size_t length, std::uint32_
             front.drop_front(k);
     }
     out_bytes_ -= n;
+    conn_.release(n);
     if (n > 0 && out_bytes_ < kWriteHighWater)
         writable_.notify();
     return static_cast<ssize_t>(n);
@@ -607,6 +745,7 @@ ssize_t Http2Stream::produce(std::uint8_t* buf, std::size_t length, std::uint32_
 
 void Http2Stream::take_out(std::size_t length, std::vector<OutSegment>& into) {
     out_bytes_ -= length;
+    conn_.release(length);
     while (length > 0) {
         auto& front = out_.front();
         const std::size_t size = front.size();
@@ -632,6 +771,7 @@ Awaitable<StreamResult<void>> Http2Stream::send_head(ResponseHead head, bool end
     std::string status = std::to_string(head.status);
     const NvList nva(status, head.headers);
     if (end_stream || head_request_) {
+        conn_.answered(*this);
         complete_ = end_stream;
         end_requested_ = true;
         int rv = nghttp2_submit_response(conn_.session(), id_, nva.data(), nva.size(), nullptr);
@@ -669,8 +809,12 @@ Awaitable<StreamResult<void>> Http2Stream::wait_writable() {
     co_return StreamResult<void>{};
 }
 
-// Something was added to the answer's queue.
-void Http2Stream::queued() {
+void Http2Stream::queued(std::size_t n) {
+    conn_.answered(*this);
+    if (n > 0) {
+        out_bytes_ += n;
+        conn_.hold(n);
+    }
     if (deferred_) {
         deferred_ = false;
         nghttp2_session_resume_data(conn_.session(), id_);
@@ -687,9 +831,9 @@ Awaitable<StreamResult<void>> Http2Stream::write(std::string data) {
         if (auto ok = co_await wait_writable(); !ok)
             co_return ok;
     }
-    out_bytes_ += data.size();
+    const std::size_t n = data.size();
     out_.emplace_back(std::move(data));
-    queued();
+    queued(n);
     co_return StreamResult<void>{};
 }
 
@@ -702,14 +846,14 @@ Awaitable<StreamResult<void>> Http2Stream::write_pieces(BodyPieces data) {
         if (auto ok = co_await wait_writable(); !ok)
             co_return ok;
     }
-    out_bytes_ += data.size();
+    const std::size_t n = data.size();
     for (auto& piece : data.pieces()) {
         if (piece.owner)
             out_.emplace_back(std::move(piece.owner), piece.shared);
         else if (!piece.owned.empty())
             out_.emplace_back(std::move(piece.owned));
     }
-    queued();
+    queued(n);
     co_return StreamResult<void>{};
 }
 
@@ -727,7 +871,7 @@ Awaitable<StreamResult<void>> Http2Stream::finish(Headers trailers) {
         co_return StreamResult<void>{};
     end_requested_ = true;
     out_trailers_ = std::move(trailers);
-    queued();
+    queued(0);
     co_return StreamResult<void>{};
 }
 
@@ -791,6 +935,15 @@ int Http2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame,
         stream->headers_done = true;
         if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0)
             stream->on_end_stream();
+        if (!self->takes_new_work()) {
+            // Unprocessed: the client may send it again once it has taken its answers.
+            self->note_held_back();
+            KORB_TRACE(kTarget, "HTTP/2 stream {}: refused, the client has not taken its answers",
+                       frame->hd.stream_id);
+            stream->on_handler_done();
+            self->reset_stream(*stream, NGHTTP2_REFUSED_STREAM);
+            return 0;
+        }
         self->start_request(stream);
         return 0;
     }
@@ -964,7 +1117,9 @@ void Http2Connection::handler_done(Http2Stream& stream, std::exception_ptr failu
     if (failure && !stream.gone())
         report_handler_failure(failure);
     if (session_ != nullptr && !stream.closed) {
-        if (failure || (stream.head_sent() && !stream.complete())) {
+        if (stream.reset_sent) {
+            // Ended by the agent already: nothing more goes out on it.
+        } else if (failure || (stream.head_sent() && !stream.complete())) {
             reset_stream(stream, NGHTTP2_INTERNAL_ERROR);
         } else if (!stream.head_sent()) {
             const Headers headers{{"content-length", "0"}};
@@ -1132,9 +1287,10 @@ Awaitable<void> Http2Connection::stall_watch() {
 // Once the stop has begun, every `watched` interval: a stream adds the interval to its quiet
 // time when nothing of its answer went out and the client took nothing of the connection
 // either: the socket's writes are held up, or the answer has no window left (a receive window
-// kept at 0) while the client takes none of what is already on its way. A stream merely waiting
-// its turn, or its window, while the client takes bytes is not held up by its client: that, or
-// any frame sent, clears the stream's quiet time.
+// kept at 0), or its handler may read no more of its request until the client takes its answers
+// (`TransportLimits::connection_answer_bytes`), while the client takes none of what is already
+// on its way. A stream merely waiting its turn, or its window, while the client takes bytes is
+// not held up by its client: that, or any frame sent, clears the stream's quiet time.
 //
 // The client takes bytes when a write completes or when the socket holds fewer untaken bytes
 // than at the last look (nothing else shrinks that count, and no write added to it unless one
@@ -1165,9 +1321,12 @@ void Http2Connection::check_stalls(Clock::duration watched) {
         const bool window_shut = stream->data_pending() &&
                                  (connection_window_shut ||
                                   nghttp2_session_get_stream_remote_window_size(session_, id) <= 0);
-        if (stream->take_progress() || !stream->output_pending())
+        // A handler that may read no more of its request until the client takes its answers
+        // is held up by the client as much as an answer that cannot go out.
+        const bool waits = stream->waiting_for_room;
+        if (stream->take_progress() || (!stream->output_pending() && !waits))
             stream->quiet = {};
-        else if (socket_blocked || (window_shut && !client_took))
+        else if (socket_blocked || ((window_shut || waits) && !client_took))
             stream->quiet += watched;
         else
             stream->quiet = {};  // the client reads: this answer waits its turn or its window
@@ -1219,8 +1378,10 @@ void Http2Connection::finish_connection() {
     streams_.clear();
     for (auto& [id, stream] : streams) {
         stream->closed = true;
+        stream->drop_output();
         stream->mark_gone({StreamError::Kind::ConnectionLost, 0});
     }
+    room_.notify();
 }
 
 Awaitable<void> Http2Connection::run(std::string initial) {
@@ -1249,9 +1410,10 @@ Awaitable<void> Http2Connection::run(std::string initial) {
 Awaitable<std::function<bool(std::string_view)>> serve_http2(Socket& socket, std::string initial,
                                                              const Router& router,
                                                              ConnectionControl& control,
-                                                             const TransportLimits& limits) {
+                                                             const TransportLimits& limits,
+                                                             AnswerBytes& answers) {
     auto ex = co_await asio::this_coro::executor;
-    Http2Connection connection(socket, router, control, limits, ex);
+    Http2Connection connection(socket, router, control, limits, answers, ex);
     co_await connection.run(std::move(initial));
     co_return connection.closing_check();
 }

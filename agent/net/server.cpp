@@ -26,6 +26,8 @@ struct Server::Shared {  // NOLINT
     std::unordered_map<std::uint64_t, std::shared_ptr<ConnectionControl>> connections;
     std::uint64_t next_id = 0;
     bool stopping = false;
+    // What the connections hold of answers their clients have not taken.
+    AnswerBytes answers;
     // Set by `serve` while it waits for the last connection: where to post the wake-up.
     std::function<void()> on_empty;
 };
@@ -86,7 +88,8 @@ Awaitable<void> connection_task(Socket socket, std::shared_ptr<const Router> rou
     }
     if (stop_now)
         control->request_stop();
-    co_await serve_connection(std::move(socket), std::move(router), control, limits);
+    co_await serve_connection(std::move(socket), std::move(router), control, limits,
+                              registration.shared->answers);
 }
 
 }  // namespace

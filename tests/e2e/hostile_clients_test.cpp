@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "grpc/reflection/v1/reflection.grpc.pb.h"
 #include "protocol.grpc.pb.h"
 #include "tests/net/h2_client.hpp"
 #include "tests/support/agent_process.hpp"
@@ -113,6 +114,7 @@ class HostileClients : public ::testing::Test {
         options.fd0 = fd;
         options.control_socket = true;
         options.control_init = "journal off";
+        options.log_filter = "info,http_server::http2=debug";
         agent.emplace(options);
         ::close(fd);
         ASSERT_TRUE(agent->wait_for_log("ComputeService: Updated Server info in store", 30s))
@@ -309,6 +311,131 @@ TEST_F(HostileClients, StreamsThatAreNeverReadHoldOnlyTheirOwnAnswers) {
     const long growth = report("streams never read", kStreams, "stream");
     EXPECT_LT(growth, 32L * kStreams);
     deaf.reset();
+    EXPECT_TRUE(normal_client_served());
+}
+
+// The messages of a gRPC body; nullopt when it does not end with a whole message.
+std::optional<std::vector<std::string>> grpc_messages(const std::string& body) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at + 5 <= body.size()) {
+        std::uint32_t n = 0;
+        for (int k = 1; k <= 4; ++k)
+            n = n << 8 | static_cast<unsigned char>(body[at + k]);
+        if (at + 5 + n > body.size())
+            return std::nullopt;
+        out.push_back(body.substr(at + 5, n));
+        at += 5 + n;
+    }
+    if (at != body.size())
+        return std::nullopt;
+    return out;
+}
+
+std::string trailer(const korb_test::H2Response& response, const std::string& name) {
+    for (const auto& [n, v] : response.trailers) {
+        if (n == name)
+            return v;
+    }
+    return "<none>";
+}
+
+// Clients that never take their answers: three connections whose windows stay shut, each with
+// 64 reflection requests of 4 MiB sent at once (their bytes interleaved). Each answer echoes its
+// request and names the symbol again in its error text: some 8 MiB, all held by the agent.
+// Without limits the agent held every answer (and, as it read them, every request): more than
+// 1.5 GB. Each connection gets no new work once it holds 64 MiB of answers, and the requests
+// being read on it hold 16 MiB at most (streams beyond are refused): the agent's memory grows
+// by a bounded amount. Another client is served meanwhile, and once a connection opens its
+// windows, every answer it was given arrives whole.
+TEST_F(HostileClients, AnswersNeverTakenHoldABoundedShareOfMemory) {
+    namespace refl = grpc::reflection::v1;
+    constexpr int kConnections = 3;
+    constexpr int kStreams = 64;
+    const std::string symbol(4 * 1024 * 1024 - 64, 's');
+    refl::ServerReflectionRequest request;
+    request.set_file_containing_symbol(symbol);
+    const std::string body = korb_test::frame(request.SerializeAsString());
+    const std::string path = "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo";
+    const auto refused = [](const korb_test::H2Response& r) {
+        return r.closed && r.close_code == NGHTTP2_REFUSED_STREAM;
+    };
+    const auto log_count = [&](std::size_t from, const std::string& text) {
+        const std::string log = agent->out();
+        int n = 0;
+        for (auto at = log.find(text, from); at != std::string::npos; at = log.find(text, at + 1))
+            ++n;
+        return n;
+    };
+
+    // One connection at a time, each until every request of it has been sent whole or refused,
+    // or the agent takes no new work on it (it says so).
+    std::vector<std::unique_ptr<korb_test::H2Client>> clients;
+    std::vector<std::vector<std::int32_t>> ids(kConnections);
+    for (int c = 0; c < kConnections; ++c) {
+        const auto log_start = agent->out().size();
+        clients.push_back(deaf_client(port));
+        auto& client = *clients.back();
+        for (int i = 0; i < kStreams; ++i)
+            ids[c].push_back(client.request("POST", path, kGrpcHeaders, body));
+        const auto tally = [&](auto what) {
+            return static_cast<long>(std::count_if(ids[c].begin(), ids[c].end(), what));
+        };
+        const auto is_refused = [&](std::int32_t id) { return refused(client.response(id)); };
+        const auto is_sent = [&](std::int32_t id) {
+            return !refused(client.response(id)) && client.request_sent(id);
+        };
+        ASSERT_TRUE(client.run_until(
+            [&] {
+                return log_count(log_start, "no new work until it takes some") > 0 ||
+                       tally(is_refused) + tally(is_sent) == kStreams;
+            },
+            std::chrono::milliseconds(120'000)))
+            << "connection " << c << ": " << tally(is_refused) << " refused, " << tally(is_sent)
+            << " sent whole";
+        // What it sent meanwhile is read no more.
+        (void)client.run_until([] { return false; }, std::chrono::milliseconds(200));
+        std::printf(
+            "hostile connection %d: %ld of %d requests sent whole (their answers held), "
+            "%ld refused; held back for its answers: %s\n",
+            c, tally(is_sent), kStreams, tally(is_refused),
+            log_count(log_start, "no new work until it takes some") > 0 ? "yes" : "no");
+    }
+    EXPECT_TRUE(normal_client_served());
+    const long growth = report("answers never taken", kConnections, "connection");
+    // For each connection: 64 MiB of answers, what was under way when the limit was reached
+    // (an answer of 8 MiB or two), 16 MiB of requests being read and 4 MiB that arrived unread;
+    // with AddressSanitizer's own share on top.
+    EXPECT_LT(growth, 600L * 1024) << "KiB";
+
+    // The first client opens its windows: every answer it was given arrives whole, and the
+    // requests held back are read and answered.
+    auto& first = *clients[0];
+    first.open_largest_windows();
+    ASSERT_TRUE(first.run_until(
+        [&] {
+            return std::all_of(ids[0].begin(), ids[0].end(),
+                               [&](std::int32_t id) { return first.response(id).closed; });
+        },
+        std::chrono::milliseconds(120'000)));
+    int whole = 0;
+    for (auto id : ids[0]) {
+        auto& r = first.response(id);
+        if (refused(r))
+            continue;
+        ASSERT_EQ(trailer(r, "grpc-status"), "0") << "stream " << id;
+        const auto messages = grpc_messages(r.body);
+        ASSERT_TRUE(messages && messages->size() == 1) << "stream " << id;
+        refl::ServerReflectionResponse response;
+        ASSERT_TRUE(response.ParseFromString(messages->front()));
+        EXPECT_EQ(response.error_response().error_code(), 5);
+        EXPECT_EQ(response.original_request().file_containing_symbol(), symbol);
+        ++whole;
+        r.body.clear();
+    }
+    std::printf("the first connection, its windows open: %d answers whole\n", whole);
+    EXPECT_GT(whole, 0);
+    clients.clear();
     EXPECT_TRUE(normal_client_served());
 }
 

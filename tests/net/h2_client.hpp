@@ -199,6 +199,13 @@ class H2Client {
     }
 
     H2Response& response(std::int32_t id) { return responses_[id]; }
+    // Whether the whole request of stream `id` (its body and end) has gone out.
+    bool request_sent(std::int32_t id) const {
+        auto it = uploads_.find(id);
+        return it != uploads_.end() && it->second->end_stream &&
+               it->second->offset == it->second->data.size() &&
+               nghttp2_session_get_stream_local_close(session_, id) != 0;
+    }
     const std::vector<H2Frame>& frames() const { return frames_; }
     bool eof() const { return eof_; }
     // The bytes read from the socket so far.

@@ -278,6 +278,15 @@ net::Router make_router(std::shared_ptr<Observations> obs) {
                                     net::Response response{200, {}, std::to_string(total)};
                                     co_await net::respond(w, std::move(response));
                                 }));
+    // Reads the whole request, then answers with 256 KiB.
+    router.route("/answer", net::MethodRoute().post(
+                                [](net::Request& r, net::ResponseWriter& w) -> Awaitable<void> {
+                                    auto read = co_await read_all(r);
+                                    if (!read)
+                                        co_return;
+                                    net::Response response{200, {}, std::string(256 * 1024, 'a')};
+                                    co_await net::respond(w, std::move(response));
+                                }));
     router.route("/hold", net::MethodRoute().get(
                               [obs](net::Request&, net::ResponseWriter& w) -> Awaitable<void> {
                                   obs->add("holding");
@@ -932,6 +941,105 @@ TEST(TransportLimits, Http1IdleConnectionsGetNothingUntilTheySendAByte) {
     EXPECT_TRUE(sockets[0]->read_all().ends_with("hello"));
 }
 
+// What a connection holds of answers its client has not taken is bounded: beyond the limit the
+// connection gets no new work (new streams are refused, handlers do not read more of their
+// requests) until its client takes some, and then it is served again, its answers whole.
+TEST(TransportLimits, AConnectionWhoseClientTakesNoAnswerGetsNoNewWork) {
+    constexpr std::size_t kAnswer = 256 * 1024;
+    net::TransportLimits limits;
+    limits.connection_answer_bytes = 4 * kAnswer;
+    korb_test::TestServer server(make_router(std::make_shared<Observations>()), limits);
+    // A client whose windows are shut: every answer's head comes, none of its data.
+    H2Client deaf(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}}, true);
+    const auto answered = [&](const std::vector<std::int32_t>& ids) {
+        return std::count_if(ids.begin(), ids.end(),
+                             [&](std::int32_t id) { return deaf.response(id).header_blocks > 0; });
+    };
+    // Requests whose handlers wait for the rest of them, then requests answered at once, up
+    // to the limit.
+    std::vector<std::int32_t> waiting;
+    for (int i = 0; i < 8; ++i)
+        waiting.push_back(deaf.request("POST", "/answer", {}, std::string("req"), {}, false));
+    std::vector<std::int32_t> first;
+    for (int i = 0; i < 4; ++i)
+        first.push_back(deaf.request("POST", "/answer", {}, std::string("request")));
+    ASSERT_TRUE(deaf.run_until([&] { return answered(first) == 4; }));
+    // The limit is reached: the rest of the waiting requests stays unread, and a new stream is
+    // refused (the stream after them: its refusal shows that they have arrived).
+    for (auto id : waiting)
+        deaf.send_body(id, "uest", true);
+    const auto refused = deaf.request("POST", "/answer", {}, std::string("request"));
+    ASSERT_TRUE(deaf.wait_closed(refused));
+    EXPECT_EQ(deaf.response(refused).close_code, NGHTTP2_REFUSED_STREAM);
+    EXPECT_EQ(deaf.response(refused).header_blocks, 0);
+    EXPECT_EQ(answered(waiting), 0);
+    // Another client is served meanwhile.
+    EXPECT_EQ(curl(server.port(), true, "GET", "/hello").body, "hello");
+    // The client takes its answers: each arrives whole, the waiting requests are answered, and
+    // the connection takes new streams again.
+    deaf.open_largest_windows();
+    std::vector<std::int32_t> all = first;
+    all.insert(all.end(), waiting.begin(), waiting.end());
+    ASSERT_TRUE(deaf.run_until(
+        [&] {
+            return std::all_of(all.begin(), all.end(),
+                               [&](std::int32_t id) { return deaf.response(id).closed; });
+        },
+        std::chrono::milliseconds(20'000)));
+    for (auto id : all) {
+        EXPECT_EQ(deaf.response(id).header(":status"), "200");
+        EXPECT_EQ(deaf.response(id).body.size(), kAnswer);
+        EXPECT_EQ(deaf.response(id).close_code, NGHTTP2_NO_ERROR);
+    }
+    const auto later = deaf.request("POST", "/answer", {}, std::string("request"));
+    ASSERT_TRUE(deaf.wait_closed(later));
+    EXPECT_EQ(deaf.response(later).body.size(), kAnswer);
+}
+
+// Across the server's connections: once they hold `process_answer_bytes` together, a connection
+// that holds a share of it gets no new work either, while a client that takes its answers as
+// they come is served.
+TEST(TransportLimits, TheServerBoundsWhatAllItsConnectionsHold) {
+    constexpr std::size_t kAnswer = 256 * 1024;
+    net::TransportLimits limits;
+    limits.connection_answer_bytes = 16 * kAnswer;  // a share: a sixteenth, one answer
+    limits.process_answer_bytes = 4 * kAnswer;
+    korb_test::TestServer server(make_router(std::make_shared<Observations>()), limits);
+    const auto answered = [](H2Client& client, const std::vector<std::int32_t>& ids) {
+        return std::count_if(ids.begin(), ids.end(), [&](std::int32_t id) {
+            return client.response(id).header_blocks > 0;
+        });
+    };
+    H2Client first(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}}, true);
+    std::vector<std::int32_t> first_ids;
+    for (int i = 0; i < 8; ++i)
+        first_ids.push_back(first.request("POST", "/answer", {}, std::string("request")));
+    ASSERT_TRUE(first.run_until([&] { return answered(first, first_ids) >= 4; }));
+    // The server holds its limit: the first connection takes no new stream.
+    const auto refused = first.request("POST", "/answer", {}, std::string("request"));
+    ASSERT_TRUE(first.wait_closed(refused));
+    EXPECT_EQ(first.response(refused).close_code, NGHTTP2_REFUSED_STREAM);
+    EXPECT_EQ(answered(first, first_ids), 4);
+    // A second client that takes nothing gets one answer, then no more.
+    H2Client second(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}}, true);
+    std::vector<std::int32_t> second_ids;
+    for (int i = 0; i < 3; ++i)
+        second_ids.push_back(second.request("POST", "/answer", {}, std::string("request")));
+    ASSERT_TRUE(second.run_until([&] { return answered(second, second_ids) >= 1; }));
+    const auto refused_too = second.request("POST", "/answer", {}, std::string("request"));
+    ASSERT_TRUE(second.wait_closed(refused_too));
+    EXPECT_EQ(second.response(refused_too).close_code, NGHTTP2_REFUSED_STREAM);
+    EXPECT_EQ(answered(second, second_ids), 1);
+    // A client that takes its answers is served all along.
+    H2Client reader(server.port());
+    for (int i = 0; i < 5; ++i) {
+        const auto id = reader.request("POST", "/answer", {}, std::string("request"));
+        ASSERT_TRUE(reader.wait_closed(id));
+        EXPECT_EQ(reader.response(id).body.size(), kAnswer);
+    }
+    EXPECT_EQ(curl(server.port(), false, "POST", "/answer").body.size(), kAnswer);
+}
+
 TEST_F(Transport, Http1PipelinedRequestsAreAnsweredInOrder) {
     RawSocket s(server.port());
     s.send(
@@ -1212,6 +1320,30 @@ TEST(TransportLimits, TheStopResetsStreamsThatTheClientTakesNothingOf) {
              h2.close();
              EXPECT_TRUE(server.wait_stopped(60s));
          }},
+        // Two answers reach the limit of what the connection holds for its client (a test limit
+        // of 512 KiB); a handler then waits to read the rest of its request.
+        {"a request held back for answers not taken, the client reading every frame", 10min,
+         [](korb_test::TestServer& server, Observations&) {
+             H2Client h2(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}}, true);
+             const auto waiting = h2.request("POST", "/answer", {}, std::string("req"), {}, false);
+             const auto first = h2.request("POST", "/answer", {}, std::string("request"));
+             const auto second = h2.request("POST", "/answer", {}, std::string("request"));
+             ASSERT_TRUE(h2.run_until([&] {
+                 return h2.response(first).header_blocks > 0 &&
+                        h2.response(second).header_blocks > 0;
+             }));
+             h2.send_body(waiting, "uest", true);
+             // Refused: it comes after the rest of the waiting request, which is held back.
+             const auto refused = h2.request("POST", "/answer", {}, std::string("request"));
+             ASSERT_TRUE(h2.wait_closed(refused));
+             ASSERT_EQ(h2.response(refused).close_code, NGHTTP2_REFUSED_STREAM);
+             server.begin_stop();
+             ASSERT_TRUE(h2.wait_closed(waiting));
+             EXPECT_EQ(h2.response(waiting).close_code, NGHTTP2_CANCEL);
+             EXPECT_TRUE(h2.wait_eof());
+             h2.close();
+             EXPECT_TRUE(server.wait_stopped(60s));
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1219,6 +1351,7 @@ TEST(TransportLimits, TheStopResetsStreamsThatTheClientTakesNothingOf) {
         limits.close_linger = c.linger;
         limits.stop_stall_limit = 200ms;
         limits.stop_unread_limit = 1s;
+        limits.connection_answer_bytes = 512 * 1024;
         auto obs = std::make_shared<Observations>();
         korb_test::TestServer server(make_router(obs), limits);
         const auto began = std::chrono::steady_clock::now();
