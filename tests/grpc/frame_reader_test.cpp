@@ -60,6 +60,29 @@ TEST(FrameReader, AnnouncedLengthAllocatesNothing) {
     EXPECT_LT(reader.capacity(), 4096u);
 }
 
+// Once a message has been taken, `release_consumed` lets go of its bytes, keeping only what
+// follows it: a reader waiting for the next message of a stream does not hold the last one.
+TEST(FrameReader, ReleasingConsumedBytesKeepsOnlyWhatFollows) {
+    FrameReader reader;
+    const std::string big(1 << 20, 'm');
+    const std::string body = frame(big) + frame("next");
+    for (std::size_t at = 0; at + 3 < body.size(); at += 16 * 1024)
+        reader.feed(body.substr(at, std::min<std::size_t>(16 * 1024, body.size() - 3 - at)));
+    std::string_view m;
+    ASSERT_EQ(reader.next(m), FrameReader::Next::Message);
+    EXPECT_EQ(m.size(), big.size());
+    EXPECT_GE(reader.capacity(), big.size());
+    reader.release_consumed();
+    EXPECT_LT(reader.capacity(), 4096u);
+    EXPECT_EQ(reader.buffered(), frame("next").size() - 3);
+    reader.feed(body.substr(body.size() - 3));
+    ASSERT_EQ(reader.next(m), FrameReader::Next::Message);
+    EXPECT_EQ(m, "next");
+    reader.release_consumed();
+    EXPECT_EQ(reader.capacity(), std::string().capacity());
+    EXPECT_TRUE(reader.finish());
+}
+
 // Client text in a status message: whole up to 1024 bytes, else cut before the character that
 // the 1025th byte belongs to, and marked.
 TEST(Status, EchoedClientTextIsCutAtACharacterAndMarked) {

@@ -996,6 +996,41 @@ TEST(TransportLimits, AConnectionWhoseClientTakesNoAnswerGetsNoNewWork) {
     EXPECT_EQ(deaf.response(later).body.size(), kAnswer);
 }
 
+// The requests that handlers have read and not answered yet are bounded per connection: a
+// stream whose handler would read beyond the limit is refused (its request dropped unprocessed)
+// unless it has read the most, which goes on; once that one is answered, others are read again.
+TEST(TransportLimits, RequestsBeingReadAreBoundedAndOneAlwaysGoesOn) {
+    using namespace std::chrono_literals;
+    net::TransportLimits limits;
+    limits.connection_request_bytes = 64 * 1024;
+    auto obs = std::make_shared<Observations>();
+    korb_test::TestServer server(make_router(obs), limits);
+    H2Client h2(server.port());
+    // 40 KiB of one request (in DATA frames of at most 16 KiB), read and not answered.
+    const std::string part(40 * 1024, 'x');
+    const auto first = h2.request("POST", "/upload", {}, part, {}, false);
+    ASSERT_TRUE(h2.run_until([&] { return obs->wait_for("read:40960", 0ms); }));
+    obs->clear();
+    // A second request: its first 16 KiB fit beside the first (56 KiB), its next ones do not.
+    const auto second = h2.request("POST", "/upload", {}, part, {}, false);
+    ASSERT_TRUE(h2.wait_closed(second));
+    EXPECT_EQ(h2.response(second).close_code, NGHTTP2_REFUSED_STREAM);
+    EXPECT_EQ(h2.response(second).header_blocks, 0);
+    // The first has read the most: it goes on beyond the limit, and is answered.
+    h2.send_body(first, part, true);
+    ASSERT_TRUE(h2.wait_closed(first));
+    EXPECT_EQ(h2.response(first).body, "81920");
+    // Answered, its bytes no longer count: 40 KiB and 16 KiB fit beside each other again.
+    const auto fourth = h2.request("POST", "/upload", {}, part, {}, false);
+    ASSERT_TRUE(h2.run_until([&] { return obs->wait_for("read:40960", 0ms); }));
+    const auto fifth = h2.request("POST", "/upload", {}, std::string(16 * 1024, 'y'));
+    ASSERT_TRUE(h2.wait_closed(fifth));
+    EXPECT_EQ(h2.response(fifth).body, "16384");
+    h2.send_body(fourth, "", true);
+    ASSERT_TRUE(h2.wait_closed(fourth));
+    EXPECT_EQ(h2.response(fourth).body, "40960");
+}
+
 // Across the server's connections: once they hold `process_answer_bytes` together, a connection
 // that holds a share of it gets no new work either, while a client that takes its answers as
 // they come is served.
