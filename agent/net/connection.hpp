@@ -55,14 +55,17 @@ struct TransportLimits {
     // then stays shut); its control frames (WINDOW_UPDATE, RST_STREAM, PING, SETTINGS, GOAWAY)
     // are still read, so a client that opens its windows gets its answers and then new work
     // again. It holds at most this much and the answers of the requests whose last bytes its
-    // handlers had read by then (one each). More than the largest answer: a reflection answer
-    // echoes a request of up to 4 MiB and may name it again in its error text (some 8 MiB).
-    // An HTTP/1.1 connection holds one answer at most: it reads no request while it writes.
+    // handlers had read by then (one each). Several times the largest answer (a reflection
+    // answer echoes a request of up to 4 MiB and may name it again in its error text: some
+    // 8 MiB), and four times what a client with a thousand calls in flight was seen to hold
+    // while it read them. An HTTP/1.1 connection holds one answer at most: it reads no request
+    // while it writes.
     std::size_t connection_answer_bytes = 64 << 20;
     // The same across the server's connections (HTTP/1.1 answers being written count too):
     // while they hold this much together, an HTTP/2 connection that holds a sixteenth of
-    // `connection_answer_bytes` (1 MiB) or more gets no new work either, while one that holds
-    // less (a client that takes its answers as they come) is served as usual.
+    // `connection_answer_bytes` (4 MiB) or more gets no new work either, while one that holds
+    // less (a client that takes its answers as they come) is served as usual. So the server
+    // holds this much, and at most the share and an answer more for each connection.
     std::size_t process_answer_bytes = 256 << 20;
     // HTTP/2: the bytes of requests that a connection's handlers have read and not answered yet
     // (requests being read, each of at most 4 MiB). A handler that would read more beyond it
