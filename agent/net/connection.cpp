@@ -81,6 +81,32 @@ std::optional<std::size_t> untaken_bytes(Socket& socket) {
     return static_cast<std::size_t>(queued);
 }
 
+Awaitable<boost::system::error_code> write_in_pieces(
+    Socket& socket, std::span<asio::const_buffer> buffers,
+    const std::function<bool(std::size_t)>& wrote) {
+    std::size_t first = 0;
+    while (first < buffers.size()) {
+        if (buffers[first].size() == 0) {
+            ++first;
+            continue;
+        }
+        auto [ec, n] = co_await socket.async_write_some(buffers.subspan(first),
+                                                        asio::as_tuple(asio::use_awaitable));
+        if (ec)
+            co_return ec;
+        const std::size_t taken = n;
+        for (std::size_t k; n > 0; n -= k) {
+            k = std::min(n, buffers[first].size());
+            buffers[first] += k;
+            if (buffers[first].size() == 0)
+                ++first;
+        }
+        if (!wrote(taken) && first < buffers.size())
+            co_return asio::error::operation_aborted;
+    }
+    co_return boost::system::error_code{};
+}
+
 Awaitable<void> close_after_peer(Socket& socket, std::chrono::milliseconds linger,
                                  std::function<bool(std::string_view)> confirmed) {
     using Clock = std::chrono::steady_clock;

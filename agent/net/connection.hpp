@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -162,6 +163,14 @@ Awaitable<void> close_after_peer(Socket& socket, std::chrono::milliseconds linge
 // acknowledged, on a Unix socket those it has not read. Only the client's taking shrinks the
 // count; nullopt when the socket does not tell.
 std::optional<std::size_t> untaken_bytes(Socket& socket);
+
+// Writes `buffers` whole, one write of the socket at a time, so that the stop can tell a slow
+// client from one that takes nothing: `wrote` gets the bytes of each write that completed, and
+// returning false stops the rest (then operation_aborted). What was written is gone from
+// `buffers`.
+Awaitable<boost::system::error_code> write_in_pieces(Socket& socket,
+                                                     std::span<boost::asio::const_buffer> buffers,
+                                                     const std::function<bool(std::size_t)>& wrote);
 
 // Logs an exception that ended a request handler: the handler's request gets no answer.
 void report_handler_failure(std::exception_ptr failure) noexcept;

@@ -389,32 +389,18 @@ Awaitable<StreamResult<void>> Http1Exchange::send(std::string_view data) {
     std::array<asio::const_buffer, 2> buffers{asio::buffer(pending_), asio::buffer(data)};
     // Piece by piece, so that the stop can tell a slow client from one that takes nothing.
     // What is not written yet counts among the answers the server holds.
-    boost::system::error_code ec;
     std::size_t unwritten = pending_.size() + data.size();
     answers_.add(unwritten);
-    writes_.in_flight = true;
-    for (std::size_t first = 0; first < buffers.size();) {
-        if (buffers[first].size() == 0) {
-            ++first;
-            continue;
-        }
-        auto [wec, n] = co_await socket_.async_write_some(
-            std::span<const asio::const_buffer>(buffers).subspan(first),
-            asio::as_tuple(asio::use_awaitable));
-        if (wec) {
-            ec = wec;
-            break;
-        }
+    // Named: g++ 12 may destroy temporaries of a co_await expression twice.
+    const std::span<asio::const_buffer> pieces(buffers);
+    const std::function<bool(std::size_t)> wrote = [this, &unwritten](std::size_t n) {
         writes_.progressed = true;
         unwritten -= n;
         answers_.remove(n);
-        for (std::size_t k; n > 0; n -= k) {
-            k = std::min(n, buffers[first].size());
-            buffers[first] += k;
-            if (buffers[first].size() == 0)
-                ++first;
-        }
-    }
+        return true;
+    };
+    writes_.in_flight = true;
+    const auto ec = co_await write_in_pieces(socket_, pieces, wrote);
     writes_.in_flight = false;
     answers_.remove(unwritten);
     pending_.clear();

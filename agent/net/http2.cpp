@@ -1221,36 +1221,17 @@ Awaitable<void> Http2Connection::writer() {
 
 Awaitable<boost::system::error_code> Http2Connection::write_all(
     std::vector<asio::const_buffer>& buffers) {
-    // Piece by piece, so that the stop can tell a slow client from one that takes nothing.
-    write_in_flight_ = true;
-    boost::system::error_code failed;
-    std::size_t first = 0;
-    while (first < buffers.size()) {
-        if (buffers[first].size() == 0) {
-            ++first;
-            continue;
-        }
-        if (stalled_) {
-            // Closed for taking nothing: a write that was taken just before goes no further.
-            failed = asio::error::operation_aborted;
-            break;
-        }
-        auto [ec, n] = co_await socket_.async_write_some(
-            std::span<const asio::const_buffer>(buffers).subspan(first),
-            asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-            failed = ec;
-            break;
-        }
-        while (n > 0) {
-            const std::size_t k = std::min(n, buffers[first].size());
-            buffers[first] += k;
-            n -= k;
-            if (buffers[first].size() == 0)
-                ++first;
-        }
+    if (stalled_)
+        co_return asio::error::operation_aborted;
+    // Closed for taking nothing: a write that was taken just before goes no further. Named: g++
+    // 12 may destroy temporaries of a co_await expression twice.
+    const std::span<asio::const_buffer> pieces(buffers);
+    const std::function<bool(std::size_t)> wrote = [this](std::size_t) {
         write_progressed_ = true;
-    }
+        return !stalled_;
+    };
+    write_in_flight_ = true;
+    const auto failed = co_await write_in_pieces(socket_, pieces, wrote);
     write_in_flight_ = false;
     co_return failed;
 }

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -200,21 +201,32 @@ bool all_of(korb_test::H2Client& client, const std::vector<std::int32_t>& ids,
     return true;
 }
 
+// The agent on the host of `kVms` VMs, once its store holds the host; the transport logs at
+// DEBUG.
+class StopWithManyVms : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::ofstream(scenario_.path()) << many_vms_scenario();
+        agent_.emplace(korb_test::AgentOptions{
+            .log_filter = "info,http_server=debug",
+            .scenario = scenario_.path(),
+            .control_socket = true,
+            .control_init = "journal off",
+        });
+        ASSERT_TRUE(agent_->wait_for_log("ComputeService: Updated Server info in store", 30s))
+            << agent_->out() << agent_->err();
+    }
+
+    korb_test::TempFile scenario_{"many_vms_scenario"};
+    std::optional<korb_test::RunningAgent> agent_;
+};
+
 // An HTTP/1.1 client that takes nothing: one connection with a 4 KiB receive buffer and 60
 // pipelined gRPC ListVes calls, never read. The agent writes the first answer until its socket
 // takes no more; at the stop, that answer holds the connection for `stop_unread_limit` (20 s)
 // at most, and the agent ends with status 0 within that and the stop's own work.
-TEST(StopWithDeafHttp1Client, SigintEndsTheAgentWithinTheLimit) {
-    korb_test::TempFile scenario("many_vms_scenario");
-    std::ofstream(scenario.path()) << many_vms_scenario();
-    korb_test::RunningAgent agent({
-        .log_filter = "info,http_server=debug",
-        .scenario = scenario.path(),
-        .control_socket = true,
-        .control_init = "journal off",
-    });
-    ASSERT_TRUE(agent.wait_for_log("ComputeService: Updated Server info in store", 30s))
-        << agent.out() << agent.err();
+TEST_F(StopWithManyVms, ADeafHttp1ClientHoldsTheStopForTheLimitAtMost) {
+    auto& agent = *agent_;
 
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
@@ -284,23 +296,13 @@ TEST(StopWithDeafHttp1Client, SigintEndsTheAgentWithinTheLimit) {
 // some 1.3 MB, is free), but the client takes bytes all along, so none of its streams is its
 // to hold up: each ends with its status, the ListVes answers whole and the subscriber's events
 // all there, in order.
-TEST(StopWithSlowReader, EveryStreamEndsWithItsStatusWhileTheClientReadsSlowly) {
+TEST_F(StopWithManyVms, EveryStreamEndsWithItsStatusWhileTheClientReadsSlowly) {
     constexpr int kEventsRead = 50;     // events the subscriber reads before the answers queue
     constexpr int kEventsQueued = 100;  // events queued behind the answers
     constexpr std::size_t kRate = 20 * 1024;  // bytes per second
     constexpr auto kSlowlyBefore = 1000ms;    // of reading slowly before the stop
     constexpr auto kSlowlyAfter = 9000ms;     // and after it: past `stop_stall_limit` (5 s)
-
-    korb_test::TempFile scenario("many_vms_scenario");
-    std::ofstream(scenario.path()) << many_vms_scenario();
-    korb_test::RunningAgent agent({
-        .log_filter = "info,http_server=debug",
-        .scenario = scenario.path(),
-        .control_socket = true,
-        .control_init = "journal off",
-    });
-    ASSERT_TRUE(agent.wait_for_log("ComputeService: Updated Server info in store", 30s))
-        << agent.out() << agent.err();
+    auto& agent = *agent_;
     const auto pause = [&](std::chrono::milliseconds interval) {
         agent.wait_agent_end(interval);  // pacing of the reads, not a synchronisation
     };
