@@ -164,6 +164,28 @@ Awaitable<void> close_after_peer(Socket& socket, std::chrono::milliseconds linge
 // count; nullopt when the socket does not tell.
 std::optional<std::size_t> untaken_bytes(Socket& socket);
 
+// Whether a client takes what it is sent, looked at from time to time (during the stop): it has
+// taken some since the last look when a write completed meanwhile or when the socket holds fewer
+// untaken bytes than then (nothing else shrinks that count, and no write added to it unless one
+// completed).
+class TakingWatch {
+  public:
+    explicit TakingWatch(Socket& socket) : socket_(socket), untaken_(untaken_bytes(socket)) {}
+    // `write_completed`: a write of the socket completed since the last look.
+    bool took(bool write_completed) {
+        const auto untaken = untaken_bytes(socket_);
+        const bool shrank = untaken && untaken_ && *untaken < *untaken_;
+        untaken_ = untaken;
+        return write_completed || shrank;
+    }
+    // What the socket held untaken at the last look.
+    std::optional<std::size_t> untaken() const { return untaken_; }
+
+  private:
+    Socket& socket_;
+    std::optional<std::size_t> untaken_;
+};
+
 // Writes `buffers` whole, one write of the socket at a time, so that the stop can tell a slow
 // client from one that takes nothing: `wrote` gets the bytes of each write that completed, and
 // returning false stops the rest (then operation_aborted). What was written is gone from

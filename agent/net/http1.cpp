@@ -563,7 +563,7 @@ Awaitable<void> watch_stop(Socket& socket, WriteProgress& writes, bool& stalled,
     const auto step =
         std::max<Clock::duration>(limits.stop_stall_limit / 8, std::chrono::milliseconds(1));
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    auto untaken = untaken_bytes(socket);
+    TakingWatch taking(socket);
     auto last_check = Clock::now();
     Clock::duration quiet{};
     writes.progressed = false;
@@ -576,10 +576,7 @@ Awaitable<void> watch_stop(Socket& socket, WriteProgress& writes, bool& stalled,
         const auto now = Clock::now();
         const auto watched = std::min<Clock::duration>(now - last_check, 2 * step);
         last_check = now;
-        const auto now_untaken = untaken_bytes(socket);
-        const bool queue_shrank = now_untaken && untaken && *now_untaken < *untaken;
-        untaken = now_untaken;
-        const bool client_took = std::exchange(writes.progressed, false) || queue_shrank;
+        const bool client_took = taking.took(std::exchange(writes.progressed, false));
         quiet = writes.in_flight && !client_took ? quiet + watched : Clock::duration{};
         if (quiet >= limits.stop_unread_limit) {
             KORB_DEBUG(kTarget,

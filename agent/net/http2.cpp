@@ -470,9 +470,9 @@ class Http2Connection {
     bool stopping_ = false;
     StrandEvent stop_begun_;
     bool write_in_flight_ = false;
-    bool write_progressed_ = false;       // a write completed since the stall check last looked
-    std::optional<std::size_t> untaken_;  // what the client had not taken at the last look
-    Clock::duration socket_quiet_{};      // of the stop, how long the socket has taken nothing
+    bool write_progressed_ = false;      // a write completed since the stall check last looked
+    std::optional<TakingWatch> taking_;  // from the stop on
+    Clock::duration socket_quiet_{};     // of the stop, how long the socket has taken nothing
     Clock::time_point last_check_;
     bool stalled_ = false;  // closed at the stop for taking nothing
 };
@@ -1250,7 +1250,7 @@ Awaitable<void> Http2Connection::stall_watch() {
         std::max<Clock::duration>(limits_.stop_stall_limit / 8, std::chrono::milliseconds(1));
     asio::steady_timer timer(ex_);
     last_check_ = Clock::now();
-    untaken_ = untaken_bytes(socket_);
+    taking_.emplace(socket_);
     while (true) {
         timer.expires_after(step);
         (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -1274,24 +1274,21 @@ Awaitable<void> Http2Connection::stall_watch() {
 // not held up by its client: that, or any frame sent, clears the stream's quiet time.
 //
 // The client takes bytes when a write completes or when the socket holds fewer untaken bytes
-// than at the last look (nothing else shrinks that count, and no write added to it unless one
-// completed). A write alone tells too little: the socket reports room only once about a third
-// of its buffer is free, which a client reading slowly but steadily may take far longer than
-// the limit to free, and a client whose windows are shut grants more only once it has read
-// what it was sent. While the socket holds untaken bytes, the quiet time may reach
+// than at the last look (`TakingWatch`). A write alone tells too little: the socket reports room
+// only once about a third of its buffer is free, which a client reading slowly but steadily may
+// take far longer than the limit to free, and a client whose windows are shut grants more only once
+// it has read what it was sent. While the socket holds untaken bytes, the quiet time may reach
 // `stop_unread_limit` (TCP shows the client's reading only in steps); otherwise the client has
 // everything it was sent and `stop_stall_limit` applies.
 void Http2Connection::check_stalls(Clock::duration watched) {
     if (session_ == nullptr || fatal_ || stalled_)
         return;
-    const auto untaken = untaken_bytes(socket_);
-    const bool queue_shrank = untaken && untaken_ && *untaken < *untaken_;
-    untaken_ = untaken;
-    const bool client_took = std::exchange(write_progressed_, false) || queue_shrank;
+    const bool client_took = taking_->took(std::exchange(write_progressed_, false));
     const bool socket_blocked = write_in_flight_ && !client_took;
     socket_quiet_ = socket_blocked ? socket_quiet_ + watched : Clock::duration{};
-    const auto limit = socket_blocked || untaken.value_or(0) > 0 ? limits_.stop_unread_limit
-                                                                 : limits_.stop_stall_limit;
+    const auto limit = socket_blocked || taking_->untaken().value_or(0) > 0
+                           ? limits_.stop_unread_limit
+                           : limits_.stop_stall_limit;
     const bool connection_window_shut = nghttp2_session_get_remote_window_size(session_) <= 0;
     // Streams whose answer is waiting for the client to take it; a stream that waits for its
     // handler, or for the rest of its request, is not the client's to hold up.
