@@ -387,15 +387,8 @@ class Http2Connection {
         if (requests_held_back_ && reading_ < limits_.connection_request_bytes)
             requests_held_back_ = false;
     }
-    // Waits until the connection may take new work again (or the caller is cancelled).
-    Awaitable<void> wait_for_room() {
-        while (!takes_new_work() && !writing_done_) {
-            co_await room_.wait();
-            auto state = co_await asio::this_coro::cancellation_state;
-            if (state.cancelled() != asio::cancellation_type::none)
-                co_return;
-        }
-    }
+    // Notified when some of what the connection holds has gone (or the connection has ended).
+    StrandEvent& room() { return room_; }
 
   private:
     bool init_session();
@@ -600,7 +593,7 @@ Awaitable<StreamResult<std::optional<std::string>>> Http2Stream::read() {
             // (and its window shut), until it takes some.
             waiting_for_room = true;
             conn_.note_held_back();
-            co_await conn_.wait_for_room();
+            co_await conn_.room().wait();
             waiting_for_room = false;
             auto state = co_await asio::this_coro::cancellation_state;
             if (state.cancelled() != asio::cancellation_type::none && !gone_)

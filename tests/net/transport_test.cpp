@@ -994,6 +994,24 @@ TEST(TransportLimits, AConnectionWhoseClientTakesNoAnswerGetsNoNewWork) {
     const auto later = deaf.request("POST", "/answer", {}, std::string("request"));
     ASSERT_TRUE(deaf.wait_closed(later));
     EXPECT_EQ(deaf.response(later).body.size(), kAnswer);
+
+    // A client that goes away while handlers wait for it to take its answers ends its
+    // connection: the waits end with it.
+    H2Client gone(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}}, true);
+    std::vector<std::int32_t> held;
+    for (int i = 0; i < 4; ++i)
+        held.push_back(gone.request("POST", "/answer", {}, std::string("request")));
+    const auto held_back = gone.request("POST", "/answer", {}, std::string("req"), {}, false);
+    ASSERT_TRUE(gone.run_until([&] {
+        return std::all_of(held.begin(), held.end(),
+                           [&](std::int32_t id) { return gone.response(id).header_blocks > 0; });
+    }));
+    gone.send_body(held_back, "uest", true);
+    const auto refused_too = gone.request("POST", "/answer", {}, std::string("request"));
+    ASSERT_TRUE(gone.wait_closed(refused_too));
+    gone.close();
+    EXPECT_TRUE(korb_test::eventually([&] { return server.server().open_connections() == 1; }))
+        << server.server().open_connections() << " connections open";
 }
 
 // The requests that handlers have read and not answered yet are bounded per connection: a
