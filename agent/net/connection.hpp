@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -19,11 +20,14 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "agent/net/http_model.hpp"
 #include "agent/net/router.hpp"
@@ -50,23 +54,30 @@ struct TransportLimits {
     std::int32_t connection_window = 4 << 20;
     // HTTP/2: the bytes of answers that a connection's handlers have handed over and its client
     // has not taken yet (held by the agent: not written to the socket for want of room in it or
-    // of flow-control window). A connection that holds this much gets no new work until its
-    // client takes some: a new stream is refused with RST_STREAM (REFUSED_STREAM), which a gRPC
-    // client may retry, and a handler waits before it reads more of its request (whose window
-    // then stays shut); its control frames (WINDOW_UPDATE, RST_STREAM, PING, SETTINGS, GOAWAY)
-    // are still read, so a client that opens its windows gets its answers and then new work
-    // again. It holds at most this much and the answers of the requests whose last bytes its
-    // handlers had read by then (one each). Several times the largest answer (a reflection
-    // answer echoes a request of up to 4 MiB and may name it again in its error text: some
-    // 8 MiB), and four times what a client with a thousand calls in flight was seen to hold
-    // while it read them. An HTTP/1.1 connection holds one answer at most: it reads no request
-    // while it writes.
+    // of flow-control window). What counts is what the agent holds: bytes an answer owns count
+    // each, bytes it shares with others (ListVes, ListVns and ListTasks hand every call the one
+    // encoding of the host until it changes) count once, at their size, while any of the
+    // connection's streams still holds them, however many do. A connection that holds this much
+    // gets no new work until its client takes some: a new stream is refused with RST_STREAM
+    // (REFUSED_STREAM), which grpc++ and grpcio report as UNAVAILABLE without retrying it (grpc-js
+    // retries once, on the same connection), and a handler waits before it reads more of its
+    // request (whose window then stays shut); its control frames (WINDOW_UPDATE, RST_STREAM, PING,
+    // SETTINGS, GOAWAY) are still read, so a client that opens its windows gets its answers and
+    // then new work again, the waiting handlers going on one at a time while there is room. It
+    // holds at most this much and the answers of the requests whose last bytes its handlers had
+    // read by then (one each). Several times the largest answer (a reflection answer echoes a
+    // request of up to 4 MiB and may name it again in its error text: some 8 MiB), and far more
+    // than a client that takes its answers as they come is seen to hold: the lists of a host of
+    // thousands of VMs (some 230 B a VM) count once, whatever the number of calls reading them.
+    // An HTTP/1.1 connection holds one answer at most: it reads no request while it writes.
     std::size_t connection_answer_bytes = 64 << 20;
-    // The same across the server's connections (HTTP/1.1 answers being written count too):
-    // while they hold this much together, an HTTP/2 connection that holds a sixteenth of
-    // `connection_answer_bytes` (4 MiB) or more gets no new work either, while one that holds
-    // less (a client that takes its answers as they come) is served as usual. So the server
-    // holds this much, and at most the share and an answer more for each connection.
+    // The same across the server's connections (HTTP/1.1 answers being written count too, and
+    // shared bytes count once however many connections hold them): while they hold this much
+    // together, an HTTP/2 connection that holds a sixteenth of `connection_answer_bytes` (4 MiB)
+    // or more gets no new work either, while one that holds less (a client that takes its
+    // answers as they come) is served as usual. Such a connection takes work again as soon as
+    // the sum falls below this, whichever connection let go. So the server holds this much, and
+    // at most the share and an answer more for each connection.
     std::size_t process_answer_bytes = 256 << 20;
     // HTTP/2: the bytes of requests that a connection's handlers have read and not answered yet
     // (requests being read, each of at most 4 MiB). A handler that would read more beyond it
@@ -98,16 +109,109 @@ struct TransportLimits {
     std::chrono::milliseconds close_linger{5'000};
 };
 
+// Bytes held in pieces that share one owner (an answer encoded once and handed to many calls):
+// an owner counts once, at the largest piece of it held, while any piece of it is held. The
+// owner's address is its key: it cannot be reused while a piece keeps the owner alive.
+class SharedBytes {
+  public:
+    // One more piece of `n` bytes of `owner` is held: the bytes that count from now on besides.
+    std::size_t hold(const void* owner, std::size_t n) {
+        auto& entry = entries_[owner];
+        ++entry.pieces;
+        if (n <= entry.bytes)
+            return 0;
+        return n - std::exchange(entry.bytes, n);
+    }
+    // One piece of `owner` has been let go: the bytes that no longer count.
+    std::size_t release(const void* owner) {
+        auto it = entries_.find(owner);
+        if (it == entries_.end() || --it->second.pieces > 0)
+            return 0;
+        const std::size_t bytes = it->second.bytes;
+        entries_.erase(it);
+        return bytes;
+    }
+
+  private:
+    struct Entry {
+        std::size_t pieces = 0;
+        std::size_t bytes = 0;
+    };
+    std::unordered_map<const void*, Entry> entries_;
+};
+
 // The bytes of answers that a server's connections hold and their clients have not taken, summed
-// over the connections (each keeps its own share too). Any thread.
+// over the connections (each keeps its own count too): bytes an answer owns each, bytes shared
+// with their owner once, however many connections hold them. Any thread.
 class AnswerBytes {
   public:
     void add(std::size_t n) { total_.fetch_add(n, std::memory_order_relaxed); }
-    void remove(std::size_t n) { total_.fetch_sub(n, std::memory_order_relaxed); }
+    void remove(std::size_t n) {
+        total_.fetch_sub(n);
+        lowered();
+    }
+    // A connection holds one more piece of `n` bytes of `owner` / has let one go.
+    void add_shared(const void* owner, std::size_t n) {
+        std::lock_guard lock(mutex_);
+        total_.fetch_add(shared_.hold(owner, n), std::memory_order_relaxed);
+    }
+    void remove_shared(const void* owner) {
+        std::size_t gone;
+        {
+            std::lock_guard lock(mutex_);
+            gone = shared_.release(owner);
+        }
+        if (gone > 0)
+            remove(gone);
+    }
     std::size_t total() const { return total_.load(std::memory_order_relaxed); }
 
+    // Runs `wake` once, on the thread that lowers the sum below `limit` (on this one when it is
+    // below already), unless `holder` has expired by then. `wake` must be brief: a post.
+    void wake_below(std::size_t limit, std::weak_ptr<const void> holder,
+                    std::function<void()> wake) {
+        {
+            std::lock_guard lock(mutex_);
+            // Those of connections that have ended go; the others wait for the sum to fall.
+            std::erase_if(waiters_, [](const Waiter& w) { return w.holder.expired(); });
+            waiters_.push_back({limit, std::move(holder), std::move(wake)});
+            waiting_.store(true);
+        }
+        lowered();
+    }
+
   private:
+    struct Waiter {
+        std::size_t limit;
+        std::weak_ptr<const void> holder;
+        std::function<void()> wake;
+    };
+    // The sum may have fallen below what a waiter waits for. `waiting_` and `total_` are both
+    // sequentially consistent: a waiter that registers as the sum falls is seen by one side.
+    void lowered() {
+        if (!waiting_.load())
+            return;
+        std::vector<Waiter> due;
+        {
+            std::lock_guard lock(mutex_);
+            const std::size_t total = total_.load();
+            auto due_from = std::partition(waiters_.begin(), waiters_.end(),
+                                           [&](const Waiter& w) { return w.limit <= total; });
+            due.assign(std::make_move_iterator(due_from), std::make_move_iterator(waiters_.end()));
+            waiters_.erase(due_from, waiters_.end());
+            waiting_.store(!waiters_.empty());
+        }
+        for (auto& waiter : due) {
+            if (!waiter.holder.expired())
+                waiter.wake();
+        }
+    }
+
     std::atomic<std::size_t> total_{0};
+    std::atomic<bool> waiting_{false};
+    std::mutex mutex_;
+    SharedBytes shared_;
+    std::vector<Waiter> waiters_;
 };
 
 // The stop switch of one connection, shared with the server's registry.

@@ -541,16 +541,21 @@ Awaitable<StreamError> Http1Exchange::wait_gone() {
     co_return *gone_;
 }
 
-// Reads from the socket while a handler works on a request whose body is complete: an end of
-// the connection means the client is gone; data is the start of a pipelined request, kept
-// for the parser.
+// Reads from the socket while a handler works on a request whose body is complete: data is the
+// start of a pipelined request, kept for the parser; an end of the connection or an error means
+// the client is gone (`ended`): the connection ends once the answer is written (whole, when it
+// is complete already), and nothing reads the socket again. The reactor reports an end once: a
+// later read would wait for it forever.
 Awaitable<void> watch_socket(Socket& socket, asio::mutable_buffer buf, std::string& early,
-                             Http1Exchange& exchange, asio::cancellation_signal& handler_cancel) {
+                             bool& ended, Http1Exchange& exchange,
+                             asio::cancellation_signal& handler_cancel) {
     auto [ec, n] = co_await socket.async_read_some(buf, asio::as_tuple(asio::use_awaitable));
     if (!ec) {
         early.assign(static_cast<const char*>(buf.data()), n);
-    } else if (ec != asio::error::operation_aborted && !exchange.complete()) {
-        exchange.mark_gone({StreamError::Kind::ConnectionLost, 0}, handler_cancel);
+    } else if (ec != asio::error::operation_aborted) {
+        ended = true;
+        if (!exchange.complete())
+            exchange.mark_gone({StreamError::Kind::ConnectionLost, 0}, handler_cancel);
     }
 }
 
@@ -619,8 +624,9 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
         buffer.commit(initial.size());
     }
 
-    // Shutdown while idle cancels the wait for the next request; otherwise the watch of the
-    // stop starts (`watch_stop`).
+    // Shutdown while idle cancels the wait for the next request; in any case the watch of the
+    // stop starts (`watch_stop`), which acts only while an answer is being written: a head that
+    // the parser completed from the buffer just as the stop came is answered under its watch.
     asio::cancellation_signal idle_cancel;
     bool idle = false;
     WriteProgress writes;
@@ -629,10 +635,8 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
     asio::cancellation_signal stop_watch_cancel;
     StrandEvent stop_watch_done(ex);
     control.set_on_stop([&] {
-        if (idle) {
+        if (idle)
             idle_cancel.emit(asio::cancellation_type::terminal);
-            return;
-        }
         watching_stop = true;
         start_child(ex, watch_stop(socket, writes, stalled, limits), stop_watch_cancel.slot(),
                     [&](std::exception_ptr) {
@@ -769,6 +773,7 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
 
         std::string early;  // bytes of the next request picked up by the watch, kept for the
                             // parser: no more than the buffer has room for
+        bool client_ended = false;  // the watch saw the client's end, or an error
         std::array<char, 4096> watch_buf;
         asio::cancellation_signal watch_cancel;
         bool watching = false;
@@ -790,7 +795,7 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
                     ex,
                     watch_socket(socket,
                                  asio::buffer(watch_buf.data(), std::min(watch_buf.size(), room)),
-                                 early, exchange, handler_cancel),
+                                 early, client_ended, exchange, handler_cancel),
                     watch_cancel.slot(), [&](std::exception_ptr) {
                         watching = false;
                         changed.notify();
@@ -818,12 +823,12 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
         if (!exchange.head_sent()) {
             // A body that broke the framing explains the missing answer: the client's fault.
             const unsigned status = exchange.body_refusal() != 0 ? exchange.body_refusal() : 500;
-            co_await send_simple(socket, status, !exchange.body_done());
-            if (!exchange.body_done())
+            co_await send_simple(socket, status, !exchange.body_done() || client_ended);
+            if (!exchange.body_done() || client_ended)
                 break;
             continue;
         }
-        if (!exchange.reusable())
+        if (!exchange.reusable() || client_ended)
             break;
     }
     control.set_on_stop({});

@@ -13,11 +13,13 @@
 // socket takes nothing for `stop_unread_limit`, with no other stream left, is closed at once.
 //
 // What a client has not taken of its answers is held here: the connection counts it (and the
-// server's `AnswerBytes` sums it over its connections). Beyond the limits of `TransportLimits`
-// the connection gets no new work until its client takes some: new streams are refused with
-// REFUSED_STREAM and handlers wait before they read more of their requests. The requests that
-// handlers have read and not answered are counted too: beyond their limit a stream whose
-// handler would read more is refused, unless it has read the most.
+// server's `AnswerBytes` sums it over its connections), bytes shared with their owner once
+// however many streams hold them. Beyond the limits of `TransportLimits` the connection gets no
+// new work until its client takes some: new streams are refused with REFUSED_STREAM and handlers
+// wait before they read more of their requests; once it can take work again they go on one at a
+// time, each looking again whether there is room. The requests that handlers have read and not
+// answered are counted too: beyond their limit a stream whose handler would read more is
+// refused, unless it has read the most.
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -35,6 +37,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <map>
 #include <optional>
 #include <span>
@@ -130,7 +133,11 @@ class OutBytes {
     OutBytes() = default;
     explicit OutBytes(std::string owned) : owned_(std::move(owned)) {}
     OutBytes(std::shared_ptr<const void> owner, std::string_view bytes)
-        : owner_(std::move(owner)), shared_(bytes) {}
+        : owner_(std::move(owner)), shared_(bytes), shared_in_(true) {}
+
+    // The owner that the handler shares these bytes with (other answers may hold them too);
+    // null for bytes that the answer owns.
+    const void* shared_owner() const { return shared_in_ ? owner_.get() : nullptr; }
 
     std::string_view view() const {
         return owner_ ? shared_ : std::string_view(owned_).substr(offset_);
@@ -152,6 +159,7 @@ class OutBytes {
             offset_ = 0;
         }
         OutBytes front(owner_, shared_.substr(0, n));
+        front.shared_in_ = shared_in_;
         shared_.remove_prefix(n);
         return front;
     }
@@ -161,6 +169,7 @@ class OutBytes {
     std::size_t offset_ = 0;  // of `owned_`, already gone
     std::shared_ptr<const void> owner_;
     std::string_view shared_;
+    bool shared_in_ = false;  // handed over shared (not made shared by `take_front`)
 };
 
 // One part of a connection's gathered write: bytes copied into the batch, or a DATA payload.
@@ -236,7 +245,10 @@ class Http2Stream final : public RequestBody,
     asio::cancellation_signal& cancel_signal() { return cancel_; }
     std::size_t header_bytes = 0;
     bool headers_done = false;
-    bool waiting_for_room = false;  // the handler waits to read more until the client takes
+    // The handler waits to read more until the client takes its answers (see
+    // `Http2Connection::wait_for_room`): its place among those waiting.
+    std::optional<std::list<Http2Stream*>::iterator> room_wait;
+    bool waiting_for_room() const { return room_wait.has_value(); }
     // Request bytes the handler has read and not answered yet (see `TransportLimits::
     // connection_request_bytes`).
     std::size_t read_unanswered = 0;
@@ -246,8 +258,10 @@ class Http2Stream final : public RequestBody,
   private:
     StreamResult<void> check_writable() const;
     Awaitable<StreamResult<void>> wait_writable();
-    // `n` bytes were added to the answer's queue.
-    void queued(std::size_t n);
+    // Adds `bytes` to the answer's queue (then `queued`).
+    void push_out(OutBytes bytes);
+    // Something was added to the answer's queue: the end, or bytes.
+    void queued();
     void stop_request_if_unread();
 
     Http2Connection& conn_;
@@ -295,11 +309,11 @@ class Http2Connection {
           answers_(answers),
           ex_(std::move(ex)),
           flush_(ex_),
-          room_(ex_),
           children_done_(ex_),
           stop_begun_(ex_) {}
 
     ~Http2Connection() {
+        process_wake_->connection = nullptr;
         if (session_ != nullptr)
             nghttp2_session_del(session_);
     }
@@ -321,18 +335,33 @@ class Http2Connection {
     void reset_stream(Http2Stream& stream, std::uint32_t error_code);
     const asio::any_io_executor& executor() const { return ex_; }
 
-    // Answer bytes that a handler handed over (`hold`) and that left the connection's queues
-    // for the socket or were dropped (`release`).
-    void hold(std::size_t n) {
-        held_ += n;
-        answers_.add(n);
+    // Answer bytes that a handler handed over (`hold`, a piece of its answer) and that left the
+    // connection's queues for the socket or were dropped (`let_go`: `n` bytes of `piece`,
+    // `whole` when none of it stays). Bytes the answer owns count each; bytes shared with their
+    // owner count once, while a piece of them is queued on any stream of the connection.
+    void hold(const OutBytes& piece) {
+        if (const void* owner = piece.shared_owner()) {
+            held_ += shared_held_.hold(owner, piece.size());
+            answers_.add_shared(owner, piece.size());
+        } else {
+            held_ += piece.size();
+            answers_.add(piece.size());
+        }
     }
-    void release(std::size_t n) {
-        held_ -= n;
-        answers_.remove(n);
-        room_.notify();
-        if (held_back_ && takes_new_work())
-            held_back_ = false;
+    void let_go(const OutBytes& piece, std::size_t n, bool whole) {
+        std::size_t gone = n;
+        if (const void* owner = piece.shared_owner()) {
+            if (!whole)
+                return;
+            gone = shared_held_.release(owner);
+            answers_.remove_shared(owner);
+        } else {
+            answers_.remove(n);
+        }
+        if (gone > 0) {
+            held_ -= gone;
+            may_resume();
+        }
     }
     std::size_t reading() const { return reading_; }
     // A stream was refused for the requests being read (logged once until they fall below the
@@ -348,13 +377,14 @@ class Http2Connection {
     }
     // The connection has turned new work away (a new stream, or more of a request).
     void note_held_back() {
-        if (held_back_)
-            return;
-        held_back_ = true;
-        KORB_DEBUG(kTarget,
-                   "HTTP/2 connection: {} bytes of answers not taken by the client, no new work "
-                   "until it takes some",
-                   held_);
+        if (!held_back_) {
+            held_back_ = true;
+            KORB_DEBUG(kTarget,
+                       "HTTP/2 connection: {} bytes of answers not taken by the client, no new "
+                       "work until it takes some",
+                       held_);
+        }
+        watch_process_room();
     }
     // Whether the connection takes new work: a new stream, more of a request for its handler.
     // Not while it holds `connection_answer_bytes` that its client has not taken, nor while
@@ -365,6 +395,29 @@ class Http2Connection {
             return false;
         return held_ < limits_.connection_answer_bytes / 16 ||
                answers_.total() < limits_.process_answer_bytes;
+    }
+    // A handler that may not read more of its request until the client takes its answers waits
+    // for its turn: `stream.room_wait` is set until the connection gives it (`pass_turn`) or
+    // the handler stops waiting (`stop_waiting_for_room`).
+    void wait_for_room(Http2Stream& stream, bool first) {
+        if (!stream.room_wait) {
+            stream.room_wait =
+                room_waiters_.insert(first ? room_waiters_.begin() : room_waiters_.end(), &stream);
+        }
+    }
+    void stop_waiting_for_room(Http2Stream& stream) {
+        if (stream.room_wait)
+            room_waiters_.erase(*std::exchange(stream.room_wait, std::nullopt));
+    }
+    // A handler goes on with its request: while the connection takes new work, the first one
+    // waiting for room gets its turn too, and looks again itself. One at a time: a client that
+    // takes a byte at a time wakes one handler, not all of them.
+    void pass_turn() {
+        if (room_waiters_.empty() || !takes_new_work())
+            return;
+        Http2Stream* next = room_waiters_.front();
+        stop_waiting_for_room(*next);
+        next->readable_.notify();
     }
     // The handler of `stream` may read `n` more bytes of its request: the requests being read
     // hold less than `connection_request_bytes` with them, or `stream` has read the most of
@@ -387,10 +440,24 @@ class Http2Connection {
         if (requests_held_back_ && reading_ < limits_.connection_request_bytes)
             requests_held_back_ = false;
     }
-    // Notified when some of what the connection holds has gone (or the connection has ended).
-    StrandEvent& room() { return room_; }
 
   private:
+    // Some of what held the connection back has gone: when it takes new work again, the first
+    // waiting handler gets its turn; while only the server's sum holds it back, it asks to be
+    // woken when that falls (`watch_process_room`).
+    void may_resume() {
+        if (!held_back_)
+            return;
+        if (takes_new_work()) {
+            held_back_ = false;
+            pass_turn();
+            return;
+        }
+        watch_process_room();
+    }
+    // A connection held back by what all connections hold (not by its own answers alone) is
+    // woken when the server's sum falls below its limit, whichever connection lets go.
+    void watch_process_room();
     bool init_session();
     Awaitable<void> reader(std::string initial);
     Awaitable<void> writer();
@@ -437,9 +504,17 @@ class Http2Connection {
     std::map<std::int32_t, std::shared_ptr<Http2Stream>> streams_;
     StrandEvent flush_;
     // What handlers handed over of their answers and the client has not taken, queued in the
-    // streams; `room_` tells that some of it has gone.
+    // streams (shared bytes once: `shared_held_`).
     std::size_t held_ = 0;
-    StrandEvent room_;
+    SharedBytes shared_held_;
+    // The handlers waiting for room, in the order they began to wait.
+    std::list<Http2Stream*> room_waiters_;
+    // What a wake-up from the server's sum finds: the connection while it runs (strand only).
+    struct ProcessWake {
+        Http2Connection* connection;
+    };
+    std::shared_ptr<ProcessWake> process_wake_ = std::make_shared<ProcessWake>(ProcessWake{this});
+    bool process_wake_pending_ = false;
     // Request bytes that handlers have read and not answered yet.
     std::size_t reading_ = 0;
     bool held_back_ = false;           // new work turned away since the connection last took some
@@ -560,9 +635,8 @@ void Http2Stream::stop_request_if_unread() {
 
 void Http2Stream::drop_output() {
     conn_.answered(*this);
-    if (out_bytes_ == 0)
-        return;
-    conn_.release(out_bytes_);
+    for (const auto& piece : out_)
+        conn_.let_go(piece, piece.size(), true);
     out_bytes_ = 0;
     out_.clear();
 }
@@ -587,19 +661,30 @@ void Http2Stream::on_close(std::uint32_t error_code) {
 }
 
 Awaitable<StreamResult<std::optional<std::string>>> Http2Stream::read() {
+    bool had_turn = false;
     while (true) {
         if (!conn_.takes_new_work() && !gone_) {
             // The client has not taken its answers: what is left of the request waits, unread
-            // (and its window shut), until it takes some.
-            waiting_for_room = true;
+            // (and its window shut), until it takes some and this handler's turn has come. A
+            // handler whose turn came as the room went again keeps its place, the first.
             conn_.note_held_back();
-            co_await conn_.room().wait();
-            waiting_for_room = false;
-            auto state = co_await asio::this_coro::cancellation_state;
-            if (state.cancelled() != asio::cancellation_type::none && !gone_)
-                co_return korb::unexpected(StreamError{StreamError::Kind::ConnectionLost, 0});
+            KORB_TRACE(kTarget, "HTTP/2 stream {}: waits for the client to take its answers", id_);
+            conn_.wait_for_room(*this, had_turn);
+            while (waiting_for_room() && !gone_) {
+                co_await readable_.wait();
+                auto state = co_await asio::this_coro::cancellation_state;
+                if (state.cancelled() != asio::cancellation_type::none && !gone_) {
+                    conn_.stop_waiting_for_room(*this);
+                    conn_.pass_turn();  // in case the turn had come to this one
+                    co_return korb::unexpected(StreamError{StreamError::Kind::ConnectionLost, 0});
+                }
+            }
+            had_turn = !waiting_for_room();
+            conn_.stop_waiting_for_room(*this);
             continue;
         }
+        // This handler goes on: the next one waiting for room may too.
+        conn_.pass_turn();
         if (!body_.empty() && !conn_.may_read(*this, body_.front().size())) {
             // Too much is being read on this connection: this request is dropped unprocessed,
             // and the client may send it again.
@@ -614,11 +699,14 @@ Awaitable<StreamResult<std::optional<std::string>>> Http2Stream::read() {
         if (!body_.empty()) {
             std::string chunk = std::move(body_.front());
             body_.pop_front();
-            conn_.read_by(*this, chunk.size());
             std::size_t n = std::min(unconsumed_, chunk.size());
             unconsumed_ -= n;
-            if (!closed)
+            // A closed stream's bytes are the client's no longer: neither counted nor given
+            // back to its window.
+            if (!closed) {
+                conn_.read_by(*this, chunk.size());
                 conn_.consume(id_, n);
+            }
             co_return std::optional<std::string>(std::move(chunk));
         }
         if (body_end_) {
@@ -718,19 +806,19 @@ ssize_t Http2Stream::produce(std::uint8_t* buf, std::size_t length, std::uint32_
         return static_cast<ssize_t>(n);
     }
     std::size_t copied = 0;
+    out_bytes_ -= n;
     while (copied < n) {
         auto& front = out_.front();
         const auto bytes = front.view();
         const std::size_t k = std::min(n - copied, bytes.size());
         std::memcpy(buf + copied, bytes.data(), k);
         copied += k;
+        conn_.let_go(front, k, k == bytes.size());
         if (k == bytes.size())
             out_.pop_front();
         else
             front.drop_front(k);
     }
-    out_bytes_ -= n;
-    conn_.release(n);
     if (n > 0 && out_bytes_ < kWriteHighWater)
         writable_.notify();
     return static_cast<ssize_t>(n);
@@ -738,15 +826,16 @@ ssize_t Http2Stream::produce(std::uint8_t* buf, std::size_t length, std::uint32_
 
 void Http2Stream::take_out(std::size_t length, std::vector<OutSegment>& into) {
     out_bytes_ -= length;
-    conn_.release(length);
     while (length > 0) {
         auto& front = out_.front();
         const std::size_t size = front.size();
         if (size <= length) {
+            conn_.let_go(front, size, true);
             into.push_back({false, 0, size, std::move(front)});
             out_.pop_front();
             length -= size;
         } else {
+            conn_.let_go(front, length, false);
             into.push_back({false, 0, length, front.take_front(length)});
             length = 0;
         }
@@ -802,12 +891,14 @@ Awaitable<StreamResult<void>> Http2Stream::wait_writable() {
     co_return StreamResult<void>{};
 }
 
-void Http2Stream::queued(std::size_t n) {
+void Http2Stream::push_out(OutBytes bytes) {
+    out_bytes_ += bytes.size();
+    conn_.hold(bytes);
+    out_.push_back(std::move(bytes));
+}
+
+void Http2Stream::queued() {
     conn_.answered(*this);
-    if (n > 0) {
-        out_bytes_ += n;
-        conn_.hold(n);
-    }
     if (deferred_) {
         deferred_ = false;
         nghttp2_session_resume_data(conn_.session(), id_);
@@ -824,9 +915,8 @@ Awaitable<StreamResult<void>> Http2Stream::write(std::string data) {
         if (auto ok = co_await wait_writable(); !ok)
             co_return ok;
     }
-    const std::size_t n = data.size();
-    out_.emplace_back(std::move(data));
-    queued(n);
+    push_out(OutBytes(std::move(data)));
+    queued();
     co_return StreamResult<void>{};
 }
 
@@ -839,14 +929,13 @@ Awaitable<StreamResult<void>> Http2Stream::write_pieces(BodyPieces data) {
         if (auto ok = co_await wait_writable(); !ok)
             co_return ok;
     }
-    const std::size_t n = data.size();
     for (auto& piece : data.pieces()) {
         if (piece.owner)
-            out_.emplace_back(std::move(piece.owner), piece.shared);
+            push_out(OutBytes(std::move(piece.owner), piece.shared));
         else if (!piece.owned.empty())
-            out_.emplace_back(std::move(piece.owned));
+            push_out(OutBytes(std::move(piece.owned)));
     }
-    queued(n);
+    queued();
     co_return StreamResult<void>{};
 }
 
@@ -864,7 +953,7 @@ Awaitable<StreamResult<void>> Http2Stream::finish(Headers trailers) {
         co_return StreamResult<void>{};
     end_requested_ = true;
     out_trailers_ = std::move(trailers);
-    queued(0);
+    queued();
     co_return StreamResult<void>{};
 }
 
@@ -1109,6 +1198,8 @@ void Http2Connection::handler_done(Http2Stream& stream, std::exception_ptr failu
     // exception: that is no failure.
     if (failure && !stream.gone())
         report_handler_failure(failure);
+    // What it read is no longer held for it, whether or not its stream is still open.
+    answered(stream);
     if (session_ != nullptr && !stream.closed) {
         if (stream.reset_sent) {
             // Ended by the agent already: nothing more goes out on it.
@@ -1294,7 +1385,7 @@ void Http2Connection::check_stalls(Clock::duration watched) {
                                   nghttp2_session_get_stream_remote_window_size(session_, id) <= 0);
         // A handler that may read no more of its request until the client takes its answers
         // is held up by the client as much as an answer that cannot go out.
-        const bool waits = stream->waiting_for_room;
+        const bool waits = stream->waiting_for_room();
         if (stream->take_progress() || (!stream->output_pending() && !waits))
             stream->quiet = {};
         else if (socket_blocked || ((window_shut || waits) && !client_took))
@@ -1352,7 +1443,23 @@ void Http2Connection::finish_connection() {
         stream->drop_output();
         stream->mark_gone({StreamError::Kind::ConnectionLost, 0});
     }
-    room_.notify();
+}
+
+void Http2Connection::watch_process_room() {
+    if (process_wake_pending_ || held_ >= limits_.connection_answer_bytes)
+        return;
+    process_wake_pending_ = true;
+    const std::weak_ptr<ProcessWake> wake = process_wake_;
+    answers_.wake_below(limits_.process_answer_bytes, wake, [wake, ex = ex_] {
+        if (auto woken = wake.lock()) {
+            asio::post(ex, [woken] {
+                if (woken->connection == nullptr)
+                    return;  // the connection has ended
+                woken->connection->process_wake_pending_ = false;
+                woken->connection->may_resume();
+            });
+        }
+    });
 }
 
 Awaitable<void> Http2Connection::run(std::string initial) {
@@ -1372,6 +1479,7 @@ Awaitable<void> Http2Connection::run(std::string initial) {
     finish_connection();
     while (children_ > 0)
         co_await children_done_.wait();
+    process_wake_->connection = nullptr;
     nghttp2_session_del(session_);
     session_ = nullptr;
 }

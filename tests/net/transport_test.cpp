@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,6 +16,7 @@
 
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <cstddef>
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -40,6 +44,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "tests/net/h2_client.hpp"
 #include "tests/net/test_server.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/log_text.hpp"
 #include "tests/support/temp_path.hpp"
 
@@ -264,9 +269,14 @@ net::Router make_router(std::shared_ptr<Observations> obs) {
             net::Headers trailers{{"x-huge", huge}};
             (void)co_await w.finish(std::move(trailers));
         }));
-    // Reads the body piece by piece, telling how much it has, then answers with the count.
+    // Reads the body piece by piece, telling how much it has, then answers with the count; tells
+    // when it has ended, also by an exception.
     router.route("/upload", net::MethodRoute().post(
                                 [obs](net::Request& r, net::ResponseWriter& w) -> Awaitable<void> {
+                                    struct Ended {
+                                        Observations& obs;
+                                        ~Ended() { obs.add("upload ended"); }
+                                    } ended{*obs};
                                     std::size_t total = 0;
                                     while (true) {
                                         auto chunk = co_await r.body->read();
@@ -287,6 +297,36 @@ net::Router make_router(std::shared_ptr<Observations> obs) {
                                     net::Response response{200, {}, std::string(256 * 1024, 'a')};
                                     co_await net::respond(w, std::move(response));
                                 }));
+    // Reads the whole request, then answers with 256 KiB that every call shares: one encoding
+    // handed to all of them, as the agent's lists are.
+    auto shared_answer = std::make_shared<const std::string>(256 * 1024, 's');
+    router.route("/shared-answer",
+                 net::MethodRoute().post(
+                     [shared_answer](net::Request& r, net::ResponseWriter& w) -> Awaitable<void> {
+                         auto read = co_await read_all(r);
+                         if (!read)
+                             co_return;
+                         net::ResponseHead head{200, {}};
+                         if (!co_await w.send_head(std::move(head), false))
+                             co_return;
+                         net::BodyPieces body;
+                         body.append(shared_answer, *shared_answer);
+                         (void)co_await w.write_pieces(std::move(body));
+                         net::Headers no_trailers;
+                         (void)co_await w.finish(std::move(no_trailers));
+                     }));
+    // Answers at once, then stays at work until released.
+    router.route(
+        "/answer-then-hold",
+        net::MethodRoute().get([obs](net::Request&, net::ResponseWriter& w) -> Awaitable<void> {
+            net::Response response{200, {}, "done"};
+            co_await net::respond(w, std::move(response));
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            while (!obs->release) {
+                timer.expires_after(std::chrono::milliseconds(10));
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+        }));
     router.route("/hold", net::MethodRoute().get(
                               [obs](net::Request&, net::ResponseWriter& w) -> Awaitable<void> {
                                   obs->add("holding");
@@ -1093,6 +1133,171 @@ TEST(TransportLimits, TheServerBoundsWhatAllItsConnectionsHold) {
     EXPECT_EQ(curl(server.port(), false, "POST", "/answer").body.size(), kAnswer);
 }
 
+// What counts is what the agent holds: bytes that answers share with their owner (one encoding
+// handed to every call) count once for the connection and once for the server, however many
+// streams hold them; bytes an answer owns count each.
+TEST(TransportLimits, SharedAnswerBytesCountOnceForTheConnectionAndTheServer) {
+    constexpr std::size_t kAnswer = 256 * 1024;
+    net::TransportLimits limits;
+    limits.connection_answer_bytes = 4 * kAnswer;
+    limits.process_answer_bytes = 4 * kAnswer;  // a share: 64 KiB
+    korb_test::TestServer server(make_router(std::make_shared<Observations>()), limits);
+    const auto all_answered = [](H2Client& client, const std::vector<std::int32_t>& ids) {
+        return std::all_of(ids.begin(), ids.end(),
+                           [&](std::int32_t id) { return client.response(id).header_blocks > 0; });
+    };
+    // Two clients that take nothing: 32 answers each, every one of them the one encoding.
+    H2Client first(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}}, true);
+    H2Client second(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}}, true);
+    for (H2Client* client : {&first, &second}) {
+        std::vector<std::int32_t> ids;
+        for (int i = 0; i < 32; ++i)
+            ids.push_back(client->request("POST", "/shared-answer", {}, std::string("request")));
+        ASSERT_TRUE(client->run_until([&] { return all_answered(*client, ids); }));
+    }
+    // Three answers of their own bring the first connection to its limit with the shared one,
+    // and the server to its own: a connection holding a share, whichever, gets no new stream.
+    std::vector<std::int32_t> owned;
+    for (int i = 0; i < 3; ++i)
+        owned.push_back(first.request("POST", "/answer", {}, std::string("request")));
+    ASSERT_TRUE(first.run_until([&] { return all_answered(first, owned); }));
+    for (H2Client* client : {&first, &second}) {
+        const auto refused = client->request("POST", "/shared-answer", {}, std::string("request"));
+        ASSERT_TRUE(client->wait_closed(refused));
+        EXPECT_EQ(client->response(refused).close_code, NGHTTP2_REFUSED_STREAM);
+    }
+    // The first client goes: what the second holds (the shared answer, counted once) is below
+    // the server's limit, and it is served again.
+    first.close();
+    ASSERT_TRUE(korb_test::eventually([&] { return server.server().open_connections() == 1; }));
+    const auto later = second.request("POST", "/shared-answer", {}, std::string("request"));
+    EXPECT_TRUE(second.run_until([&] { return second.response(later).header_blocks > 0; }))
+        << "closed: " << second.response(later).closed
+        << ", code: " << second.response(later).close_code;
+}
+
+// A connection held back by what all connections hold goes on as soon as their sum falls,
+// whichever connection let go: here another one whose client goes away, while nothing at all
+// happens on its own.
+TEST(TransportLimits, AHandlerHeldBackByTheServerGoesOnWhenAnotherConnectionLetsGo) {
+    constexpr std::size_t kAnswer = 256 * 1024;
+    net::TransportLimits limits;
+    limits.connection_answer_bytes = 16 * kAnswer;  // a share: a sixteenth, one answer
+    limits.process_answer_bytes = 4 * kAnswer;
+    korb_test::TestServer server(make_router(std::make_shared<Observations>()), limits);
+    H2Client held(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}}, true);
+    // A request whose handler waits for the rest of it, and an answer not taken: a share.
+    const auto waiting = held.request("POST", "/answer", {}, std::string("req"), {}, false);
+    const auto first = held.request("POST", "/answer", {}, std::string("request"));
+    ASSERT_TRUE(held.run_until([&] { return held.response(first).header_blocks > 0; }));
+    // Another client takes nothing of three answers: the server holds its limit.
+    H2Client hoarder(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}}, true);
+    std::vector<std::int32_t> hoarded;
+    for (int i = 0; i < 3; ++i)
+        hoarded.push_back(hoarder.request("POST", "/answer", {}, std::string("request")));
+    ASSERT_TRUE(hoarder.run_until([&] {
+        return std::all_of(hoarded.begin(), hoarded.end(),
+                           [&](std::int32_t id) { return hoarder.response(id).header_blocks > 0; });
+    }));
+    // The rest of the waiting request stays unread: the stream after it is refused, which shows
+    // that it has arrived (and its handler has looked for room).
+    held.send_body(waiting, "uest", true);
+    const auto refused = held.request("POST", "/answer", {}, std::string("request"));
+    ASSERT_TRUE(held.wait_closed(refused));
+    EXPECT_EQ(held.response(refused).close_code, NGHTTP2_REFUSED_STREAM);
+    EXPECT_EQ(held.response(waiting).header_blocks, 0);
+    // The hoarder goes; the held connection's client only listens.
+    hoarder.close();
+    EXPECT_TRUE(held.run_until([&] { return held.response(waiting).header_blocks > 0; }))
+        << "the waiting request was not answered after the other connection let go";
+}
+
+// Handlers held back until the client takes its answers go on one at a time once it does: a
+// client that takes a byte at a time wakes one of them, not every one each time.
+TEST(TransportLimits, HandlersHeldBackGoOnOneAtATime) {
+    korb_test::LogCapture log("http_server::http2=trace");
+    constexpr std::size_t kAnswer = 256 * 1024;
+    net::TransportLimits limits;
+    limits.connection_answer_bytes = kAnswer;
+    korb_test::TestServer server(make_router(std::make_shared<Observations>()), limits);
+    H2Client h2(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}}, true);
+    constexpr int kWaiting = 100;
+    std::vector<std::int32_t> waiting;
+    for (int i = 0; i < kWaiting; ++i)
+        waiting.push_back(h2.request("POST", "/answer", {}, std::string("req"), {}, false));
+    const auto first = h2.request("POST", "/answer", {}, std::string("request"));
+    ASSERT_TRUE(h2.run_until([&] { return h2.response(first).header_blocks > 0; }));
+    for (auto id : waiting)
+        h2.send_body(id, "uest", true);
+    const auto refused = h2.request("POST", "/answer", {}, std::string("request"));
+    ASSERT_TRUE(h2.wait_closed(refused));
+    EXPECT_EQ(h2.response(refused).close_code, NGHTTP2_REFUSED_STREAM);
+    // The client takes the first answer a byte at a time: after the first byte one handler goes
+    // on (its answer brings the connection over its limit again); the others stay waiting.
+    constexpr std::size_t kBytes = 40;
+    for (std::size_t i = 1; i <= kBytes; ++i) {
+        nghttp2_submit_window_update(h2.session(), NGHTTP2_FLAG_NONE, first, 1);
+        ASSERT_TRUE(h2.run_until([&] { return h2.response(first).body.size() == i; }));
+    }
+    ASSERT_TRUE(h2.run_until([&] {
+        return std::any_of(waiting.begin(), waiting.end(),
+                           [&](std::int32_t id) { return h2.response(id).header_blocks > 0; });
+    }));
+    const auto answered = std::count_if(waiting.begin(), waiting.end(), [&](std::int32_t id) {
+        return h2.response(id).header_blocks > 0;
+    });
+    EXPECT_EQ(answered, 1);
+    // Each handler began to wait once, the one whose turn came too soon twice.
+    const auto waits = log.matching("waits for the client to take its answers").size();
+    EXPECT_GE(waits, static_cast<std::size_t>(kWaiting));
+    EXPECT_LE(waits, static_cast<std::size_t>(kWaiting) + 2) << log.text().substr(0, 4000);
+}
+
+// The request bytes that a handler reads through a stream its client has reset are not counted
+// among the requests being read: they never hold back the connection's later requests.
+TEST(TransportLimits, RequestsReadAfterTheirStreamWasResetDoNotCount) {
+    using namespace std::chrono_literals;
+    constexpr std::size_t kAnswer = 256 * 1024;
+    net::TransportLimits limits;
+    limits.connection_answer_bytes = kAnswer;
+    limits.connection_request_bytes = 64 * 1024;
+    auto obs = std::make_shared<Observations>();
+    korb_test::TestServer server(make_router(obs), limits);
+    H2Client h2(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}}, true);
+    // Five uploads, then an answer the client does not take: their handlers may read no more.
+    std::vector<std::int32_t> uploads;
+    for (int i = 0; i < 5; ++i)
+        uploads.push_back(h2.request("POST", "/upload", {}, std::string(), {}, false));
+    const auto answer = h2.request("POST", "/answer", {}, std::string("request"));
+    ASSERT_TRUE(h2.run_until([&] { return h2.response(answer).header_blocks > 0; }));
+    // Their bodies arrive, then the client resets their streams: each handler may still read what
+    // had arrived (80,000 bytes in all, beyond the limit) before it ends.
+    for (auto id : uploads)
+        h2.send_body(id, std::string(16'000, 'u'), false);
+    for (auto id : uploads)
+        h2.reset(id, NGHTTP2_CANCEL);
+    const auto all_ended = [&] {
+        std::lock_guard lock(obs->mutex);
+        return std::count(obs->events.begin(), obs->events.end(), "upload ended") == 5;
+    };
+    ASSERT_TRUE(h2.run_until(all_ended));
+    // The client takes its answer. Two requests being read at once fit beside each other (40 KiB
+    // and 16 KiB): neither is refused.
+    h2.open_largest_windows();
+    ASSERT_TRUE(h2.wait_closed(answer));
+    obs->clear();
+    const std::string part(40 * 1024, 'x');
+    const auto big = h2.request("POST", "/upload", {}, part, {}, false);
+    ASSERT_TRUE(h2.run_until([&] { return obs->wait_for("read:40960", 0ms); }));
+    const auto small = h2.request("POST", "/upload", {}, std::string(16 * 1024, 'y'));
+    ASSERT_TRUE(h2.wait_closed(small));
+    EXPECT_EQ(h2.response(small).close_code, NGHTTP2_NO_ERROR);
+    EXPECT_EQ(h2.response(small).body, "16384");
+    h2.send_body(big, "", true);
+    ASSERT_TRUE(h2.wait_closed(big));
+    EXPECT_EQ(h2.response(big).body, "40960");
+}
+
 TEST_F(Transport, Http1PipelinedRequestsAreAnsweredInOrder) {
     RawSocket s(server.port());
     s.send(
@@ -1525,6 +1730,80 @@ TEST_F(Transport, Http1EarlyAnswerKeepsTheConnectionWhenTheBodyHasArrived) {
     std::string reply = s.read_all();
     EXPECT_NE(reply.find("connection: close"), std::string::npos) << reply;
     EXPECT_EQ(reply.find("<timeout>"), std::string::npos) << reply;
+}
+
+// Clients that close right after their answers, while the handlers are still at work: the end
+// that the socket reports is seen once, and each connection ends with it instead of waiting for
+// a report that never comes again.
+TEST_F(Transport, Http1ConnectionsEndWhenTheirClientsCloseRightAfterTheAnswer) {
+    constexpr int kClients = 50;
+    std::vector<std::unique_ptr<RawSocket>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<RawSocket>(server.port()));
+        clients.back()->send("GET /answer-then-hold HTTP/1.1\r\nhost: x\r\n\r\n");
+    }
+    for (auto& client : clients) {
+        EXPECT_TRUE(client->read_until("\r\n\r\ndone").ends_with("done"));
+        client.reset();
+    }
+    obs->release = true;
+    EXPECT_TRUE(korb_test::eventually([&] { return server.server().open_connections() == 0; }))
+        << server.server().open_connections() << " of " << kClients << " connections left open";
+}
+
+// At the stop, an answer being written is watched whenever the stop came: also when it came just
+// as the parser completed the next head from its buffer (a pipelined request), while the
+// connection still looked idle. The first request's handler asks for the stop a few turns of the
+// connection's executor after its answer, one more each time, so that one of these lands in that
+// moment; the client never reads the second answer, and each connection ends by the stop's limit.
+TEST(TransportLimits, Http1AnAnswerBegunAsTheStopCameIsWatched) {
+    using namespace std::chrono_literals;
+    net::TransportLimits limits;
+    limits.stop_stall_limit = 400ms;  // looked at every 50 ms
+    limits.stop_unread_limit = 300ms;
+    for (int turns = 0; turns < 6; ++turns) {
+        SCOPED_TRACE("the stop " + std::to_string(turns) + " turns after the first answer");
+        asio::io_context io;
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        const int small = 16 * 1024;
+        ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        ::setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        net::Socket socket(io, asio::generic::stream_protocol(AF_UNIX, 0), fds[0]);
+        auto control = std::make_shared<net::ConnectionControl>(io.get_executor());
+        std::function<void(int)> stop_after = [&](int left) {
+            if (left == 0) {
+                control->request_stop();
+                return;
+            }
+            asio::post(io, [&, left] { stop_after(left - 1); });
+        };
+        net::Router router;
+        router.route("/first", net::MethodRoute().get(
+                                   [&](net::Request&, net::ResponseWriter& w) -> Awaitable<void> {
+                                       net::Response response{200, {}, "first"};
+                                       co_await net::respond(w, std::move(response));
+                                       stop_after(turns);
+                                   }));
+        router.route("/big", net::MethodRoute().get(
+                                 [](net::Request&, net::ResponseWriter& w) -> Awaitable<void> {
+                                     net::Response response{200, {}, std::string(4 << 20, 'b')};
+                                     co_await net::respond(w, std::move(response));
+                                 }));
+        // Both heads arrive at once: the second is in the parser's buffer when the first ends.
+        std::string pipelined =
+            "GET /first HTTP/1.1\r\nhost: x\r\n\r\nGET /big HTTP/1.1\r\nhost: x\r\n\r\n";
+        net::AnswerBytes answers;
+        bool ended = false;
+        asio::co_spawn(
+            io, net::serve_http1(socket, std::move(pipelined), router, *control, limits, answers),
+            [&](std::exception_ptr) { ended = true; });
+        io.run_for(10s);
+        EXPECT_TRUE(ended) << "the connection did not end at the stop";
+        ::close(fds[1]);
+        if (!ended)
+            break;
+    }
 }
 
 TEST_F(Transport, Http1AnswerCompletedDuringTheStopClosesTheConnection) {
