@@ -38,6 +38,9 @@ constexpr std::uint32_t kEventConnectionLost = 100403;
 constexpr std::int32_t kAlreadyConnected = static_cast<std::int32_t>(0x80000252u);
 // The host does not know the VM (any more): nothing to report.
 constexpr std::int32_t kVmNotFound = static_cast<std::int32_t>(0x80000105u);
+// How many times a report that may be older than a refresh's read is read again before it is
+// applied as it came.
+constexpr int kReportReads = 3;
 
 std::string os_name(const korb::Expected<std::uint32_t, Error>& code) {
     if (!code) {
@@ -498,21 +501,32 @@ asio::awaitable<bool> ServiceNotification::apply_report(const std::string& vm,
     // over and those queued while it ran are read again.
     KORB_DEBUG(kTarget, "{} of {} reported while its last refresh read the host, read again", what,
                log::escaped(vm));
-    const auto started = order.mark();
-    auto reading = read_vm_state(vm);
-    auto state = co_await std::move(reading);
-    if (state) {
-        order.refreshed(vm, started);
-        StateUpdate update = VmStateUpdate{vm, *state};
-        co_await send(std::move(update));
-    } else if (state.error().not_found) {
-        order.refreshed(vm, started);
-        StateUpdate update = VmDeleted{vm};
-        co_await send(std::move(update));
-    } else {
+    std::string failed;
+    for (int attempt = 0; attempt < kReportReads; ++attempt) {
+        const auto started = order.mark();
+        auto reading = read_vm_state(vm);
+        auto state = co_await std::move(reading);
+        if (state) {
+            order.refreshed(vm, started);
+            StateUpdate update = VmStateUpdate{vm, *state};
+            co_await send(std::move(update));
+            co_return false;
+        }
+        if (state.error().not_found) {
+            order.refreshed(vm, started);
+            StateUpdate update = VmDeleted{vm};
+            co_await send(std::move(update));
+            co_return false;
+        }
         KORB_DEBUG(kTarget, "{}", state.error().phrase);
+        failed = std::move(state.error().phrase);
     }
-    co_return false;
+    // The host does not tell: the report stands as it came. Should it be older than the
+    // refresh's read, the reports of this VM that follow it come later and set it right.
+    KORB_WARN(kTarget,
+              "{} of {}: the host did not answer {} reads ({} failed), applied as reported", what,
+              log::escaped(vm), kReportReads, failed);
+    co_return true;
 }
 
 asio::awaitable<korb::Expected<enums::_VIRTUAL_MACHINE_STATE, ServiceNotification::ReadFailure>>

@@ -37,7 +37,8 @@ using sdk::Event;
 // has read. An event about that VM queued before the start is older than what the refresh read:
 // the state or removal it reports must not overwrite what the refresh sent. One queued while the
 // read was under way may be older or newer than the read (the host may have been read anywhere
-// within it): it is answered by a fresh read of the VM, itself a refresh. Later events are newer.
+// within it): it is answered by a fresh read of the VM, itself a refresh (applied as it came when
+// the host answers none of a few such reads). Later events are newer.
 // An event whose handling reads the host itself (a configuration change, an added VM) is always
 // newer than what came before it.
 class EventOrder {
@@ -108,7 +109,8 @@ class ServiceNotification {
                                                std::uint64_t arrival);
     // Whether the state or removal of `vm` that the event numbered `arrival` reports is to be
     // applied; an event that may be newer than the last refresh's read is answered here by a
-    // fresh read of the VM instead. `what` names the report in the log.
+    // fresh read of the VM instead, or applied after all when the host answers none of a few
+    // reads. `what` names the report in the log.
     boost::asio::awaitable<bool> apply_report(const std::string& vm, std::uint64_t arrival,
                                               EventOrder& order, std::string_view what);
     // The VM's state as the host has it now, read through its configuration; the error is the

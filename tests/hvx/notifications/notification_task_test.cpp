@@ -381,6 +381,66 @@ TEST_F(NotificationTask, AReportThatCameWhileARefreshReadTheHostIsReadAgain) {
     EXPECT_EQ(log.matching("reported while its last refresh read the host, read again").size(), 2u);
 }
 
+// Such a report is never dropped: when the host answers none of the reads that would tell
+// whether it is newer (each fails with a code, or its job is lost), it is applied as it came, with
+// a warning; later reports of the VM follow it in arrival order.
+TEST_F(NotificationTask, AReportWhoseReadsAllFailIsAppliedAsItCame) {
+    korb_test::LogCapture log("korb_agent::hvx::notifications=warn");
+    Notifier task;
+    EXPECT_EQ(task.next_kinds(5), kSnapshot);
+    struct Report {
+        std::string name;
+        std::string vm;
+        std::string change;
+        std::string update;
+        std::uint32_t state = 0;
+    };
+    const std::vector<Report> reports = {
+        {"a state change", korb_test::kDb01.sdk_id,
+         "set-state " + korb_test::kDb01.sdk_id + " 0x30000005", "VmStateUpdate", 0x30000005u},
+        {"a removal", korb_test::kWeb01.sdk_id, "delete-vm " + korb_test::kWeb01.sdk_id,
+         "VmDeleted"},
+    };
+    const std::vector<std::pair<std::string, std::string>> failures = {
+        {"a failing code", "job get-vm-config rc 0x8000010E"},
+        {"a lost job", "job get-vm-config lost"},
+    };
+    for (const auto& [failure, rule] : failures) {
+        for (const auto& r : reports) {
+            SCOPED_TRACE(failure + ", " + r.name);
+            sim("clear");
+            sim("restore");
+            sim("job get-vm-config read-first");
+            sim("job get-vm-config delay 100");
+            auto [reply_tx, reply_rx] = runtime::oneshot<n::CommandDone>();
+            ASSERT_TRUE(block_on(task.service->command_tx().send(
+                n::NotificationCommand{std::move(reply_tx), n::RefreshVmState{r.vm}})));
+            ASSERT_TRUE(eventually([] { return sim().job_under_way("get-vm-config"); }));
+            // Every read from now on fails; the host changes while the refresh's read is under
+            // way.
+            sim(rule);
+            sim(r.change);
+            auto refreshed = task.next();
+            ASSERT_TRUE(refreshed);
+            ASSERT_EQ(kind(*refreshed), "VmStateUpdate");
+            EXPECT_TRUE(block_on(reply_rx.recv()).has_value());
+            auto reported = task.next();
+            ASSERT_TRUE(reported);
+            ASSERT_EQ(kind(*reported), r.update);
+            if (r.update == "VmStateUpdate") {
+                EXPECT_EQ(std::get<n::VmStateUpdate>(*reported).vm_uuid, r.vm);
+                EXPECT_EQ(std::get<n::VmStateUpdate>(*reported).state.value, r.state);
+            } else {
+                EXPECT_EQ(std::get<n::VmDeleted>(*reported).vm_uuid, r.vm);
+            }
+            sim("idle");
+            EXPECT_FALSE(task.updates->try_recv()) << "one update for the report, no more";
+        }
+    }
+    sim("clear");
+    EXPECT_EQ(log.matching("the host did not answer 3 reads").size(), 4u) << log.text();
+}
+
 // A command sent while the task logs in again after a lost connection waits in its queue and is
 // served after the new snapshot, neither dropped nor run on the lost connection.
 TEST_F(NotificationTask, ACommandSentDuringARelogInIsServedAfterTheNewSnapshot) {
