@@ -1,5 +1,5 @@
 // A management system polling a host of thousands of VMs, the built agent on the simulated host.
-// ListVes hands every call the one encoding of the host (some 700 KB here) until the host
+// ListVes hands every call the one encoding of the host (some 1 MB here) until the host
 // changes, so what the agent holds for answers not yet taken is that encoding once, however many
 // calls read it: a client that reads every answer as it comes is never refused, whatever the
 // number of calls it has in flight, and clients that take nothing of theirs get nobody else
@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -23,6 +22,7 @@
 #include "tests/net/h2_client.hpp"
 #include "tests/support/agent_process.hpp"
 #include "tests/support/grpc_frame.hpp"
+#include "tests/support/many_vms.hpp"
 #include "tests/support/temp_path.hpp"
 
 namespace {
@@ -30,29 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kVms = 3000;
-
-std::string vm_uuid(int i) {
-    char text[40];
-    std::snprintf(text, sizeof text, "7a2e4c10-0000-4000-8000-%012d", i);
-    return text;
-}
-
-// Each VM with a disk and an adapter, as a host's VMs have them.
-std::string large_host_scenario() {
-    std::string vms;
-    for (int i = 0; i < kVms; ++i) {
-        char vm[512];
-        std::snprintf(vm, sizeof vm,
-                      R"({"uuid": "{%s}", "name": "fleet-vm-%04d", "state": "stopped",)"
-                      R"( "os_type": 9, "os_version": 2305, "ram_mib": 2048, "cpu_count": 2,)"
-                      R"( "devices": [{"kind": "hdd", "size_mib": 20480,)"
-                      R"( "image_path": "/qz/vmprivate/fleet-vm-%04d/harddisk.hdd"},)"
-                      R"( {"kind": "net", "mac": "001C42%06X", "vn": "Bridged"}]})",
-                      vm_uuid(i).c_str(), i, i, i);
-        vms += (i == 0 ? "" : ",\n") + std::string(vm);
-    }
-    return "{\"host\": {\"vms\": [\n" + vms + "\n]}}\n";
-}
 
 // Unary calls started all at once on one channel (one connection); every answer is read as it
 // comes. What each call ended with.
@@ -92,8 +69,8 @@ Outcome call_all(::grpc::GenericStub& stub,
         ++out.codes[call.status.error_code()];
         if (!call.status.ok() && out.first_failure.empty())
             out.first_failure = call.status.error_message();
-        if (call.status.ok() && calls[reinterpret_cast<std::size_t>(tag)].first ==
-                                    "/protocol.Compute/ListVes") {
+        if (call.status.ok() &&
+            calls[reinterpret_cast<std::size_t>(tag)].first == "/protocol.Compute/ListVes") {
             std::vector<::grpc::Slice> slices;
             (void)call.response.Dump(&slices);
             std::string bytes;
@@ -122,7 +99,7 @@ std::vector<std::pair<std::string, std::string>> a_wave(int lists) {
                            protocol::ListVesRequest().SerializeAsString());
         if (i % 10 == 9) {
             protocol::GetVeRequest get;
-            get.set_uuid(vm_uuid(i));
+            get.set_uuid(korb_test::many_vms_uuid(i));
             calls.emplace_back("/protocol.Compute/GetVe", get.SerializeAsString());
         }
     }
@@ -132,14 +109,15 @@ std::vector<std::pair<std::string, std::string>> a_wave(int lists) {
 class LargeHost : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::ofstream(scenario_.path()) << large_host_scenario();
+        std::ofstream(scenario_.path()) << korb_test::many_vms_scenario(kVms, "fleet-vm");
         agent_.emplace(korb_test::AgentOptions{
             .log_filter = "info,http_server=debug",
             .scenario = scenario_.path(),
         });
         ASSERT_TRUE(agent_->wait_for_log("ComputeService: Updated Server info in store", 60s))
             << agent_->out() << agent_->err();
-        channel_ = ::grpc::CreateChannel(agent_->grpc_target(), ::grpc::InsecureChannelCredentials());
+        channel_ =
+            ::grpc::CreateChannel(agent_->grpc_target(), ::grpc::InsecureChannelCredentials());
         stub_.emplace(channel_);
     }
 
@@ -184,14 +162,14 @@ TEST_F(LargeHost, ClientsThatTakeNothingGetNobodyElseRefused) {
     std::vector<std::unique_ptr<korb_test::H2Client>> deaf;
     for (int c = 0; c < 5; ++c) {
         auto& client = deaf.emplace_back(std::make_unique<korb_test::H2Client>(
-            agent_->port(), std::vector<nghttp2_settings_entry>{{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}},
-            true));
+            agent_->port(),
+            std::vector<nghttp2_settings_entry>{{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}}, true));
         std::vector<std::int32_t> ids;
         for (int i = 0; i < 100; ++i) {
-            ids.push_back(client->request(
-                "POST", "/protocol.Compute/ListVes",
-                {{"content-type", "application/grpc"}, {"te", "trailers"}},
-                korb_test::frame(protocol::ListVesRequest().SerializeAsString())));
+            ids.push_back(
+                client->request("POST", "/protocol.Compute/ListVes",
+                                {{"content-type", "application/grpc"}, {"te", "trailers"}},
+                                korb_test::frame(protocol::ListVesRequest().SerializeAsString())));
         }
         // Each call's answer has begun (its head), none has been taken.
         ASSERT_TRUE(client->run_until(

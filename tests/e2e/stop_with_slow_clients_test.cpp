@@ -32,6 +32,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/grpc_client.hpp"
 #include "tests/support/grpc_frame.hpp"
+#include "tests/support/many_vms.hpp"
 #include "tests/support/state_event_feed.hpp"
 #include "tests/support/temp_path.hpp"
 
@@ -128,30 +129,6 @@ TEST(StopWithDeafSubscribers, SigintEndsTheAgentWithinABoundAndDeinitialisesTheS
 // one ListVes answer is some 100 KB.
 constexpr int kVms = 300;
 
-std::string vm_uuid(int i) {
-    char text[40];
-    std::snprintf(text, sizeof text, "5e1f0c3a-0000-4000-8000-%012d", i);
-    return text;
-}
-
-std::string many_vms_scenario() {
-    std::string vms;
-    for (int i = 0; i < kVms; ++i) {
-        char vm[640];
-        std::snprintf(vm, sizeof vm,
-                      R"({"uuid": "{%s}", "name": "slow-reader-vm-%03d", "state": "stopped",)"
-                      R"( "os_type": 9, "os_version": 2305, "ram_mib": 2048, "cpu_count": 2,)"
-                      R"( "description": "one of the many VMs of a host whose answers are large",)"
-                      R"( "devices": [{"kind": "hdd", "size_mib": 20480,)"
-                      R"( "image_path": "/qz/vmprivate/slow-reader-vm-%03d/harddisk.hdd"},)"
-                      R"( {"kind": "net", "mac": "001C42%06X", "vn": "Bridged",)"
-                      R"( "addresses": ["192.0.2.%d/24"]}]})",
-                      vm_uuid(i).c_str(), i, i, i, i % 250 + 1);
-        vms += (i == 0 ? "" : ",\n") + std::string(vm);
-    }
-    return "{\"host\": {\"vms\": [\n" + vms + "\n]}}\n";
-}
-
 // The gRPC messages of a response body; `whole` is false when it ends inside a message.
 struct Messages {
     std::vector<std::string> messages;
@@ -206,7 +183,7 @@ bool all_of(korb_test::H2Client& client, const std::vector<std::int32_t>& ids,
 class StopWithManyVms : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::ofstream(scenario_.path()) << many_vms_scenario();
+        std::ofstream(scenario_.path()) << korb_test::many_vms_scenario(kVms, "slow-reader-vm");
         agent_.emplace(korb_test::AgentOptions{
             .log_filter = "info,http_server=debug",
             .scenario = scenario_.path(),
@@ -342,7 +319,7 @@ TEST_F(StopWithManyVms, EveryStreamEndsWithItsStatusWhileTheClientReadsSlowly) {
     std::vector<std::string> changed;  // the VM of each change, in order
     const auto change_states = [&](int count) {
         for (int i = 0; i < count; ++i) {
-            const std::string uuid = vm_uuid(static_cast<int>(changed.size()));
+            const std::string uuid = korb_test::many_vms_uuid(static_cast<int>(changed.size()));
             ASSERT_EQ(agent.sim().raw("set-state {" + uuid + "} 0x30000004"), "ok\n");
             auto seen = witness.next();
             ASSERT_TRUE(seen.has_value());

@@ -28,8 +28,7 @@ inline std::string many_vms_scenario(int count, const std::string& name) {
                       R"( "image_path": "/qz/vmprivate/%s-%04d/harddisk.hdd"},)"
                       R"( {"kind": "net", "mac": "001C42%06X", "vn": "Bridged",)"
                       R"( "addresses": ["192.0.2.%d/24"]}]})",
-                      many_vms_uuid(i).c_str(), name.c_str(), i, name.c_str(), i, i,
-                      i % 250 + 1);
+                      many_vms_uuid(i).c_str(), name.c_str(), i, name.c_str(), i, i, i % 250 + 1);
         vms += (i == 0 ? "" : ",\n") + std::string(vm);
     }
     return "{\"host\": {\"vms\": [\n" + vms + "\n]}}\n";
