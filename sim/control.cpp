@@ -10,12 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
 
+#include "sim/control_words.hpp"
 #include "sim/sim.hpp"
 
 namespace korb_sim {
@@ -58,95 +58,6 @@ constexpr OpName kOps[] = {
     {HVX_JOB_OP_VM_COMMIT, "commit"},
 };
 
-std::vector<std::string> split_words(std::string_view line) {
-    std::vector<std::string> words;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() &&
-               (line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\n')) {
-            ++i;
-        }
-        if (i >= line.size()) {
-            break;
-        }
-        std::string word;
-        if (line[i] == '"') {
-            // Quoted word; \" and \\ escape, \xHH gives any byte (invalid UTF-8 included).
-            ++i;
-            while (i < line.size() && line[i] != '"') {
-                if (line[i] == '\\' && i + 1 < line.size()) {
-                    char c = line[i + 1];
-                    if (c == 'x' && i + 3 < line.size()) {
-                        word.push_back(static_cast<char>(
-                            std::stoi(std::string(line.substr(i + 2, 2)), nullptr, 16)));
-                        i += 4;
-                        continue;
-                    }
-                    word.push_back(c);
-                    i += 2;
-                    continue;
-                }
-                word.push_back(line[i++]);
-            }
-            ++i;
-        } else {
-            while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r' &&
-                   line[i] != '\n') {
-                word.push_back(line[i++]);
-            }
-        }
-        words.push_back(std::move(word));
-    }
-    return words;
-}
-
-struct CommandError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-int64_t parse_int(const std::string& text) {
-    int64_t value = 0;
-    const char* begin = text.data();
-    const char* end = text.data() + text.size();
-    bool negative = false;
-    if (begin != end && *begin == '-') {
-        negative = true;
-        ++begin;
-    }
-    int base = 10;
-    if (end - begin > 2 && begin[0] == '0' && (begin[1] == 'x' || begin[1] == 'X')) {
-        base = 16;
-        begin += 2;
-    }
-    auto [ptr, ec] = std::from_chars(begin, end, value, base);
-    if (ec != std::errc() || ptr != end || begin == end) {
-        throw CommandError("not a number: " + text);
-    }
-    return negative ? -value : value;
-}
-
-// Result codes are written either signed or as 32-bit hex (0x80000252).
-HvxResult parse_code(const std::string& text) {
-    return static_cast<HvxResult>(static_cast<uint32_t>(parse_int(text)));
-}
-
-uint32_t parse_u32(const std::string& text) {
-    return static_cast<uint32_t>(parse_int(text));
-}
-
-uint32_t parse_device_kind(const std::string& word) {
-    if (word == "disk") {
-        return HVX_DEV_TYPE_HARD_DISK;
-    }
-    if (word == "cdrom") {
-        return HVX_DEV_TYPE_OPTICAL_DISK;
-    }
-    if (word == "net") {
-        return HVX_DEV_TYPE_NET_ADAPTER;
-    }
-    throw CommandError("unknown device kind: " + word);
-}
-
 EventSpec vm_event(uint32_t type, const std::string& uuid) {
     EventSpec ev;
     ev.type = type;
@@ -158,15 +69,6 @@ EventSpec vm_state_event(const std::string& uuid, uint32_t state) {
     EventSpec ev = vm_event(HVX_EVENT_VM_STATE_CHANGED, uuid);
     ev.params.push_back({"vm_state", HVX_PARAM_TYPE_INT32, static_cast<int32_t>(state), {}});
     return ev;
-}
-
-// Walks the words from `first`: `apply` handles the option at index i and returns how many
-// words it took.
-template <class F>
-void for_each_option(const std::vector<std::string>& words, size_t first, F&& apply) {
-    for (size_t i = first; i < words.size();) {
-        i += apply(words, i);
-    }
 }
 
 }  // namespace
@@ -362,65 +264,6 @@ std::string Control::execute(std::string_view line) {
 
 namespace {
 
-// Parses the optional count words at words[i...]: always | once | nth N | from N | times K |
-// random N SEED.
-template <class Count>
-Count parse_count(const std::vector<std::string>& words, size_t& i) {
-    Count c;
-    if (i >= words.size()) {
-        return c;
-    }
-    const std::string& w = words[i];
-    if (w == "always") {
-        ++i;
-    } else if (w == "random" && i + 2 < words.size()) {
-        c.one_in = parse_u32(words[i + 1]);
-        if (c.one_in == 0) {
-            throw CommandError("random needs a number from 1");
-        }
-        const std::string& seed = words[i + 2];
-        const auto [end, ec] = std::from_chars(seed.data(), seed.data() + seed.size(), c.draws);
-        if (ec != std::errc() || end != seed.data() + seed.size()) {
-            throw CommandError("not a seed: " + seed);
-        }
-        i += 3;
-    } else if (w == "once") {
-        c.remaining = 1;
-        ++i;
-    } else if ((w == "nth" || w == "from" || w == "times") && i + 1 < words.size()) {
-        uint32_t n = parse_u32(words[i + 1]);
-        if (n == 0) {
-            throw CommandError(w + " needs a number from 1");
-        }
-        if (w == "nth") {
-            c.skip = n - 1;
-            c.remaining = 1;
-        } else if (w == "from") {
-            c.skip = n - 1;
-        } else {
-            c.remaining = n;
-        }
-        i += 2;
-    }
-    return c;
-}
-
-TextMode parse_text_mode(const std::string& w) {
-    static const std::pair<const char*, TextMode> modes[] = {
-        {"normal", TextMode::Normal},       {"invalid-utf8", TextMode::InvalidUtf8},
-        {"empty", TextMode::Empty},         {"size0", TextMode::Size0},
-        {"no-nul", TextMode::NoNul},        {"growing", TextMode::Growing},
-        {"shrinking", TextMode::Shrinking}, {"long256", TextMode::Long256},
-        {"fill", TextMode::Fill},
-    };
-    for (auto& [name, mode] : modes) {
-        if (w == name) {
-            return mode;
-        }
-    }
-    throw CommandError("unknown text mode: " + w);
-}
-
 std::optional<uint32_t> parse_op(const std::string& w) {
     if (w == "*") {
         return std::nullopt;
@@ -481,417 +324,516 @@ Host& listed_host(Sim& sim, const std::vector<std::string>& words) {
     return sim.host(static_cast<int>(index));
 }
 
+// The VM of that uuid on the local host. Called with `sim.host_mu` held.
+Vm& local_vm(Sim& sim, const std::string& uuid) {
+    Vm* vm = sim.host(-1).find_vm(uuid);
+    if (!vm) {
+        throw CommandError("no VM " + uuid);
+    }
+    return *vm;
+}
+
 }  // namespace
 
-std::string Control::run(const std::vector<std::string>& words) {
-    if (words.empty()) {
-        throw CommandError("empty command");
-    }
-    const std::string& cmd = words[0];
-    std::ostringstream out;
-    auto need = [&](size_t n) {
-        if (words.size() < n) {
-            throw CommandError("too few arguments for " + cmd);
-        }
+// One command being run: its words (the command's name first) and the data lines of its reply.
+// Each command of the language has its handler here, in the order of kHelp; run() looks them up
+// by name in kCommands.
+struct Control::Command {
+    struct Entry {
+        std::string_view name;
+        void (Command::*run)();
     };
-    if (cmd == "help") {
-        out << kHelp;
-    } else if (cmd == "fail") {
-        need(3);
-        auto ep = ep_by_name(words[1]);
-        if (!ep) {
-            throw CommandError("unknown entry point: " + words[1]);
+
+    Control& control;
+    const std::vector<std::string>& words;
+    std::ostringstream& out;
+
+    // Refuses a command of fewer than `n` words, its name included.
+    void need(size_t n) const {
+        if (words.size() < n) {
+            throw CommandError("too few arguments for " + words[0]);
         }
-        size_t i = 3;
-        EpRule rule{*ep, parse_code(words[2]), std::nullopt, parse_count<Count>(words, i)};
-        if (i + 1 < words.size() && words[i] == "index") {
-            rule.index = parse_u32(words[i + 1]);
-            i += 2;
-        }
-        if (i != words.size()) {
-            throw CommandError("unexpected word: " + words[i]);
-        }
-        std::lock_guard lock(mu_);
-        ep_rules_.push_back(rule);
-        update_any_rules();
-    } else if (cmd == "silent") {
-        // Success without effect: out-parameters are left as the caller set them.
-        need(2);
-        auto ep = ep_by_name(words[1]);
-        if (!ep) {
-            throw CommandError("unknown entry point: " + words[1]);
-        }
-        size_t i = 2;
-        EpRule rule{*ep, HVX_OK, std::nullopt, parse_count<Count>(words, i)};
-        if (i + 1 < words.size() && words[i] == "index") {
-            rule.index = parse_u32(words[i + 1]);
-            i += 2;
-        }
-        if (i != words.size()) {
-            throw CommandError("unexpected word: " + words[i]);
-        }
-        std::lock_guard lock(mu_);
-        ep_rules_.push_back(rule);
-        update_any_rules();
-    } else if (cmd == "text") {
-        need(3);
-        auto ep = ep_by_name(words[1]);
-        if (!ep) {
-            throw CommandError("unknown entry point: " + words[1]);
-        }
-        size_t i = 3;
-        TextRule rule{*ep, parse_text_mode(words[2]), parse_count<Count>(words, i)};
-        std::lock_guard lock(mu_);
-        text_rules_.push_back(rule);
-        update_any_rules();
-    } else if (cmd == "job") {
-        need(3);
-        JobRule rule;
-        rule.op = parse_op(words[1]);
-        const std::string& a = words[2];
-        size_t i = 3;
-        auto value = [&] {
-            need(i + 1);
-            return parse_int(words[i++]);
-        };
-        if (a == "rc") {
-            rule.action = JobAction::Rc;
-            rule.value = static_cast<uint32_t>(value());
-        } else if (a == "delay") {
-            rule.action = JobAction::Delay;
-            rule.value = static_cast<uint32_t>(value());
-        } else if (a == "hang") {
-            rule.action = JobAction::Hang;
-        } else if (a == "lost") {
-            rule.action = JobAction::Lost;
-        } else if (a == "progress") {
-            rule.action = JobAction::Progress;
-        } else if (a == "events-first") {
-            rule.action = JobAction::EventsFirst;
-        } else if (a == "finish-on-status") {
-            rule.action = JobAction::FinishOnStatus;
-            rule.value = static_cast<uint32_t>(value());
-        } else if (a == "result-empty") {
-            rule.action = JobAction::ResultEmpty;
-        } else if (a == "result-wrong-type") {
-            rule.action = JobAction::WrongType;
-            rule.value = static_cast<uint32_t>(value());
-        } else if (a == "read-first") {
-            rule.action = JobAction::ReadFirst;
-        } else {
-            throw CommandError("unknown job action: " + a);
-        }
-        rule.count = parse_count<Count>(words, i);
-        std::lock_guard lock(mu_);
-        job_rules_.push_back(rule);
-        update_any_rules();
-    } else if (cmd == "clear" || cmd == "reset") {
-        {
-            std::lock_guard lock(mu_);
-            ep_rules_.clear();
-            text_rules_.clear();
-            job_rules_.clear();
-            update_any_rules();
-        }
-        if (cmd == "reset") {
-            std::lock_guard lock(journal_mu_);
-            journal_.clear();
-            journal_on_ = true;
-        }
-    } else if (cmd == "journal") {
-        if (words.size() > 1 && words[1] == "clear") {
-            std::lock_guard lock(journal_mu_);
-            journal_.clear();
-        } else if (words.size() > 1 && (words[1] == "on" || words[1] == "off")) {
-            journal_on_ = words[1] == "on";
-        } else {
-            for (const auto& l : journal_lines()) {
-                out << l << '\n';
-            }
-        }
-    } else {
+    }
+
+    // The library, for a command on the simulated host: refused while it is not initialised,
+    // before the command's `n` words are counted.
+    std::shared_ptr<Sim> need_library(size_t n = 1) const {
         auto sim = current_sim();
         if (!sim) {
             throw CommandError("the library is not initialised");
         }
-        if (cmd == "handles") {
-            out << sim->registry.count(words.size() > 1 ? parse_u32(words[1]) : 0) << '\n';
-        } else if (cmd == "jobs") {
-            // The jobs the client holds that have not finished, and whether each one's start
-            // step has run. A job's lock is taken only after the registry's was let go.
-            for (const auto& obj : sim->registry.held(HVX_HANDLE_TYPE_JOB)) {
-                auto& job = static_cast<JobObj&>(*obj);
-                std::lock_guard lock(job.mu);
-                if (!job.finalized) {
-                    out << job_op_name(job.op) << (job.started ? " started" : " queued") << '\n';
-                }
-            }
-        } else if (cmd == "event") {
-            need(2);
-            EventSpec ev;
-            ev.type = parse_u32(words[1]);
-            for (size_t i = 2; i < words.size();) {
-                if (words[i] == "issuer" && i + 1 < words.size()) {
-                    ev.issuer = words[i + 1];
-                    i += 2;
-                } else if (words[i] == "param" && i + 3 < words.size()) {
-                    EventSpec::Param p;
-                    p.name = words[i + 1];
-                    p.value_type = parse_u32(words[i + 2]);
-                    if (p.value_type == HVX_PARAM_TYPE_STRING) {
-                        p.text_value = words[i + 3];
-                    } else {
-                        p.int_value = static_cast<int32_t>(parse_int(words[i + 3]));
-                    }
-                    ev.params.push_back(std::move(p));
-                    i += 4;
+        need(n);
+        return sim;
+    }
+
+    static Ep entry_point(const std::string& name) {
+        auto ep = ep_by_name(name);
+        if (!ep) {
+            throw CommandError("unknown entry point: " + name);
+        }
+        return *ep;
+    }
+
+    // A fail or silent rule, with the count and the index that words[i...] give.
+    void add_ep_rule(Ep ep, HvxResult code, size_t i) {
+        EpRule rule{ep, code, std::nullopt, parse_count<Count>(words, i)};
+        if (i + 1 < words.size() && words[i] == "index") {
+            rule.index = parse_u32(words[i + 1]);
+            i += 2;
+        }
+        if (i != words.size()) {
+            throw CommandError("unexpected word: " + words[i]);
+        }
+        std::lock_guard lock(control.mu_);
+        control.ep_rules_.push_back(rule);
+        control.update_any_rules();
+    }
+
+    void help() { out << kHelp; }
+
+    void fail() {
+        need(3);
+        const Ep ep = entry_point(words[1]);
+        add_ep_rule(ep, parse_code(words[2]), 3);
+    }
+
+    // Success without effect: out-parameters are left as the caller set them.
+    void silent() {
+        need(2);
+        add_ep_rule(entry_point(words[1]), HVX_OK, 2);
+    }
+
+    void text() {
+        need(3);
+        size_t i = 3;
+        TextRule rule{entry_point(words[1]), parse_text_mode(words[2]),
+                      parse_count<Count>(words, i)};
+        std::lock_guard lock(control.mu_);
+        control.text_rules_.push_back(rule);
+        control.update_any_rules();
+    }
+
+    void job() {
+        need(3);
+        JobRule rule;
+        rule.op = parse_op(words[1]);
+        struct Action {
+            std::string_view name;
+            JobAction action;
+            bool takes_value;  // a number follows the action's word
+        };
+        static constexpr Action kActions[] = {
+            {"rc", JobAction::Rc, true},
+            {"delay", JobAction::Delay, true},
+            {"hang", JobAction::Hang, false},
+            {"lost", JobAction::Lost, false},
+            {"progress", JobAction::Progress, false},
+            {"events-first", JobAction::EventsFirst, false},
+            {"finish-on-status", JobAction::FinishOnStatus, true},
+            {"result-empty", JobAction::ResultEmpty, false},
+            {"result-wrong-type", JobAction::WrongType, true},
+            {"read-first", JobAction::ReadFirst, false},
+        };
+        const auto* action = std::find_if(std::begin(kActions), std::end(kActions),
+                                          [&](const Action& a) { return a.name == words[2]; });
+        if (action == std::end(kActions)) {
+            throw CommandError("unknown job action: " + words[2]);
+        }
+        rule.action = action->action;
+        size_t i = 3;
+        if (action->takes_value) {
+            need(i + 1);
+            rule.value = static_cast<uint32_t>(parse_int(words[i++]));
+        }
+        rule.count = parse_count<Count>(words, i);
+        std::lock_guard lock(control.mu_);
+        control.job_rules_.push_back(rule);
+        control.update_any_rules();
+    }
+
+    void event() {
+        const auto sim = need_library(2);
+        EventSpec ev;
+        ev.type = parse_u32(words[1]);
+        for (size_t i = 2; i < words.size();) {
+            if (words[i] == "issuer" && i + 1 < words.size()) {
+                ev.issuer = words[i + 1];
+                i += 2;
+            } else if (words[i] == "param" && i + 3 < words.size()) {
+                EventSpec::Param p;
+                p.name = words[i + 1];
+                p.value_type = parse_u32(words[i + 2]);
+                if (p.value_type == HVX_PARAM_TYPE_STRING) {
+                    p.text_value = words[i + 3];
                 } else {
-                    throw CommandError("unexpected word: " + words[i]);
+                    p.int_value = static_cast<int32_t>(parse_int(words[i + 3]));
                 }
+                ev.params.push_back(std::move(p));
+                i += 4;
+            } else {
+                throw CommandError("unexpected word: " + words[i]);
             }
-            sim->inject(std::move(ev));
-        } else if (cmd == "idle") {
-            // The barrier of tests: nothing queued, no callback running.
-            if (sim->on_worker_thread()) {
-                throw CommandError("idle cannot be awaited from a callback");
+        }
+        sim->inject(std::move(ev));
+    }
+
+    void disconnect() { need_library()->disconnect(); }
+
+    void set_state() {
+        const auto sim = need_library(3);
+        const uint32_t state = parse_u32(words[2]);
+        {
+            std::lock_guard lock(sim->host_mu);
+            local_vm(*sim, words[1]).state = state;
+        }
+        sim->emit(-1, vm_state_event(words[1], state));
+    }
+
+    // Stopped or suspended -> Starting -> Running, one state event per step, as a start job
+    // made by another client of the host would show it.
+    void start_vm() {
+        const auto sim = need_library(2);
+        uint32_t from = 0;
+        {
+            std::lock_guard lock(sim->host_mu);
+            Vm& vm = local_vm(*sim, words[1]);
+            from = vm.state;
+            if (from != HVX_VMS_STOPPED && from != HVX_VMS_SUSPENDED) {
+                throw CommandError("VM " + words[1] + " is not stopped or suspended");
             }
-            const auto limit =
-                std::chrono::milliseconds(words.size() > 1 ? parse_u32(words[1]) : 60000);
-            if (!sim->wait_idle(limit)) {
-                throw CommandError("still busy after " + std::to_string(limit.count()) + " ms");
+            vm.state = HVX_VMS_RUNNING;
+            if (vm.wants_vnc_port() && vm.vnc_port == 0) {
+                vm.vnc_port = sim->next_vnc_port(-1);
             }
-        } else if (cmd == "disconnect") {
-            sim->disconnect();
-        } else if (cmd == "set-state") {
-            need(3);
-            uint32_t state = parse_u32(words[2]);
-            {
-                std::lock_guard lock(sim->host_mu);
-                Vm* vm = sim->host(-1).find_vm(words[1]);
-                if (!vm) {
-                    throw CommandError("no VM " + words[1]);
-                }
-                vm->state = state;
+        }
+        sim->emit(-1, vm_state_event(
+                          words[1], from == HVX_VMS_STOPPED ? HVX_VMS_STARTING : HVX_VMS_RESUMING));
+        sim->emit(-1, vm_state_event(words[1], HVX_VMS_RUNNING));
+    }
+
+    void add_vm() {
+        const auto sim = need_library(3);
+        if (words[1].size() < 4 || words[1].front() != '{' || words[1].back() != '}') {
+            throw CommandError("a VM uuid is written in curly braces: " + words[1]);
+        }
+        Vm vm = make_vm(words[1], words[2], HVX_VMS_STOPPED, 9, 0x0901);
+        if (words.size() >= 5 && words[3] == "memory") {
+            vm.ram_mib = parse_u32(words[4]);
+        } else if (words.size() != 3) {
+            throw CommandError("unexpected word: " + words[3]);
+        }
+        {
+            std::lock_guard lock(sim->host_mu);
+            if (sim->host(-1).find_vm(words[1])) {
+                throw CommandError("VM " + words[1] + " exists");
             }
-            EventSpec ev;
-            ev.type = HVX_EVENT_VM_STATE_CHANGED;
-            ev.issuer = words[1];
-            ev.params.push_back(
-                {"vm_state", HVX_PARAM_TYPE_INT32, static_cast<int32_t>(state), {}});
-            sim->emit(-1, std::move(ev));
-        } else if (cmd == "restore") {
-            sim->restore_hosts();
-        } else if (cmd == "start-vm") {
-            // Stopped or suspended -> Starting -> Running, one state event per step, as a start
-            // job made by another client of the host would show it.
-            need(2);
-            uint32_t from = 0;
-            {
-                std::lock_guard lock(sim->host_mu);
-                Vm* vm = sim->host(-1).find_vm(words[1]);
-                if (!vm) {
-                    throw CommandError("no VM " + words[1]);
-                }
-                from = vm->state;
-                if (from != HVX_VMS_STOPPED && from != HVX_VMS_SUSPENDED) {
-                    throw CommandError("VM " + words[1] + " is not stopped or suspended");
-                }
-                vm->state = HVX_VMS_RUNNING;
-                if (vm->wants_vnc_port() && vm->vnc_port == 0) {
-                    vm->vnc_port = sim->next_vnc_port(-1);
-                }
+            sim->host(-1).vms.push_back(std::move(vm));
+        }
+        sim->emit(-1, vm_event(HVX_EVENT_VM_ADDED, words[1]));
+    }
+
+    void delete_vm() {
+        const auto sim = need_library(2);
+        {
+            std::lock_guard lock(sim->host_mu);
+            auto& vms = sim->host(-1).vms;
+            auto it = std::find_if(vms.begin(), vms.end(),
+                                   [&](const Vm& vm) { return vm.uuid == words[1]; });
+            if (it == vms.end()) {
+                throw CommandError("no VM " + words[1]);
             }
-            sim->emit(-1, vm_state_event(words[1], from == HVX_VMS_STOPPED ? HVX_VMS_STARTING
-                                                                           : HVX_VMS_RESUMING));
-            sim->emit(-1, vm_state_event(words[1], HVX_VMS_RUNNING));
-        } else if (cmd == "add-vm") {
-            need(3);
-            if (words[1].size() < 4 || words[1].front() != '{' || words[1].back() != '}') {
-                throw CommandError("a VM uuid is written in curly braces: " + words[1]);
-            }
-            Vm vm = make_vm(words[1], words[2], HVX_VMS_STOPPED, 9, 0x0901);
-            if (words.size() >= 5 && words[3] == "memory") {
-                vm.ram_mib = parse_u32(words[4]);
-            } else if (words.size() != 3) {
-                throw CommandError("unexpected word: " + words[3]);
-            }
-            {
-                std::lock_guard lock(sim->host_mu);
-                if (sim->host(-1).find_vm(words[1])) {
-                    throw CommandError("VM " + words[1] + " exists");
-                }
-                sim->host(-1).vms.push_back(std::move(vm));
-            }
-            sim->emit(-1, vm_event(HVX_EVENT_VM_ADDED, words[1]));
-        } else if (cmd == "delete-vm") {
-            need(2);
-            {
-                std::lock_guard lock(sim->host_mu);
-                auto& vms = sim->host(-1).vms;
-                auto it = std::find_if(vms.begin(), vms.end(),
-                                       [&](const Vm& vm) { return vm.uuid == words[1]; });
-                if (it == vms.end()) {
-                    throw CommandError("no VM " + words[1]);
-                }
-                vms.erase(it);
-            }
-            sim->emit(-1, vm_event(HVX_EVENT_VM_DELETED, words[1]));
-        } else if (cmd == "edit-vm") {
-            need(2);
-            {
-                std::lock_guard lock(sim->host_mu);
-                Vm* vm = sim->host(-1).find_vm(words[1]);
-                if (!vm) {
-                    throw CommandError("no VM " + words[1]);
-                }
-                // Applied to a copy: a refused word leaves the VM as it was.
-                Vm edited = *vm;
-                for_each_option(words, 2, [&](const auto& w, size_t i) -> size_t {
-                    auto value = [&](size_t k) -> const std::string& {
-                        if (i + k >= w.size()) {
-                            throw CommandError("too few arguments for " + w[i]);
-                        }
-                        return w[i + k];
-                    };
-                    if (w[i] == "name") {
-                        edited.name = value(1);
-                        return 2;
-                    }
-                    if (w[i] == "memory") {
-                        edited.ram_mib = parse_u32(value(1));
-                        return 2;
-                    }
-                    if (w[i] == "add-device") {
-                        VmDevice& d = edited.add_device(parse_device_kind(value(1)));
-                        if (d.kind == HVX_DEV_TYPE_HARD_DISK) {
-                            d.disk_size_mib = 1024;
-                            d.image_path = "/qz/vmprivate/" + edited.name + "/disk" +
-                                           std::to_string(d.index) + ".hdd";
-                        }
-                        return 2;
-                    }
-                    if (w[i] == "remove-device") {
-                        const uint32_t kind = parse_device_kind(value(1));
-                        const uint32_t index = parse_u32(value(2));
-                        auto& devs = edited.devices;
-                        auto it = std::find_if(devs.begin(), devs.end(), [&](const VmDevice& d) {
-                            return d.kind == kind && d.index == index;
-                        });
-                        if (it == devs.end()) {
-                            throw CommandError("no such device: " + w[i + 1] + " " + w[i + 2]);
-                        }
-                        devs.erase(it);
-                        return 3;
-                    }
-                    throw CommandError("unexpected word: " + w[i]);
-                });
-                *vm = std::move(edited);
-            }
-            sim->emit(-1, vm_event(HVX_EVENT_VM_CONFIG_CHANGED, words[1]));
-        } else if (cmd == "set-vn" || cmd == "add-vn" || cmd == "delete-vn") {
-            // A network change is announced as a change of the server's configuration.
-            need(2);
-            {
-                std::lock_guard lock(sim->host_mu);
-                Host& host = sim->host(-1);
-                if (cmd == "add-vn") {
-                    // `duplicate`: a second network of an identifier in use, as a host that
-                    // lists two networks of one name shows them.
-                    const bool duplicate = words.size() == 3 && words[2] == "duplicate";
-                    if (words.size() != 2 && !duplicate) {
-                        throw CommandError("unexpected word: " + words[2]);
-                    }
-                    if (!duplicate && host.find_vn(words[1])) {
-                        throw CommandError("VN " + words[1] + " exists");
-                    }
-                    Vn vn;
-                    vn.id = words[1];
-                    host.vns.push_back(std::move(vn));
-                } else if (cmd == "delete-vn") {
-                    auto it = std::find_if(host.vns.begin(), host.vns.end(),
-                                           [&](const Vn& vn) { return vn.id == words[1]; });
-                    if (it == host.vns.end()) {
-                        throw CommandError("no VN " + words[1]);
-                    }
-                    host.vns.erase(it);
-                } else {
-                    Vn* vn = host.find_vn(words[1]);
-                    if (!vn) {
-                        throw CommandError("no VN " + words[1]);
-                    }
-                    Vn edited = *vn;
-                    for_each_option(words, 2, [&](const auto& w, size_t i) -> size_t {
-                        if (i + 1 >= w.size()) {
-                            throw CommandError("too few arguments for " + w[i]);
-                        }
-                        const std::string& v = w[i + 1];
-                        if (w[i] == "description") {
-                            edited.description = v;
-                        } else if (w[i] == "vlan") {
-                            edited.vlan = static_cast<uint16_t>(parse_u32(v));
-                        } else if (w[i] == "enabled") {
-                            edited.enabled = parse_u32(v);
-                        } else if (w[i] == "host-ip") {
-                            edited.host_ip = v;
-                        } else if (w[i] == "rename") {
-                            if (host.find_vn(v)) {
-                                throw CommandError("VN " + v + " exists");
-                            }
-                            edited.id = v;
-                        } else {
-                            throw CommandError("unexpected word: " + w[i]);
-                        }
-                        return 2;
-                    });
-                    *vn = std::move(edited);
-                }
-            }
-            sim->emit(-1, vm_event(HVX_EVENT_SERVER_CONFIG_CHANGED, server_uuid(*sim)));
-        } else if (cmd == "set-server") {
-            {
-                std::lock_guard lock(sim->host_mu);
-                HostConfig edited = sim->host(-1).config;
-                for_each_option(words, 1, [&](const auto& w, size_t i) -> size_t {
-                    if (i + 1 >= w.size()) {
+            vms.erase(it);
+        }
+        sim->emit(-1, vm_event(HVX_EVENT_VM_DELETED, words[1]));
+    }
+
+    void edit_vm() {
+        const auto sim = need_library(2);
+        {
+            std::lock_guard lock(sim->host_mu);
+            Vm& vm = local_vm(*sim, words[1]);
+            // Applied to a copy: a refused word leaves the VM as it was.
+            Vm edited = vm;
+            for_each_option(words, 2, [&](const auto& w, size_t i) -> size_t {
+                auto value = [&](size_t k) -> const std::string& {
+                    if (i + k >= w.size()) {
                         throw CommandError("too few arguments for " + w[i]);
                     }
-                    const std::string& v = w[i + 1];
-                    if (w[i] == "hostname") {
-                        edited.hostname = v;
-                    } else if (w[i] == "cpu-count") {
-                        edited.cpu_count = parse_u32(v);
-                    } else if (w[i] == "ram") {
-                        edited.ram_mib = parse_u32(v);
-                    } else if (w[i] == "cpu-model") {
-                        edited.cpu_model = v;
-                    } else {
-                        throw CommandError("unexpected word: " + w[i]);
+                    return w[i + k];
+                };
+                if (w[i] == "name") {
+                    edited.name = value(1);
+                    return 2;
+                }
+                if (w[i] == "memory") {
+                    edited.ram_mib = parse_u32(value(1));
+                    return 2;
+                }
+                if (w[i] == "add-device") {
+                    VmDevice& d = edited.add_device(parse_device_kind(value(1)));
+                    if (d.kind == HVX_DEV_TYPE_HARD_DISK) {
+                        d.disk_size_mib = 1024;
+                        d.image_path = "/qz/vmprivate/" + edited.name + "/disk" +
+                                       std::to_string(d.index) + ".hdd";
                     }
                     return 2;
-                });
-                sim->host(-1).config = std::move(edited);
-            }
-            sim->emit(-1, vm_event(HVX_EVENT_SERVER_CONFIG_CHANGED, server_uuid(*sim)));
-        } else if (cmd == "vns") {
-            std::lock_guard lock(sim->host_mu);
-            for (const auto& vn : listed_host(*sim, words).vns) {
-                out << vn.id << '\n';
-            }
-        } else if (cmd == "vms") {
-            std::lock_guard lock(sim->host_mu);
-            for (const auto& vm : listed_host(*sim, words).vms) {
-                char state[16];
-                std::snprintf(state, sizeof state, "0x%08x", vm.state);
-                out << vm.uuid << ' ' << state << ' ' << vm.name;
-                if (!vm.home_path.empty()) {
-                    out << " home " << vm.home_path;
                 }
-                out << '\n';
+                if (w[i] == "remove-device") {
+                    const uint32_t kind = parse_device_kind(value(1));
+                    const uint32_t index = parse_u32(value(2));
+                    auto& devs = edited.devices;
+                    auto it = std::find_if(devs.begin(), devs.end(), [&](const VmDevice& d) {
+                        return d.kind == kind && d.index == index;
+                    });
+                    if (it == devs.end()) {
+                        throw CommandError("no such device: " + w[i + 1] + " " + w[i + 2]);
+                    }
+                    devs.erase(it);
+                    return 3;
+                }
+                throw CommandError("unexpected word: " + w[i]);
+            });
+            vm = std::move(edited);
+        }
+        sim->emit(-1, vm_event(HVX_EVENT_VM_CONFIG_CHANGED, words[1]));
+    }
+
+    // A change of the host's networks (set-vn, add-vn, delete-vn) or of its hardware
+    // (set-server) is announced as a change of the server's configuration.
+    static void announce_server_config(Sim& sim) {
+        sim.emit(-1, vm_event(HVX_EVENT_SERVER_CONFIG_CHANGED, server_uuid(sim)));
+    }
+
+    void set_vn() {
+        const auto sim = need_library(2);
+        {
+            std::lock_guard lock(sim->host_mu);
+            Host& host = sim->host(-1);
+            Vn* vn = host.find_vn(words[1]);
+            if (!vn) {
+                throw CommandError("no VN " + words[1]);
             }
-        } else {
-            throw CommandError("unknown command: " + cmd);
+            Vn edited = *vn;
+            for_each_option(words, 2, [&](const auto& w, size_t i) -> size_t {
+                if (i + 1 >= w.size()) {
+                    throw CommandError("too few arguments for " + w[i]);
+                }
+                const std::string& v = w[i + 1];
+                if (w[i] == "description") {
+                    edited.description = v;
+                } else if (w[i] == "vlan") {
+                    edited.vlan = static_cast<uint16_t>(parse_u32(v));
+                } else if (w[i] == "enabled") {
+                    edited.enabled = parse_u32(v);
+                } else if (w[i] == "host-ip") {
+                    edited.host_ip = v;
+                } else if (w[i] == "rename") {
+                    if (host.find_vn(v)) {
+                        throw CommandError("VN " + v + " exists");
+                    }
+                    edited.id = v;
+                } else {
+                    throw CommandError("unexpected word: " + w[i]);
+                }
+                return 2;
+            });
+            *vn = std::move(edited);
+        }
+        announce_server_config(*sim);
+    }
+
+    void add_vn() {
+        const auto sim = need_library(2);
+        {
+            std::lock_guard lock(sim->host_mu);
+            Host& host = sim->host(-1);
+            // `duplicate`: a second network of an identifier in use, as a host that lists two
+            // networks of one name shows them.
+            const bool duplicate = words.size() == 3 && words[2] == "duplicate";
+            if (words.size() != 2 && !duplicate) {
+                throw CommandError("unexpected word: " + words[2]);
+            }
+            if (!duplicate && host.find_vn(words[1])) {
+                throw CommandError("VN " + words[1] + " exists");
+            }
+            Vn vn;
+            vn.id = words[1];
+            host.vns.push_back(std::move(vn));
+        }
+        announce_server_config(*sim);
+    }
+
+    void delete_vn() {
+        const auto sim = need_library(2);
+        {
+            std::lock_guard lock(sim->host_mu);
+            auto& vns = sim->host(-1).vns;
+            auto it = std::find_if(vns.begin(), vns.end(),
+                                   [&](const Vn& vn) { return vn.id == words[1]; });
+            if (it == vns.end()) {
+                throw CommandError("no VN " + words[1]);
+            }
+            vns.erase(it);
+        }
+        announce_server_config(*sim);
+    }
+
+    void set_server() {
+        const auto sim = need_library();
+        {
+            std::lock_guard lock(sim->host_mu);
+            HostConfig edited = sim->host(-1).config;
+            for_each_option(words, 1, [&](const auto& w, size_t i) -> size_t {
+                if (i + 1 >= w.size()) {
+                    throw CommandError("too few arguments for " + w[i]);
+                }
+                const std::string& v = w[i + 1];
+                if (w[i] == "hostname") {
+                    edited.hostname = v;
+                } else if (w[i] == "cpu-count") {
+                    edited.cpu_count = parse_u32(v);
+                } else if (w[i] == "ram") {
+                    edited.ram_mib = parse_u32(v);
+                } else if (w[i] == "cpu-model") {
+                    edited.cpu_model = v;
+                } else {
+                    throw CommandError("unexpected word: " + w[i]);
+                }
+                return 2;
+            });
+            sim->host(-1).config = std::move(edited);
+        }
+        announce_server_config(*sim);
+    }
+
+    void vms() {
+        const auto sim = need_library();
+        std::lock_guard lock(sim->host_mu);
+        for (const auto& vm : listed_host(*sim, words).vms) {
+            char state[16];
+            std::snprintf(state, sizeof state, "0x%08x", vm.state);
+            out << vm.uuid << ' ' << state << ' ' << vm.name;
+            if (!vm.home_path.empty()) {
+                out << " home " << vm.home_path;
+            }
+            out << '\n';
         }
     }
+
+    void vns() {
+        const auto sim = need_library();
+        std::lock_guard lock(sim->host_mu);
+        for (const auto& vn : listed_host(*sim, words).vns) {
+            out << vn.id << '\n';
+        }
+    }
+
+    void restore() { need_library()->restore_hosts(); }
+
+    void handles() {
+        const auto sim = need_library();
+        out << sim->registry.count(words.size() > 1 ? parse_u32(words[1]) : 0) << '\n';
+    }
+
+    // The jobs the client holds that have not finished, and whether each one's start step has
+    // run. A job's lock is taken only after the registry's was let go.
+    void jobs() {
+        const auto sim = need_library();
+        for (const auto& obj : sim->registry.held(HVX_HANDLE_TYPE_JOB)) {
+            auto& job = static_cast<JobObj&>(*obj);
+            std::lock_guard lock(job.mu);
+            if (!job.finalized) {
+                out << job_op_name(job.op) << (job.started ? " started" : " queued") << '\n';
+            }
+        }
+    }
+
+    // The barrier of tests: nothing queued, no callback running.
+    void idle() {
+        const auto sim = need_library();
+        if (sim->on_worker_thread()) {
+            throw CommandError("idle cannot be awaited from a callback");
+        }
+        const auto limit =
+            std::chrono::milliseconds(words.size() > 1 ? parse_u32(words[1]) : 60000);
+        if (!sim->wait_idle(limit)) {
+            throw CommandError("still busy after " + std::to_string(limit.count()) + " ms");
+        }
+    }
+
+    void journal() {
+        if (words.size() > 1 && words[1] == "clear") {
+            std::lock_guard lock(control.journal_mu_);
+            control.journal_.clear();
+        } else if (words.size() > 1 && (words[1] == "on" || words[1] == "off")) {
+            control.journal_on_ = words[1] == "on";
+        } else {
+            for (const auto& l : control.journal_lines()) {
+                out << l << '\n';
+            }
+        }
+    }
+
+    void clear() {
+        std::lock_guard lock(control.mu_);
+        control.ep_rules_.clear();
+        control.text_rules_.clear();
+        control.job_rules_.clear();
+        control.update_any_rules();
+    }
+
+    // clear, then the journal emptied and switched on.
+    void reset() {
+        clear();
+        std::lock_guard lock(control.journal_mu_);
+        control.journal_.clear();
+        control.journal_on_ = true;
+    }
+};
+
+std::string Control::run(const std::vector<std::string>& words) {
+    // The command language, in the order of kHelp: each command's name and its handler.
+    static constexpr Command::Entry kCommands[] = {
+        {"help", &Command::help},
+        {"fail", &Command::fail},
+        {"silent", &Command::silent},
+        {"text", &Command::text},
+        {"job", &Command::job},
+        {"event", &Command::event},
+        {"disconnect", &Command::disconnect},
+        {"set-state", &Command::set_state},
+        {"start-vm", &Command::start_vm},
+        {"add-vm", &Command::add_vm},
+        {"delete-vm", &Command::delete_vm},
+        {"edit-vm", &Command::edit_vm},
+        {"set-vn", &Command::set_vn},
+        {"add-vn", &Command::add_vn},
+        {"delete-vn", &Command::delete_vn},
+        {"set-server", &Command::set_server},
+        {"vms", &Command::vms},
+        {"vns", &Command::vns},
+        {"restore", &Command::restore},
+        {"handles", &Command::handles},
+        {"jobs", &Command::jobs},
+        {"idle", &Command::idle},
+        {"journal", &Command::journal},
+        {"clear", &Command::clear},
+        {"reset", &Command::reset},
+    };
+    if (words.empty()) {
+        throw CommandError("empty command");
+    }
+    std::ostringstream out;
+    Command command{*this, words, out};
+    const auto* entry = std::find_if(std::begin(kCommands), std::end(kCommands),
+                                     [&](const Command::Entry& e) { return e.name == words[0]; });
+    if (entry == std::end(kCommands)) {
+        // A word that names no command is taken for a command on the host: refused as such
+        // while the library is not initialised.
+        command.need_library();
+        throw CommandError("unknown command: " + words[0]);
+    }
+    (command.*entry->run)();
     out << "ok\n";
     return out.str();
 }

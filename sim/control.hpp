@@ -101,6 +101,8 @@ class Control {
         Count count;
     };
 
+    // One command being run, with a handler per command of the language (control.cpp).
+    struct Command;
     std::string run(const std::vector<std::string>& words);
 
     std::mutex mu_;

@@ -1,5 +1,5 @@
-// Units: sim/control.hpp, the command-line client hvx_simctl.cpp, exports.map and
-// exports_partial.map.
+// Units: sim/control.hpp (with the words of its language, control_words.hpp), the command-line
+// client hvx_simctl.cpp, exports.map and exports_partial.map.
 // The simulated SDK's outer surface: the control socket with its command-line client, and the
 // exported entry points of the full and the partial library.
 #include <dlfcn.h>
@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 
 #include "tests/sim/sim_support.hpp"
 #include "tests/support/builtin_host.hpp"
@@ -84,6 +85,67 @@ TEST_F(SimControlSocket, RefusedInADirectoryOthersCanEnter) {
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
     ASSERT_EQ(HvxApi_Init(HVX_API_VERSION_CURRENT), HVX_OK);
     EXPECT_FALSE(std::filesystem::exists(socket_));
+}
+
+// Each command that help lists is one the library runs: none is answered as unknown.
+TEST(SimControlLanguage, HelpListsOnlyCommandsTheLibraryRuns) {
+    ASSERT_EQ(HvxApi_Init(HVX_API_VERSION_CURRENT), HVX_OK);
+    std::istringstream help(sim().raw("help"));
+    std::set<std::string> listed;
+    for (std::string line; std::getline(help, line) && line != "ok";) {
+        // "add-vn <vn-id> [duplicate] | delete-vn <vn-id>": two commands on one line.
+        for (size_t at = 0; at != std::string::npos;) {
+            listed.insert(line.substr(at, line.find(' ', at) - at));
+            at = line.find(" | ", at);
+            at = at == std::string::npos ? at : at + 3;
+        }
+    }
+    EXPECT_EQ(listed.size(), 24u);
+    for (const auto& command : listed) {
+        EXPECT_EQ(sim().raw(command).rfind("error: unknown command", 0), std::string::npos)
+            << command;
+    }
+    HvxApi_Deinit();
+    sim("reset");
+}
+
+// A refusal names its cause. A command on the host, and a word that names no command, are
+// refused while the library is not initialised, before their words are read.
+TEST(SimControlLanguage, RefusalsNameTheirCause) {
+    const std::string db = korb_test::kDb01.sdk_id;
+    struct Case {
+        std::string command;
+        std::string reply;
+    };
+    const std::vector<Case> before_init = {
+        {"", "error: empty command\n"},
+        {"no-such-command", "error: the library is not initialised\n"},
+        {"start-vm", "error: the library is not initialised\n"},
+        {"fail HvxApi_Init", "error: too few arguments for fail\n"},
+        {"fail HvxNope x", "error: unknown entry point: HvxNope\n"},
+        {"silent HvxApi_Init once extra", "error: unexpected word: extra\n"},
+        {"job start delay", "error: too few arguments for job\n"},
+        {"job start bogus", "error: unknown job action: bogus\n"},
+    };
+    const std::vector<Case> after_init = {
+        {"no-such-command", "error: unknown command: no-such-command\n"},
+        {"start-vm", "error: too few arguments for start-vm\n"},
+        {"set-state {nope} 1", "error: no VM {nope}\n"},
+        {"add-vm " + db + " db memory", "error: unexpected word: memory\n"},
+        {"edit-vm " + db + " name", "error: too few arguments for name\n"},
+        {"edit-vm " + db + " remove-device tape", "error: unknown device kind: tape\n"},
+        {"set-server cores", "error: too few arguments for cores\n"},
+        {"add-vn Bridged", "error: VN Bridged exists\n"},
+        {"vms remote 9", "error: no remote host 9\n"},
+    };
+    for (const auto& c : before_init) {
+        EXPECT_EQ(sim().raw(c.command), c.reply) << c.command;
+    }
+    ASSERT_EQ(HvxApi_Init(HVX_API_VERSION_CURRENT), HVX_OK);
+    for (const auto& c : after_init) {
+        EXPECT_EQ(sim().raw(c.command), c.reply) << c.command;
+    }
+    HvxApi_Deinit();
 }
 
 class SimScenario : public ::testing::Test {
