@@ -167,7 +167,8 @@ class AnswerBytes {
     std::size_t total() const { return total_.load(std::memory_order_relaxed); }
 
     // Runs `wake` once, on the thread that lowers the sum below `limit` (on this one when it is
-    // below already), unless `holder` has expired by then. `wake` must be brief: a post.
+    // below already); `wake` must be brief (a post), and find out itself whether its waiter is
+    // still there. The registration is dropped unrun once `holder` has expired.
     void wake_below(std::size_t limit, std::weak_ptr<const void> holder,
                     std::function<void()> wake) {
         {
@@ -201,10 +202,8 @@ class AnswerBytes {
             waiters_.erase(due_from, waiters_.end());
             waiting_.store(!waiters_.empty());
         }
-        for (auto& waiter : due) {
-            if (!waiter.holder.expired())
-                waiter.wake();
-        }
+        for (auto& waiter : due)
+            waiter.wake();
     }
 
     std::atomic<std::size_t> total_{0};

@@ -509,7 +509,7 @@ class Http2Connection {
     SharedBytes shared_held_;
     // The handlers waiting for room, in the order they began to wait.
     std::list<Http2Stream*> room_waiters_;
-    // What a wake-up from the server's sum finds: the connection while it runs (strand only).
+    // What a wake-up from the server's sum finds: the connection until it is gone (strand only).
     struct ProcessWake {
         Http2Connection* connection;
     };
@@ -1479,7 +1479,6 @@ Awaitable<void> Http2Connection::run(std::string initial) {
     finish_connection();
     while (children_ > 0)
         co_await children_done_.wait();
-    process_wake_->connection = nullptr;
     nghttp2_session_del(session_);
     session_ = nullptr;
 }

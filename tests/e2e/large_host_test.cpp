@@ -22,6 +22,7 @@
 #include "tests/net/h2_client.hpp"
 #include "tests/support/agent_process.hpp"
 #include "tests/support/grpc_frame.hpp"
+#include "tests/support/log_text.hpp"
 #include "tests/support/many_vms.hpp"
 #include "tests/support/temp_path.hpp"
 
@@ -123,17 +124,12 @@ class LargeHost : public ::testing::Test {
 
     // The agent's transport lines that tell of a connection held back.
     std::string held_back_lines() const {
-        std::string lines;
-        const std::string out = agent_->out();
-        std::size_t at = 0;
-        while ((at = out.find("no new work until it takes some", at)) != std::string::npos) {
-            const auto begin = out.rfind('\n', at);
-            lines += out.substr(begin == std::string::npos ? 0 : begin + 1,
-                                out.find('\n', at) - (begin == std::string::npos ? 0 : begin + 1));
-            lines += '\n';
-            at = out.find('\n', at);
+        std::string held;
+        for (const auto& line : korb_test::log_lines(agent_->out())) {
+            if (line.find("no new work until it takes some") != std::string::npos)
+                held += line + "\n";
         }
-        return lines;
+        return held;
     }
 
     korb_test::TempFile scenario_{"large_host_scenario"};

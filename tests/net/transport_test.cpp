@@ -114,6 +114,12 @@ Awaitable<std::optional<std::string>> read_all(net::Request& request) {
     co_return body;
 }
 
+// Whether the answer of every stream of `ids` has begun (its header block has come).
+bool heads_arrived(H2Client& client, const std::vector<std::int32_t>& ids) {
+    return std::all_of(ids.begin(), ids.end(),
+                       [&](std::int32_t id) { return client.response(id).header_blocks > 0; });
+}
+
 std::string pieces_shared_bytes() {
     std::string bytes(40'000, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i)
@@ -1042,10 +1048,7 @@ TEST(TransportLimits, AConnectionWhoseClientTakesNoAnswerGetsNoNewWork) {
     for (int i = 0; i < 4; ++i)
         held.push_back(gone.request("POST", "/answer", {}, std::string("request")));
     const auto held_back = gone.request("POST", "/answer", {}, std::string("req"), {}, false);
-    ASSERT_TRUE(gone.run_until([&] {
-        return std::all_of(held.begin(), held.end(),
-                           [&](std::int32_t id) { return gone.response(id).header_blocks > 0; });
-    }));
+    ASSERT_TRUE(gone.run_until([&] { return heads_arrived(gone, held); }));
     gone.send_body(held_back, "uest", true);
     const auto refused_too = gone.request("POST", "/answer", {}, std::string("request"));
     ASSERT_TRUE(gone.wait_closed(refused_too));
@@ -1142,10 +1145,6 @@ TEST(TransportLimits, SharedAnswerBytesCountOnceForTheConnectionAndTheServer) {
     limits.connection_answer_bytes = 4 * kAnswer;
     limits.process_answer_bytes = 4 * kAnswer;  // a share: 64 KiB
     korb_test::TestServer server(make_router(std::make_shared<Observations>()), limits);
-    const auto all_answered = [](H2Client& client, const std::vector<std::int32_t>& ids) {
-        return std::all_of(ids.begin(), ids.end(),
-                           [&](std::int32_t id) { return client.response(id).header_blocks > 0; });
-    };
     // Two clients that take nothing: 32 answers each, every one of them the one encoding.
     H2Client first(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}}, true);
     H2Client second(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}}, true);
@@ -1153,14 +1152,14 @@ TEST(TransportLimits, SharedAnswerBytesCountOnceForTheConnectionAndTheServer) {
         std::vector<std::int32_t> ids;
         for (int i = 0; i < 32; ++i)
             ids.push_back(client->request("POST", "/shared-answer", {}, std::string("request")));
-        ASSERT_TRUE(client->run_until([&] { return all_answered(*client, ids); }));
+        ASSERT_TRUE(client->run_until([&] { return heads_arrived(*client, ids); }));
     }
     // Three answers of their own bring the first connection to its limit with the shared one,
     // and the server to its own: a connection holding a share, whichever, gets no new stream.
     std::vector<std::int32_t> owned;
     for (int i = 0; i < 3; ++i)
         owned.push_back(first.request("POST", "/answer", {}, std::string("request")));
-    ASSERT_TRUE(first.run_until([&] { return all_answered(first, owned); }));
+    ASSERT_TRUE(first.run_until([&] { return heads_arrived(first, owned); }));
     for (H2Client* client : {&first, &second}) {
         const auto refused = client->request("POST", "/shared-answer", {}, std::string("request"));
         ASSERT_TRUE(client->wait_closed(refused));
@@ -1195,10 +1194,7 @@ TEST(TransportLimits, AHandlerHeldBackByTheServerGoesOnWhenAnotherConnectionLets
     std::vector<std::int32_t> hoarded;
     for (int i = 0; i < 3; ++i)
         hoarded.push_back(hoarder.request("POST", "/answer", {}, std::string("request")));
-    ASSERT_TRUE(hoarder.run_until([&] {
-        return std::all_of(hoarded.begin(), hoarded.end(),
-                           [&](std::int32_t id) { return hoarder.response(id).header_blocks > 0; });
-    }));
+    ASSERT_TRUE(hoarder.run_until([&] { return heads_arrived(hoarder, hoarded); }));
     // The rest of the waiting request stays unread: the stream after it is refused, which shows
     // that it has arrived (and its handler has looked for room).
     held.send_body(waiting, "uest", true);
