@@ -20,6 +20,7 @@
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
 #include "protocol.grpc.pb.h"
 #include "tests/net/h2_client.hpp"
+#include "tests/support/agent_memory.hpp"
 #include "tests/support/agent_process.hpp"
 #include "tests/support/builtin_host.hpp"
 #include "tests/support/grpc_frame.hpp"
@@ -33,65 +34,11 @@ using namespace std::chrono_literals;
 // connection) is lower.
 constexpr int kIdleConnections = 2'000;
 
-// A value of /proc/<pid>/status in KiB ("VmRSS", "VmHWM").
-long status_kib(pid_t pid, const std::string& key) {
-    const std::string status = korb_test::read_file("/proc/" + std::to_string(pid) + "/status");
-    const auto at = status.find(key + ":");
-    if (at == std::string::npos)
-        return -1;
-    return std::strtol(status.c_str() + at + key.size() + 1, nullptr, 10);
-}
-
-std::size_t open_descriptors(pid_t pid) {
-    std::size_t n = 0;
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        ++n;
-    }
-    return n;
-}
-
-int connect_to(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// A whole HTTP/1.1 exchange on a fresh connection: the status line's code (0 when none came).
-int http1_status(std::uint16_t port, const std::string& request) {
-    int fd = connect_to(port);
-    if (fd < 0)
-        return 0;
-    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    ::shutdown(fd, SHUT_WR);
-    std::string reply;
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
-        reply.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    if (reply.rfind("HTTP/1.1 ", 0) != 0)
-        return 0;
-    return std::atoi(reply.c_str() + 9);
-}
-
-// Raises this process's descriptor limit as far as allowed (the agent, started afterwards,
-// inherits it); returns the new soft limit.
-rlim_t raise_descriptor_limit() {
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    return limit.rlim_cur;
-}
+using korb_test::connect_to;
+using korb_test::http1_status;
+using korb_test::open_descriptors;
+using korb_test::raise_descriptor_limit;
+using korb_test::status_kib;
 
 // One agent for the whole suite; each test measures from its own start, the agent's peak
 // resident memory reset to what it holds then.
@@ -139,12 +86,7 @@ class HostileClients : public ::testing::Test {
 
     void SetUp() override {
         ASSERT_TRUE(agent && stub) << "the agent did not start";
-        // The peak ("VmHWM") starts again from the resident memory now.
-        std::FILE* clear =
-            std::fopen(("/proc/" + std::to_string(pid) + "/clear_refs").c_str(), "w");
-        ASSERT_NE(clear, nullptr);
-        std::fputs("5", clear);
-        std::fclose(clear);
+        korb_test::reset_peak(pid);
         baseline_kib = status_kib(pid, "VmRSS");
     }
 

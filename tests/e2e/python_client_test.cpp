@@ -6,61 +6,22 @@
 // agent with no SDK handle left open.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "tests/support/agent_process.hpp"
+#include "tests/support/run_program.hpp"
 #include "tests/support/temp_path.hpp"
-
-extern char** environ;
 
 namespace {
 
-// Runs the client to its end with its output in `log`; the raw wait status.
+// Runs the client to its end with its output in `log`; the raw wait status. The script bounds
+// each of its waits for an event; it always ends.
 int run_client(const std::string& target, const std::string& control, const std::string& log) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::string python = "/usr/bin/python3";
-    std::string script = KORB_PY_CLIENT;
-    std::string target_flag = "--target";
-    std::string stubs_flag = "--stubs";
-    std::string stubs = KORB_PY_STUBS;
-    std::string control_flag = "--control";
-    char* argv[] = {python.data(),
-                    script.data(),
-                    target_flag.data(),
-                    const_cast<char*>(target.c_str()),
-                    stubs_flag.data(),
-                    stubs.data(),
-                    control_flag.data(),
-                    const_cast<char*>(control.c_str()),
-                    nullptr};
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, python.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        ADD_FAILURE() << "cannot start " << python << ": " << rc;
-        return -1;
-    }
-    // The script bounds each of its waits for an event; it always ends.
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            ADD_FAILURE() << "waitpid: " << errno;
-            return -1;
-        }
-    }
-    return status;
+    return korb_test::run_program({"/usr/bin/python3", KORB_PY_CLIENT, "--target", target,
+                                   "--stubs", KORB_PY_STUBS, "--control", control},
+                                  log);
 }
 
 TEST(PythonClient, LifecyclesThroughGrpcio) {

@@ -183,6 +183,7 @@ RunningAgent::RunningAgent(AgentOptions options)
         control_path_ = dir_ / "control/sim.sock";
     }
 
+    const std::string binary = options_.binary.empty() ? KORB_AGENT_BINARY : options_.binary;
     pid_ = ::fork();
     if (pid_ == 0) {
         const int in = fd0 >= 0 ? fd0 : ::open("/dev/null", O_RDWR);
@@ -193,6 +194,13 @@ RunningAgent::RunningAgent(AgentOptions options)
         ::dup2(err, 2);
         ::setenv("KORB_LOG", options_.log_filter.c_str(), 1);
         ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+        if (!options_.asan_options.empty()) {
+            const char* given = std::getenv("ASAN_OPTIONS");
+            const std::string all = given != nullptr && *given != '\0'
+                                        ? std::string(given) + ":" + options_.asan_options
+                                        : options_.asan_options;
+            ::setenv("ASAN_OPTIONS", all.c_str(), 1);
+        }
         if (!options_.control_init.empty()) {
             ::setenv("HVX_SIM_CONTROL_INIT", options_.control_init.c_str(), 1);
         }
@@ -209,7 +217,7 @@ RunningAgent::RunningAgent(AgentOptions options)
         if (!options_.home.empty()) {
             args.insert(args.end(), {"--home", options_.home});
         }
-        args.insert(args.end(), {"--", KORB_AGENT_BINARY});
+        args.insert(args.end(), {"--", binary});
         std::vector<char*> argv;
         for (auto& a : args) {
             argv.push_back(a.data());
@@ -217,7 +225,7 @@ RunningAgent::RunningAgent(AgentOptions options)
         argv.push_back(nullptr);
         ::execv(argv[0], argv.data());
 #else
-        ::execl(KORB_AGENT_BINARY, KORB_AGENT_BINARY, static_cast<char*>(nullptr));
+        ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
 #endif
         ::_exit(127);
     }
@@ -377,6 +385,28 @@ bool RunningAgent::wait_for_log(const std::string& text, std::chrono::millisecon
         std::this_thread::sleep_for(10ms);
     }
     return false;
+}
+
+bool RunningAgent::wait_for_log_count(const std::string& text, std::size_t count, std::size_t from,
+                                      std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // What has been counted so far, and where the search goes on.
+    std::size_t seen = 0;
+    std::size_t at = from;
+    while (true) {
+        const std::string log = out();
+        for (std::size_t found; (found = log.find(text, at)) != std::string::npos;) {
+            ++seen;
+            at = found + text.size();
+        }
+        if (seen >= count) {
+            return true;
+        }
+        if (exited() || std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
 }
 
 std::string RunningAgent::out() const {

@@ -52,6 +52,12 @@ struct AgentOptions {
     // A directory that appears in the place of the agent user's home directory on the
     // simulated host (the key of a migration's log-in is read from there).
     std::string home;
+    // The agent binary to run (empty: the one this tree built), for benchmarks that compare
+    // builds.
+    std::string binary;
+    // Options for the sanitizer runtime of an agent built with AddressSanitizer, after those of
+    // the test's own environment (ASAN_OPTIONS).
+    std::string asan_options;
 };
 
 class RunningAgent {
@@ -67,6 +73,9 @@ class RunningAgent {
     // Waits until the log contains `text`; false when the agent ended without it or time ran out.
     bool wait_for_log(const std::string& text,
                       std::chrono::milliseconds timeout = std::chrono::seconds(15));
+    // Waits until `text` occurs `count` times in the log, counted from byte `from` on.
+    bool wait_for_log_count(const std::string& text, std::size_t count, std::size_t from,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
     std::string out() const;  // standard output: the log
     std::string err() const;  // standard error

@@ -1,0 +1,137 @@
+// Many client connections driven by one thread, for tests and benchmarks that play clients who
+// hold what the agent sends them: each HTTP/2 connection is an nghttp2 client session on a
+// non-blocking socket, and one poll loop serves them all. A connection may announce a receive
+// window of 0 (the agent can then send it no DATA, only header blocks and control frames), leave
+// its socket unread, keep request streams open, and reset its streams; what each stream ended
+// with is tallied. A raw connection (HTTP/1.1 by hand) sends what it is given and reads and
+// drops what comes.
+//
+//     korb_test::H2Crowd crowd(port);
+//     const auto c = crowd.connect({.initial_window = 0});
+//     for (int i = 0; i < 1000; ++i)
+//         crowd.request(c, "/protocol.Compute/ListVes", korb_test::kGrpcFields, body);
+//     crowd.run_until([&] { return crowd.tally().heads == 1000; }, 30s);
+#pragma once
+
+#include <nghttp2/nghttp2.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace korb_test {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// The header fields of a gRPC request, after the pseudo-headers.
+inline const Fields kGrpcFields = {{"content-type", "application/grpc"}, {"te", "trailers"}};
+
+struct CrowdOptions {
+    // HTTP/2 with prior knowledge; false: a raw connection (`send` writes bytes as they are).
+    bool http2 = true;
+    // SETTINGS_INITIAL_WINDOW_SIZE announced to the agent: 0 lets no DATA come.
+    std::uint32_t initial_window = 65535;
+    // The connection's receive window, when not HTTP/2's initial 65,535 bytes.
+    std::int32_t connection_window = 0;
+    // Windows are reopened for the DATA that arrives (nghttp2's automatic WINDOW_UPDATE).
+    bool auto_window = true;
+    // False: the socket is never read, so the agent's writes to it block once its buffers fill.
+    bool read_socket = true;
+    // The socket's send buffer (SO_SNDBUF), when not the kernel's own: a small one shows at once
+    // when the agent reads nothing more.
+    int send_buffer = 0;
+};
+
+// How a stream ended, as the client saw it.
+enum class StreamEnd : std::uint8_t {
+    Open,
+    Closed,   // ended in order (END_STREAM both ways, or the agent's RST_STREAM NO_ERROR after it)
+    Refused,  // RST_STREAM REFUSED_STREAM from the agent
+    Reset,    // RST_STREAM with another code, from the agent (`code`) or from this client
+    Lost,     // the connection ended while the stream was open
+};
+
+struct CrowdStream {
+    bool head = false;     // the answer's header block has come
+    std::size_t data = 0;  // DATA bytes received
+    StreamEnd end = StreamEnd::Open;
+    std::uint32_t code = 0;  // of a reset
+};
+
+// Counts of the streams of one connection or of all of them.
+struct CrowdTally {
+    std::size_t opened = 0;
+    std::size_t heads = 0;
+    std::size_t with_data = 0;
+    std::size_t open = 0;
+    std::size_t closed = 0;
+    std::size_t refused = 0;
+    std::size_t reset = 0;  // by the agent, any code but REFUSED_STREAM
+    std::size_t lost = 0;
+    CrowdTally& operator+=(const CrowdTally& other);
+};
+
+class H2Crowd {
+  public:
+    explicit H2Crowd(std::uint16_t port);
+    ~H2Crowd();
+    H2Crowd(const H2Crowd&) = delete;
+    H2Crowd& operator=(const H2Crowd&) = delete;
+
+    // Opens a connection (its preface and SETTINGS go out at the next pump); its index.
+    std::size_t connect(CrowdOptions options = {});
+    std::size_t size() const { return connections_.size(); }
+
+    // Starts a request on HTTP/2 connection `c`: POST to `path` with `fields`, `body` sent as
+    // DATA within the agent's windows; `end_stream` false keeps the stream open after it. The
+    // stream's id.
+    std::int32_t request(std::size_t c, const std::string& path, const Fields& fields,
+                         std::shared_ptr<const std::string> body, bool end_stream = true);
+    // More of an open request's body; `end_stream` ends it.
+    void send_body(std::size_t c, std::int32_t id, std::string more, bool end_stream);
+    // RST_STREAM from the client.
+    void reset(std::size_t c, std::int32_t id, std::uint32_t code = NGHTTP2_CANCEL);
+    // Raw connection `c`: bytes to send as they are.
+    void send(std::size_t c, std::string bytes);
+    // Closes connection `c`'s socket.
+    void close(std::size_t c);
+    // Stops (or starts again) reading connection `c`'s socket.
+    void read_socket(std::size_t c, bool read);
+
+    // One round: hands the sessions' output to the sockets and reads what has arrived, after
+    // waiting at most `wait` for a socket to be ready.
+    void pump(std::chrono::milliseconds wait = std::chrono::milliseconds(10));
+    // Pumps until `done()` or until `timeout` has passed (false then).
+    bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+    // Pumps for `duration`.
+    void run_for(std::chrono::milliseconds duration);
+
+    const CrowdStream& stream(std::size_t c, std::int32_t id) const;
+    CrowdTally tally(std::size_t c) const;
+    CrowdTally tally() const;  // of every connection
+    // The connection has ended: the agent closed it, or it failed.
+    bool ended(std::size_t c) const;
+    std::size_t ended_count() const;
+    // Whether request `id` has gone out to the socket: its body and its end, or, for a stream
+    // kept open, its body so far.
+    bool request_sent(std::size_t c, std::int32_t id) const;
+    // Bytes read from connection `c`'s socket.
+    std::size_t received(std::size_t c) const;
+    // Bytes waiting to be written to connection `c`'s socket.
+    std::size_t unsent(std::size_t c) const;
+    // Those and the bytes in the socket that the agent's side has not acknowledged.
+    std::size_t untaken(std::size_t c) const;
+
+    struct Connection;
+
+  private:
+    std::uint16_t port_;
+    std::vector<std::unique_ptr<Connection>> connections_;
+};
+
+}  // namespace korb_test
