@@ -195,7 +195,15 @@ std::string request_task_name(const Request& request) {
 
 Awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Router> router,
                                  std::shared_ptr<ConnectionControl> control, TransportLimits limits,
-                                 AnswerBytes& answers) {
+                                 ServerBudget& server) {
+    ConnectionBudget budget(server, limits, co_await asio::this_coro::executor);
+    if (!budget.admitted()) {
+        // The connections hold as much as the server lets them hold themselves (the server
+        // warns of it).
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        co_return;
+    }
     // Small responses must not wait for Nagle's algorithm; fails harmlessly on Unix sockets.
     int one = 1;
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -227,10 +235,9 @@ Awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Router> ro
     control->set_on_stop({});
     std::function<bool(std::string_view)> answers_read;
     if (h2) {
-        answers_read =
-            co_await serve_http2(socket, std::move(initial), *router, *control, limits, answers);
+        answers_read = co_await serve_http2(socket, std::move(initial), *router, *control, budget);
     } else if (!initial.empty() && !read_ended) {
-        co_await serve_http1(socket, std::move(initial), *router, *control, limits, answers);
+        co_await serve_http1(socket, std::move(initial), *router, *control, budget);
     }
     co_await close_after_peer(socket, limits.close_linger, std::move(answers_read));
 }

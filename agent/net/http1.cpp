@@ -6,6 +6,11 @@
 // the connection, so the handler learns that its client is gone; bytes of a pipelined next
 // request that the watch picks up are kept for the parser.
 //
+// What the connection holds for its client counts in its budget (budget.hpp): the exchange's
+// charge, its handler's and its header fields while the handler runs, the request bytes the
+// handler has read until it answers, and the answer being written. One exchange at a time holds
+// far less than a connection's limit; when the server asks the connection to let go, it closes.
+//
 // The stop: an answer written after it has begun is the connection's last. While an answer is
 // being written, a client that takes none of it (no write completes and the socket's untaken
 // bytes do not shrink) for `stop_unread_limit` has its connection closed, as over HTTP/2.
@@ -201,16 +206,18 @@ class Http1Exchange final : public RequestBody, public ResponseWriter {
   public:
     Http1Exchange(Socket& socket, beast::flat_buffer& buffer, Parser& parser, bool keep_alive,
                   bool http10, const ConnectionControl& control, WriteProgress& writes,
-                  AnswerBytes& answers, const asio::any_io_executor& ex)
+                  ConnectionBudget& budget, const asio::any_io_executor& ex)
         : socket_(socket),
           buffer_(buffer),
           parser_(parser),
           control_(control),
           writes_(writes),
-          answers_(answers),
+          budget_(budget),
           keep_alive_(keep_alive),
           http10_(http10),
           gone_event_(ex) {}
+    // What the handler read and had not answered goes with the exchange.
+    ~Http1Exchange() { budget_.remove(read_held_); }
 
     Request request;
     bool head_request = false;
@@ -267,7 +274,7 @@ class Http1Exchange final : public RequestBody, public ResponseWriter {
     Parser& parser_;
     const ConnectionControl& control_;
     WriteProgress& writes_;
-    AnswerBytes& answers_;
+    ConnectionBudget& budget_;
     bool keep_alive_;
     bool http10_;
     bool close_after_ = false;
@@ -286,6 +293,8 @@ class Http1Exchange final : public RequestBody, public ResponseWriter {
     unsigned body_refusal_ = 0;
     std::optional<StreamError> gone_;
     StrandEvent gone_event_;
+    // Request bytes the handler has read and not answered yet, counted in the budget.
+    std::size_t read_held_ = 0;
 };
 
 void Http1Exchange::note_body_done() {
@@ -374,6 +383,8 @@ Awaitable<StreamResult<std::optional<std::string>>> Http1Exchange::read() {
         }
         if (produced > 0) {
             chunk.resize(produced);
+            read_held_ += produced;
+            budget_.add(produced);
             if (parser_.is_done())
                 note_body_done();
             co_return std::optional<std::string>(std::move(chunk));
@@ -388,21 +399,21 @@ Awaitable<StreamResult<std::optional<std::string>>> Http1Exchange::read() {
 Awaitable<StreamResult<void>> Http1Exchange::send(std::string_view data) {
     std::array<asio::const_buffer, 2> buffers{asio::buffer(pending_), asio::buffer(data)};
     // Piece by piece, so that the stop can tell a slow client from one that takes nothing.
-    // What is not written yet counts among the answers the server holds.
+    // What is not written yet counts among what the connection holds.
     std::size_t unwritten = pending_.size() + data.size();
-    answers_.add(unwritten);
+    budget_.hold_answer(unwritten);
     // Named: g++ 12 may destroy temporaries of a co_await expression twice.
     const std::span<asio::const_buffer> pieces(buffers);
     const std::function<bool(std::size_t)> wrote = [this, &unwritten](std::size_t n) {
         writes_.progressed = true;
         unwritten -= n;
-        answers_.remove(n);
+        budget_.let_go_answer(n);
         return true;
     };
     writes_.in_flight = true;
     const auto ec = co_await write_in_pieces(socket_, pieces, wrote);
     writes_.in_flight = false;
-    answers_.remove(unwritten);
+    budget_.let_go_answer(unwritten);
     pending_.clear();
     if (ec) {
         broken_ = true;
@@ -419,6 +430,8 @@ Awaitable<StreamResult<void>> Http1Exchange::send_head(ResponseHead head, bool e
     if (head_sent_)
         co_return korb::unexpected(StreamError{StreamError::Kind::Misuse, 0});
     head_sent_ = true;
+    // Answered: what the handler read of its request no longer counts.
+    budget_.remove(std::exchange(read_held_, 0));
     // A request whose body is still unread cannot be followed by another on this connection,
     // unless the answer is complete and the rest of the body has already arrived: then it is
     // dropped here and the connection stays open.
@@ -611,9 +624,9 @@ Awaitable<void> send_simple(Socket& socket, unsigned status, bool close) {
 }  // namespace
 
 Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& router,
-                            ConnectionControl& control, const TransportLimits& limits,
-                            AnswerBytes& answers) {
+                            ConnectionControl& control, ConnectionBudget& budget) {
     auto ex = co_await asio::this_coro::executor;
+    const TransportLimits& limits = budget.limits();
     // Bounded: the parser consumes a body as it arrives, so what waits in the buffer is a head
     // (limited to the same size), a chunk-size line or a trailer section, or pipelined bytes
     // read along with them.
@@ -643,6 +656,23 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
                         watching_stop = false;
                         stop_watch_done.notify();
                     });
+    });
+    // The server asks the connection to let go: its one exchange ends, and so does the
+    // connection, at once.
+    bool shed = false;
+    Http1Exchange* current = nullptr;
+    asio::cancellation_signal* current_cancel = nullptr;
+    budget.set_shedder([&](std::size_t) {
+        if (shed)
+            return;
+        shed = true;
+        budget.count_shed(1);
+        KORB_DEBUG(kTarget, "HTTP/1.1 connection: closed at the server's request ({} bytes held)",
+                   budget.held());
+        if (current != nullptr)
+            current->mark_gone({StreamError::Kind::ConnectionLost, 0}, *current_cancel);
+        boost::system::error_code ignored;
+        socket.cancel(ignored);
     });
 
     // A request head must be complete within the header timeout of its first byte. Between
@@ -724,7 +754,7 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
         const auto& msg = parser.get();
         bool http10 = msg.version() == 10;
         Http1Exchange exchange(socket, buffer, parser, parser.keep_alive(), http10, control, writes,
-                               answers, ex);
+                               budget, ex);
         Request& request = exchange.request;
         request.method = std::string(msg.method_string());
         std::string_view target = msg.target();
@@ -758,12 +788,19 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
         if (parser.is_done())
             exchange.body_done_ = true;
 
-        // Run the handler; meanwhile, once the body has been read, watch the socket.
+        // Run the handler; meanwhile, once the body has been read, watch the socket. The
+        // exchange, its handler and its header fields count until the handler has ended.
         asio::cancellation_signal handler_cancel;
         StrandEvent changed(ex);
         exchange.on_body_done = &changed;
         bool finished = false;
         std::exception_ptr failure;
+        std::size_t charge = limits.stream_charge + limits.handler_charge;
+        for (const auto& field : request.headers)
+            charge += field.name.size() + field.value.size() + 32;
+        budget.add(charge);
+        current = &exchange;
+        current_cancel = &handler_cancel;
         start_request_task(ex, request_task_name(request), router.handle(request, exchange),
                            handler_cancel.slot(), [&](std::exception_ptr e) {
                                failure = e;
@@ -809,6 +846,11 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
         while (watching)
             co_await changed.wait();
         exchange.on_body_done = nullptr;
+        current = nullptr;
+        current_cancel = nullptr;
+        budget.remove(charge);
+        if (shed)
+            break;  // nothing more is written
         if (!early.empty()) {
             auto dst = buffer.prepare(early.size());
             asio::buffer_copy(dst, asio::buffer(early));
@@ -832,13 +874,14 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
             break;
     }
     control.set_on_stop({});
+    budget.set_shedder({});
     if (watching_stop)
         stop_watch_cancel.emit(asio::cancellation_type::terminal);
     while (watching_stop)
         co_await stop_watch_done.wait();
-    // The caller closes the connection; one that took nothing of the stop at once, as nothing
-    // left would reach its client.
-    if (stalled) {
+    // The caller closes the connection; one that took nothing of the stop, or that the server
+    // asked to let go, at once, as nothing left would reach its client.
+    if (stalled || shed) {
         boost::system::error_code ignored;
         socket.close(ignored);
     }

@@ -12,14 +12,17 @@
 // socket holds bytes the client has not taken) is reset with CANCEL, and a connection whose
 // socket takes nothing for `stop_unread_limit`, with no other stream left, is closed at once.
 //
-// What a client has not taken of its answers is held here: the connection counts it (and the
-// server's `AnswerBytes` sums it over its connections), bytes shared with their owner once
-// however many streams hold them. Beyond the limits of `TransportLimits` the connection gets no
-// new work until its client takes some: new streams are refused with REFUSED_STREAM and handlers
-// wait before they read more of their requests; once it can take work again they go on one at a
-// time, each looking again whether there is room. The requests that handlers have read and not
-// answered are counted too: beyond their limit a stream whose handler would read more is
-// refused, unless it has read the most.
+// What the connection holds for its client counts in its `ConnectionBudget` (budget.hpp): each
+// stream's charge and header fields from its HEADERS until it has closed and its handler has
+// ended, each handler's charge while it runs, request bytes from their arrival until they are
+// answered, and answers not taken (bytes shared with their owner once however many streams hold
+// them). Beyond the connection's limit it gets no new work until its client takes some: new
+// streams are refused with REFUSED_STREAM, handlers wait before they read more of their requests
+// and go on one at a time once there is room, and while the socket takes nothing either the
+// connection reads nothing more. When the server asks it to let go, it resets the streams that
+// hold the most, those its client holds up first. The requests that handlers have read and not
+// answered are bounded on their own too: beyond their limit a stream whose handler would read
+// more is refused, unless it has read the most.
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -45,6 +48,7 @@
 #include <vector>
 
 #include "agent/log/log.hpp"
+#include "agent/net/budget.hpp"
 #include "agent/net/connection.hpp"
 #include "agent/net/log_target.hpp"
 #include "agent/net/strand_event.hpp"
@@ -184,8 +188,7 @@ class Http2Stream final : public RequestBody,
                           public ResponseWriter,
                           public std::enable_shared_from_this<Http2Stream> {
   public:
-    Http2Stream(Http2Connection& conn, std::int32_t id, const asio::any_io_executor& ex)
-        : conn_(conn), id_(id), readable_(ex), writable_(ex), gone_event_(ex) {}
+    Http2Stream(Http2Connection& conn, std::int32_t id, const asio::any_io_executor& ex);
 
     // RequestBody
     Awaitable<StreamResult<std::optional<std::string>>> read() override;
@@ -204,7 +207,8 @@ class Http2Stream final : public RequestBody,
     Awaitable<StreamError> wait_gone() override;
 
     // Connection side.
-    void on_header(std::string_view name, std::string_view value, bool trailer);
+    // A header field of `bytes` (as SETTINGS_MAX_HEADER_LIST_SIZE counts them) was received.
+    void on_header(std::string_view name, std::string_view value, bool trailer, std::size_t bytes);
     void on_data(const std::uint8_t* data, std::size_t len);
     void on_end_stream() {
         body_end_ = true;
@@ -232,12 +236,27 @@ class Http2Stream final : public RequestBody,
     bool take_progress() { return std::exchange(progressed_, false); }
     // How long, of the stop, the client has held this answer up (see `check_stalls`).
     Clock::duration quiet{};
-    void on_handler_done();
+    // Its handler starts / has ended: its charge counts meanwhile.
+    void handler_started();
+    void handler_ended();
+    // Nobody reads the request any more (its handler has ended, or the stream was refused or
+    // reset): what has arrived of it goes, and what still arrives is given back at once.
+    void drop_request();
     // The answer still queued will never be sent (the stream or the connection has ended).
     void drop_output();
+    // Reset at the server's request: everything it holds goes, but for its charge until the
+    // reset has gone out.
+    void shed();
     ssize_t produce(std::uint8_t* buf, std::size_t length, std::uint32_t* flags);
     // The payload of a DATA frame that `produce` left uncopied: the first `length` bytes queued.
     void take_out(std::size_t length, std::vector<OutSegment>& into);
+
+    // What this stream holds for its client, as its connection counts it (bytes shared with
+    // other streams aside).
+    std::size_t own_bytes() const;
+    // Whether its client holds it up: a request it has not finished sending, or an answer it
+    // has not taken.
+    bool held_by_client() const { return !body_end_ || output_pending(); }
 
     std::int32_t id() const { return id_; }
     Http2Connection& connection() const { return conn_; }
@@ -246,14 +265,16 @@ class Http2Stream final : public RequestBody,
     std::size_t header_bytes = 0;
     bool headers_done = false;
     // The handler waits to read more until the client takes its answers (see
-    // `Http2Connection::wait_for_room`): its place among those waiting.
-    std::optional<std::list<Http2Stream*>::iterator> room_wait;
+    // `ConnectionBudget::enter_line`): its place in the line while it waits.
+    std::optional<ConnectionBudget::Place> room_wait;
     bool waiting_for_room() const { return room_wait.has_value(); }
     // Request bytes the handler has read and not answered yet (see `TransportLimits::
     // connection_request_bytes`).
     std::size_t read_unanswered = 0;
     bool closed = false;
     bool reset_sent = false;  // by the agent, with an error code
+    // The stream has closed (or its connection has ended).
+    void set_closed();
 
   private:
     StreamResult<void> check_writable() const;
@@ -263,24 +284,36 @@ class Http2Stream final : public RequestBody,
     // Something was added to the answer's queue: the end, or bytes.
     void queued();
     void stop_request_if_unread();
+    // A piece of the answer is held / `n` bytes of it have left the queue (`whole`: all of it).
+    void hold(const OutBytes& piece);
+    void let_go(const OutBytes& piece, std::size_t n, bool whole);
+    // The stream's charge and header fields go once it has closed and its handler has ended.
+    void release_fixed();
 
     Http2Connection& conn_;
+    ConnectionBudget& budget_;
     std::int32_t id_;
     Request request_;
     std::optional<std::uint64_t> content_length_;
 
     std::deque<std::string> body_;
+    std::size_t buffered_ = 0;    // the bytes in `body_`
     std::size_t unconsumed_ = 0;  // received bytes not yet returned to the flow-control window
     bool body_end_ = false;
     Headers trailers_;
     Headers pending_trailers_;
+
+    // Counted: the stream's charge and header fields, and whether its handler runs.
+    std::size_t fixed_ = 0;
+    bool fixed_released_ = false;
+    bool handler_running_ = false;
 
     bool head_request_ = false;
     bool head_sent_ = false;
     bool complete_ = false;  // the handler has ended the response
     bool end_requested_ = false;
     bool deferred_ = false;
-    bool handler_done_ = false;
+    bool request_dropped_ = false;
     bool answer_sent_ = false;  // the frame ending the response has gone out
     bool head_out_ = false;     // the response's header block has gone out
     bool progressed_ = false;   // a frame went out since the stall check last looked
@@ -288,6 +321,7 @@ class Http2Stream final : public RequestBody,
     Headers out_trailers_;
     std::deque<OutBytes> out_;
     std::size_t out_bytes_ = 0;
+    std::size_t owned_out_ = 0;  // of `out_bytes_`: bytes the answer owns
 
     std::optional<StreamError> gone_;
     StrandEvent readable_;
@@ -301,19 +335,19 @@ class Http2Stream final : public RequestBody,
 class Http2Connection {
   public:
     Http2Connection(Socket& socket, const Router& router, ConnectionControl& control,
-                    const TransportLimits& limits, AnswerBytes& answers, asio::any_io_executor ex)
+                    ConnectionBudget& budget, asio::any_io_executor ex)
         : socket_(socket),
           router_(router),
           control_(control),
-          limits_(limits),
-          answers_(answers),
+          budget_(budget),
+          limits_(budget.limits()),
           ex_(std::move(ex)),
           flush_(ex_),
+          reader_wake_(ex_),
           children_done_(ex_),
           stop_begun_(ex_) {}
 
     ~Http2Connection() {
-        process_wake_->connection = nullptr;
         if (session_ != nullptr)
             nghttp2_session_del(session_);
     }
@@ -324,6 +358,8 @@ class Http2Connection {
 
     // Stream side.
     nghttp2_session* session() const { return session_; }
+    ConnectionBudget& budget() const { return budget_; }
+    const TransportLimits& limits() const { return limits_; }
     void wake_writer() { flush_.notify(); }
     void consume(std::int32_t id, std::size_t n) {
         if (session_ == nullptr || n == 0)
@@ -335,34 +371,6 @@ class Http2Connection {
     void reset_stream(Http2Stream& stream, std::uint32_t error_code);
     const asio::any_io_executor& executor() const { return ex_; }
 
-    // Answer bytes that a handler handed over (`hold`, a piece of its answer) and that left the
-    // connection's queues for the socket or were dropped (`let_go`: `n` bytes of `piece`,
-    // `whole` when none of it stays). Bytes the answer owns count each; bytes shared with their
-    // owner count once, while a piece of them is queued on any stream of the connection.
-    void hold(const OutBytes& piece) {
-        if (const void* owner = piece.shared_owner()) {
-            held_ += shared_held_.hold(owner, piece.size());
-            answers_.add_shared(owner, piece.size());
-        } else {
-            held_ += piece.size();
-            answers_.add(piece.size());
-        }
-    }
-    void let_go(const OutBytes& piece, std::size_t n, bool whole) {
-        std::size_t gone = n;
-        if (const void* owner = piece.shared_owner()) {
-            if (!whole)
-                return;
-            gone = shared_held_.release(owner);
-            answers_.remove_shared(owner);
-        } else {
-            answers_.remove(n);
-        }
-        if (gone > 0) {
-            held_ -= gone;
-            may_resume();
-        }
-    }
     std::size_t reading() const { return reading_; }
     // A stream was refused for the requests being read (logged once until they fall below the
     // limit).
@@ -375,50 +383,6 @@ class Http2Connection {
                    "until they are answered",
                    reading_);
     }
-    // The connection has turned new work away (a new stream, or more of a request).
-    void note_held_back() {
-        if (!held_back_) {
-            held_back_ = true;
-            KORB_DEBUG(kTarget,
-                       "HTTP/2 connection: {} bytes of answers not taken by the client, no new "
-                       "work until it takes some",
-                       held_);
-        }
-        watch_process_room();
-    }
-    // Whether the connection takes new work: a new stream, more of a request for its handler.
-    // Not while it holds `connection_answer_bytes` that its client has not taken, nor while
-    // the server's connections hold `process_answer_bytes` together and this one holds a
-    // share of it.
-    bool takes_new_work() const {
-        if (held_ >= limits_.connection_answer_bytes)
-            return false;
-        return held_ < limits_.connection_answer_bytes / 16 ||
-               answers_.total() < limits_.process_answer_bytes;
-    }
-    // A handler that may not read more of its request until the client takes its answers waits
-    // for its turn: `stream.room_wait` is set until the connection gives it (`pass_turn`) or
-    // the handler stops waiting (`stop_waiting_for_room`).
-    void wait_for_room(Http2Stream& stream, bool first) {
-        if (!stream.room_wait) {
-            stream.room_wait =
-                room_waiters_.insert(first ? room_waiters_.begin() : room_waiters_.end(), &stream);
-        }
-    }
-    void stop_waiting_for_room(Http2Stream& stream) {
-        if (stream.room_wait)
-            room_waiters_.erase(*std::exchange(stream.room_wait, std::nullopt));
-    }
-    // A handler goes on with its request: while the connection takes new work, the first one
-    // waiting for room gets its turn too, and looks again itself. One at a time: a client that
-    // takes a byte at a time wakes one handler, not all of them.
-    void pass_turn() {
-        if (room_waiters_.empty() || !takes_new_work())
-            return;
-        Http2Stream* next = room_waiters_.front();
-        stop_waiting_for_room(*next);
-        next->readable_.notify();
-    }
     // The handler of `stream` may read `n` more bytes of its request: the requests being read
     // hold less than `connection_request_bytes` with them, or `stream` has read the most of
     // them (one request always goes on).
@@ -429,6 +393,8 @@ class Http2Connection {
             return entry.second->read_unanswered > stream.read_unanswered;
         });
     }
+    // Bytes of the request of `stream` that arrived (and counted) go to its handler: they count
+    // on until it answers.
     void read_by(Http2Stream& stream, std::size_t n) {
         stream.read_unanswered += n;
         reading_ += n;
@@ -436,28 +402,12 @@ class Http2Connection {
     // The handler of `stream` has answered (or ended): what it read is no longer held for it.
     void answered(Http2Stream& stream) {
         reading_ -= stream.read_unanswered;
-        stream.read_unanswered = 0;
+        budget_.remove(std::exchange(stream.read_unanswered, 0));
         if (requests_held_back_ && reading_ < limits_.connection_request_bytes)
             requests_held_back_ = false;
     }
 
   private:
-    // Some of what held the connection back has gone: when it takes new work again, the first
-    // waiting handler gets its turn; while only the server's sum holds it back, it asks to be
-    // woken when that falls (`watch_process_room`).
-    void may_resume() {
-        if (!held_back_)
-            return;
-        if (takes_new_work()) {
-            held_back_ = false;
-            pass_turn();
-            return;
-        }
-        watch_process_room();
-    }
-    // A connection held back by what all connections hold (not by its own answers alone) is
-    // woken when the server's sum falls below its limit, whichever connection lets go.
-    void watch_process_room();
     bool init_session();
     Awaitable<void> reader(std::string initial);
     Awaitable<void> writer();
@@ -467,6 +417,9 @@ class Http2Connection {
     void check_stalls(Clock::duration watched);
     bool feed(const std::uint8_t* data, std::size_t len);
     void start_request(const std::shared_ptr<Http2Stream>& stream);
+    // The server asks the connection to let go of `excess` bytes: streams are reset, those
+    // their client holds up first, the largest first, until their bytes make up `excess`.
+    void shed(std::size_t excess);
 
   public:
     // The handler of `stream` has ended (with `failure` when by an exception).
@@ -497,27 +450,16 @@ class Http2Connection {
     Socket& socket_;
     const Router& router_;
     ConnectionControl& control_;
+    ConnectionBudget& budget_;
     const TransportLimits& limits_;
-    AnswerBytes& answers_;
     asio::any_io_executor ex_;
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, std::shared_ptr<Http2Stream>> streams_;
     StrandEvent flush_;
-    // What handlers handed over of their answers and the client has not taken, queued in the
-    // streams (shared bytes once: `shared_held_`).
-    std::size_t held_ = 0;
-    SharedBytes shared_held_;
-    // The handlers waiting for room, in the order they began to wait.
-    std::list<Http2Stream*> room_waiters_;
-    // What a wake-up from the server's sum finds: the connection until it is gone (strand only).
-    struct ProcessWake {
-        Http2Connection* connection;
-    };
-    std::shared_ptr<ProcessWake> process_wake_ = std::make_shared<ProcessWake>(ProcessWake{this});
-    bool process_wake_pending_ = false;
+    // Wakes the reader when it waits for the client to take what the socket holds.
+    StrandEvent reader_wake_;
     // Request bytes that handlers have read and not answered yet.
     std::size_t reading_ = 0;
-    bool held_back_ = false;           // new work turned away since the connection last took some
     bool requests_held_back_ = false;  // a stream refused since the requests last fit
     StrandEvent children_done_;
     std::size_t children_ = 0;
@@ -547,7 +489,21 @@ class Http2Connection {
 
 // ---- stream ---------------------------------------------------------------------------------
 
-void Http2Stream::on_header(std::string_view name, std::string_view value, bool trailer) {
+Http2Stream::Http2Stream(Http2Connection& conn, std::int32_t id, const asio::any_io_executor& ex)
+    : conn_(conn),
+      budget_(conn.budget()),
+      id_(id),
+      fixed_(conn.limits().stream_charge),
+      readable_(ex),
+      writable_(ex),
+      gone_event_(ex) {
+    budget_.add(fixed_);
+}
+
+void Http2Stream::on_header(std::string_view name, std::string_view value, bool trailer,
+                            std::size_t bytes) {
+    fixed_ += bytes;
+    budget_.add(bytes);
     if (trailer) {
         pending_trailers_.add(std::string(name), std::string(value));
         return;
@@ -585,7 +541,7 @@ void Http2Stream::on_header(std::string_view name, std::string_view value, bool 
 void Http2Stream::on_data(const std::uint8_t* data, std::size_t len) {
     if (len == 0)
         return;
-    if (handler_done_) {
+    if (request_dropped_) {
         // Nobody reads it any more: only the connection's window gets it back, the stream's
         // stays shut until the reset stops the client.
         nghttp2_session_consume_connection(conn_.session(), len);
@@ -593,6 +549,8 @@ void Http2Stream::on_data(const std::uint8_t* data, std::size_t len) {
         return;
     }
     body_.emplace_back(reinterpret_cast<const char*>(data), len);
+    buffered_ += len;
+    budget_.add(len);
     unconsumed_ += len;
     readable_.notify();
 }
@@ -611,14 +569,46 @@ void Http2Stream::mark_gone(StreamError error) {
     });
 }
 
-void Http2Stream::on_handler_done() {
-    handler_done_ = true;
+std::size_t Http2Stream::own_bytes() const {
+    return (fixed_released_ ? 0 : fixed_) + (handler_running_ ? conn_.limits().handler_charge : 0) +
+           buffered_ + read_unanswered + owned_out_;
+}
+
+void Http2Stream::handler_started() {
+    handler_running_ = true;
+    budget_.add(conn_.limits().handler_charge);
+}
+
+void Http2Stream::handler_ended() {
+    handler_running_ = false;
+    budget_.remove(conn_.limits().handler_charge);
+    // What it read is no longer held for it, whether or not its stream is still open.
+    conn_.answered(*this);
+    if (!request_dropped_)
+        drop_request();
+    release_fixed();
+}
+
+void Http2Stream::set_closed() {
+    closed = true;
+    release_fixed();
+}
+
+void Http2Stream::release_fixed() {
+    if (fixed_released_ || !closed || handler_running_)
+        return;
+    fixed_released_ = true;
+    budget_.remove(fixed_);
+}
+
+void Http2Stream::drop_request() {
+    request_dropped_ = true;
     conn_.answered(*this);
     body_.clear();
-    if (unconsumed_ > 0) {
+    budget_.remove(std::exchange(buffered_, 0));
+    if (unconsumed_ > 0 && conn_.session() != nullptr)
         nghttp2_session_consume_connection(conn_.session(), unconsumed_);
-        unconsumed_ = 0;
-    }
+    unconsumed_ = 0;
     stop_request_if_unread();
 }
 
@@ -626,23 +616,51 @@ void Http2Stream::on_handler_done() {
 // only once the whole answer is out: a reset queued earlier makes nghttp2 drop what of the
 // answer is still waiting to be sent.
 void Http2Stream::stop_request_if_unread() {
-    if (!answer_sent_ || !handler_done_ || body_end_ || closed || stop_sent_)
+    if (!answer_sent_ || !request_dropped_ || body_end_ || closed || stop_sent_ || reset_sent)
         return;
     stop_sent_ = true;
     nghttp2_submit_rst_stream(conn_.session(), NGHTTP2_FLAG_NONE, id_, NGHTTP2_NO_ERROR);
     conn_.wake_writer();
 }
 
+void Http2Stream::hold(const OutBytes& piece) {
+    if (const void* owner = piece.shared_owner()) {
+        budget_.hold_shared(owner, piece.size());
+    } else {
+        owned_out_ += piece.size();
+        budget_.hold_answer(piece.size());
+    }
+}
+
+void Http2Stream::let_go(const OutBytes& piece, std::size_t n, bool whole) {
+    if (const void* owner = piece.shared_owner()) {
+        if (whole)
+            budget_.let_go_shared(owner);
+    } else {
+        owned_out_ -= n;
+        budget_.let_go_answer(n);
+    }
+}
+
 void Http2Stream::drop_output() {
     conn_.answered(*this);
-    for (const auto& piece : out_)
-        conn_.let_go(piece, piece.size(), true);
-    out_bytes_ = 0;
+    // Emptied first: a letting go that gives the connection room may start a waiting handler's
+    // turn, which must not find these pieces still queued.
+    auto out = std::move(out_);
     out_.clear();
+    out_bytes_ = 0;
+    for (const auto& piece : out)
+        let_go(piece, piece.size(), true);
+}
+
+void Http2Stream::shed() {
+    conn_.reset_stream(*this, NGHTTP2_ENHANCE_YOUR_CALM);
+    drop_output();
+    drop_request();
+    mark_gone({StreamError::Kind::Reset, NGHTTP2_ENHANCE_YOUR_CALM});
 }
 
 void Http2Stream::on_close(std::uint32_t error_code) {
-    closed = true;
     // Unread request bytes will never be read through this stream: give them back to the
     // connection's window so other streams are not starved.
     if (unconsumed_ > 0 && conn_.session() != nullptr) {
@@ -651,6 +669,7 @@ void Http2Stream::on_close(std::uint32_t error_code) {
     }
     const bool answered = out_bytes_ == 0;
     drop_output();
+    set_closed();
     if (end_requested_ && error_code == NGHTTP2_NO_ERROR && answered)
         return;
     if (error_code == NGHTTP2_CANCEL) {
@@ -663,35 +682,44 @@ void Http2Stream::on_close(std::uint32_t error_code) {
 Awaitable<StreamResult<std::optional<std::string>>> Http2Stream::read() {
     bool had_turn = false;
     while (true) {
-        if (!conn_.takes_new_work() && !gone_) {
+        if (!budget_.handler_may_go_on() && !gone_) {
             // The client has not taken its answers: what is left of the request waits, unread
             // (and its window shut), until it takes some and this handler's turn has come. A
             // handler whose turn came as the room went again keeps its place, the first.
-            conn_.note_held_back();
+            budget_.note_held_back();
             KORB_TRACE(kTarget, "HTTP/2 stream {}: waits for the client to take its answers", id_);
-            conn_.wait_for_room(*this, had_turn);
-            while (waiting_for_room() && !gone_) {
+            if (!room_wait) {
+                room_wait = budget_.enter_line(
+                    [this] {
+                        room_wait.reset();
+                        readable_.notify();
+                    },
+                    had_turn);
+            }
+            while (room_wait && !gone_) {
                 co_await readable_.wait();
                 auto state = co_await asio::this_coro::cancellation_state;
                 if (state.cancelled() != asio::cancellation_type::none && !gone_) {
-                    conn_.stop_waiting_for_room(*this);
-                    conn_.pass_turn();  // in case the turn had come to this one
+                    if (room_wait)
+                        budget_.leave_line(*std::exchange(room_wait, std::nullopt));
+                    budget_.pass_turn();  // in case the turn had come to this one
                     co_return korb::unexpected(StreamError{StreamError::Kind::ConnectionLost, 0});
                 }
             }
-            had_turn = !waiting_for_room();
-            conn_.stop_waiting_for_room(*this);
+            had_turn = !room_wait;
+            if (room_wait)
+                budget_.leave_line(*std::exchange(room_wait, std::nullopt));
             continue;
         }
         // This handler goes on: the next one waiting for room may too.
-        conn_.pass_turn();
+        budget_.pass_turn();
         if (!body_.empty() && !conn_.may_read(*this, body_.front().size())) {
             // Too much is being read on this connection: this request is dropped unprocessed,
             // and the client may send it again.
             KORB_TRACE(kTarget, "HTTP/2 stream {}: refused, the requests being read hold {} bytes",
                        id_, conn_.reading());
             conn_.note_requests_held_back();
-            on_handler_done();
+            drop_request();
             conn_.reset_stream(*this, NGHTTP2_REFUSED_STREAM);
             mark_gone({StreamError::Kind::Reset, NGHTTP2_REFUSED_STREAM});
             co_return korb::unexpected(*gone_);
@@ -699,6 +727,7 @@ Awaitable<StreamResult<std::optional<std::string>>> Http2Stream::read() {
         if (!body_.empty()) {
             std::string chunk = std::move(body_.front());
             body_.pop_front();
+            buffered_ -= chunk.size();
             std::size_t n = std::min(unconsumed_, chunk.size());
             unconsumed_ -= n;
             // A closed stream's bytes are the client's no longer: neither counted nor given
@@ -706,6 +735,8 @@ Awaitable<StreamResult<std::optional<std::string>>> Http2Stream::read() {
             if (!closed) {
                 conn_.read_by(*this, chunk.size());
                 conn_.consume(id_, n);
+            } else {
+                budget_.remove(chunk.size());
             }
             co_return std::optional<std::string>(std::move(chunk));
         }
@@ -783,6 +814,11 @@ class NvList {
 }  // namespace
 
 ssize_t Http2Stream::produce(std::uint8_t* buf, std::size_t length, std::uint32_t* flags) {
+    if (reset_sent) {
+        // Nothing more goes out on a stream the agent has reset.
+        deferred_ = true;
+        return NGHTTP2_ERR_DEFERRED;
+    }
     const std::size_t n = std::min(length, out_bytes_);
     const bool last = end_requested_ && n == out_bytes_;
     if (n == 0 && !last) {
@@ -813,7 +849,7 @@ ssize_t Http2Stream::produce(std::uint8_t* buf, std::size_t length, std::uint32_
         const std::size_t k = std::min(n - copied, bytes.size());
         std::memcpy(buf + copied, bytes.data(), k);
         copied += k;
-        conn_.let_go(front, k, k == bytes.size());
+        let_go(front, k, k == bytes.size());
         if (k == bytes.size())
             out_.pop_front();
         else
@@ -830,12 +866,12 @@ void Http2Stream::take_out(std::size_t length, std::vector<OutSegment>& into) {
         auto& front = out_.front();
         const std::size_t size = front.size();
         if (size <= length) {
-            conn_.let_go(front, size, true);
+            let_go(front, size, true);
             into.push_back({false, 0, size, std::move(front)});
             out_.pop_front();
             length -= size;
         } else {
-            conn_.let_go(front, length, false);
+            let_go(front, length, false);
             into.push_back({false, 0, length, front.take_front(length)});
             length = 0;
         }
@@ -893,7 +929,7 @@ Awaitable<StreamResult<void>> Http2Stream::wait_writable() {
 
 void Http2Stream::push_out(OutBytes bytes) {
     out_bytes_ += bytes.size();
-    conn_.hold(bytes);
+    hold(bytes);
     out_.push_back(std::move(bytes));
 }
 
@@ -975,6 +1011,18 @@ int Http2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* fra
     auto* self = static_cast<Http2Connection*>(user);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST)
         return 0;
+    if (!self->budget_.takes_new_work()) {
+        // Refused before anything is held for it: the client may send it again once it has
+        // taken its answers. Its header block is still decoded by the session (HPACK's state),
+        // and dropped; whatever else arrives on it is given back to the connection's window.
+        self->budget_.note_held_back();
+        KORB_TRACE(kTarget, "HTTP/2 stream {}: refused, the client has not taken its answers",
+                   frame->hd.stream_id);
+        nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                                  NGHTTP2_REFUSED_STREAM);
+        self->wake_writer();
+        return 0;
+    }
     auto stream = std::make_shared<Http2Stream>(*self, frame->hd.stream_id, self->ex_);
     static const auto kVersion = std::make_shared<const HttpVersion>(HttpVersion::Http2);
     stream->request().extensions.insert_shared(kVersion);
@@ -994,14 +1042,15 @@ int Http2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame,
     Http2Stream* stream = self->find(frame->hd.stream_id);
     if (stream == nullptr)
         return 0;
-    stream->header_bytes += namelen + valuelen + 32;
+    const std::size_t bytes = namelen + valuelen + 32;
+    stream->header_bytes += bytes;
     if (stream->header_bytes > self->limits_.max_header_bytes) {
         // Too large a header block: nghttp2 resets this stream, the connection goes on.
         return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
     stream->on_header(std::string_view(reinterpret_cast<const char*>(name), namelen),
                       std::string_view(reinterpret_cast<const char*>(value), valuelen),
-                      frame->headers.cat == NGHTTP2_HCAT_HEADERS && stream->headers_done);
+                      frame->headers.cat == NGHTTP2_HCAT_HEADERS && stream->headers_done, bytes);
     return 0;
 }
 
@@ -1017,15 +1066,6 @@ int Http2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame,
         stream->headers_done = true;
         if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0)
             stream->on_end_stream();
-        if (!self->takes_new_work()) {
-            // Unprocessed: the client may send it again once it has taken its answers.
-            self->note_held_back();
-            KORB_TRACE(kTarget, "HTTP/2 stream {}: refused, the client has not taken its answers",
-                       frame->hd.stream_id);
-            stream->on_handler_done();
-            self->reset_stream(*stream, NGHTTP2_REFUSED_STREAM);
-            return 0;
-        }
         self->start_request(stream);
         return 0;
     }
@@ -1183,6 +1223,7 @@ bool Http2Connection::init_session() {
 
 void Http2Connection::start_request(const std::shared_ptr<Http2Stream>& stream) {
     ++children_;
+    stream->handler_started();
     auto run = [](std::shared_ptr<Http2Stream> s, const Router& router) -> Awaitable<void> {
         co_await router.handle(s->request(), *s);
     };
@@ -1198,8 +1239,6 @@ void Http2Connection::handler_done(Http2Stream& stream, std::exception_ptr failu
     // exception: that is no failure.
     if (failure && !stream.gone())
         report_handler_failure(failure);
-    // What it read is no longer held for it, whether or not its stream is still open.
-    answered(stream);
     if (session_ != nullptr && !stream.closed) {
         if (stream.reset_sent) {
             // Ended by the agent already: nothing more goes out on it.
@@ -1214,9 +1253,9 @@ void Http2Connection::handler_done(Http2Stream& stream, std::exception_ptr failu
                 reset_stream(stream, NGHTTP2_INTERNAL_ERROR);
             }
         }
-        stream.on_handler_done();
         wake_writer();
     }
+    stream.handler_ended();
     if (--children_ == 0)
         children_done_.notify();
 }
@@ -1247,6 +1286,18 @@ Awaitable<void> Http2Connection::reader(std::string initial) {
     wake_writer();
     std::array<std::uint8_t, kReadChunk> buf;
     while (!fatal_ && !writing_done_ && !stalled_) {
+        // A client that takes nothing of what the socket holds, while the connection takes no
+        // new work: nothing more is read from it (new streams would only be refused, and their
+        // refusals could not go out either) until it takes some or there is room again.
+        if (write_in_flight_ && !budget_.takes_new_work()) {
+            budget_.note_held_back();
+            KORB_DEBUG(kTarget,
+                       "HTTP/2 connection: holds {} bytes, and the client takes nothing of the "
+                       "socket: nothing more is read from it until it does",
+                       budget_.held());
+            co_await reader_wake_.wait();
+            continue;
+        }
         auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf),
                                                         asio::as_tuple(asio::use_awaitable));
         if (ec)
@@ -1295,6 +1346,7 @@ Awaitable<void> Http2Connection::writer() {
         co_await flush_.wait();
     }
     writing_done_ = true;
+    reader_wake_.notify();
     // The last frame has gone out: the client reads the end after it. The reader stops; what
     // the client still sends stays in the socket until `close_after_peer` reads it, waiting for
     // the acknowledgement of the closing PING.
@@ -1317,6 +1369,7 @@ Awaitable<boost::system::error_code> Http2Connection::write_all(
     write_in_flight_ = true;
     const auto failed = co_await write_in_pieces(socket_, pieces, wrote);
     write_in_flight_ = false;
+    reader_wake_.notify();
     co_return failed;
 }
 
@@ -1439,27 +1492,44 @@ void Http2Connection::finish_connection() {
     auto streams = std::move(streams_);
     streams_.clear();
     for (auto& [id, stream] : streams) {
-        stream->closed = true;
         stream->drop_output();
+        stream->set_closed();
         stream->mark_gone({StreamError::Kind::ConnectionLost, 0});
     }
 }
 
-void Http2Connection::watch_process_room() {
-    if (process_wake_pending_ || held_ >= limits_.connection_answer_bytes)
+void Http2Connection::shed(std::size_t excess) {
+    if (session_ == nullptr || fatal_ || stalled_)
         return;
-    process_wake_pending_ = true;
-    const std::weak_ptr<ProcessWake> wake = process_wake_;
-    answers_.wake_below(limits_.process_answer_bytes, wake, [wake, ex = ex_] {
-        if (auto woken = wake.lock()) {
-            asio::post(ex, [woken] {
-                if (woken->connection == nullptr)
-                    return;  // the connection has ended
-                woken->connection->process_wake_pending_ = false;
-                woken->connection->may_resume();
-            });
-        }
+    std::vector<Http2Stream*> candidates;
+    candidates.reserve(streams_.size());
+    for (const auto& [id, stream] : streams_) {
+        if (!stream->reset_sent && !stream->closed)
+            candidates.push_back(stream.get());
+    }
+    // Those their client holds up first, then the others; the largest first.
+    std::sort(candidates.begin(), candidates.end(), [](const Http2Stream* a, const Http2Stream* b) {
+        if (a->held_by_client() != b->held_by_client())
+            return a->held_by_client();
+        return a->own_bytes() > b->own_bytes();
     });
+    std::size_t freed = 0;
+    std::size_t reset = 0;
+    for (auto* stream : candidates) {
+        if (freed >= excess)
+            break;
+        freed += stream->own_bytes();
+        stream->shed();
+        ++reset;
+    }
+    if (reset == 0)
+        return;
+    budget_.count_shed(reset);
+    wake_writer();
+    KORB_DEBUG(kTarget,
+               "HTTP/2 connection: {} streams reset at the server's request ({} bytes of the {} "
+               "it held)",
+               reset, freed, budget_.held() + freed);
 }
 
 Awaitable<void> Http2Connection::run(std::string initial) {
@@ -1469,6 +1539,8 @@ Awaitable<void> Http2Connection::run(std::string initial) {
     control_.set_on_stop([this] { begin_stop(); });
     if (control_.stop_requested())
         begin_stop();
+    budget_.set_shedder([this](std::size_t excess) { shed(excess); });
+    budget_.set_on_room([this] { reader_wake_.notify(); });
     (void)co_await ((reader(std::move(initial)) && writer()) || stall_watch());
     control_.set_on_stop({});
     if (stalled_) {
@@ -1479,6 +1551,8 @@ Awaitable<void> Http2Connection::run(std::string initial) {
     finish_connection();
     while (children_ > 0)
         co_await children_done_.wait();
+    budget_.set_shedder({});
+    budget_.set_on_room({});
     nghttp2_session_del(session_);
     session_ = nullptr;
 }
@@ -1488,10 +1562,9 @@ Awaitable<void> Http2Connection::run(std::string initial) {
 Awaitable<std::function<bool(std::string_view)>> serve_http2(Socket& socket, std::string initial,
                                                              const Router& router,
                                                              ConnectionControl& control,
-                                                             const TransportLimits& limits,
-                                                             AnswerBytes& answers) {
+                                                             ConnectionBudget& budget) {
     auto ex = co_await asio::this_coro::executor;
-    Http2Connection connection(socket, router, control, limits, answers, ex);
+    Http2Connection connection(socket, router, control, budget, ex);
     co_await connection.run(std::move(initial));
     co_return connection.closing_check();
 }

@@ -22,12 +22,13 @@ namespace asio = boost::asio;
 
 // What the server shares with its connection tasks, which may outlive a step of `serve`.
 struct Server::Shared {  // NOLINT
+    explicit Shared(const TransportLimits& limits) : budget(limits) {}
     mutable std::mutex mutex;
     std::unordered_map<std::uint64_t, std::shared_ptr<ConnectionControl>> connections;
     std::uint64_t next_id = 0;
     bool stopping = false;
-    // What the connections hold of answers their clients have not taken.
-    AnswerBytes answers;
+    // What the connections hold for their clients.
+    ServerBudget budget;
     // Set by `serve` while it waits for the last connection: where to post the wake-up.
     std::function<void()> on_empty;
 };
@@ -45,13 +46,17 @@ Server::Server(std::shared_ptr<const Router> router, asio::io_context::executor_
     : router_(std::move(router)),
       workers_(std::move(workers)),
       limits_(limits),
-      shared_(std::make_shared<Shared>()) {}
+      shared_(std::make_shared<Shared>(limits_)) {}
 
 Server::~Server() = default;
 
 std::size_t Server::open_connections() const {
     std::lock_guard lock(shared_->mutex);
     return shared_->connections.size();
+}
+
+const ServerBudget& Server::budget() const {
+    return shared_->budget;
 }
 
 namespace {
@@ -89,7 +94,7 @@ Awaitable<void> connection_task(Socket socket, std::shared_ptr<const Router> rou
     if (stop_now)
         control->request_stop();
     co_await serve_connection(std::move(socket), std::move(router), control, limits,
-                              registration.shared->answers);
+                              registration.shared->budget);
 }
 
 }  // namespace

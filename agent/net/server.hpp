@@ -45,6 +45,8 @@ class Server {
 
     // Connections open now (for tests and benchmarks).
     std::size_t open_connections() const;
+    // What the connections hold for their clients (for tests and benchmarks).
+    const ServerBudget& budget() const;
 
     struct Shared;
 

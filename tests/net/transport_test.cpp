@@ -44,6 +44,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "tests/net/h2_client.hpp"
 #include "tests/net/test_server.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/h2_crowd.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/log_text.hpp"
 #include "tests/support/temp_path.hpp"
@@ -118,6 +119,15 @@ Awaitable<std::optional<std::string>> read_all(net::Request& request) {
 bool heads_arrived(H2Client& client, const std::vector<std::int32_t>& ids) {
     return std::all_of(ids.begin(), ids.end(),
                        [&](std::int32_t id) { return client.response(id).header_blocks > 0; });
+}
+
+// `limits` with no fixed charges: only requests and answers count, for tests that reckon with
+// answers alone.
+net::TransportLimits answers_only(net::TransportLimits limits) {
+    limits.connection_charge = 0;
+    limits.stream_charge = 0;
+    limits.handler_charge = 0;
+    return limits;
 }
 
 std::string pieces_shared_bytes() {
@@ -992,8 +1002,8 @@ TEST(TransportLimits, Http1IdleConnectionsGetNothingUntilTheySendAByte) {
 // requests) until its client takes some, and then it is served again, its answers whole.
 TEST(TransportLimits, AConnectionWhoseClientTakesNoAnswerGetsNoNewWork) {
     constexpr std::size_t kAnswer = 256 * 1024;
-    net::TransportLimits limits;
-    limits.connection_answer_bytes = 4 * kAnswer;
+    net::TransportLimits limits = answers_only({});
+    limits.connection_bytes = 4 * kAnswer;
     korb_test::TestServer server(make_router(std::make_shared<Observations>()), limits);
     // A client whose windows are shut: every answer's head comes, none of its data.
     H2Client deaf(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}}, true);
@@ -1092,58 +1102,14 @@ TEST(TransportLimits, RequestsBeingReadAreBoundedAndOneAlwaysGoesOn) {
     EXPECT_EQ(h2.response(fourth).body, "40960");
 }
 
-// Across the server's connections: once they hold `process_answer_bytes` together, a connection
-// that holds a share of it gets no new work either, while a client that takes its answers as
-// they come is served.
-TEST(TransportLimits, TheServerBoundsWhatAllItsConnectionsHold) {
-    constexpr std::size_t kAnswer = 256 * 1024;
-    net::TransportLimits limits;
-    limits.connection_answer_bytes = 16 * kAnswer;  // a share: a sixteenth, one answer
-    limits.process_answer_bytes = 4 * kAnswer;
-    korb_test::TestServer server(make_router(std::make_shared<Observations>()), limits);
-    const auto answered = [](H2Client& client, const std::vector<std::int32_t>& ids) {
-        return std::count_if(ids.begin(), ids.end(), [&](std::int32_t id) {
-            return client.response(id).header_blocks > 0;
-        });
-    };
-    H2Client first(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}}, true);
-    std::vector<std::int32_t> first_ids;
-    for (int i = 0; i < 8; ++i)
-        first_ids.push_back(first.request("POST", "/answer", {}, std::string("request")));
-    ASSERT_TRUE(first.run_until([&] { return answered(first, first_ids) >= 4; }));
-    // The server holds its limit: the first connection takes no new stream.
-    const auto refused = first.request("POST", "/answer", {}, std::string("request"));
-    ASSERT_TRUE(first.wait_closed(refused));
-    EXPECT_EQ(first.response(refused).close_code, NGHTTP2_REFUSED_STREAM);
-    EXPECT_EQ(answered(first, first_ids), 4);
-    // A second client that takes nothing gets one answer, then no more.
-    H2Client second(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}}, true);
-    std::vector<std::int32_t> second_ids;
-    for (int i = 0; i < 3; ++i)
-        second_ids.push_back(second.request("POST", "/answer", {}, std::string("request")));
-    ASSERT_TRUE(second.run_until([&] { return answered(second, second_ids) >= 1; }));
-    const auto refused_too = second.request("POST", "/answer", {}, std::string("request"));
-    ASSERT_TRUE(second.wait_closed(refused_too));
-    EXPECT_EQ(second.response(refused_too).close_code, NGHTTP2_REFUSED_STREAM);
-    EXPECT_EQ(answered(second, second_ids), 1);
-    // A client that takes its answers is served all along.
-    H2Client reader(server.port());
-    for (int i = 0; i < 5; ++i) {
-        const auto id = reader.request("POST", "/answer", {}, std::string("request"));
-        ASSERT_TRUE(reader.wait_closed(id));
-        EXPECT_EQ(reader.response(id).body.size(), kAnswer);
-    }
-    EXPECT_EQ(curl(server.port(), false, "POST", "/answer").body.size(), kAnswer);
-}
-
 // What counts is what the agent holds: bytes that answers share with their owner (one encoding
 // handed to every call) count once for the connection and once for the server, however many
 // streams hold them; bytes an answer owns count each.
 TEST(TransportLimits, SharedAnswerBytesCountOnceForTheConnectionAndTheServer) {
     constexpr std::size_t kAnswer = 256 * 1024;
-    net::TransportLimits limits;
-    limits.connection_answer_bytes = 4 * kAnswer;
-    limits.process_answer_bytes = 4 * kAnswer;  // a share: 64 KiB
+    net::TransportLimits limits = answers_only({});
+    limits.connection_bytes = 4 * kAnswer;
+    limits.server_bytes = 16 * kAnswer;
     korb_test::TestServer server(make_router(std::make_shared<Observations>()), limits);
     // Two clients that take nothing: 32 answers each, every one of them the one encoding.
     H2Client first(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}}, true);
@@ -1154,58 +1120,29 @@ TEST(TransportLimits, SharedAnswerBytesCountOnceForTheConnectionAndTheServer) {
             ids.push_back(client->request("POST", "/shared-answer", {}, std::string("request")));
         ASSERT_TRUE(client->run_until([&] { return heads_arrived(*client, ids); }));
     }
-    // Three answers of their own bring the first connection to its limit with the shared one,
-    // and the server to its own: a connection holding a share, whichever, gets no new stream.
+    // Three answers of their own bring the first connection to its limit with the shared one: it
+    // gets no new stream. The second holds the shared answer once: it is served.
     std::vector<std::int32_t> owned;
     for (int i = 0; i < 3; ++i)
         owned.push_back(first.request("POST", "/answer", {}, std::string("request")));
     ASSERT_TRUE(first.run_until([&] { return heads_arrived(first, owned); }));
-    for (H2Client* client : {&first, &second}) {
-        const auto refused = client->request("POST", "/shared-answer", {}, std::string("request"));
-        ASSERT_TRUE(client->wait_closed(refused));
-        EXPECT_EQ(client->response(refused).close_code, NGHTTP2_REFUSED_STREAM);
-    }
-    // The first client goes: what the second holds (the shared answer, counted once) is below
-    // the server's limit, and it is served again.
+    const auto refused = first.request("POST", "/shared-answer", {}, std::string("request"));
+    ASSERT_TRUE(first.wait_closed(refused));
+    EXPECT_EQ(first.response(refused).close_code, NGHTTP2_REFUSED_STREAM);
+    const auto served = second.request("POST", "/shared-answer", {}, std::string("request"));
+    EXPECT_TRUE(second.run_until([&] { return second.response(served).header_blocks > 0; }));
+    // The server holds the shared answer once and the three others: 4 answers, and the header
+    // fields of the 68 streams (some 200 bytes each).
+    constexpr std::size_t kFields = 68 * 1024;
+    EXPECT_GE(server.server().budget().total(), 4 * kAnswer);
+    EXPECT_LT(server.server().budget().total(), 4 * kAnswer + kFields);
+    // The first client goes: only the second holds the shared answer now.
     first.close();
     ASSERT_TRUE(korb_test::eventually([&] { return server.server().open_connections() == 1; }));
-    const auto later = second.request("POST", "/shared-answer", {}, std::string("request"));
-    EXPECT_TRUE(second.run_until([&] { return second.response(later).header_blocks > 0; }))
-        << "closed: " << second.response(later).closed
-        << ", code: " << second.response(later).close_code;
-}
-
-// A connection held back by what all connections hold goes on as soon as their sum falls,
-// whichever connection let go: here another one whose client goes away, while nothing at all
-// happens on its own.
-TEST(TransportLimits, AHandlerHeldBackByTheServerGoesOnWhenAnotherConnectionLetsGo) {
-    constexpr std::size_t kAnswer = 256 * 1024;
-    net::TransportLimits limits;
-    limits.connection_answer_bytes = 16 * kAnswer;  // a share: a sixteenth, one answer
-    limits.process_answer_bytes = 4 * kAnswer;
-    korb_test::TestServer server(make_router(std::make_shared<Observations>()), limits);
-    H2Client held(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}}, true);
-    // A request whose handler waits for the rest of it, and an answer not taken: a share.
-    const auto waiting = held.request("POST", "/answer", {}, std::string("req"), {}, false);
-    const auto first = held.request("POST", "/answer", {}, std::string("request"));
-    ASSERT_TRUE(held.run_until([&] { return held.response(first).header_blocks > 0; }));
-    // Another client takes nothing of three answers: the server holds its limit.
-    H2Client hoarder(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}}, true);
-    std::vector<std::int32_t> hoarded;
-    for (int i = 0; i < 3; ++i)
-        hoarded.push_back(hoarder.request("POST", "/answer", {}, std::string("request")));
-    ASSERT_TRUE(hoarder.run_until([&] { return heads_arrived(hoarder, hoarded); }));
-    // The rest of the waiting request stays unread: the stream after it is refused, which shows
-    // that it has arrived (and its handler has looked for room).
-    held.send_body(waiting, "uest", true);
-    const auto refused = held.request("POST", "/answer", {}, std::string("request"));
-    ASSERT_TRUE(held.wait_closed(refused));
-    EXPECT_EQ(held.response(refused).close_code, NGHTTP2_REFUSED_STREAM);
-    EXPECT_EQ(held.response(waiting).header_blocks, 0);
-    // The hoarder goes; the held connection's client only listens.
-    hoarder.close();
-    EXPECT_TRUE(held.run_until([&] { return held.response(waiting).header_blocks > 0; }))
-        << "the waiting request was not answered after the other connection let go";
+    EXPECT_TRUE(korb_test::eventually([&] {
+        return server.server().budget().total() < kAnswer + kFields;
+    })) << server.server().budget().total();
+    EXPECT_GE(server.server().budget().total(), kAnswer);
 }
 
 // Handlers held back until the client takes its answers go on one at a time once it does: a
@@ -1213,8 +1150,8 @@ TEST(TransportLimits, AHandlerHeldBackByTheServerGoesOnWhenAnotherConnectionLets
 TEST(TransportLimits, HandlersHeldBackGoOnOneAtATime) {
     korb_test::LogCapture log("http_server::http2=trace");
     constexpr std::size_t kAnswer = 256 * 1024;
-    net::TransportLimits limits;
-    limits.connection_answer_bytes = kAnswer;
+    net::TransportLimits limits = answers_only({});
+    limits.connection_bytes = kAnswer;
     korb_test::TestServer server(make_router(std::make_shared<Observations>()), limits);
     H2Client h2(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}}, true);
     constexpr int kWaiting = 100;
@@ -1228,12 +1165,20 @@ TEST(TransportLimits, HandlersHeldBackGoOnOneAtATime) {
     const auto refused = h2.request("POST", "/answer", {}, std::string("request"));
     ASSERT_TRUE(h2.wait_closed(refused));
     EXPECT_EQ(h2.response(refused).close_code, NGHTTP2_REFUSED_STREAM);
-    // The client takes the first answer a byte at a time: after the first byte one handler goes
+    // The client takes of the first answer what the streams' header fields and the requests read
+    // so far hold beyond the limit, then a byte at a time: after the first byte one handler goes
     // on (its answer brings the connection over its limit again); the others stay waiting.
+    const std::size_t beyond = server.server().budget().total() - limits.connection_bytes;
+    ASSERT_LT(beyond, kAnswer);
+    nghttp2_submit_window_update(h2.session(), NGHTTP2_FLAG_NONE, 0,
+                                 static_cast<std::int32_t>(kAnswer));
+    nghttp2_submit_window_update(h2.session(), NGHTTP2_FLAG_NONE, first,
+                                 static_cast<std::int32_t>(beyond));
+    ASSERT_TRUE(h2.run_until([&] { return h2.response(first).body.size() == beyond; }));
     constexpr std::size_t kBytes = 40;
     for (std::size_t i = 1; i <= kBytes; ++i) {
         nghttp2_submit_window_update(h2.session(), NGHTTP2_FLAG_NONE, first, 1);
-        ASSERT_TRUE(h2.run_until([&] { return h2.response(first).body.size() == i; }));
+        ASSERT_TRUE(h2.run_until([&] { return h2.response(first).body.size() == beyond + i; }));
     }
     ASSERT_TRUE(h2.run_until([&] {
         return std::any_of(waiting.begin(), waiting.end(),
@@ -1254,8 +1199,8 @@ TEST(TransportLimits, HandlersHeldBackGoOnOneAtATime) {
 TEST(TransportLimits, RequestsReadAfterTheirStreamWasResetDoNotCount) {
     using namespace std::chrono_literals;
     constexpr std::size_t kAnswer = 256 * 1024;
-    net::TransportLimits limits;
-    limits.connection_answer_bytes = kAnswer;
+    net::TransportLimits limits = answers_only({});
+    limits.connection_bytes = kAnswer;
     limits.connection_request_bytes = 64 * 1024;
     auto obs = std::make_shared<Observations>();
     korb_test::TestServer server(make_router(obs), limits);
@@ -1292,6 +1237,157 @@ TEST(TransportLimits, RequestsReadAfterTheirStreamWasResetDoNotCount) {
     h2.send_body(big, "", true);
     ASSERT_TRUE(h2.wait_closed(big));
     EXPECT_EQ(h2.response(big).body, "40960");
+}
+
+// Every open stream counts, whatever it carries: a client whose streams have handlers at work
+// (nothing answered yet, nothing for it to take) has no more of them than the connection's limit
+// lets it hold, the others refused; the handlers go on, and once they have answered the
+// connection takes new streams again.
+TEST(TransportLimits, OpenStreamsCountWhateverTheyCarry) {
+    net::TransportLimits limits = answers_only({});
+    limits.connection_bytes = 64 * 1024;
+    limits.stream_charge = 4 * 1024;
+    limits.handler_charge = 4 * 1024;  // with its header fields, a stream costs some 8.2 KiB
+    auto obs = std::make_shared<Observations>();
+    korb_test::TestServer server(make_router(obs), limits);
+    H2Client h2(server.port());
+    std::vector<std::int32_t> ids;
+    for (int i = 0; i < 20; ++i)
+        ids.push_back(h2.request("GET", "/hold"));
+    const auto holding = [&] {
+        std::lock_guard lock(obs->mutex);
+        return std::count(obs->events.begin(), obs->events.end(), "holding");
+    };
+    const auto refused = [&] {
+        return std::count_if(ids.begin(), ids.end(), [&](std::int32_t id) {
+            return h2.response(id).close_code == NGHTTP2_REFUSED_STREAM;
+        });
+    };
+    ASSERT_TRUE(h2.run_until([&] { return holding() + refused() == 20; }))
+        << holding() << " at work, " << refused() << " refused";
+    EXPECT_EQ(holding(), 8);
+    EXPECT_GE(server.server().budget().total(), limits.connection_bytes);
+    // Their handlers answer; the client takes the answers, and the streams' charges go.
+    obs->release = true;
+    ASSERT_TRUE(h2.run_until([&] {
+        return std::all_of(ids.begin(), ids.end(),
+                           [&](std::int32_t id) { return h2.response(id).closed; });
+    }));
+    EXPECT_TRUE(korb_test::eventually([&] { return server.server().budget().total() == 0; }))
+        << server.server().budget().total();
+    const auto later = h2.request("GET", "/hello");
+    ASSERT_TRUE(h2.wait_closed(later));
+    EXPECT_EQ(h2.response(later).body, "hello");
+}
+
+// Once the connections hold the server's limit together, those holding the most reset streams
+// until they are down to one level: the streams their clients hold up first (answers not taken),
+// the largest first, with ENHANCE_YOUR_CALM, while a handler at work on the same connection keeps
+// its stream. A client that takes its answers as they come is served all along, and the sum
+// stays within the limit.
+TEST(TransportLimits, TheServerBringsTheConnectionsHoldingTheMostDown) {
+    using namespace std::chrono_literals;
+    constexpr std::size_t kAnswer = 256 * 1024;
+    net::TransportLimits limits;
+    limits.server_bytes = 4 * kAnswer;
+    limits.connection_bytes = 64 * kAnswer;
+    limits.connection_charge = 4 * 1024;
+    limits.stream_charge = 2 * 1024;
+    limits.handler_charge = 2 * 1024;
+    auto obs = std::make_shared<Observations>();
+    korb_test::TestServer server(make_router(obs), limits);
+    H2Client hoarder(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}}, true);
+    const auto at_work = hoarder.request("GET", "/hold");
+    ASSERT_TRUE(hoarder.run_until([&] { return obs->wait_for("holding", 0ms); }));
+    std::vector<std::int32_t> answers;
+    for (int i = 0; i < 8; ++i)
+        answers.push_back(hoarder.request("POST", "/answer", {}, std::string("request")));
+    const auto shed = [&](std::int32_t id) {
+        return hoarder.response(id).closed &&
+               hoarder.response(id).close_code == NGHTTP2_ENHANCE_YOUR_CALM;
+    };
+    // Each answer has begun and is held, or its stream was reset at the server's request.
+    ASSERT_TRUE(hoarder.run_until([&] {
+        return std::all_of(answers.begin(), answers.end(), [&](std::int32_t id) {
+            return shed(id) ||
+                   (hoarder.response(id).header_blocks > 0 && !hoarder.response(id).closed);
+        });
+    }));
+    const auto count_shed = [&] { return std::count_if(answers.begin(), answers.end(), shed); };
+    EXPECT_GE(count_shed(), 4);
+    EXPECT_LT(server.server().budget().total(), limits.server_bytes);
+    EXPECT_FALSE(hoarder.response(at_work).closed);
+    // A client that reads its answers as they come, on a connection of its own and over HTTP/1.1.
+    H2Client reader(server.port());
+    for (int i = 0; i < 5; ++i) {
+        const auto id = reader.request("POST", "/answer", {}, std::string("request"));
+        ASSERT_TRUE(reader.wait_closed(id));
+        EXPECT_EQ(reader.response(id).close_code, NGHTTP2_NO_ERROR);
+        EXPECT_EQ(reader.response(id).body.size(), kAnswer);
+        (void)hoarder.run_until([] { return false; }, 10ms);
+    }
+    EXPECT_EQ(curl(server.port(), false, "POST", "/answer").body.size(), kAnswer);
+    EXPECT_GE(server.server().budget().streams_shed(), static_cast<std::size_t>(count_shed()));
+    // The handler at work answers: its answer begins.
+    obs->release = true;
+    EXPECT_TRUE(hoarder.run_until([&] { return hoarder.response(at_work).header_blocks > 0; }));
+    EXPECT_FALSE(hoarder.response(at_work).closed);
+}
+
+// An HTTP/1.1 request body counts once its handler has read it; the connection the server asks
+// to let go closes, its handler ends, and another client is served.
+TEST(TransportLimits, Http1ABodyBeingReadCountsAndItsConnectionClosesWhenTheServerNeedsRoom) {
+    net::TransportLimits limits;
+    limits.server_bytes = 1 << 20;
+    limits.connection_charge = 4 * 1024;
+    auto obs = std::make_shared<Observations>();
+    korb_test::TestServer server(make_router(obs), limits);
+    RawSocket s(server.port());
+    s.send("POST /upload HTTP/1.1\r\nhost: x\r\ncontent-length: 4194304\r\n\r\n" +
+           std::string(2 << 20, 'u'));
+    ASSERT_TRUE(obs->wait_for("upload ended"));
+    const std::string reply = s.read_all();
+    EXPECT_EQ(reply.find("HTTP/1.1"), std::string::npos) << reply;
+    EXPECT_GE(server.server().budget().streams_shed(), 1u);
+    EXPECT_EQ(curl(server.port(), false, "GET", "/hello").body, "hello");
+    EXPECT_TRUE(korb_test::eventually([&] { return server.server().open_connections() == 0; }));
+    EXPECT_EQ(server.server().budget().total(), 0u);
+}
+
+// A client that takes nothing of its socket, while its connection takes no new work, is read no
+// more: what it sends stays on its side (new streams would only be refused, and their refusals
+// could not reach it either), and the agent holds no more than the limit and what was under way.
+// Once it reads again, so does the agent.
+TEST(TransportLimits, AClientThatTakesNothingOfItsSocketIsReadNoMoreAtItsLimit) {
+    using namespace std::chrono_literals;
+    korb_test::LogCapture log("http_server::http2=debug");
+    constexpr std::size_t kAnswer = 256 * 1024;
+    net::TransportLimits limits;
+    limits.connection_bytes = 4 * kAnswer;
+    korb_test::TestServer server(make_router(std::make_shared<Observations>()), limits);
+    korb_test::H2Crowd crowd(server.port());
+    // Windows as large as they go: only the socket holds the answers back.
+    const auto c = crowd.connect({.initial_window = 1 << 30,
+                                  .connection_window = 1 << 30,
+                                  .read_socket = false,
+                                  .send_buffer = 16 * 1024});
+    const auto body = std::make_shared<const std::string>("request");
+    for (int i = 0; i < 20'000; ++i)
+        crowd.request(c, "/answer", {}, body);
+    // The agent stops reading, and the client cannot hand its requests over.
+    const std::string paused = "nothing more is read from it until it does";
+    ASSERT_TRUE(crowd.run_until([&] { return !log.matching(paused).empty(); }, 30s))
+        << "the agent holds " << server.server().budget().total();
+    ASSERT_TRUE(crowd.run_until([&] { return crowd.unsent(c) > 64 * 1024; }, 30s))
+        << crowd.unsent(c) << " bytes unsent; the agent holds " << server.server().budget().total();
+    EXPECT_LT(server.server().budget().total(), limits.connection_bytes + 2 * kAnswer);
+    EXPECT_FALSE(crowd.ended(c));
+    crowd.read_socket(c, true);
+    EXPECT_TRUE(crowd.run_until([&] { return crowd.unsent(c) == 0; }, 30s));
+    EXPECT_FALSE(crowd.ended(c));
+    crowd.close(c);
+    EXPECT_TRUE(korb_test::eventually([&] { return server.server().open_connections() == 0; }));
+    EXPECT_EQ(server.server().budget().total(), 0u);
 }
 
 TEST_F(Transport, Http1PipelinedRequestsAreAnsweredInOrder) {
@@ -1605,7 +1701,7 @@ TEST(TransportLimits, TheStopResetsStreamsThatTheClientTakesNothingOf) {
         limits.close_linger = c.linger;
         limits.stop_stall_limit = 200ms;
         limits.stop_unread_limit = 1s;
-        limits.connection_answer_bytes = 512 * 1024;
+        limits.connection_bytes = 512 * 1024;
         auto obs = std::make_shared<Observations>();
         korb_test::TestServer server(make_router(obs), limits);
         const auto began = std::chrono::steady_clock::now();
@@ -1789,11 +1885,11 @@ TEST(TransportLimits, Http1AnAnswerBegunAsTheStopCameIsWatched) {
         // Both heads arrive at once: the second is in the parser's buffer when the first ends.
         std::string pipelined =
             "GET /first HTTP/1.1\r\nhost: x\r\n\r\nGET /big HTTP/1.1\r\nhost: x\r\n\r\n";
-        net::AnswerBytes answers;
+        net::ServerBudget server_budget(limits);
+        net::ConnectionBudget budget(server_budget, limits, io.get_executor());
         bool ended = false;
-        asio::co_spawn(
-            io, net::serve_http1(socket, std::move(pipelined), router, *control, limits, answers),
-            [&](std::exception_ptr) { ended = true; });
+        asio::co_spawn(io, net::serve_http1(socket, std::move(pipelined), router, *control, budget),
+                       [&](std::exception_ptr) { ended = true; });
         io.run_for(10s);
         EXPECT_TRUE(ended) << "the connection did not end at the stop";
         ::close(fds[1]);

@@ -1,0 +1,266 @@
+// What the agent holds for its clients, counted for each connection and across the server, and
+// the limits that bound it: one budget for both HTTP versions.
+//
+// What counts, from the moment the agent holds it until it lets go:
+// - each open connection, a fixed charge (`connection_charge`): its session, buffers and tasks;
+// - each open stream (an HTTP/2 stream, or an HTTP/1.1 exchange), a fixed charge
+//   (`stream_charge`) and its header fields, from its HEADERS until it has closed and its handler
+//   has ended, whatever it carries: a request never ended, a handler at work, an answer queued, a
+//   StateEvents subscription;
+// - each handler while it runs, a fixed charge (`handler_charge`): its coroutine frames;
+// - the bytes of requests received and not answered yet (HTTP/2: from their arrival; HTTP/1.1:
+//   once the handler has read them);
+// - the bytes of answers that a handler has handed over and the client has not taken yet: bytes
+//   an answer owns count each, bytes it shares with their owner (ListVes, ListVns and ListTasks
+//   hand every call the one encoding of the host until it changes) count once for the connection
+//   while any of its streams holds them, and once for the server while any connection does.
+// A stream refused at its HEADERS holds nothing and counts nothing.
+//
+// Beyond `connection_bytes`, a connection gets no new work until its client takes some or lets
+// go: a new stream is refused (RST_STREAM REFUSED_STREAM); a handler waits before it reads more
+// of its request while the connection holds answers that its client could take (waiting would
+// bring no room otherwise: the streams' charges go only as their handlers go on); and while the
+// client takes nothing of what the socket holds either, nothing more is read from it.
+//
+// Across the server: when the connections hold `server_bytes` together, a round begins. The
+// server finds the level at which the connections would hold seven eighths of the limit, none
+// more than that level, and each connection above it resets streams (RST_STREAM
+// ENHANCE_YOUR_CALM; HTTP/1.1: the connection closes) until it is down to the level: those its
+// client holds up first (a request it has not finished sending, an answer it has not taken),
+// the largest first, then the others. While the sum stays at or above the limit, only a
+// connection that holds next to nothing (its own charge and a call or two: a client that takes
+// its answers as they come) gets new work. Connections may hold half of `server_bytes` in their
+// own charges: a client connecting beyond that is closed at once.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace korb_agent::net {
+
+// Limits that keep what the agent holds for its clients bounded. None of them is reached by a
+// well-formed gRPC call (4 MiB request messages, metadata of a few KiB) or by the HTTP endpoints,
+// nor by a client that takes its answers. The number of concurrent calls is not limited as such
+// (HTTP/2 advertises no SETTINGS_MAX_CONCURRENT_STREAMS): a StateEvents subscription lasts as
+// long as the agent, and a client may hold any number of them; what each costs counts.
+struct TransportLimits {
+    // Request line/pseudo-headers plus header fields, per request (HTTP/1.1: 431 beyond it;
+    // HTTP/2: the stream is reset). Also advertised as SETTINGS_MAX_HEADER_LIST_SIZE. HTTP/1.1
+    // bounds its read buffer by it too: a longer chunk-size line is refused with 400, a longer
+    // trailer section with 431.
+    std::uint32_t max_header_bytes = 64 * 1024;
+    // HTTP/2 receive windows. A stream's window is reopened only for bytes its handler read,
+    // so unread request data per connection never exceeds `connection_window`.
+    std::int32_t stream_window = 1 << 20;
+    std::int32_t connection_window = 4 << 20;
+
+    // What one connection may hold for its client (see the file's comment for what counts and
+    // what happens beyond it): some 8,000 calls in flight at once (8 KiB and their header
+    // fields each), or more than 15,000 answers of a few hundred bytes that the client has not
+    // taken, or several of the largest answers (a reflection answer echoes a request of up to
+    // 4 MiB and may name it again in its error text: some 8 MiB); the lists of a host of
+    // thousands of VMs count once, whatever the number of calls reading them. A connection of
+    // streams that take nothing keeps the agent's resident memory within some 80 MiB.
+    std::size_t connection_bytes = 64 << 20;
+    // What the server's connections may hold together: several connections at their own limit,
+    // or some 32,000 calls in flight; 4,096 connections at most (their charges take half). With
+    // clients that take nothing, on any number of connections, the agent's resident memory stays
+    // within some 320 MiB, what copies of large requests and answers cost while they are made
+    // beside what counts (the 4 worker threads make at most four at once).
+    std::size_t server_bytes = 256 << 20;
+    // The fixed charges, chosen from what each was measured to cost the agent's resident memory
+    // (release build, jemalloc): an idle connection some 25 KiB (its session, the buffers of its
+    // reads and writes); an open stream whose handler has ended some 3.7 KiB (its state here and
+    // in nghttp2, its request's fields, its queued frames); a handler's coroutine frames some
+    // 3 to 4 KiB.
+    std::size_t connection_charge = 32 << 10;
+    std::size_t stream_charge = 4 << 10;
+    std::size_t handler_charge = 4 << 10;
+
+    // HTTP/2: the bytes of requests that a connection's handlers have read and not answered yet
+    // (requests being read, each of at most 4 MiB). A handler that would read more beyond it
+    // has its stream refused with RST_STREAM (REFUSED_STREAM; its request is dropped
+    // unprocessed, and a gRPC client may send it again), unless its stream has read the most of
+    // them, which goes on: so many large requests sent at once cost this much and one request,
+    // not all of them. Ordinary requests (a few KiB) never come near it.
+    std::size_t connection_request_bytes = 16 << 20;
+
+    // HTTP/2, once the stop has begun: a stream whose answer the client takes none of for this
+    // long, while the client has taken everything it was sent and leaves the answer no window
+    // (a receive window left at 0), is reset, so that such a client holds the stop for this long
+    // and `close_linger` at most.
+    std::chrono::milliseconds stop_stall_limit{5'000};
+    // The same while the socket holds bytes that the client has not taken (a socket read
+    // slowly, or never): a stream is reset, and once nothing else is pending the connection is
+    // closed, when the client has taken nothing for this long. TCP shows a client's reading
+    // only when its kernel reopens its receive window, which it does about once per receive
+    // buffer read (some 100 KiB on loopback: every 5 to 6.5 s for a client reading 20 KB/s),
+    // and later when the sender learns of the window only by its window probes, which back off
+    // (16 s seen). A client that never reads holds the stop for this long at most. HTTP/1.1: an
+    // answer being written whose client takes nothing for this long ends its connection.
+    std::chrono::milliseconds stop_unread_limit{20'000};
+    // HTTP/1.1: how long a request head may take once its first bytes have arrived; then
+    // 408 and the connection closes. An idle keep-alive connection has no such limit.
+    std::chrono::milliseconds header_timeout{30'000};
+    // The longest a connection whose last answer has been written waits for its client to show
+    // it has the end (`close_after_peer`) before the socket closes all the same: a client that
+    // neither reads nor closes holds the stop for this long.
+    std::chrono::milliseconds close_linger{5'000};
+};
+
+// Bytes held in pieces that share one owner (an answer encoded once and handed to many calls):
+// an owner counts once, at the largest piece of it held, while any piece of it is held. The
+// owner's address is its key: it cannot be reused while a piece keeps the owner alive.
+class SharedBytes {
+  public:
+    // One more piece of `n` bytes of `owner` is held: the bytes that count from now on besides.
+    std::size_t hold(const void* owner, std::size_t n);
+    // One piece of `owner` has been let go: the bytes that no longer count.
+    std::size_t release(const void* owner);
+    // Each owner still held and the number of its pieces.
+    template <class F>
+    void for_each(F f) const {
+        for (const auto& [owner, entry] : entries_)
+            f(owner, entry.pieces);
+    }
+
+  private:
+    struct Entry {
+        std::size_t pieces = 0;
+        std::size_t bytes = 0;
+    };
+    std::unordered_map<const void*, Entry> entries_;
+};
+
+class ConnectionBudget;
+namespace detail {
+struct BudgetMember;
+}
+
+// The sum of what a server's connections hold, and the rounds in which those holding the most
+// let go. Shared by the server and its connections; any thread.
+class ServerBudget {
+  public:
+    explicit ServerBudget(const TransportLimits& limits);
+    ~ServerBudget();
+    ServerBudget(const ServerBudget&) = delete;
+    ServerBudget& operator=(const ServerBudget&) = delete;
+
+    // What the connections hold together now.
+    std::size_t total() const;
+    // The connections counted now.
+    std::size_t connections() const;
+    // Streams reset (and HTTP/1.1 connections closed) because the server held its limit.
+    std::size_t streams_shed() const;
+
+    struct State;
+
+  private:
+    friend class ConnectionBudget;
+    std::shared_ptr<State> state_;
+};
+
+// What one connection holds for its client, the line of its handlers waiting for room, and its
+// part in the server's rounds. Lives on the connection's strand; everything but the destructor's
+// leaving the server is called there.
+class ConnectionBudget {
+  public:
+    // Joins `server`; `admitted()` is false when the connections already hold what the server's
+    // budget lets them (the connection is then closed unserved, and nothing counts).
+    ConnectionBudget(ServerBudget& server, const TransportLimits& limits,
+                     boost::asio::any_io_executor strand);
+    // Gives back whatever still counts and leaves the server.
+    ~ConnectionBudget();
+    ConnectionBudget(const ConnectionBudget&) = delete;
+    ConnectionBudget& operator=(const ConnectionBudget&) = delete;
+
+    bool admitted() const { return member_ != nullptr; }
+    const TransportLimits& limits() const { return limits_; }
+
+    // Bytes the connection holds for its client (a charge, request bytes), and their letting go.
+    void add(std::size_t n);
+    void remove(std::size_t n);
+    // Bytes of answers that the client has not taken: bytes an answer owns, and pieces of `n`
+    // bytes shared with `owner`, held by one more of the connection's streams / let go by one
+    // (the owner counts once, here and in the server's sum).
+    void hold_answer(std::size_t n);
+    void let_go_answer(std::size_t n);
+    void hold_shared(const void* owner, std::size_t n);
+    void let_go_shared(const void* owner);
+    std::size_t held() const { return held_; }
+    std::size_t answers() const { return answers_; }
+
+    // Whether the connection takes new work (a new stream, more of a request for its handler):
+    // not while it holds `connection_bytes`, nor while the server holds its limit and this
+    // connection holds an even share of what the server brings its connections down to.
+    bool takes_new_work() const;
+    // Whether a handler may read more of its request: the connection takes new work, or it
+    // holds no answer its client could take to make room, so that waiting would not bring any
+    // (its streams' charges go only as its handlers go on).
+    bool handler_may_go_on() const { return answers_ == 0 || takes_new_work(); }
+    // New work was turned away: once the connection takes new work again, the first handler in
+    // the line gets its turn and `on_room` runs (when the server's sum held it back, whichever
+    // connection's letting go brings the sum below the limit).
+    void note_held_back();
+    bool held_back() const { return held_back_; }
+
+    // The line of handlers waiting for room, in the order they began to wait. A handler that may
+    // not go on (`handler_may_go_on`) waits in it until its turn comes (`wake` is called once, on
+    // the strand, after it has left the line) or it leaves (`leave`); a handler whose turn came
+    // as the room went again enters at the front. Turns are given one at a time: a handler that
+    // goes on passes the turn (`pass_turn`), and a client that takes a byte at a time wakes one
+    // handler, not all of them.
+    using Place = std::list<std::function<void()>>::iterator;
+    Place enter_line(std::function<void()> wake, bool first);
+    void leave_line(Place place);
+    // The first in line gets its turn while a handler may go on. When none may, the connection
+    // is held back (`note_held_back`): a later release reaches the line.
+    void pass_turn();
+    std::size_t waiting() const { return line_.size(); }
+
+    // What the transport does when the server asks this connection to let go of `n` bytes
+    // (runs on the strand; the transport resets streams, or closes the connection).
+    void set_shedder(std::function<void(std::size_t)> shed) { shedder_ = std::move(shed); }
+    // Runs when the connection takes new work again after it was held back.
+    void set_on_room(std::function<void()> on_room) { on_room_ = std::move(on_room); }
+    // Streams the connection reset at the server's request, for the server's count.
+    void count_shed(std::size_t streams);
+
+    // Called by the server's rounds (let go of what is held above `level`) and wake-ups, on the
+    // strand.
+    void shed_to(std::size_t level);
+    void server_room();
+
+  private:
+    void may_resume();
+    void watch_server_room();
+    void mirror();
+
+    std::shared_ptr<ServerBudget::State> server_;
+    const TransportLimits& limits_;
+    // What a connection with a call or two in flight holds.
+    const std::size_t little_;
+    std::shared_ptr<detail::BudgetMember> member_;
+    std::size_t held_ = 0;
+    std::size_t answers_ = 0;  // of `held_`: answers not taken
+    SharedBytes shared_;
+    std::size_t shared_held_ = 0;  // of `held_`: bytes shared with their owners
+    std::list<std::function<void()>> line_;
+    bool held_back_ = false;
+    bool server_wake_pending_ = false;
+    std::function<void(std::size_t)> shedder_;
+    std::function<void()> on_room_;
+};
+
+}  // namespace korb_agent::net
