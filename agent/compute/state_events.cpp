@@ -53,31 +53,46 @@ runtime::asio::awaitable<Queued> queue_event(const runtime::Sender<Item>& queue,
 using Events = runtime::BroadcastReceiver<PublishedEvent>;
 using Received = korb::Expected<std::size_t, runtime::BroadcastRecvError>;
 
-// Keeps a waker registered with a token until it goes.
-struct TokenRegistration {
+// Keeps the forwarder's one waker registered with the token and with the subscriber's queue
+// until it goes.
+struct Registration {
     const runtime::CancellationToken& token;
+    const runtime::Sender<Item>& queue;
     std::shared_ptr<runtime::Waker> waker;
-    ~TokenRegistration() { token.unregister(waker.get()); }
+    ~Registration() {
+        token.unregister(waker.get());
+        queue.unregister_closed(waker.get());
+    }
 };
 
-// Waits for the cancellation (nullopt) or for events, looking at the two in a random order on
-// every wake-up; takes up to `max` events that are ready at once into `out`. `waker` is
-// registered with the token already; `events` keeps it while no event is ready.
-runtime::asio::awaitable<std::optional<Received>> next_events(
-    const runtime::CancellationToken& token, Events& events,
-    const std::shared_ptr<runtime::Waker>& waker, std::size_t max,
-    std::vector<PublishedEvent>& out) {
+// What ended a wait of the forwarder.
+enum class Woken { Events, Cancelled, ClientGone };
+
+// Waits for the cancellation, for the subscriber's going (its call has dropped the queue's
+// receiving end) or for events, looking at the token and the events in a random order on every
+// wake-up; takes up to `max` events that are ready at once into `out` (`received` tells what the
+// broadcast said). `waker` is registered with the token and the queue already; `events` keeps it
+// while no event is ready.
+runtime::asio::awaitable<Woken> next_events(const runtime::CancellationToken& token,
+                                            const runtime::Sender<Item>& queue, Events& events,
+                                            const std::shared_ptr<runtime::Waker>& waker,
+                                            std::size_t max, std::vector<PublishedEvent>& out,
+                                            Received& received) {
     thread_local std::minstd_rand coin{std::random_device{}()};
     for (;;) {
+        if (queue.is_closed()) {
+            co_return Woken::ClientGone;
+        }
         const bool token_first = (coin() & 1) != 0;
         if (token_first && token.is_cancelled()) {
-            co_return std::nullopt;
+            co_return Woken::Cancelled;
         }
-        if (auto received = events.poll_many(waker, max, out)) {
-            co_return std::move(*received);
+        if (auto polled = events.poll_many(waker, max, out)) {
+            received = std::move(*polled);
+            co_return Woken::Events;
         }
         if (!token_first && token.is_cancelled()) {
-            co_return std::nullopt;
+            co_return Woken::Cancelled;
         }
         co_await waker->wait();
     }
@@ -86,11 +101,13 @@ runtime::asio::awaitable<std::optional<Received>> next_events(
 runtime::asio::awaitable<void> forward_events(std::string subscriber_id,
                                               runtime::CancellationToken token, Events events,
                                               runtime::Sender<Item> queue) {
-    // One waker for the forwarder's life, registered with the token once: the token's list of
-    // waiters is shared by every subscriber, and registering anew for each event would have
-    // each of them search it.
-    const TokenRegistration registration{token, runtime::Waker::create()};
+    // One waker for the forwarder's life, registered with the token and the queue once: the
+    // token's list of waiters is shared by every subscriber, and registering anew for each event
+    // would have each of them search it. A subscriber that goes while no event comes (a quiet
+    // host) ends its forwarder at once.
+    const Registration registration{token, queue, runtime::Waker::create()};
     (void)token.poll(registration.waker);
+    (void)queue.poll_closed(registration.waker);
     // Kept across rounds so that their storage is reused.
     std::vector<PublishedEvent> received;
     std::deque<Item> pending;
@@ -101,23 +118,25 @@ runtime::asio::awaitable<void> forward_events(std::string subscriber_id,
         // at once, under one lock of each side.
         const std::size_t room = queue.room();
         received.clear();
-        auto next = co_await next_events(token, events, registration.waker,
-                                         std::max<std::size_t>(room, 1), received);
-        if (!next) {
+        Received next = 0;
+        const Woken woken = co_await next_events(token, queue, events, registration.waker,
+                                                 std::max<std::size_t>(room, 1), received, next);
+        if (woken == Woken::Cancelled) {
             KORB_INFO(kTarget, "ComputeService: Shutdown signal received, stopping streams.");
             co_return;
         }
-        if (!*next) {
+        bool gone = woken == Woken::ClientGone;
+        if (!gone && !next) {
             KORB_WARN(kTarget,
                       "ComputeService: Broadcaster channel error: {}. Disconnecting subscriber "
                       "{}.",
-                      next->error().message(), log::escaped(subscriber_id));
+                      next.error().message(), log::escaped(subscriber_id));
             co_return;
         }
         for (auto& event : received) {
             pending.emplace_back(grpc::StreamMessage<proto::StateEvent>(std::move(event)));
         }
-        bool gone = !queue.try_send_many(pending);
+        gone = gone || !queue.try_send_many(pending);
         // Left over only when the queue was full: each waits for room in turn.
         while (!gone && !pending.empty()) {
             Item item = std::move(pending.front());

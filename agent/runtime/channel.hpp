@@ -186,26 +186,46 @@ class ChannelCore {
     // The receiver stops accepting values; what is buffered stays readable.
     void close() {
         std::vector<std::shared_ptr<Waker>> senders;
+        std::vector<std::shared_ptr<Waker>> watchers;
         {
             std::lock_guard lock(mutex_);
             closed_ = true;
             senders = send_wakers_.take_all();
+            watchers = closed_wakers_.take_all();
         }
         wake_all(std::move(senders));
+        wake_all(std::move(watchers));
     }
 
     void drop_receiver() {
         std::deque<T> dropped;
         std::vector<std::shared_ptr<Waker>> senders;
+        std::vector<std::shared_ptr<Waker>> watchers;
         {
             std::lock_guard lock(mutex_);
             closed_ = true;
             dropped.swap(buffer_);
             senders = send_wakers_.take_all();
+            watchers = closed_wakers_.take_all();
             receiver_waker_.reset();
         }
         wake_all(std::move(senders));
+        wake_all(std::move(watchers));
         // `dropped` is released here, outside the lock: values may own other channels.
+    }
+
+    // Whether the receiver is gone (or closed); when it is not, `w` is woken once it is.
+    bool poll_closed(const std::shared_ptr<Waker>& w) {
+        std::lock_guard lock(mutex_);
+        if (closed_) {
+            return true;
+        }
+        closed_wakers_.add(w);
+        return false;
+    }
+    void unpark_closed(const Waker* w) {
+        std::lock_guard lock(mutex_);
+        closed_wakers_.remove(w);
     }
 
     bool is_closed() const {
@@ -229,6 +249,7 @@ class ChannelCore {
     bool closed_ = false;
     std::shared_ptr<Waker> receiver_waker_;
     WakerList send_wakers_;
+    WakerList closed_wakers_;  // of senders that wait for something else until the receiver goes
 };
 
 // Shared by the bounded and the unbounded sender: counts itself among the senders.
@@ -259,6 +280,10 @@ class SenderBase {
 
     // Whether the receiver is gone (or closed): every later send fails.
     bool is_closed() const { return core_->is_closed(); }
+    // The same; when the receiver is still there, `w` is woken once it goes, so that a sender
+    // waiting for something else learns of it at once (until `unregister_closed`).
+    bool poll_closed(const std::shared_ptr<Waker>& w) const { return core_->poll_closed(w); }
+    void unregister_closed(const Waker* w) const { core_->unpark_closed(w); }
 
   protected:
     explicit SenderBase(std::shared_ptr<ChannelCore<T>> core) : core_(std::move(core)) {}

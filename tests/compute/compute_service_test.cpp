@@ -560,22 +560,23 @@ TEST_F(StateEventsTest, EverySubscriberGetsTheBytesOfEachEventSerialisedInOrder)
     }
 }
 
-TEST_F(StateEventsTest, ADepartedClientIsNoticedWithTheNextEvent) {
+// A subscriber whose client has gone ends at once, with nothing published: its forwarder learns
+// of it from the call dropping its queue, not from the next event it would queue.
+TEST_F(StateEventsTest, ADepartedClientEndsItsForwarderAtOnce) {
     connect();
+    auto stays = subscribe("stays");
     auto gone = subscribe("gone");
     pb::StateEvent e;
+    ASSERT_TRUE(stays->reader->Read(&e));
     ASSERT_TRUE(gone->reader->Read(&e));
+    ASSERT_EQ(service->events().receiver_count(), 2u);
     gone->ctx.TryCancel();
     (void)gone->reader->Finish();
-    // Nothing is published: the forwarder keeps waiting.
-    EXPECT_EQ(service->events().receiver_count(), 1u);
-    // The forwarder learns of it when it next queues an event (once the call has gone).
-    EXPECT_TRUE(eventually(
-        [&] {
-            (void)service->events().send(numbered(0));
-            return service->events().receiver_count() == 0;
-        },
-        20s));
+    EXPECT_TRUE(eventually([&] { return service->events().receiver_count() == 1; }, 20s));
+    // The other subscriber goes on.
+    ASSERT_TRUE(service->events().send(numbered(0)));
+    ASSERT_TRUE(stays->reader->Read(&e));
+    EXPECT_EQ(e.event_id(), numbered(0).event_id());
 }
 
 }  // namespace
