@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace korb_agent::grpc {
 
 void FrameReader::feed(std::string chunk) {
@@ -18,6 +20,13 @@ void FrameReader::feed(std::string chunk) {
     if (pos_ > 0) {
         buffer_.erase(0, pos_);
         pos_ = 0;
+    }
+    const std::size_t needed = buffer_.size() + chunk.size();
+    if (pending_ && needed > buffer_.capacity() && 2 * needed >= *pending_) {
+        // Half of the message being read has arrived: the buffer grows to what the message
+        // needs (or this chunk, when it goes beyond), not to twice what it holds, so that a
+        // large message is held in about its own size.
+        buffer_.reserve(std::max<std::size_t>(needed, *pending_));
     }
     buffer_.append(chunk);
 }

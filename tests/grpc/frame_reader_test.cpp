@@ -60,6 +60,24 @@ TEST(FrameReader, AnnouncedLengthAllocatesNothing) {
     EXPECT_LT(reader.capacity(), 4096u);
 }
 
+// A large message that arrives in pieces is held in about its own size: once half of it has
+// come, the buffer grows to what the message needs, not to twice what it holds.
+TEST(FrameReader, ALargeMessageIsHeldInAboutItsOwnSize) {
+    FrameReader reader;
+    const std::string big((1 << 20) + 1000, 'm');
+    const std::string body = frame(big);
+    std::string_view m;
+    for (std::size_t at = 0; at < body.size(); at += 16 * 1024) {
+        reader.feed(body.substr(at, 16 * 1024));
+        if (at + 16 * 1024 < body.size()) {
+            ASSERT_EQ(reader.next(m), FrameReader::Next::NeedMore);
+        }
+    }
+    ASSERT_EQ(reader.next(m), FrameReader::Next::Message);
+    EXPECT_EQ(m, big);
+    EXPECT_LT(reader.capacity(), big.size() + 16 * 1024);
+}
+
 // Once a message has been taken, `release_consumed` lets go of its bytes, keeping only what
 // follows it: a reader waiting for the next message of a stream does not hold the last one.
 TEST(FrameReader, ReleasingConsumedBytesKeepsOnlyWhatFollows) {
