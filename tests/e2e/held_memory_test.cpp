@@ -1,0 +1,260 @@
+// What clients can make the agent hold, end to end: the built agent on a simulated host of 300
+// VMs, and clients that take nothing (tests/support/holding_clients.hpp): streams whose answers
+// are never taken or whose requests never end, on one connection and on many; requests of 4 MiB
+// whose answers are never taken or that never end; HTTP/1.1 bodies cut short; subscriptions
+// left behind. Whatever they do, the agent's memory grows by its limits (64 MiB a connection,
+// 256 MiB the server) and a margin, an ordinary client is served meanwhile, and a new connection
+// is served once they have gone. Beside them, busy but ordinary clients (Python's grpcio: 2,000
+// calls in flight on one connection, 500 subscriptions) are never refused.
+//
+// The agent runs with AddressSanitizer in the suite, with its quarantine of freed memory made
+// small, so that what shows is what the agent holds; each load's growth is measured from what
+// the agent held before it (memory an earlier load let go of stays with the allocator).
+// bench/http/hold_bench runs the same loads at larger sizes.
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "protocol.grpc.pb.h"
+#include "tests/support/agent_memory.hpp"
+#include "tests/support/agent_process.hpp"
+#include "tests/support/holding_clients.hpp"
+#include "tests/support/many_vms.hpp"
+#include "tests/support/run_program.hpp"
+#include "tests/support/temp_path.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using korb_test::Holding;
+using korb_test::status_kib;
+
+constexpr int kVms = 300;
+
+// How much the agent's resident memory may grow under each load: for one connection, its limit
+// (64 MiB) and what the agent's objects cost beyond what they are counted at; for many, the
+// server's limit (256 MiB) likewise. Without sanitizers these are the bounds the agent keeps (a
+// peak of 160 MiB and 512 MiB from some 20 MiB at rest); AddressSanitizer makes every object
+// larger and keeps freed memory aside.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kOneConnectionKiB = 200L * 1024;
+constexpr long kManyConnectionsKiB = 600L * 1024;
+#else
+constexpr long kOneConnectionKiB = 140L * 1024;
+constexpr long kManyConnectionsKiB = 490L * 1024;
+#endif
+
+class HeldMemory : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        korb_test::raise_descriptor_limit();
+        std::ofstream(scenario->path()) << korb_test::many_vms_scenario(kVms, "fleet-vm");
+        // A deep accept queue: hundreds of connections arrive at once.
+        const int fd = korb_test::tcp_listener(port);
+        ::listen(fd, SOMAXCONN);
+        korb_test::AgentOptions options;
+        options.listener = korb_test::AgentOptions::Listener::Given;
+        options.fd0 = fd;
+        options.scenario = scenario->path();
+        options.log_filter = "warn,korb_agent::compute=info";
+        options.asan_options = "quarantine_size_mb=16";
+        agent.emplace(options);
+        ::close(fd);
+        ASSERT_TRUE(agent->wait_for_log("ComputeService: Updated Server info in store", 60s))
+            << agent->out() << agent->err();
+        pid = agent->agent_pid();
+        stub = protocol::Compute::NewStub(::grpc::CreateChannel(
+            "127.0.0.1:" + std::to_string(port), ::grpc::InsecureChannelCredentials()));
+        // Warm: the first calls allocate what every later call reuses.
+        for (int i = 0; i < 20; ++i)
+            (void)ordinary_client_served();
+        rest_kib = status_kib(pid, "VmRSS");
+    }
+
+    static void TearDownTestSuite() {
+        stub.reset();
+        if (agent) {
+            const auto status = agent->stop();
+            EXPECT_TRUE(status.has_value()) << "the agent did not stop";
+            EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << agent->err();
+        }
+        agent.reset();
+        scenario.reset();
+    }
+
+    void SetUp() override { ASSERT_TRUE(agent && stub) << "the agent did not start"; }
+
+    // A GetVe of VM `i` through `client`, answered with it.
+    static bool get_ve_served(protocol::Compute::Stub& client, int i) {
+        ::grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+        protocol::GetVeRequest request;
+        request.set_uuid(korb_test::many_vms_uuid(i));
+        protocol::GetVeResponse response;
+        const auto status = client.GetVe(&ctx, request, &response);
+        EXPECT_TRUE(status.ok()) << status.error_message();
+        EXPECT_EQ(response.ve().uuid(), request.uuid());
+        return status.ok();
+    }
+
+    // An ordinary client: a GetVe on the channel it keeps, and the health check on a new
+    // HTTP/1.1 connection, both answered.
+    static bool ordinary_client_served() {
+        const bool served = get_ve_served(*stub, 7);
+        const int health = korb_test::http1_status(
+            port, "GET /health HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n");
+        EXPECT_EQ(health, 200);
+        return served && health == 200;
+    }
+
+    // A new grpc++ channel (a connection of its own): a GetVe answered.
+    static bool new_connection_served() {
+        ::grpc::ChannelArguments args;
+        args.SetInt("grpc.use_local_subchannel_pool", 1);
+        auto fresh = protocol::Compute::NewStub(::grpc::CreateCustomChannel(
+            "127.0.0.1:" + std::to_string(port), ::grpc::InsecureChannelCredentials(), args));
+        return get_ve_served(*fresh, 9);
+    }
+
+    // Runs `load` with the ordinary client between its steps; prints what it saw and returns the
+    // growth of the agent's resident memory at its peak, in KiB.
+    long run(const korb_test::HoldingLoad& load, int step, korb_test::LoadOutcome& outcome) {
+        korb_test::reset_peak(pid);
+        const long before = status_kib(pid, "VmRSS");
+        {
+            korb_test::H2Crowd crowd(port);
+            outcome = korb_test::run_holding_load(
+                crowd, load, step, [] { EXPECT_TRUE(ordinary_client_served()); }, 180s,
+                korb_test::many_vms_uuid(3), 500ms);
+        }
+        const long growth = status_kib(pid, "VmHWM") - before;
+        const auto& t = outcome.tally;
+        std::printf(
+            "%d x %d %s: agent RSS %ld KiB at rest, %ld KiB before, peak %+ld KiB; %zu streams: "
+            "%zu answers begun, %zu refused, %zu reset, %zu connections ended by the agent\n",
+            load.connections, load.streams, load.name(), rest_kib, before, growth, t.opened,
+            t.heads, t.refused, t.reset, outcome.connections_ended);
+        std::fflush(stdout);
+        EXPECT_TRUE(outcome.complete) << load.name();
+        EXPECT_EQ(t.lost, 0u) << load.name();
+        // They have gone: a new connection is served.
+        EXPECT_TRUE(new_connection_served()) << load.name();
+        return growth;
+    }
+
+    static inline std::optional<korb_test::TempFile> scenario{std::in_place, "held_memory_host"};
+    static inline std::uint16_t port = 0;
+    static inline pid_t pid = 0;
+    static inline std::optional<korb_test::RunningAgent> agent;
+    static inline std::unique_ptr<protocol::Compute::Stub> stub;
+    static inline long rest_kib = 0;
+};
+
+// One connection whose streams take nothing, 30,000 of them, sent in steps: the connection holds
+// its limit's worth (the stream charges: some 8,000 streams) and refuses the others. Before the
+// streams counted, each held some 7 KiB for ever (30,000: some 200 MiB; 300,000: 2 GiB).
+TEST_F(HeldMemory, OneConnectionHoldsItsLimitWhateverItsStreamsCarry) {
+    for (const auto kind : {Holding::ListVes, Holding::GetVe, Holding::OpenGetVe}) {
+        const korb_test::HoldingLoad load{kind, 1, 30'000};
+        SCOPED_TRACE(load.name());
+        korb_test::LoadOutcome outcome;
+        const long growth = run(load, 1000, outcome);
+        EXPECT_GT(outcome.tally.refused, 20'000u);
+        EXPECT_LT(growth, kOneConnectionKiB);
+    }
+}
+
+// Many connections that each hold a little: together they would hold far more than the server's
+// limit. The connections holding the most reset streams until they are down to one level, and
+// the sum stays within the limit.
+TEST_F(HeldMemory, ManyConnectionsHoldTheServersLimitTogether) {
+    struct Case {
+        korb_test::HoldingLoad load;
+        int step;
+    };
+    const std::vector<Case> cases = {
+        {{Holding::GetVe, 100, 1000}, 100},  // 100,000 streams: 800 MiB counted without limits
+        {{Holding::ListVes, 5, 20'000}, 1000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.load.name());
+        korb_test::LoadOutcome outcome;
+        const long growth = run(c.load, c.step, outcome);
+        EXPECT_LT(growth, kManyConnectionsKiB);
+        EXPECT_GT(outcome.tally.refused + outcome.tally.reset, 0u);
+    }
+}
+
+// Requests of 4 MiB whose answers (some 8 MiB each) are never taken, or that never end, and
+// HTTP/1.1 bodies of 4 MiB that stop short of their end: what they hold counts, and those
+// holding the most let go (their streams reset, their HTTP/1.1 connections closed).
+TEST_F(HeldMemory, LargeRequestsAndAnswersHoldTheServersLimitTogether) {
+    const std::vector<korb_test::HoldingLoad> loads = {
+        {Holding::Reflection, 100, 1},
+        {Holding::OpenReflection, 40, 4},
+        {Holding::Http1Body, 200, 1},
+    };
+    for (const auto& load : loads) {
+        SCOPED_TRACE(load.name());
+        korb_test::LoadOutcome outcome;
+        const long growth = run(load, 1, outcome);
+        EXPECT_LT(growth, kManyConnectionsKiB);
+        EXPECT_GT(outcome.tally.reset + outcome.connections_ended, 0u);
+    }
+}
+
+// Subscriptions whose clients have gone end at once, on a quiet host: 4,000 of them on 20
+// connections, each reset once its first event has begun to come, and every forwarder says its
+// subscriber has gone with no change of the host to find it out. Before, each lived on until the
+// next change (some 3.6 KiB each, 100 connections of 500: 324 MiB).
+TEST_F(HeldMemory, SubscriptionsLeftBehindEndAtOnce) {
+    const std::size_t from = agent->out().size();
+    const korb_test::HoldingLoad load{Holding::Subscriptions, 20, 200};
+    korb_test::LoadOutcome outcome;
+    const long growth = run(load, 50, outcome);
+    EXPECT_LT(growth, kManyConnectionsKiB);
+    // Every subscription that began (the others were refused) has ended.
+    const std::size_t began = outcome.tally.opened - outcome.tally.refused;
+    ASSERT_GT(began, 0u);
+    EXPECT_TRUE(agent->wait_for_log_count("ComputeService: Subscriber left-behind disconnected",
+                                          began, from, 60s))
+        << began << " subscriptions began";
+}
+
+#ifdef KORB_PY_STUBS
+// Busy but ordinary clients, on Python's grpcio: 2,000 unary calls in flight on one connection
+// (a ListVes every tenth), and 500 subscriptions on one connection, each reading its full picture
+// (some 70 KB) as it comes. None is refused.
+TEST_F(HeldMemory, BusyGrpcioClientsAreNeverRefused) {
+    const korb_test::TempDir dir("korb_busy_client");
+    const std::vector<std::vector<std::string>> runs = {{"unary", "2000"},
+                                                        {"subscriptions", "500"}};
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.front());
+        const std::string log = dir / "busy_client.log";
+        std::vector<std::string> args = {"/usr/bin/python3", KORB_PY_BUSY_CLIENT,
+                                         "--target",         "127.0.0.1:" + std::to_string(port),
+                                         "--stubs",          KORB_PY_STUBS,
+                                         "--uuid",           korb_test::many_vms_uuid(0)};
+        args.insert(args.end(), run.begin(), run.end());
+        const int status = korb_test::run_program(args, log);
+        const std::string said = korb_test::read_file(log);
+        std::printf("%s", said.c_str());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+        EXPECT_NE(said.find("\nok\n"), std::string::npos) << said;
+    }
+    EXPECT_TRUE(ordinary_client_served());
+}
+#endif
+
+}  // namespace
