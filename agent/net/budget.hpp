@@ -76,8 +76,10 @@ struct TransportLimits {
     // What the server's connections may hold together: several connections at their own limit,
     // or some 32,000 calls in flight; 4,096 connections at most (their charges take half). With
     // clients that take nothing, on any number of connections, the agent's resident memory stays
-    // within some 320 MiB, what copies of large requests and answers cost while they are made
-    // beside what counts (the 4 worker threads make at most four at once).
+    // within some 320 MiB: beside what counts, the copies of large requests and answers while
+    // they are made (the 4 worker threads make at most four at once). Subscriptions opened and
+    // left by the tens of thousands within seconds reach some 460 MiB: each builds a full
+    // picture of its own, and the allocator keeps what they let go for a few seconds.
     std::size_t server_bytes = 256 << 20;
     // The fixed charges, chosen from what each was measured to cost the agent's resident memory
     // (release build, jemalloc): an idle connection some 25 KiB (its session, the buffers of its

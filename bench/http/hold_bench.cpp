@@ -3,8 +3,8 @@
 // behind) against a fresh agent on a simulated host of many VMs. Prints, for each load and each
 // agent binary, the agent's resident memory at rest and at its peak, what became of the load's
 // streams, whether an ordinary client (a GetVe on a channel of its own, /health on a new
-// HTTP/1.1 connection) was served throughout, and whether a new connection is served once the
-// load's connections have gone. Judges nothing.
+// HTTP/1.1 connection) was served throughout, whether a new connection is served once the load's
+// connections have gone, and what the agent holds 12 s later. Judges nothing.
 //
 //     hold_bench [--agent PATH]... [--vms N] [--only SUBSTRING] [--scale DIVISOR]
 //     hold_bench --port PORT --pid PID [--only SUBSTRING] [--scale DIVISOR]
@@ -197,8 +197,12 @@ int main(int argc, char** argv) {
             Ordinary fresh{nullptr, port, uuid};
             fresh.connect();
             const bool fresh_served = fresh.served();
-            // What is left once they have gone and the agent has let go.
-            std::this_thread::sleep_for(2s);
+            // What is left once they have gone, after 12 s of an ordinary call a second: the
+            // allocator hands freed pages back over some 10 s, as it serves calls.
+            for (int i = 0; i < 12; ++i) {
+                std::this_thread::sleep_for(1s);
+                fresh.served();
+            }
             const long end = status_kib(pid, "VmRSS");
             const auto& t = outcome.tally;
             std::printf(

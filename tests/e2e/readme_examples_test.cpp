@@ -14,8 +14,8 @@
 // until Ctrl+C: it is interrupted (SIGINT) once its first answer, the whole picture, arrived.
 //
 // The section "Watching the simulated host change" is run whole, its own agent included, with
-// these changes only: port 5124 becomes a free one, /tmp/korb-sim a directory of the test's,
-// build/agent/ the test's build tree (whose layout is the same), and KORB_LOG=info is set. A
+// these changes only: port 5124 becomes a free one, build/agent/ the test's build tree (whose
+// layout is the same), and KORB_LOG=info and XDG_RUNTIME_DIR (a directory of the test's) are set. A
 // statement commented "until Ctrl+C" runs on, as in a terminal of its own, and the next one
 // starts once it is ready: the agent when it logs that its store holds the host, a StateEvents
 // subscriber when its first answer arrived. Every other statement must end with exit status 0
@@ -704,10 +704,10 @@ TEST(ReadmeRecipe, WatchingTheSimulatedHostChangeRunsAsWritten) {
     std::uint16_t port = 0;
     ::close(korb_test::tcp_listener(port));  // a free port, for the recipe's agent to take
     const std::vector<std::pair<std::string, std::string>> replaced = {
-        {"5124", std::to_string(port)},
-        {"/tmp/korb-sim", dir / "sim"},
-        {"build/agent/", std::string(KORB_BINARY_DIR) + "/"}};
-    const std::vector<std::string> environment = {"KORB_LOG=info", "TMPDIR=" + dir.path()};
+        {"5124", std::to_string(port)}, {"build/agent/", std::string(KORB_BINARY_DIR) + "/"}};
+    // The recipe's own folder for the control socket: one under the test's directory.
+    const std::vector<std::string> environment = {"KORB_LOG=info", "TMPDIR=" + dir.path(),
+                                                  "XDG_RUNTIME_DIR=" + (dir / "run")};
 
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     std::vector<std::unique_ptr<Shell>> terminals;  // the statements that run until Ctrl+C
