@@ -1406,7 +1406,7 @@ Awaitable<void> Http2Connection::stall_watch() {
 // time when nothing of its answer went out and the client took nothing of the connection
 // either: the socket's writes are held up, or the answer has no window left (a receive window
 // kept at 0), or its handler may read no more of its request until the client takes its answers
-// (`TransportLimits::connection_answer_bytes`), while the client takes none of what is already
+// (`TransportLimits::connection_bytes`), while the client takes none of what is already
 // on its way. A stream merely waiting its turn, or its window, while the client takes bytes is
 // not held up by its client: that, or any frame sent, clears the stream's quiet time.
 //
