@@ -1155,16 +1155,20 @@ TEST(TransportLimits, HandlersHeldBackGoOnOneAtATime) {
     korb_test::TestServer server(make_router(std::make_shared<Observations>()), limits);
     H2Client h2(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}}, true);
     constexpr int kWaiting = 100;
+    // Requests whose handlers wait for their bodies, then one answered at once: the connection
+    // is at its limit. The bodies come, and each handler begins to wait for room, once.
     std::vector<std::int32_t> waiting;
     for (int i = 0; i < kWaiting; ++i)
-        waiting.push_back(h2.request("POST", "/answer", {}, std::string("req"), {}, false));
+        waiting.push_back(h2.request("POST", "/answer", {}, std::string(), {}, false));
     const auto first = h2.request("POST", "/answer", {}, std::string("request"));
     ASSERT_TRUE(h2.run_until([&] { return h2.response(first).header_blocks > 0; }));
     for (auto id : waiting)
-        h2.send_body(id, "uest", true);
+        h2.send_body(id, "request", true);
     const auto refused = h2.request("POST", "/answer", {}, std::string("request"));
     ASSERT_TRUE(h2.wait_closed(refused));
     EXPECT_EQ(h2.response(refused).close_code, NGHTTP2_REFUSED_STREAM);
+    const std::string waits_line = "waits for the client to take its answers";
+    ASSERT_TRUE(h2.run_until([&] { return log.matching(waits_line).size() >= kWaiting; }));
     // The client takes of the first answer what the streams' header fields and the requests read
     // so far hold beyond the limit, then a byte at a time: after the first byte one handler goes
     // on (its answer brings the connection over its limit again); the others stay waiting.
@@ -1189,8 +1193,7 @@ TEST(TransportLimits, HandlersHeldBackGoOnOneAtATime) {
     });
     EXPECT_EQ(answered, 1);
     // Each handler began to wait once, the one whose turn came too soon twice.
-    const auto waits = log.matching("waits for the client to take its answers").size();
-    EXPECT_GE(waits, static_cast<std::size_t>(kWaiting));
+    const auto waits = log.matching(waits_line).size();
     EXPECT_LE(waits, static_cast<std::size_t>(kWaiting) + 2) << log.text().substr(0, 4000);
 }
 
@@ -1306,16 +1309,19 @@ TEST(TransportLimits, TheServerBringsTheConnectionsHoldingTheMostDown) {
         return hoarder.response(id).closed &&
                hoarder.response(id).close_code == NGHTTP2_ENHANCE_YOUR_CALM;
     };
-    // Each answer has begun and is held, or its stream was reset at the server's request.
-    ASSERT_TRUE(hoarder.run_until([&] {
-        return std::all_of(answers.begin(), answers.end(), [&](std::int32_t id) {
-            return shed(id) ||
-                   (hoarder.response(id).header_blocks > 0 && !hoarder.response(id).closed);
+    // Each answer has begun; those that the server's rounds brought down were reset, and what is
+    // left is within the limit: three answers at most.
+    const auto held = [&] {
+        return std::count_if(answers.begin(), answers.end(), [&](std::int32_t id) {
+            return hoarder.response(id).header_blocks > 0 && !hoarder.response(id).closed;
         });
-    }));
+    };
     const auto count_shed = [&] { return std::count_if(answers.begin(), answers.end(), shed); };
-    EXPECT_GE(count_shed(), 4);
-    EXPECT_LT(server.server().budget().total(), limits.server_bytes);
+    ASSERT_TRUE(hoarder.run_until([&] {
+        return count_shed() + held() == 8 && held() <= 3 &&
+               server.server().budget().total() < limits.server_bytes;
+    })) << count_shed()
+        << " reset, " << held() << " held, the server holds " << server.server().budget().total();
     EXPECT_FALSE(hoarder.response(at_work).closed);
     // A client that reads its answers as they come, on a connection of its own and over HTTP/1.1.
     H2Client reader(server.port());
