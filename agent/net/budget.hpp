@@ -121,6 +121,12 @@ struct TransportLimits {
     std::chrono::milliseconds close_linger{5'000};
 };
 
+// What a header field counts for, here and against `max_header_bytes`: its name, its value and
+// 32 bytes, as HTTP/2 counts a header list's size (SETTINGS_MAX_HEADER_LIST_SIZE).
+constexpr std::size_t header_field_bytes(std::size_t name, std::size_t value) {
+    return name + value + 32;
+}
+
 // Bytes held in pieces that share one owner (an answer encoded once and handed to many calls):
 // an owner counts once, at the largest piece of it held, while any piece of it is held. The
 // owner's address is its key: it cannot be reused while a piece keeps the owner alive.

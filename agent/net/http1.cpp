@@ -797,7 +797,7 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
         std::exception_ptr failure;
         std::size_t charge = limits.stream_charge + limits.handler_charge;
         for (const auto& field : request.headers)
-            charge += field.name.size() + field.value.size() + 32;
+            charge += header_field_bytes(field.name.size(), field.value.size());
         budget.add(charge);
         current = &exchange;
         current_cancel = &handler_cancel;

@@ -207,8 +207,9 @@ class Http2Stream final : public RequestBody,
     Awaitable<StreamError> wait_gone() override;
 
     // Connection side.
-    // A header field of `bytes` (as SETTINGS_MAX_HEADER_LIST_SIZE counts them) was received.
-    void on_header(std::string_view name, std::string_view value, bool trailer, std::size_t bytes);
+    // A header field was received; false when the stream's fields would hold more than
+    // `max_header_bytes` with it (the field is dropped).
+    bool on_header(std::string_view name, std::string_view value, bool trailer);
     void on_data(const std::uint8_t* data, std::size_t len);
     void on_end_stream() {
         body_end_ = true;
@@ -262,12 +263,9 @@ class Http2Stream final : public RequestBody,
     Http2Connection& connection() const { return conn_; }
     Request& request() { return request_; }
     asio::cancellation_signal& cancel_signal() { return cancel_; }
-    std::size_t header_bytes = 0;
     bool headers_done = false;
-    // The handler waits to read more until the client takes its answers (see
-    // `ConnectionBudget::enter_line`): its place in the line while it waits.
-    std::optional<ConnectionBudget::Place> room_wait;
-    bool waiting_for_room() const { return room_wait.has_value(); }
+    // The handler waits to read more until the client takes its answers.
+    bool waiting_for_room() const { return room_wait_.has_value(); }
     // Request bytes the handler has read and not answered yet (see `TransportLimits::
     // connection_request_bytes`).
     std::size_t read_unanswered = 0;
@@ -287,8 +285,12 @@ class Http2Stream final : public RequestBody,
     // A piece of the answer is held / `n` bytes of it have left the queue (`whole`: all of it).
     void hold(const OutBytes& piece);
     void let_go(const OutBytes& piece, std::size_t n, bool whole);
-    // The stream's charge and header fields go once it has closed and its handler has ended.
+    // The stream's charge and header fields: they go once it has closed and its handler has
+    // ended.
+    std::size_t fixed() const { return budget_.limits().stream_charge + header_bytes_; }
     void release_fixed();
+    // The handler leaves the line of those waiting for room, if it is in it.
+    void leave_line();
 
     Http2Connection& conn_;
     ConnectionBudget& budget_;
@@ -303,8 +305,9 @@ class Http2Stream final : public RequestBody,
     Headers trailers_;
     Headers pending_trailers_;
 
-    // Counted: the stream's charge and header fields, and whether its handler runs.
-    std::size_t fixed_ = 0;
+    // Counted: the stream's charge and header fields (as `max_header_bytes` counts them), and
+    // whether its handler runs.
+    std::size_t header_bytes_ = 0;
     bool fixed_released_ = false;
     bool handler_running_ = false;
 
@@ -322,6 +325,8 @@ class Http2Stream final : public RequestBody,
     std::deque<OutBytes> out_;
     std::size_t out_bytes_ = 0;
     std::size_t owned_out_ = 0;  // of `out_bytes_`: bytes the answer owns
+    // The handler's place in `ConnectionBudget`'s line while it waits for room.
+    std::optional<ConnectionBudget::Place> room_wait_;
 
     std::optional<StreamError> gone_;
     StrandEvent readable_;
@@ -490,23 +495,19 @@ class Http2Connection {
 // ---- stream ---------------------------------------------------------------------------------
 
 Http2Stream::Http2Stream(Http2Connection& conn, std::int32_t id, const asio::any_io_executor& ex)
-    : conn_(conn),
-      budget_(conn.budget()),
-      id_(id),
-      fixed_(conn.limits().stream_charge),
-      readable_(ex),
-      writable_(ex),
-      gone_event_(ex) {
-    budget_.add(fixed_);
+    : conn_(conn), budget_(conn.budget()), id_(id), readable_(ex), writable_(ex), gone_event_(ex) {
+    budget_.add(fixed());
 }
 
-void Http2Stream::on_header(std::string_view name, std::string_view value, bool trailer,
-                            std::size_t bytes) {
-    fixed_ += bytes;
+bool Http2Stream::on_header(std::string_view name, std::string_view value, bool trailer) {
+    const std::size_t bytes = header_field_bytes(name.size(), value.size());
+    if (header_bytes_ + bytes > conn_.limits().max_header_bytes)
+        return false;
+    header_bytes_ += bytes;
     budget_.add(bytes);
     if (trailer) {
         pending_trailers_.add(std::string(name), std::string(value));
-        return;
+        return true;
     }
     if (!name.empty() && name.front() == ':') {
         if (name == ":method") {
@@ -520,7 +521,7 @@ void Http2Stream::on_header(std::string_view name, std::string_view value, bool 
         } else if (name == ":authority") {
             request_.authority = value;
         }
-        return;
+        return true;
     }
     if (name == "content-length") {
         std::uint64_t n = 0;
@@ -536,6 +537,7 @@ void Http2Stream::on_header(std::string_view name, std::string_view value, bool 
             content_length_ = n;
     }
     request_.headers.add(std::string(name), std::string(value));
+    return true;
 }
 
 void Http2Stream::on_data(const std::uint8_t* data, std::size_t len) {
@@ -570,8 +572,9 @@ void Http2Stream::mark_gone(StreamError error) {
 }
 
 std::size_t Http2Stream::own_bytes() const {
-    return (fixed_released_ ? 0 : fixed_) + (handler_running_ ? conn_.limits().handler_charge : 0) +
-           buffered_ + read_unanswered + owned_out_;
+    return (fixed_released_ ? 0 : fixed()) +
+           (handler_running_ ? conn_.limits().handler_charge : 0) + buffered_ + read_unanswered +
+           owned_out_;
 }
 
 void Http2Stream::handler_started() {
@@ -583,7 +586,6 @@ void Http2Stream::handler_ended() {
     handler_running_ = false;
     budget_.remove(conn_.limits().handler_charge);
     // What it read is no longer held for it, whether or not its stream is still open.
-    conn_.answered(*this);
     if (!request_dropped_)
         drop_request();
     release_fixed();
@@ -598,7 +600,12 @@ void Http2Stream::release_fixed() {
     if (fixed_released_ || !closed || handler_running_)
         return;
     fixed_released_ = true;
-    budget_.remove(fixed_);
+    budget_.remove(fixed());
+}
+
+void Http2Stream::leave_line() {
+    if (room_wait_)
+        budget_.leave_line(*std::exchange(room_wait_, std::nullopt));
 }
 
 void Http2Stream::drop_request() {
@@ -688,27 +695,25 @@ Awaitable<StreamResult<std::optional<std::string>>> Http2Stream::read() {
             // handler whose turn came as the room went again keeps its place, the first.
             budget_.note_held_back();
             KORB_TRACE(kTarget, "HTTP/2 stream {}: waits for the client to take its answers", id_);
-            if (!room_wait) {
-                room_wait = budget_.enter_line(
+            if (!room_wait_) {
+                room_wait_ = budget_.enter_line(
                     [this] {
-                        room_wait.reset();
+                        room_wait_.reset();
                         readable_.notify();
                     },
                     had_turn);
             }
-            while (room_wait && !gone_) {
+            while (room_wait_ && !gone_) {
                 co_await readable_.wait();
                 auto state = co_await asio::this_coro::cancellation_state;
                 if (state.cancelled() != asio::cancellation_type::none && !gone_) {
-                    if (room_wait)
-                        budget_.leave_line(*std::exchange(room_wait, std::nullopt));
+                    leave_line();
                     budget_.pass_turn();  // in case the turn had come to this one
                     co_return korb::unexpected(StreamError{StreamError::Kind::ConnectionLost, 0});
                 }
             }
-            had_turn = !room_wait;
-            if (room_wait)
-                budget_.leave_line(*std::exchange(room_wait, std::nullopt));
+            had_turn = !room_wait_;
+            leave_line();
             continue;
         }
         // This handler goes on: the next one waiting for room may too.
@@ -1042,15 +1047,12 @@ int Http2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame,
     Http2Stream* stream = self->find(frame->hd.stream_id);
     if (stream == nullptr)
         return 0;
-    const std::size_t bytes = namelen + valuelen + 32;
-    stream->header_bytes += bytes;
-    if (stream->header_bytes > self->limits_.max_header_bytes) {
+    if (!stream->on_header(std::string_view(reinterpret_cast<const char*>(name), namelen),
+                           std::string_view(reinterpret_cast<const char*>(value), valuelen),
+                           frame->headers.cat == NGHTTP2_HCAT_HEADERS && stream->headers_done)) {
         // Too large a header block: nghttp2 resets this stream, the connection goes on.
         return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
-    stream->on_header(std::string_view(reinterpret_cast<const char*>(name), namelen),
-                      std::string_view(reinterpret_cast<const char*>(value), valuelen),
-                      frame->headers.cat == NGHTTP2_HCAT_HEADERS && stream->headers_done, bytes);
     return 0;
 }
 

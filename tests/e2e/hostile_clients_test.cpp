@@ -47,15 +47,8 @@ class HostileClients : public ::testing::Test {
     static void SetUpTestSuite() {
         descriptor_limit = raise_descriptor_limit();
         // A deep accept queue: thousands of connections arrive at once.
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        const int fd = korb_test::tcp_listener(port);
         ::listen(fd, SOMAXCONN);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        port = ntohs(addr.sin_port);
         korb_test::AgentOptions options;
         options.listener = korb_test::AgentOptions::Listener::Given;
         options.fd0 = fd;
