@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <locale.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <wchar.h>
 #include <wctype.h>
@@ -58,6 +59,17 @@ void ignore_broken_pipes() noexcept {
         runtime::write_stderr(fmt::format("failed to ignore SIGPIPE: {} (os error {})\n",
                                           std::strerror(error), error));
         std::abort();
+    }
+}
+
+// Every connection takes a descriptor: the soft limit a service manager hands down (often
+// 1,024) would run out long before the connections' own cap, and a client beyond it would wait
+// unaccepted. The hard limit is as far as the process may go.
+void raise_descriptor_limit() noexcept {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        (void)::setrlimit(RLIMIT_NOFILE, &limit);
     }
 }
 
@@ -122,6 +134,7 @@ std::string quote_error_text(std::string_view text) {
 int run_process(AsyncMain async_main) {
     prepare_standard_descriptors();
     ignore_broken_pipes();
+    raise_descriptor_limit();
     log::set_thread_name("main");
 
     std::optional<AsyncResult> result;

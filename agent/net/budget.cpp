@@ -16,28 +16,56 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A round warns at most this often; the rounds between are counted in the next warning.
+// A warning of each kind is logged at most this often; those between are counted in the next.
 constexpr auto kWarningInterval = std::chrono::seconds(10);
 
-// The level at which connections holding `held` (largest first) hold `target` together, each
-// no more than the level: the sum of min(held_i, level) is `target`. The largest std::size_t when
-// they hold no more than `target` already.
-std::size_t water_level(const std::vector<std::size_t>& held, std::size_t target) {
-    const std::size_t n = held.size();
+// Counts the occasions of one warning; `due` tells when a line is due and how many it reports.
+struct Occasions {
+    Clock::time_point last_line{};
+    std::size_t unreported = 0;
+
+    std::size_t due() {
+        ++unreported;
+        const auto now = Clock::now();
+        if (now - last_line < kWarningInterval)
+            return 0;
+        last_line = now;
+        return std::exchange(unreported, 0);
+    }
+};
+
+// The level at which `amounts` hold `keep` together, none of them more than the level: the sum of
+// min(amount_i, level) is `keep`. The largest std::size_t when they hold no more than `keep`.
+std::size_t water_level(std::vector<std::size_t> amounts, std::size_t keep) {
+    std::sort(amounts.begin(), amounts.end(), std::greater<>());
+    const std::size_t n = amounts.size();
     std::vector<std::size_t> below(n + 1, 0);  // below[k]: what all but the first k hold
     for (std::size_t i = n; i-- > 0;)
-        below[i] = below[i + 1] + held[i];
-    if (below[0] <= target)
+        below[i] = below[i + 1] + amounts[i];
+    if (below[0] <= keep)
         return std::numeric_limits<std::size_t>::max();
     for (std::size_t k = 1; k <= n; ++k) {
         // The first k come down to the level; the others keep what they hold.
-        if (below[k] >= target)
+        if (below[k] >= keep)
             continue;
-        const std::size_t level = (target - below[k]) / k;
-        if (k == n || level >= held[k])
+        const std::size_t level = (keep - below[k]) / k;
+        if (k == n || level >= amounts[k])
             return level;
     }
     return 0;
+}
+
+// What each of `amounts` lets go of to come down to the level at which they hold `keep`.
+std::vector<std::size_t> above_level(const std::vector<std::size_t>& amounts, std::size_t keep) {
+    const std::size_t level = water_level(amounts, keep);
+    std::vector<std::size_t> excess(amounts.size(), 0);
+    for (std::size_t i = 0; i < amounts.size(); ++i)
+        excess[i] = amounts[i] > level ? amounts[i] - level : 0;
+    return excess;
+}
+
+Clock::rep ticks(Clock::time_point t) {
+    return t.time_since_epoch().count();
 }
 
 }  // namespace
@@ -59,16 +87,25 @@ std::size_t SharedBytes::release(const void* owner) {
     return bytes;
 }
 
+SharedBytes::Held SharedBytes::held(const void* owner) const {
+    auto it = entries_.find(owner);
+    return it == entries_.end() ? Held{} : it->second;
+}
+
 namespace detail {
 
-// A connection as the server sees it: what it holds (a mirror the connection keeps current), and
-// where to reach it. `budget` is read and written on the connection's strand only, and is null
-// once the connection has gone.
+// A connection as the server sees it: what it holds (a mirror the connection keeps current),
+// since when it has been idle, and where to reach it. `budget` is read and written on the
+// connection's strand only, and is null once the connection has gone.
 struct BudgetMember {
     std::atomic<std::size_t> held{0};
+    std::atomic<Clock::rep> idle_since{0};  // 0 while the connection is not idle
     asio::any_io_executor strand;
     ConnectionBudget* budget = nullptr;
-    std::size_t index = 0;  // in the server's list of members (under its mutex)
+    // Under the server's mutex: the place in its list of members, and whether it was asked to
+    // close for a newcomer (it no longer takes up a place).
+    std::size_t index = 0;
+    bool evicting = false;
 };
 
 }  // namespace detail
@@ -78,66 +115,161 @@ using detail::BudgetMember;
 struct ServerBudget::State : std::enable_shared_from_this<State> {
     explicit State(const TransportLimits& limits)
         : limit(limits.server_bytes),
-          connection_charge(limits.connection_charge),
-          next_round_at(limits.server_bytes) {}
+          places(limits.connection_charge == 0
+                     ? std::numeric_limits<std::size_t>::max()
+                     : limits.server_bytes / 2 / limits.connection_charge),
+          retry(std::max<Clock::duration>(limits.held_up_after / 8, std::chrono::milliseconds(1))) {
+    }
 
     const std::size_t limit;
-    const std::size_t connection_charge;
+    // The connections open at once: their charges take half of the limit.
+    const std::size_t places;
+    // After a round that left the sum at the limit, the longest before the next may begin.
+    const Clock::duration retry;
 
     // `total` and `waiting` are sequentially consistent: a connection that asks to be woken as
     // the sum falls is seen by one side or the other.
     std::atomic<std::size_t> total{0};
     std::atomic<bool> waiting{false};
-    // The sum at which the next round starts: the limit, or, after a round that could not bring
-    // the sum below it (streams whose resets have not reached their clients yet), a sixteenth of
-    // the limit above what was left.
-    std::atomic<std::size_t> next_round_at;
     std::atomic<bool> round_running{false};
-    std::atomic<std::size_t> round_pending{0};
+    // After a round that could not bring the sum below the limit (what its clients hold up had
+    // not been held up for long enough yet, or resets had not reached them), the next begins
+    // once the sum is a sixteenth of the limit above what was left, or at `retry_at`. 0 while
+    // the sum is below the limit. Written under `mutex`.
+    std::atomic<std::size_t> next_round_at{0};
+    std::atomic<Clock::rep> retry_at{0};
     std::atomic<std::size_t> shed_streams{0};
+    std::atomic<std::size_t> evictions{0};
 
     mutable std::mutex mutex;
     SharedBytes shared;
     std::vector<std::shared_ptr<BudgetMember>> members;
+    std::size_t evicting = 0;  // members asked to close for a newcomer
     std::vector<std::weak_ptr<BudgetMember>> waiters;
-    Clock::time_point last_warning{};
-    std::size_t rounds_unreported = 0;
-    Clock::time_point last_refusal_warning{};
-    std::size_t refusals_unreported = 0;
+    Occasions rounds_seen;
+    Occasions refusals_seen;
+    Occasions evictions_seen;
+
+    // One round: what each connection's client holds up, as each told it on its strand.
+    struct Round {
+        std::vector<std::shared_ptr<BudgetMember>> members;
+        std::vector<std::size_t> held_up;
+        std::atomic<std::size_t> pending{0};
+    };
 
     std::shared_ptr<BudgetMember> join(asio::any_io_executor strand, ConnectionBudget* budget) {
-        std::lock_guard lock(mutex);
-        if ((members.size() + 1) * connection_charge > limit / 2) {
-            ++refusals_unreported;
-            const auto now = Clock::now();
-            if (now - last_refusal_warning >= kWarningInterval) {
-                last_refusal_warning = now;
-                KORB_WARN(kServerLogTarget,
-                          "a client connecting beyond {} open connections was closed at once ({} "
-                          "since the last such line)",
-                          members.size(), std::exchange(refusals_unreported, 0));
+        std::shared_ptr<BudgetMember> idlest;
+        std::size_t open;
+        std::shared_ptr<BudgetMember> member;
+        {
+            std::lock_guard lock(mutex);
+            open = members.size() - evicting;
+            if (open >= places) {
+                idlest = pick_idlest();
+                if (!idlest) {
+                    if (const auto n = refusals_seen.due(); n > 0) {
+                        KORB_WARN(kServerLogTarget,
+                                  "a client connecting beyond {} open connections, none of them "
+                                  "idle, was closed at once ({} since the last such line)",
+                                  open, n);
+                    }
+                    return nullptr;
+                }
             }
-            return nullptr;
+            member = std::make_shared<BudgetMember>();
+            member->strand = std::move(strand);
+            member->budget = budget;
+            member->index = members.size();
+            members.push_back(member);
         }
-        auto member = std::make_shared<BudgetMember>();
-        member->strand = std::move(strand);
-        member->budget = budget;
-        member->index = members.size();
-        members.push_back(member);
+        if (idlest)
+            evict(idlest, open);
         return member;
     }
 
     void leave(BudgetMember& member) {
         std::lock_guard lock(mutex);
+        if (member.evicting)
+            --evicting;
         auto& last = members.back();
         last->index = member.index;
         std::swap(members[member.index], last);
         members.pop_back();
     }
 
+    // Under `mutex`: the member idle the longest that is not closing already, marked as closing.
+    std::shared_ptr<BudgetMember> pick_idlest() {
+        std::shared_ptr<BudgetMember> idlest;
+        Clock::rep since = 0;
+        for (const auto& m : members) {
+            const Clock::rep s = m->idle_since.load(std::memory_order_relaxed);
+            if (s != 0 && !m->evicting && (!idlest || s < since)) {
+                idlest = m;
+                since = s;
+            }
+        }
+        if (idlest) {
+            idlest->evicting = true;
+            ++evicting;
+        }
+        return idlest;
+    }
+
+    // A member that was asked to close found itself busy: it keeps its place.
+    void spare(BudgetMember& member) {
+        std::lock_guard lock(mutex);
+        if (member.evicting) {
+            member.evicting = false;
+            --evicting;
+        }
+    }
+
+    void evict(const std::shared_ptr<BudgetMember>& member, std::size_t open) {
+        evictions.fetch_add(1, std::memory_order_relaxed);
+        const auto idle_for = std::chrono::duration_cast<std::chrono::milliseconds>(
+            Clock::now().time_since_epoch() -
+            Clock::duration(member->idle_since.load(std::memory_order_relaxed)));
+        std::size_t due;
+        {
+            std::lock_guard lock(mutex);
+            due = evictions_seen.due();
+        }
+        if (due > 0) {
+            KORB_WARN(kServerLogTarget,
+                      "at {} open connections, the one idle the longest ({} ms) was closed to make "
+                      "room for a new one ({} such since the last such line)",
+                      open, idle_for.count(), due);
+        }
+        asio::post(member->strand, [self = shared_from_this(), member] {
+            if (member->budget != nullptr)
+                member->budget->evict();
+            else
+                self->spare(*member);
+        });
+    }
+
+    bool evict_idlest() {
+        std::shared_ptr<BudgetMember> idlest;
+        std::size_t open;
+        {
+            std::lock_guard lock(mutex);
+            open = members.size() - evicting;
+            idlest = pick_idlest();
+        }
+        if (!idlest)
+            return false;
+        evict(idlest, open);
+        return true;
+    }
+
     void add(std::size_t n) {
         const std::size_t now = total.fetch_add(n) + n;
-        if (now >= next_round_at.load(std::memory_order_relaxed) && !round_running.exchange(true))
+        if (now < limit || round_running.load())
+            return;
+        // After a round that left the sum at the limit, the next waits a while.
+        if (now < next_round_at.load() && ticks(Clock::now()) < retry_at.load())
+            return;
+        if (!round_running.exchange(true))
             start_round();
     }
 
@@ -145,8 +277,13 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
         if (n == 0)
             return;
         const std::size_t now = total.fetch_sub(n) - n;
-        if (now < limit)
-            next_round_at.store(limit, std::memory_order_relaxed);
+        if (now < limit && next_round_at.load() != 0) {
+            std::lock_guard lock(mutex);
+            if (total.load() < limit) {
+                next_round_at.store(0);
+                retry_at.store(0);
+            }
+        }
         lowered();
     }
 
@@ -206,65 +343,126 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
         }
     }
 
-    // The connections above the level at which they would hold seven eighths of the limit
-    // together are asked to come down to it, each on its own strand. The round ends when each
-    // has done so.
+    // A round asks every connection, on its strand, what of it its client holds up, then those
+    // whose clients hold up the most to let go of it (`decide`). It ends once each has done so.
     void start_round() {
-        std::vector<std::pair<std::size_t, std::shared_ptr<BudgetMember>>> held;
+        auto round = std::make_shared<Round>();
         {
             std::lock_guard lock(mutex);
-            held.reserve(members.size());
-            for (const auto& m : members)
-                held.emplace_back(m->held.load(std::memory_order_relaxed), m);
+            round->members = members;
         }
-        std::sort(held.begin(), held.end(),
-                  [](const auto& a, const auto& b) { return a.first > b.first; });
-        std::vector<std::size_t> amounts;
-        amounts.reserve(held.size());
-        for (const auto& entry : held)
-            amounts.push_back(entry.first);
-        const std::size_t level = water_level(amounts, target());
-        std::size_t above = 0;
-        while (above < held.size() && held[above].first > level)
-            ++above;
-        report(above, level);
-        round_pending.store(above + 1);
+        const std::size_t n = round->members.size();
+        round->held_up.assign(n, 0);
+        round->pending.store(n + 1);
         auto self = shared_from_this();
-        for (std::size_t i = 0; i < above; ++i) {
-            auto member = held[i].second;
-            asio::post(member->strand, [self, member, level] {
-                if (member->budget != nullptr)
-                    member->budget->shed_to(level);
-                self->part_done();
+        for (std::size_t i = 0; i < n; ++i) {
+            asio::post(round->members[i]->strand, [self, round, i] {
+                if (auto* budget = round->members[i]->budget)
+                    round->held_up[i] = budget->survey();
+                self->surveyed(round);
             });
         }
-        part_done();
+        surveyed(round);
     }
 
-    void part_done() {
-        if (round_pending.fetch_sub(1) != 1)
+    void surveyed(const std::shared_ptr<Round>& round) {
+        if (round->pending.fetch_sub(1) == 1)
+            decide(round);
+    }
+
+    // What the clients hold up is taken back from the connections holding up the most, down to
+    // the level that brings the sum to the target; when it is not enough and the rest alone
+    // holds the limit, the rest comes down likewise.
+    void decide(const std::shared_ptr<Round>& round) {
+        const std::size_t sum = total.load();
+        const std::size_t goal = target();
+        const std::size_t n = round->members.size();
+        if (sum <= goal) {
+            end_round();
             return;
-        const std::size_t now = total.load();
-        next_round_at.store(now >= limit ? now + limit / 16 : limit, std::memory_order_relaxed);
+        }
+        const std::size_t excess = sum - goal;
+        std::size_t held_up = 0;
+        for (const std::size_t h : round->held_up)
+            held_up += h;
+        std::vector<std::size_t> shed_held_up;
+        std::vector<std::size_t> shed_others(n, 0);
+        if (held_up >= excess) {
+            shed_held_up = above_level(round->held_up, held_up - excess);
+        } else {
+            shed_held_up = round->held_up;
+            if (sum - held_up >= limit) {
+                std::vector<std::size_t> others(n);
+                for (std::size_t i = 0; i < n; ++i) {
+                    const std::size_t held = round->members[i]->held.load();
+                    others[i] = held > round->held_up[i] ? held - round->held_up[i] : 0;
+                }
+                shed_others = above_level(others, goal);
+            }
+        }
+        std::size_t asked = 0;
+        std::size_t asked_held_up = 0;
+        std::size_t asked_others = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            asked += shed_held_up[i] > 0 || shed_others[i] > 0 ? 1 : 0;
+            asked_held_up += shed_held_up[i] > 0 ? 1 : 0;
+            asked_others += shed_others[i] > 0 ? 1 : 0;
+        }
+        report(sum, held_up, asked_held_up, asked_others);
+        round->pending.store(asked + 1);
+        auto self = shared_from_this();
+        for (std::size_t i = 0; i < n; ++i) {
+            if (shed_held_up[i] == 0 && shed_others[i] == 0)
+                continue;
+            asio::post(round->members[i]->strand,
+                       [self, round, i, a = shed_held_up[i], b = shed_others[i]] {
+                           if (auto* budget = round->members[i]->budget)
+                               budget->shed(a, b);
+                           self->shed_done(round);
+                       });
+        }
+        shed_done(round);
+    }
+
+    void shed_done(const std::shared_ptr<Round>& round) {
+        if (round->pending.fetch_sub(1) == 1)
+            end_round();
+    }
+
+    void end_round() {
+        {
+            std::lock_guard lock(mutex);
+            const std::size_t sum = total.load();
+            if (sum >= limit) {
+                next_round_at.store(sum + limit / 16);
+                retry_at.store(ticks(Clock::now() + retry));
+            } else {
+                next_round_at.store(0);
+                retry_at.store(0);
+            }
+        }
         round_running.store(false);
     }
 
-    void report(std::size_t above, std::size_t level) {
+    void report(std::size_t sum, std::size_t held_up, std::size_t asked_held_up,
+                std::size_t asked_others) {
         std::size_t rounds;
         {
             std::lock_guard lock(mutex);
-            ++rounds_unreported;
-            const auto now = Clock::now();
-            if (now - last_warning < kWarningInterval)
-                return;
-            last_warning = now;
-            rounds = std::exchange(rounds_unreported, 0);
+            rounds = rounds_seen.due();
         }
-        KORB_WARN(kServerLogTarget,
-                  "the connections hold {} bytes for their clients, the limit is {}: {} of them "
-                  "reset streams until each holds no more than {} bytes ({} such times since the "
-                  "last such line)",
-                  total.load(), limit, above, level, rounds);
+        if (rounds == 0)
+            return;
+        KORB_WARN(
+            kServerLogTarget,
+            "the connections hold {} bytes for their clients, the limit is {}: {} of them "
+            "let go of what their clients hold up ({} bytes in all){} (rounds since the "
+            "last such line: {})",
+            sum, limit, asked_held_up, held_up,
+            asked_others == 0
+                ? std::string()
+                : fmt::format(", {} of more, which their clients do not hold up", asked_others),
+            rounds);
     }
 };
 
@@ -286,11 +484,17 @@ std::size_t ServerBudget::streams_shed() const {
     return state_->shed_streams.load();
 }
 
+std::size_t ServerBudget::evicted() const {
+    return state_->evictions.load();
+}
+
+bool ServerBudget::evict_idlest() {
+    return state_->evict_idlest();
+}
+
 ConnectionBudget::ConnectionBudget(ServerBudget& server, const TransportLimits& limits,
                                    asio::any_io_executor strand)
-    : server_(server.state_),
-      limits_(limits),
-      little_(limits.connection_charge + 2 * (limits.stream_charge + limits.handler_charge)) {
+    : server_(server.state_), limits_(limits) {
     member_ = server_->join(std::move(strand), this);
     if (member_)
         add(limits_.connection_charge);
@@ -311,6 +515,16 @@ ConnectionBudget::~ConnectionBudget() {
 
 void ConnectionBudget::mirror() {
     member_->held.store(held_, std::memory_order_relaxed);
+    const bool idle = transport_idle_ && held_ <= limits_.connection_charge;
+    if (idle != idle_) {
+        idle_ = idle;
+        member_->idle_since.store(idle ? ticks(Clock::now()) : 0, std::memory_order_relaxed);
+    }
+}
+
+void ConnectionBudget::set_idle(bool idle) {
+    transport_idle_ = idle;
+    mirror();
 }
 
 void ConnectionBudget::add(std::size_t n) {
@@ -360,12 +574,15 @@ void ConnectionBudget::let_go_shared(const void* owner) {
         may_resume();
 }
 
+bool ConnectionBudget::server_over() const {
+    return server_->over();
+}
+
 bool ConnectionBudget::takes_new_work() const {
     if (held_ >= limits_.connection_bytes)
         return false;
-    // While the server holds its limit, only a connection that holds next to nothing (its own
-    // charge and a call or two) takes new work: a client that takes its answers as they come.
-    return !server_->over() || held_ < little_;
+    // While the server holds its limit, a connection whose client holds nothing up goes on.
+    return !server_->over() || transport_ == nullptr || !transport_->holds_up();
 }
 
 void ConnectionBudget::note_held_back() {
@@ -378,8 +595,9 @@ void ConnectionBudget::note_held_back() {
                        held_);
         } else {
             KORB_DEBUG(kServerLogTarget,
-                       "connection: holds {} bytes for its client while the server holds {} of "
-                       "its {}, no new work until it takes some",
+                       "connection: holds {} bytes for its client, which holds some of them up "
+                       "while the server holds {} of its {}: no new work until it takes them or "
+                       "the server has room",
                        held_, server_->total.load(), server_->limit);
         }
     }
@@ -411,8 +629,8 @@ void ConnectionBudget::may_resume() {
     }
     held_back_ = false;
     pass_turn();
-    if (on_room_)
-        on_room_();
+    if (transport_ != nullptr)
+        transport_->room();
 }
 
 ConnectionBudget::Place ConnectionBudget::enter_line(std::function<void()> wake, bool first) {
@@ -437,9 +655,20 @@ void ConnectionBudget::pass_turn() {
     wake();
 }
 
-void ConnectionBudget::shed_to(std::size_t level) {
-    if (shedder_ && held_ > level)
-        shedder_(held_ - level);
+std::size_t ConnectionBudget::survey() {
+    return transport_ != nullptr ? transport_->held_up_bytes() : 0;
+}
+
+void ConnectionBudget::shed(std::size_t held_up, std::size_t others) {
+    if (transport_ != nullptr)
+        transport_->shed(held_up, others);
+}
+
+void ConnectionBudget::evict() {
+    if (idle_ && transport_ != nullptr)
+        transport_->evict();
+    else
+        server_->spare(*member_);
 }
 
 void ConnectionBudget::count_shed(std::size_t streams) {

@@ -22,15 +22,23 @@
 // bring no room otherwise: the streams' charges go only as their handlers go on); and while the
 // client takes nothing of what the socket holds either, nothing more is read from it.
 //
-// Across the server: when the connections hold `server_bytes` together, a round begins. The
-// server finds the level at which the connections would hold seven eighths of the limit, none
-// more than that level, and each connection above it resets streams (RST_STREAM
-// ENHANCE_YOUR_CALM; HTTP/1.1: the connection closes) until it is down to the level: those its
-// client holds up first (a request it has not finished sending, an answer it has not taken),
-// the largest first, then the others. While the sum stays at or above the limit, only a
-// connection that holds next to nothing (its own charge and a call or two: a client that takes
-// its answers as they come) gets new work. Connections may hold half of `server_bytes` in their
-// own charges: a client connecting beyond that is closed at once.
+// Across the server: when the connections hold `server_bytes` together, a round begins. Each
+// connection tells what of it its client holds up (`TransportLimits::held_up_after`: answers it
+// gives no room or takes nothing of, requests it does not finish sending), and the server takes
+// that back, wherever it is, from the connections whose clients hold up the most: it finds the
+// level down to which they must let go of it to bring the sum back to seven eighths of the
+// limit, and each of them resets such streams (RST_STREAM ENHANCE_YOUR_CALM; HTTP/1.1: the
+// connection closes), the largest first. A connection whose client has taken nothing of its
+// socket for as long, and that has reset every such stream already, is closed. What no client
+// holds up (a handler at work, a subscription with nothing queued, an answer being taken) is
+// reset only when the rest alone holds the limit: then the connections holding the most of it
+// come down to the level at which they hold seven eighths of the limit together. While the sum
+// stays at or above the limit, a connection whose client holds nothing up takes new work within
+// its own limit; the others get none.
+//
+// Connections may hold half of `server_bytes` in their own charges. A client connecting beyond
+// that takes the place of the connection idle the longest (no open stream, nothing held but its
+// charge), which is closed; it is closed at once only when none is idle.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -74,7 +82,8 @@ struct TransportLimits {
     // streams that take nothing keeps the agent's resident memory within some 80 MiB.
     std::size_t connection_bytes = 64 << 20;
     // What the server's connections may hold together: several connections at their own limit,
-    // or some 32,000 calls in flight; 4,096 connections at most (their charges take half). With
+    // or some 32,000 calls in flight; 4,096 connections at once (their charges take half), a
+    // newcomer beyond them taking the place of the connection idle the longest. With
     // clients that take nothing, on any number of connections, the agent's resident memory stays
     // within some 320 MiB: beside what counts, the copies of large requests and answers while
     // they are made (the 4 worker threads make at most four at once). Subscriptions opened and
@@ -119,6 +128,13 @@ struct TransportLimits {
     // it has the end (`close_after_peer`) before the socket closes all the same: a client that
     // neither reads nor closes holds the stop for this long.
     std::chrono::milliseconds close_linger{5'000};
+
+    // While the server holds `server_bytes`: how long a client may leave an answer waiting
+    // without taking any of it (with no window for it, or with the socket taking nothing) or a
+    // request without sending more of it, before it holds them up and a round takes them back.
+    // A client reading its answers as they come takes some within a fraction of that. An answer
+    // whose stream the client has given no window at all is held up at once.
+    std::chrono::milliseconds held_up_after{2'000};
 };
 
 // What a header field counts for, here and against `max_header_bytes`: its name, its value and
@@ -136,6 +152,12 @@ class SharedBytes {
     std::size_t hold(const void* owner, std::size_t n);
     // One piece of `owner` has been let go: the bytes that no longer count.
     std::size_t release(const void* owner);
+    // What of `owner` is held: its pieces, and the bytes that count for them.
+    struct Held {
+        std::size_t pieces = 0;
+        std::size_t bytes = 0;
+    };
+    Held held(const void* owner) const;
     // Each owner still held and the number of its pieces.
     template <class F>
     void for_each(F f) const {
@@ -144,11 +166,7 @@ class SharedBytes {
     }
 
   private:
-    struct Entry {
-        std::size_t pieces = 0;
-        std::size_t bytes = 0;
-    };
-    std::unordered_map<const void*, Entry> entries_;
+    std::unordered_map<const void*, Held> entries_;
 };
 
 class ConnectionBudget;
@@ -156,8 +174,9 @@ namespace detail {
 struct BudgetMember;
 }
 
-// The sum of what a server's connections hold, and the rounds in which those holding the most
-// let go. Shared by the server and its connections; any thread.
+// The sum of what a server's connections hold, the rounds in which what their clients hold up is
+// taken back, and the places of their connections. Shared by the server and its connections; any
+// thread.
 class ServerBudget {
   public:
     explicit ServerBudget(const TransportLimits& limits);
@@ -169,8 +188,13 @@ class ServerBudget {
     std::size_t total() const;
     // The connections counted now.
     std::size_t connections() const;
-    // Streams reset (and HTTP/1.1 connections closed) because the server held its limit.
+    // Streams reset (and connections closed) because the server held its limit.
     std::size_t streams_shed() const;
+    // Idle connections closed to make room for new ones.
+    std::size_t evicted() const;
+    // Asks the connection idle the longest to close, so that a new one can take its place (also
+    // when the process runs out of descriptors); false when none is idle.
+    bool evict_idlest();
 
     struct State;
 
@@ -179,13 +203,33 @@ class ServerBudget {
     std::shared_ptr<State> state_;
 };
 
+// What the budget asks of the transport behind a connection. Called on the connection's strand.
+class BudgetTransport {
+  public:
+    // Whether its client holds up anything the connection holds for it now (see
+    // `TransportLimits::held_up_after`).
+    virtual bool holds_up() = 0;
+    // The bytes of what the connection holds that its client holds up and that it could let go.
+    virtual std::size_t held_up_bytes() = 0;
+    // Lets go of `held_up` bytes of what its client holds up (of all of it, when that is less),
+    // then of `others` bytes of the rest.
+    virtual void shed(std::size_t held_up, std::size_t others) = 0;
+    // The connection takes new work again after it was held back.
+    virtual void room() = 0;
+    // The server needs the connection's place: it closes now, unless it is no longer idle.
+    virtual void evict() = 0;
+
+  protected:
+    ~BudgetTransport() = default;
+};
+
 // What one connection holds for its client, the line of its handlers waiting for room, and its
 // part in the server's rounds. Lives on the connection's strand; everything but the destructor's
 // leaving the server is called there.
 class ConnectionBudget {
   public:
-    // Joins `server`; `admitted()` is false when the connections already hold what the server's
-    // budget lets them (the connection is then closed unserved, and nothing counts).
+    // Joins `server`; `admitted()` is false when the connections already take up the server's
+    // places and none is idle (the connection is then closed unserved, and nothing counts).
     ConnectionBudget(ServerBudget& server, const TransportLimits& limits,
                      boost::asio::any_io_executor strand);
     // Gives back whatever still counts and leaves the server.
@@ -195,6 +239,9 @@ class ConnectionBudget {
 
     bool admitted() const { return member_ != nullptr; }
     const TransportLimits& limits() const { return limits_; }
+
+    // The transport behind the connection, from when it serves until it ends (null).
+    void attach(BudgetTransport* transport) { transport_ = transport; }
 
     // Bytes the connection holds for its client (a charge, request bytes), and their letting go.
     void add(std::size_t n);
@@ -208,18 +255,27 @@ class ConnectionBudget {
     void let_go_shared(const void* owner);
     std::size_t held() const { return held_; }
     std::size_t answers() const { return answers_; }
+    // Of the bytes shared with `owner`: the pieces the connection's streams hold, and the bytes
+    // that count for them.
+    SharedBytes::Held shared(const void* owner) const { return shared_.held(owner); }
 
+    // The transport has no exchange under way (no open stream; HTTP/1.1: no request begun).
+    // The connection is idle while that holds and it holds nothing but its own charge.
+    void set_idle(bool idle);
+
+    // Whether the connections hold the server's limit together now.
+    bool server_over() const;
     // Whether the connection takes new work (a new stream, more of a request for its handler):
-    // not while it holds `connection_bytes`, nor while the server holds its limit and this
-    // connection holds an even share of what the server brings its connections down to.
+    // not while it holds `connection_bytes`, nor, while the server holds its limit, while its
+    // client holds up anything it holds.
     bool takes_new_work() const;
     // Whether a handler may read more of its request: the connection takes new work, or it
     // holds no answer its client could take to make room, so that waiting would not bring any
     // (its streams' charges go only as its handlers go on).
     bool handler_may_go_on() const { return answers_ == 0 || takes_new_work(); }
     // New work was turned away: once the connection takes new work again, the first handler in
-    // the line gets its turn and `on_room` runs (when the server's sum held it back, whichever
-    // connection's letting go brings the sum below the limit).
+    // the line gets its turn and the transport hears of the room (when the server's sum held it
+    // back, whichever connection's letting go brings the sum below the limit).
     void note_held_back();
     bool held_back() const { return held_back_; }
 
@@ -237,17 +293,13 @@ class ConnectionBudget {
     void pass_turn();
     std::size_t waiting() const { return line_.size(); }
 
-    // What the transport does when the server asks this connection to let go of `n` bytes
-    // (runs on the strand; the transport resets streams, or closes the connection).
-    void set_shedder(std::function<void(std::size_t)> shed) { shedder_ = std::move(shed); }
-    // Runs when the connection takes new work again after it was held back.
-    void set_on_room(std::function<void()> on_room) { on_room_ = std::move(on_room); }
-    // Streams the connection reset at the server's request, for the server's count.
+    // Streams the connection reset (or 1 for the connection closed) at the server's request.
     void count_shed(std::size_t streams);
 
-    // Called by the server's rounds (let go of what is held above `level`) and wake-ups, on the
-    // strand.
-    void shed_to(std::size_t level);
+    // Called by the server's rounds, evictions and wake-ups, on the strand.
+    std::size_t survey();
+    void shed(std::size_t held_up, std::size_t others);
+    void evict();
     void server_room();
 
   private:
@@ -257,8 +309,6 @@ class ConnectionBudget {
 
     std::shared_ptr<ServerBudget::State> server_;
     const TransportLimits& limits_;
-    // What a connection with a call or two in flight holds.
-    const std::size_t little_;
     std::shared_ptr<detail::BudgetMember> member_;
     std::size_t held_ = 0;
     std::size_t answers_ = 0;  // of `held_`: answers not taken
@@ -267,8 +317,9 @@ class ConnectionBudget {
     std::list<std::function<void()>> line_;
     bool held_back_ = false;
     bool server_wake_pending_ = false;
-    std::function<void(std::size_t)> shedder_;
-    std::function<void()> on_room_;
+    bool transport_idle_ = false;
+    bool idle_ = false;
+    BudgetTransport* transport_ = nullptr;
 };
 
 }  // namespace korb_agent::net

@@ -193,10 +193,85 @@ std::string request_task_name(const Request& request) {
     return "request " + log::escape(target);
 }
 
+namespace {
+
+// The first bytes of a connection, until they tell its protocol. It is idle until its client
+// sends one: the server may then take its place for a new connection. From its first byte on,
+// the rest of the HTTP/2 preface has `header_timeout`, as an HTTP/1.1 request head does.
+class Sniffing final : public BudgetTransport {
+  public:
+    Sniffing(Socket& socket, ConnectionBudget& budget, const asio::any_io_executor& strand)
+        : socket_(socket), budget_(budget), strand_(strand), deadline_(strand) {
+        budget_.attach(this);
+        budget_.set_idle(true);
+    }
+    ~Sniffing() {
+        state_->reading = false;
+        budget_.set_idle(false);
+        budget_.attach(nullptr);
+    }
+    Sniffing(const Sniffing&) = delete;
+    Sniffing& operator=(const Sniffing&) = delete;
+
+    // The next read of the socket, ended early by `stop`, an eviction or the deadline.
+    Awaitable<std::pair<boost::system::error_code, std::size_t>> read(asio::mutable_buffer buf) {
+        state_->reading = true;
+        auto [ec, n] = co_await socket_.async_read_some(
+            buf, asio::bind_cancellation_slot(state_->cancel.slot(),
+                                              asio::as_tuple(asio::use_awaitable)));
+        state_->reading = false;
+        co_return std::pair{ec, n};
+    }
+    // The first bytes have come: the connection is no longer idle, and the deadline runs.
+    void began(std::chrono::milliseconds header_timeout) {
+        budget_.set_idle(false);
+        deadline_.expires_after(header_timeout);
+        deadline_.async_wait(asio::bind_executor(strand_, [state = state_](auto ec) {
+            if (!ec && state->reading) {
+                state->timed_out = true;
+                state->cancel.emit(asio::cancellation_type::terminal);
+            }
+        }));
+    }
+    void stop() {
+        if (state_->reading)
+            state_->cancel.emit(asio::cancellation_type::terminal);
+    }
+    bool timed_out() const { return state_->timed_out; }
+    bool evicted() const { return evicted_; }
+
+    bool holds_up() override { return false; }
+    std::size_t held_up_bytes() override { return 0; }
+    void shed(std::size_t, std::size_t) override {}
+    void room() override {}
+    void evict() override {
+        evicted_ = true;
+        stop();
+    }
+
+  private:
+    // Shared with the deadline's handler, which may run once the connection has gone.
+    struct State {
+        asio::cancellation_signal cancel;
+        bool reading = false;
+        bool timed_out = false;
+    };
+
+    Socket& socket_;
+    ConnectionBudget& budget_;
+    asio::any_io_executor strand_;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+    asio::steady_timer deadline_;
+    bool evicted_ = false;
+};
+
+}  // namespace
+
 Awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Router> router,
                                  std::shared_ptr<ConnectionControl> control, TransportLimits limits,
                                  ServerBudget& server) {
-    ConnectionBudget budget(server, limits, co_await asio::this_coro::executor);
+    auto strand = co_await asio::this_coro::executor;
+    ConnectionBudget budget(server, limits, strand);
     if (!budget.admitted()) {
         // The connections hold as much as the server lets them hold themselves (the server
         // warns of it).
@@ -209,30 +284,41 @@ Awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Router> ro
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
     // Read until the bytes either are the HTTP/2 preface or cannot be.
-    asio::cancellation_signal idle_cancel;
-    control->set_on_stop([&] { idle_cancel.emit(asio::cancellation_type::terminal); });
     std::string initial;
     std::array<char, 4096> buf;
     bool h2 = false;
-    bool read_ended = false;  // by the client's end, an error or the stop
-    while (!control->stop_requested()) {
-        auto [ec, n] = co_await socket.async_read_some(
-            asio::buffer(buf),
-            asio::bind_cancellation_slot(idle_cancel.slot(), asio::as_tuple(asio::use_awaitable)));
-        if (ec) {
-            read_ended = true;
-            break;
+    bool read_ended = false;  // by the client's end, an error, the stop or the server
+    {
+        Sniffing sniffing(socket, budget, strand);
+        control->set_on_stop([&] { sniffing.stop(); });
+        while (!control->stop_requested()) {
+            auto read = co_await sniffing.read(asio::buffer(buf));
+            if (read.first) {
+                read_ended = true;
+                if (sniffing.evicted() || sniffing.timed_out()) {
+                    KORB_TRACE(kServerLogTarget, "connection closed: {}",
+                               sniffing.evicted() ? "idle, to make room for a new one"
+                                                  : "its preface took too long");
+                    boost::system::error_code ignored;
+                    socket.close(ignored);
+                }
+                break;
+            }
+            if (initial.empty())
+                sniffing.began(limits.header_timeout);
+            initial.append(buf.data(), read.second);
+            std::size_t common = std::min(initial.size(), kPreface.size());
+            if (std::string_view(initial).substr(0, common) != kPreface.substr(0, common))
+                break;
+            if (initial.size() >= kPreface.size()) {
+                h2 = true;
+                break;
+            }
         }
-        initial.append(buf.data(), n);
-        std::size_t common = std::min(initial.size(), kPreface.size());
-        if (std::string_view(initial).substr(0, common) != kPreface.substr(0, common))
-            break;
-        if (initial.size() >= kPreface.size()) {
-            h2 = true;
-            break;
-        }
+        control->set_on_stop({});
     }
-    control->set_on_stop({});
+    if (!socket.is_open())
+        co_return;
     std::function<bool(std::string_view)> answers_read;
     if (h2) {
         answers_read = co_await serve_http2(socket, std::move(initial), *router, *control, budget);

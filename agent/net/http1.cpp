@@ -9,7 +9,10 @@
 // What the connection holds for its client counts in its budget (budget.hpp): the exchange's
 // charge, its handler's and its header fields while the handler runs, the request bytes the
 // handler has read until it answers, and the answer being written. One exchange at a time holds
-// far less than a connection's limit; when the server asks the connection to let go, it closes.
+// far less than a connection's limit. Its client holds it up when it sends nothing more of a
+// body being read, or takes nothing of an answer being written, for `held_up_after`; when the
+// server asks the connection to let go of that (or of more), it closes. A connection waiting for
+// the first byte of its next request is idle, and closes when the server needs its place.
 //
 // The stop: an answer written after it has begun is the connection's last. While an answer is
 // being written, a client that takes none of it (no write completes and the socket's untaken
@@ -77,10 +80,11 @@ constexpr std::size_t kBodyChunk = 16 * 1024;
 using Parser = http::request_parser<http::buffer_body>;
 using Clock = std::chrono::steady_clock;
 
-// The writes of a connection's answers, as the stop's watch sees them.
+// The writes of a connection's answers, as the stop's watch and the budget see them.
 struct WriteProgress {
     bool in_flight = false;   // a write waits for room in the socket
     bool progressed = false;  // a write completed since the watch last looked
+    Clock::time_point since;  // the write in flight began, or last took some bytes
 };
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -250,6 +254,14 @@ class Http1Exchange final : public RequestBody, public ResponseWriter {
         handler_cancel.emit(asio::cancellation_type::terminal);
     }
 
+    // Whether its client holds it up at `now`: it has sent nothing more of the body being read,
+    // or taken nothing of the answer being written, for `limit`.
+    bool held_up(Clock::time_point now, Clock::duration limit) const {
+        if (body_wait_since_ && now - *body_wait_since_ >= limit)
+            return true;
+        return writes_.in_flight && now - writes_.since >= limit;
+    }
+
     // Whether the connection can carry another request after this one.
     bool reusable() const {
         return keep_alive_ && !close_after_ && complete_ && !gone_ && body_done_ && !broken_;
@@ -295,6 +307,8 @@ class Http1Exchange final : public RequestBody, public ResponseWriter {
     StrandEvent gone_event_;
     // Request bytes the handler has read and not answered yet, counted in the budget.
     std::size_t read_held_ = 0;
+    // Since when a read of the body has waited for the client.
+    std::optional<Clock::time_point> body_wait_since_;
 };
 
 void Http1Exchange::note_body_done() {
@@ -366,8 +380,10 @@ Awaitable<StreamResult<std::optional<std::string>>> Http1Exchange::read() {
         auto& body = parser_.get().body();
         body.data = chunk.data();
         body.size = chunk.size();
+        body_wait_since_ = Clock::now();
         auto [ec, n] = co_await http::async_read_some(socket_, buffer_, parser_,
                                                       asio::as_tuple(asio::use_awaitable));
+        body_wait_since_.reset();
         std::size_t produced = chunk.size() - parser_.get().body().size;
         if (ec && ec != http::error::need_buffer) {
             if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
@@ -406,11 +422,13 @@ Awaitable<StreamResult<void>> Http1Exchange::send(std::string_view data) {
     const std::span<asio::const_buffer> pieces(buffers);
     const std::function<bool(std::size_t)> wrote = [this, &unwritten](std::size_t n) {
         writes_.progressed = true;
+        writes_.since = Clock::now();
         unwritten -= n;
         budget_.let_go_answer(n);
         return true;
     };
     writes_.in_flight = true;
+    writes_.since = Clock::now();
     const auto ec = co_await write_in_pieces(socket_, pieces, wrote);
     writes_.in_flight = false;
     budget_.let_go_answer(unwritten);
@@ -621,6 +639,62 @@ Awaitable<void> send_simple(Socket& socket, unsigned status, bool close) {
                                      asio::as_tuple(asio::use_awaitable));
 }
 
+// What the budget asks of an HTTP/1.1 connection: its client holds up the one exchange under way
+// or nothing; asked to let go, the connection closes at once, and its exchange ends.
+class Http1Transport final : public BudgetTransport {
+  public:
+    Http1Transport(Socket& socket, ConnectionBudget& budget, asio::cancellation_signal& idle_cancel)
+        : socket_(socket), budget_(budget), idle_cancel_(idle_cancel) {
+        budget_.attach(this);
+    }
+    ~Http1Transport() {
+        budget_.set_idle(false);
+        budget_.attach(nullptr);
+    }
+    Http1Transport(const Http1Transport&) = delete;
+    Http1Transport& operator=(const Http1Transport&) = delete;
+
+    // The exchange whose handler runs, and the handler's cancellation.
+    Http1Exchange* current = nullptr;
+    asio::cancellation_signal* current_cancel = nullptr;
+    bool idle = false;    // waiting for the first byte of the next request
+    bool closed = false;  // at the server's request, or to make room
+
+    bool holds_up() override {
+        return current != nullptr && current->held_up(Clock::now(), budget_.limits().held_up_after);
+    }
+    std::size_t held_up_bytes() override { return holds_up() ? budget_.held() : 0; }
+    void shed(std::size_t held_up, std::size_t others) override {
+        if (closed || (others == 0 && (held_up == 0 || !holds_up())))
+            return;
+        budget_.count_shed(1);
+        KORB_DEBUG(kTarget, "HTTP/1.1 connection: closed at the server's request ({} bytes held)",
+                   budget_.held());
+        close();
+    }
+    void room() override {}
+    void evict() override {
+        if (closed || !idle)
+            return;
+        KORB_DEBUG(kTarget, "HTTP/1.1 connection: idle, closed to make room for a new one");
+        close();
+    }
+
+  private:
+    void close() {
+        closed = true;
+        if (current != nullptr)
+            current->mark_gone({StreamError::Kind::ConnectionLost, 0}, *current_cancel);
+        idle_cancel_.emit(asio::cancellation_type::terminal);
+        boost::system::error_code ignored;
+        socket_.cancel(ignored);
+    }
+
+    Socket& socket_;
+    ConnectionBudget& budget_;
+    asio::cancellation_signal& idle_cancel_;
+};
+
 }  // namespace
 
 Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& router,
@@ -657,23 +731,9 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
                         stop_watch_done.notify();
                     });
     });
-    // The server asks the connection to let go: its one exchange ends, and so does the
-    // connection, at once.
-    bool shed = false;
-    Http1Exchange* current = nullptr;
-    asio::cancellation_signal* current_cancel = nullptr;
-    budget.set_shedder([&](std::size_t) {
-        if (shed)
-            return;
-        shed = true;
-        budget.count_shed(1);
-        KORB_DEBUG(kTarget, "HTTP/1.1 connection: closed at the server's request ({} bytes held)",
-                   budget.held());
-        if (current != nullptr)
-            current->mark_gone({StreamError::Kind::ConnectionLost, 0}, *current_cancel);
-        boost::system::error_code ignored;
-        socket.cancel(ignored);
-    });
+    // The server asks the connection to let go, or for its place: its one exchange ends, and so
+    // does the connection, at once.
+    Http1Transport transport(socket, budget, idle_cancel);
 
     // A request head must be complete within the header timeout of its first byte. Between
     // requests the connection waits for that byte without a deadline (the stop ends the wait).
@@ -705,9 +765,13 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
             // already taken, and such a report would start the deadline of a head that has not
             // begun.
             auto space = buffer.prepare(std::min(buffer.max_size(), kBodyChunk));
+            transport.idle = true;
+            budget.set_idle(true);
             auto [rec, n] = co_await socket.async_read_some(
                 space, asio::bind_cancellation_slot(idle_cancel.slot(),
                                                     asio::as_tuple(asio::use_awaitable)));
+            transport.idle = false;
+            budget.set_idle(false);
             if (rec) {
                 idle = false;
                 KORB_TRACE(kTarget, "connection ends: {}", rec.message());
@@ -799,8 +863,8 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
         for (const auto& field : request.headers)
             charge += header_field_bytes(field.name.size(), field.value.size());
         budget.add(charge);
-        current = &exchange;
-        current_cancel = &handler_cancel;
+        transport.current = &exchange;
+        transport.current_cancel = &handler_cancel;
         start_request_task(ex, request_task_name(request), router.handle(request, exchange),
                            handler_cancel.slot(), [&](std::exception_ptr e) {
                                failure = e;
@@ -846,10 +910,10 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
         while (watching)
             co_await changed.wait();
         exchange.on_body_done = nullptr;
-        current = nullptr;
-        current_cancel = nullptr;
+        transport.current = nullptr;
+        transport.current_cancel = nullptr;
         budget.remove(charge);
-        if (shed)
+        if (transport.closed)
             break;  // nothing more is written
         if (!early.empty()) {
             auto dst = buffer.prepare(early.size());
@@ -874,14 +938,13 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
             break;
     }
     control.set_on_stop({});
-    budget.set_shedder({});
     if (watching_stop)
         stop_watch_cancel.emit(asio::cancellation_type::terminal);
     while (watching_stop)
         co_await stop_watch_done.wait();
     // The caller closes the connection; one that took nothing of the stop, or that the server
     // asked to let go, at once, as nothing left would reach its client.
-    if (stalled || shed) {
+    if (stalled || transport.closed) {
         boost::system::error_code ignored;
         socket.close(ignored);
     }

@@ -19,10 +19,13 @@
 // them). Beyond the connection's limit it gets no new work until its client takes some: new
 // streams are refused with REFUSED_STREAM, handlers wait before they read more of their requests
 // and go on one at a time once there is room, and while the socket takes nothing either the
-// connection reads nothing more. When the server asks it to let go, it resets the streams that
-// hold the most, those its client holds up first. The requests that handlers have read and not
-// answered are bounded on their own too: beyond their limit a stream whose handler would read
-// more is refused, unless it has read the most.
+// connection reads nothing more. When the server asks it to let go of what its client holds up,
+// it resets those streams, the largest first (and closes once its client has taken nothing of
+// the socket for as long and no such stream is left to reset); of the rest, when asked, the
+// streams waiting on their client first. The requests that handlers have read and not answered
+// are bounded on their own too: beyond their limit a stream whose handler would read more is
+// refused, unless it has read the most. An idle connection asked for its place sends GOAWAY and
+// closes.
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -44,6 +47,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -68,6 +72,12 @@ constexpr std::size_t kWriteBatch = 256 * 1024;
 // A DATA frame carrying at most this much is copied into the batch: a piece of its own costs
 // more than the copy.
 constexpr std::size_t kCopiedUpTo = 1024;
+// While the server holds its limit, a connection opens a new stream only against a credit: it
+// has this many to begin with, and earns one for every answer its client has taken whole, up to
+// the most. A client that takes its answers keeps its calls in flight; one that takes nothing
+// gets no more than its first few while the others' answers fill the server.
+constexpr std::size_t kFirstCredits = 32;
+constexpr std::size_t kMostCredits = 8192;
 
 using Clock = std::chrono::steady_clock;
 
@@ -215,6 +225,8 @@ class Http2Stream final : public RequestBody,
         body_end_ = true;
         readable_.notify();
     }
+    // Bytes of the request arrived (or its stream began).
+    void on_request_bytes() { request_since_ = Clock::now(); }
     void on_close(std::uint32_t error_code);
     void mark_gone(StreamError error);
     void on_answer_sent() {
@@ -225,6 +237,8 @@ class Http2Stream final : public RequestBody,
     void on_progress(bool head) {
         progressed_ = true;
         head_out_ = head_out_ || head;
+        data_out_ = data_out_ || !head;
+        answer_since_ = Clock::now();
     }
     // The handler has handed over something of its answer that has not gone out yet: its head,
     // data, or the end.
@@ -243,10 +257,12 @@ class Http2Stream final : public RequestBody,
     // Nobody reads the request any more (its handler has ended, or the stream was refused or
     // reset): what has arrived of it goes, and what still arrives is given back at once.
     void drop_request();
-    // The answer still queued will never be sent (the stream or the connection has ended).
+    // The answer still queued will never be sent (the stream or the connection has ended, and
+    // nghttp2 has let go of any frame it was handed).
     void drop_output();
     // Reset at the server's request: everything it holds goes, but for its charge until the
-    // reset has gone out.
+    // reset has gone out, and the payload of a DATA frame already handed to nghttp2, which goes
+    // out ahead of the reset.
     void shed();
     ssize_t produce(std::uint8_t* buf, std::size_t length, std::uint32_t* flags);
     // The payload of a DATA frame that `produce` left uncopied: the first `length` bytes queued.
@@ -255,9 +271,24 @@ class Http2Stream final : public RequestBody,
     // What this stream holds for its client, as its connection counts it (bytes shared with
     // other streams aside).
     std::size_t own_bytes() const;
-    // Whether its client holds it up: a request it has not finished sending, or an answer it
-    // has not taken.
-    bool held_by_client() const { return !body_end_ || output_pending(); }
+    // Its charge, while it still counts (a stream reset at the server's request keeps it until
+    // nghttp2 has sent the reset and closed the stream).
+    std::size_t charge() const { return fixed_released_ ? 0 : fixed(); }
+    // Each owner its queued answer shares bytes with, once for each piece.
+    template <class F>
+    void for_each_shared(F f) const {
+        for (const auto& piece : out_) {
+            if (const void* owner = piece.shared_owner())
+                f(owner);
+        }
+    }
+    // Whether it waits on its client: a request not finished, or an answer not taken.
+    bool waits_on_client() const { return !body_end_ || output_pending(); }
+    // Whether its client holds it up at `now` (see `TransportLimits::held_up_after`): a request
+    // the client has sent nothing more of for that long; an answer it leaves no window for, or
+    // takes nothing of while the socket takes nothing (`socket_stuck`), for that long; or an
+    // answer it has given no window at all.
+    bool held_up(Clock::time_point now, bool socket_stuck) const;
 
     std::int32_t id() const { return id_; }
     Http2Connection& connection() const { return conn_; }
@@ -320,10 +351,19 @@ class Http2Stream final : public RequestBody,
     bool answer_sent_ = false;  // the frame ending the response has gone out
     bool head_out_ = false;     // the response's header block has gone out
     bool progressed_ = false;   // a frame went out since the stall check last looked
+    bool data_out_ = false;     // a DATA frame of the answer has gone out
+    // Since when the client has sent nothing of the request; since when the answer has waited
+    // with nothing of it going out.
+    Clock::time_point request_since_ = Clock::now();
+    Clock::time_point answer_since_;
     bool stop_sent_ = false;
     Headers out_trailers_;
     std::deque<OutBytes> out_;
     std::size_t out_bytes_ = 0;
+    // Of `out_bytes_`, the first: the payload of a DATA frame that `produce` handed to nghttp2
+    // uncopied and that its writer has not taken yet (nghttp2 keeps such a frame while the
+    // connection's batch is full, and sends it before anything queued after it).
+    std::size_t handed_ = 0;
     std::size_t owned_out_ = 0;  // of `out_bytes_`: bytes the answer owns
     // The handler's place in `ConnectionBudget`'s line while it waits for room.
     std::optional<ConnectionBudget::Place> room_wait_;
@@ -337,7 +377,7 @@ class Http2Stream final : public RequestBody,
     friend class Http2Connection;
 };
 
-class Http2Connection {
+class Http2Connection final : public BudgetTransport {
   public:
     Http2Connection(Socket& socket, const Router& router, ConnectionControl& control,
                     ConnectionBudget& budget, asio::any_io_executor ex)
@@ -353,6 +393,7 @@ class Http2Connection {
           stop_begun_(ex_) {}
 
     ~Http2Connection() {
+        budget_.attach(nullptr);
         if (session_ != nullptr)
             nghttp2_session_del(session_);
     }
@@ -411,6 +452,18 @@ class Http2Connection {
         if (requests_held_back_ && reading_ < limits_.connection_request_bytes)
             requests_held_back_ = false;
     }
+    // An answer was queued on a stream its client has given no window: the client holds it up.
+    void note_held_up() {
+        holds_up_ = true;
+        holds_up_seen_ = Clock::now();
+    }
+
+    // BudgetTransport
+    bool holds_up() override;
+    std::size_t held_up_bytes() override;
+    void shed(std::size_t held_up, std::size_t others) override;
+    void room() override { reader_wake_.notify(); }
+    void evict() override;
 
   private:
     bool init_session();
@@ -422,9 +475,18 @@ class Http2Connection {
     void check_stalls(Clock::duration watched);
     bool feed(const std::uint8_t* data, std::size_t len);
     void start_request(const std::shared_ptr<Http2Stream>& stream);
-    // The server asks the connection to let go of `excess` bytes: streams are reset, those
-    // their client holds up first, the largest first, until their bytes make up `excess`.
-    void shed(std::size_t excess);
+    // Whether the socket has taken nothing of a write for `held_up_after`.
+    bool socket_stuck(Clock::time_point now) const {
+        return write_in_flight_ && now - write_since_ >= limits_.held_up_after;
+    }
+    // The streams whose client holds them up at `now`, and, when there are any, those whose
+    // handlers wait for room: they wait for that client too.
+    std::vector<Http2Stream*> held_up_streams(Clock::time_point now, bool socket_stuck) const;
+    // Resets `streams` at the server's request, in their order, until they have let go of
+    // `bytes`; what they let go of.
+    std::size_t shed_streams(const std::vector<Http2Stream*>& streams, std::size_t bytes);
+    // Closes the connection at once: nothing left would reach its client.
+    void cut(std::string_view why);
 
   public:
     // The handler of `stream` has ended (with `failure` when by an exception).
@@ -485,11 +547,20 @@ class Http2Connection {
     bool stopping_ = false;
     StrandEvent stop_begun_;
     bool write_in_flight_ = false;
-    bool write_progressed_ = false;      // a write completed since the stall check last looked
+    bool write_progressed_ = false;  // a write completed since the stall check last looked
+    Clock::time_point write_since_;  // the in-flight write began, or last took some bytes
+    // Whether the client holds up anything, as last looked at (`holds_up`).
+    bool holds_up_ = false;
+    // The client held up streams that a round reset, and has given no window nor taken any
+    // DATA since: whatever it is given now, it holds up too.
+    bool held_up_before_ = false;
+    Clock::time_point holds_up_seen_{};
+    bool evicted_ = false;  // closed to make room for a new connection
+    std::size_t credits_ = kFirstCredits;
     std::optional<TakingWatch> taking_;  // from the stop on
     Clock::duration socket_quiet_{};     // of the stop, how long the socket has taken nothing
     Clock::time_point last_check_;
-    bool stalled_ = false;  // closed at the stop for taking nothing
+    bool stalled_ = false;  // closed for taking nothing (at the stop, or at the server's limit)
 };
 
 // ---- stream ---------------------------------------------------------------------------------
@@ -550,6 +621,7 @@ void Http2Stream::on_data(const std::uint8_t* data, std::size_t len) {
         conn_.wake_writer();
         return;
     }
+    on_request_bytes();
     body_.emplace_back(reinterpret_cast<const char*>(data), len);
     buffered_ += len;
     budget_.add(len);
@@ -575,6 +647,26 @@ std::size_t Http2Stream::own_bytes() const {
     return (fixed_released_ ? 0 : fixed()) +
            (handler_running_ ? conn_.limits().handler_charge : 0) + buffered_ + read_unanswered +
            owned_out_;
+}
+
+bool Http2Stream::held_up(Clock::time_point now, bool socket_stuck) const {
+    if (reset_sent || closed)
+        return false;
+    const auto limit = conn_.limits().held_up_after;
+    if (!body_end_ && now - request_since_ >= limit)
+        return true;
+    if (!output_pending())
+        return false;
+    if (socket_stuck)
+        return true;
+    if (!data_pending())
+        return false;  // its header block waits for its turn
+    nghttp2_session* session = conn_.session();
+    const std::int32_t window = nghttp2_session_get_stream_remote_window_size(session, id_);
+    if (window <= 0 && !data_out_)
+        return true;
+    const bool shut = window <= 0 || nghttp2_session_get_remote_window_size(session) <= 0;
+    return shut && now - answer_since_ >= limit;
 }
 
 void Http2Stream::handler_started() {
@@ -651,6 +743,7 @@ void Http2Stream::let_go(const OutBytes& piece, std::size_t n, bool whole) {
 
 void Http2Stream::drop_output() {
     conn_.answered(*this);
+    handed_ = 0;
     // Emptied first: a letting go that gives the connection room may start a waiting handler's
     // turn, which must not find these pieces still queued.
     auto out = std::move(out_);
@@ -662,7 +755,33 @@ void Http2Stream::drop_output() {
 
 void Http2Stream::shed() {
     conn_.reset_stream(*this, NGHTTP2_ENHANCE_YOUR_CALM);
-    drop_output();
+    if (handed_ == 0) {
+        drop_output();
+    } else {
+        // nghttp2 sends the frame it was handed before the reset, and takes its payload from the
+        // queue then (`take_out`): that stays; what follows it goes.
+        conn_.answered(*this);
+        std::deque<OutBytes> kept;
+        OutBytes split;  // the rest of a piece the frame ends within
+        for (std::size_t left = handed_; left > 0;) {
+            auto& front = out_.front();
+            if (front.size() <= left) {
+                left -= front.size();
+                kept.push_back(std::move(front));
+            } else {
+                kept.push_back(front.take_front(left));
+                split = std::move(front);
+                left = 0;
+            }
+            out_.pop_front();
+        }
+        auto dropped = std::exchange(out_, std::move(kept));
+        out_bytes_ = handed_;
+        // The half of a split piece that stays keeps it counted as a piece of its owner.
+        let_go(split, split.size(), false);
+        for (const auto& piece : dropped)
+            let_go(piece, piece.size(), true);
+    }
     drop_request();
     mark_gone({StreamError::Kind::Reset, NGHTTP2_ENHANCE_YOUR_CALM});
 }
@@ -844,6 +963,7 @@ ssize_t Http2Stream::produce(std::uint8_t* buf, std::size_t length, std::uint32_
     if (n > kCopiedUpTo) {
         // The connection's writer takes the payload as it is (`take_out`).
         *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+        handed_ = n;
         return static_cast<ssize_t>(n);
     }
     std::size_t copied = 0;
@@ -866,6 +986,7 @@ ssize_t Http2Stream::produce(std::uint8_t* buf, std::size_t length, std::uint32_
 }
 
 void Http2Stream::take_out(std::size_t length, std::vector<OutSegment>& into) {
+    handed_ = 0;
     out_bytes_ -= length;
     while (length > 0) {
         auto& front = out_.front();
@@ -891,6 +1012,7 @@ Awaitable<StreamResult<void>> Http2Stream::send_head(ResponseHead head, bool end
     if (head_sent_)
         co_return korb::unexpected(StreamError{StreamError::Kind::Misuse, 0});
     head_sent_ = true;
+    answer_since_ = Clock::now();
     std::string status = std::to_string(head.status);
     const NvList nva(status, head.headers);
     if (end_stream || head_request_) {
@@ -933,6 +1055,8 @@ Awaitable<StreamResult<void>> Http2Stream::wait_writable() {
 }
 
 void Http2Stream::push_out(OutBytes bytes) {
+    if (!output_pending())
+        answer_since_ = Clock::now();
     out_bytes_ += bytes.size();
     hold(bytes);
     out_.push_back(std::move(bytes));
@@ -943,6 +1067,11 @@ void Http2Stream::queued() {
     if (deferred_) {
         deferred_ = false;
         nghttp2_session_resume_data(conn_.session(), id_);
+    }
+    // An answer its client has given no window: held up from now on.
+    if (out_bytes_ > 0 && !data_out_ &&
+        nghttp2_session_get_stream_remote_window_size(conn_.session(), id_) <= 0) {
+        conn_.note_held_up();
     }
     conn_.wake_writer();
 }
@@ -992,6 +1121,8 @@ Awaitable<StreamResult<void>> Http2Stream::finish(Headers trailers) {
     complete_ = true;
     if (head_request_)
         co_return StreamResult<void>{};
+    if (!output_pending())
+        answer_since_ = Clock::now();
     end_requested_ = true;
     out_trailers_ = std::move(trailers);
     queued();
@@ -1016,7 +1147,8 @@ int Http2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* fra
     auto* self = static_cast<Http2Connection*>(user);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST)
         return 0;
-    if (!self->budget_.takes_new_work()) {
+    const bool credited = !self->budget_.server_over() || self->credits_ > 0;
+    if (!credited || !self->budget_.takes_new_work()) {
         // Refused before anything is held for it: the client may send it again once it has
         // taken its answers. Its header block is still decoded by the session (HPACK's state),
         // and dropped; whatever else arrives on it is given back to the connection's window.
@@ -1028,12 +1160,15 @@ int Http2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* fra
         self->wake_writer();
         return 0;
     }
+    if (self->budget_.server_over())
+        --self->credits_;
     auto stream = std::make_shared<Http2Stream>(*self, frame->hd.stream_id, self->ex_);
     static const auto kVersion = std::make_shared<const HttpVersion>(HttpVersion::Http2);
     stream->request().extensions.insert_shared(kVersion);
     stream->request().body = stream.get();
     nghttp2_session_set_stream_user_data(self->session_, frame->hd.stream_id, stream.get());
     self->streams_.emplace(frame->hd.stream_id, std::move(stream));
+    self->budget_.set_idle(false);
     return 0;
 }
 
@@ -1058,6 +1193,8 @@ int Http2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame,
 
 int Http2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<Http2Connection*>(user);
+    if (frame->hd.type == NGHTTP2_WINDOW_UPDATE)
+        self->held_up_before_ = false;
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA)
         return 0;
     auto it = self->streams_.find(frame->hd.stream_id);
@@ -1090,14 +1227,18 @@ int Http2Connection::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t 
 
 int Http2Connection::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<Http2Connection*>(user);
+    if (frame->hd.type == NGHTTP2_DATA)
+        self->held_up_before_ = false;
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA)
         return 0;
     Http2Stream* stream = self->find(frame->hd.stream_id);
     if (stream == nullptr)
         return 0;
     stream->on_progress(frame->hd.type == NGHTTP2_HEADERS);
-    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0)
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
         stream->on_answer_sent();
+        self->credits_ = std::min(self->credits_ + 1, kMostCredits);
+    }
     return 0;
 }
 
@@ -1177,6 +1318,8 @@ int Http2Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id,
     auto stream = std::move(it->second);
     self->streams_.erase(it);
     stream->on_close(error_code);
+    if (self->streams_.empty())
+        self->budget_.set_idle(true);
     return 0;
 }
 
@@ -1340,7 +1483,10 @@ Awaitable<void> Http2Connection::writer() {
         if (fatal_ || reading_done_)
             break;
         if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
-            // Every stream has ended after a GOAWAY: the closing PING goes last.
+            // Every stream has ended after a GOAWAY: the closing PING goes last, unless the
+            // connection was idle and made room for another (its client has nothing to read).
+            if (evicted_)
+                break;
             buffers_.assign(1, asio::buffer(kClosingPing));
             closing_ping_sent_ = !co_await write_all(buffers_);
             break;
@@ -1366,9 +1512,11 @@ Awaitable<boost::system::error_code> Http2Connection::write_all(
     const std::span<asio::const_buffer> pieces(buffers);
     const std::function<bool(std::size_t)> wrote = [this](std::size_t) {
         write_progressed_ = true;
+        write_since_ = Clock::now();
         return !stalled_;
     };
     write_in_flight_ = true;
+    write_since_ = Clock::now();
     const auto failed = co_await write_in_pieces(socket_, pieces, wrote);
     write_in_flight_ = false;
     reader_wake_.notify();
@@ -1500,38 +1648,147 @@ void Http2Connection::finish_connection() {
     }
 }
 
-void Http2Connection::shed(std::size_t excess) {
-    if (session_ == nullptr || fatal_ || stalled_)
-        return;
-    std::vector<Http2Stream*> candidates;
-    candidates.reserve(streams_.size());
+bool Http2Connection::holds_up() {
+    // Looked at anew at most this often (a stream whose client gives it no window is told at
+    // once, `note_held_up`): new streams ask at every header block while the server holds its
+    // limit.
+    constexpr auto kFresh = std::chrono::milliseconds(10);
+    if (session_ == nullptr)
+        return false;
+    if (held_up_before_)
+        return true;
+    const auto now = Clock::now();
+    if (now - holds_up_seen_ < kFresh)
+        return holds_up_;
+    holds_up_seen_ = now;
+    const bool stuck = socket_stuck(now);
+    holds_up_ = std::any_of(streams_.begin(), streams_.end(),
+                            [&](const auto& entry) { return entry.second->held_up(now, stuck); });
+    return holds_up_;
+}
+
+std::vector<Http2Stream*> Http2Connection::held_up_streams(Clock::time_point now,
+                                                           bool socket_stuck) const {
+    std::vector<Http2Stream*> up;
     for (const auto& [id, stream] : streams_) {
-        if (!stream->reset_sent && !stream->closed)
-            candidates.push_back(stream.get());
+        if (stream->held_up(now, socket_stuck))
+            up.push_back(stream.get());
     }
-    // Those their client holds up first, then the others; the largest first.
-    std::sort(candidates.begin(), candidates.end(), [](const Http2Stream* a, const Http2Stream* b) {
-        if (a->held_by_client() != b->held_by_client())
-            return a->held_by_client();
-        return a->own_bytes() > b->own_bytes();
-    });
+    if (up.empty())
+        return up;
+    for (const auto& [id, stream] : streams_) {
+        if (stream->waiting_for_room() && !stream->reset_sent && !stream->closed &&
+            !stream->held_up(now, socket_stuck)) {
+            up.push_back(stream.get());
+        }
+    }
+    return up;
+}
+
+std::size_t Http2Connection::held_up_bytes() {
+    if (session_ == nullptr || fatal_ || stalled_)
+        return 0;
+    const auto now = Clock::now();
+    // A socket that takes nothing: nothing the connection holds reaches the client.
+    if (socket_stuck(now))
+        return budget_.held();
+    std::size_t bytes = 0;
+    std::unordered_map<const void*, std::size_t> shared_pieces;
+    for (auto* stream : held_up_streams(now, false)) {
+        bytes += stream->own_bytes();
+        stream->for_each_shared([&](const void* owner) { ++shared_pieces[owner]; });
+    }
+    // Bytes shared with their owner go once every piece the connection holds of them is reset.
+    for (const auto& [owner, pieces] : shared_pieces) {
+        const auto held = budget_.shared(owner);
+        if (held.pieces == pieces)
+            bytes += held.bytes;
+    }
+    return bytes;
+}
+
+std::size_t Http2Connection::shed_streams(const std::vector<Http2Stream*>& streams,
+                                          std::size_t bytes) {
     std::size_t freed = 0;
     std::size_t reset = 0;
-    for (auto* stream : candidates) {
-        if (freed >= excess)
+    for (auto* stream : streams) {
+        if (freed >= bytes)
             break;
-        freed += stream->own_bytes();
+        const std::size_t before = budget_.held();
         stream->shed();
+        // Its charge goes once the reset is out.
+        freed += before - budget_.held() + stream->charge();
         ++reset;
     }
-    if (reset == 0)
+    if (reset > 0) {
+        budget_.count_shed(reset);
+        KORB_DEBUG(kTarget,
+                   "HTTP/2 connection: {} streams reset at the server's request ({} of the {} "
+                   "bytes it held)",
+                   reset, freed, budget_.held() + freed);
+    }
+    return freed;
+}
+
+void Http2Connection::shed(std::size_t held_up, std::size_t others) {
+    if (session_ == nullptr || fatal_ || stalled_)
         return;
-    budget_.count_shed(reset);
+    const auto now = Clock::now();
+    const bool stuck = socket_stuck(now);
+    std::vector<Http2Stream*> up = held_up_streams(now, stuck);
+    std::vector<Http2Stream*> rest;
+    for (const auto& [id, stream] : streams_) {
+        if (!stream->reset_sent && !stream->closed &&
+            std::find(up.begin(), up.end(), stream.get()) == up.end()) {
+            rest.push_back(stream.get());
+        }
+    }
+    const auto largest_first = [](const Http2Stream* a, const Http2Stream* b) {
+        return a->own_bytes() > b->own_bytes();
+    };
+    if (held_up > 0) {
+        if (stuck && up.empty()) {
+            // Every stream it could reset has been: the resets cannot reach the client either.
+            budget_.count_shed(1);
+            cut("its client has taken nothing of the socket while the server holds its limit");
+            return;
+        }
+        std::sort(up.begin(), up.end(), largest_first);
+        (void)shed_streams(up, held_up);
+        held_up_before_ = held_up_before_ || !up.empty();
+    }
+    if (others > 0) {
+        // Those that wait on their client first.
+        std::sort(rest.begin(), rest.end(), [&](const Http2Stream* a, const Http2Stream* b) {
+            if (a->waits_on_client() != b->waits_on_client())
+                return a->waits_on_client();
+            return largest_first(a, b);
+        });
+        (void)shed_streams(rest, others);
+    }
+    holds_up_seen_ = {};
     wake_writer();
-    KORB_DEBUG(kTarget,
-               "HTTP/2 connection: {} streams reset at the server's request ({} bytes of the {} "
-               "it held)",
-               reset, freed, budget_.held() + freed);
+}
+
+void Http2Connection::cut(std::string_view why) {
+    KORB_DEBUG(kTarget, "HTTP/2 connection: closed at once ({}), holding {} bytes", why,
+               budget_.held());
+    stalled_ = true;
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);
+}
+
+void Http2Connection::evict() {
+    if (session_ == nullptr || !streams_.empty() || evicted_)
+        return;
+    // Streams the client has opened so far were all answered; any it opens now are not
+    // processed, and it may open them again on another connection.
+    evicted_ = true;
+    KORB_DEBUG(kTarget, "HTTP/2 connection: idle, closed to make room for a new one");
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                          nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                          nullptr, 0);
+    wake_writer();
 }
 
 Awaitable<void> Http2Connection::run(std::string initial) {
@@ -1541,8 +1798,8 @@ Awaitable<void> Http2Connection::run(std::string initial) {
     control_.set_on_stop([this] { begin_stop(); });
     if (control_.stop_requested())
         begin_stop();
-    budget_.set_shedder([this](std::size_t excess) { shed(excess); });
-    budget_.set_on_room([this] { reader_wake_.notify(); });
+    budget_.attach(this);
+    budget_.set_idle(true);
     (void)co_await ((reader(std::move(initial)) && writer()) || stall_watch());
     control_.set_on_stop({});
     if (stalled_) {
@@ -1553,8 +1810,8 @@ Awaitable<void> Http2Connection::run(std::string initial) {
     finish_connection();
     while (children_ > 0)
         co_await children_done_.wait();
-    budget_.set_shedder({});
-    budget_.set_on_room({});
+    budget_.set_idle(false);
+    budget_.attach(nullptr);
     nghttp2_session_del(session_);
     session_ = nullptr;
 }

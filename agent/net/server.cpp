@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cerrno>
 #include <chrono>
 
 #include "agent/log/log.hpp"
@@ -126,6 +127,19 @@ Awaitable<void> Server::accept_loop(Acceptor& acceptor) {
             co_return;
         if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
             ec == asio::error::connection_refused) {
+            continue;
+        }
+        const bool out_of_descriptors =
+            ec == asio::error::no_descriptors ||
+            (ec.category() == boost::system::system_category() && ec.value() == ENFILE);
+        if (out_of_descriptors && shared_->budget.evict_idlest()) {
+            // The connection idle the longest closes to make room: the accept is tried again
+            // once it has gone (it closes within moments; a half-second wait at most).
+            const std::size_t before = shared_->budget.connections();
+            for (int i = 0; i < 100 && shared_->budget.connections() >= before; ++i) {
+                pause.expires_after(std::chrono::milliseconds(5));
+                co_await pause.async_wait(asio::use_awaitable);
+            }
             continue;
         }
         KORB_ERROR(kServerLogTarget, "accept error: {}", io_error_text(ec));

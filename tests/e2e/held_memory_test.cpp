@@ -18,16 +18,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol.grpc.pb.h"
 #include "tests/support/agent_memory.hpp"
 #include "tests/support/agent_process.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/grpc_frame.hpp"
 #include "tests/support/holding_clients.hpp"
 #include "tests/support/many_vms.hpp"
 #include "tests/support/run_program.hpp"
@@ -38,6 +44,221 @@ namespace {
 using namespace std::chrono_literals;
 using korb_test::Holding;
 using korb_test::status_kib;
+
+// Clients that read everything as it comes, each on a connection of its own and a thread of its
+// own, from their start until `stop`: ListVes in a loop; GetVe kept 500 calls in flight; 20
+// StateEvents subscriptions reading whatever comes; ListVes over HTTP/1.1 in a loop, on one
+// keep-alive connection. What each lost (a call failed, a subscription ended before the stop, the
+// HTTP/1.1 connection closed by the agent) is tallied by what the client saw.
+class Readers {
+  public:
+    explicit Readers(std::uint16_t port) : port_(port) {
+        threads_.emplace_back([this] { list_loop(); });
+        threads_.emplace_back([this] { in_flight_loop(); });
+        auto subscriptions = channel();
+        for (int i = 0; i < 20; ++i)
+            threads_.emplace_back([this, subscriptions, i] { subscription(subscriptions, i); });
+        threads_.emplace_back([this] { http1_loop(); });
+    }
+    ~Readers() { stop(); }
+    Readers(const Readers&) = delete;
+    Readers& operator=(const Readers&) = delete;
+
+    void stop() {
+        stopping_ = true;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto* ctx : subscribed_)
+                ctx->TryCancel();
+        }
+        for (auto& t : threads_)
+            t.join();
+        threads_.clear();
+    }
+    std::size_t served() const { return served_; }
+    // Each loss, and how many of it.
+    std::map<std::string, std::size_t> lost() const {
+        std::lock_guard lock(mutex_);
+        return lost_;
+    }
+
+  private:
+    std::shared_ptr<::grpc::Channel> channel() const {
+        ::grpc::ChannelArguments args;
+        args.SetInt("grpc.use_local_subchannel_pool", 1);  // a connection of its own
+        args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+        args.SetMaxReceiveMessageSize(-1);
+        return ::grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_),
+                                           ::grpc::InsecureChannelCredentials(), args);
+    }
+    void record(const std::string& who, const ::grpc::Status& status) {
+        if (status.ok()) {
+            ++served_;
+            return;
+        }
+        std::lock_guard lock(mutex_);
+        ++lost_[who + ": " + std::to_string(status.error_code()) + " " + status.error_message()];
+    }
+    void lose(const std::string& what) {
+        std::lock_guard lock(mutex_);
+        ++lost_[what];
+    }
+
+    void list_loop() {
+        auto stub = protocol::Compute::NewStub(channel());
+        while (!stopping_) {
+            ::grpc::ClientContext ctx;
+            ctx.set_deadline(std::chrono::system_clock::now() + 60s);
+            protocol::ListVesResponse response;
+            record("ListVes", stub->ListVes(&ctx, protocol::ListVesRequest(), &response));
+        }
+    }
+
+    void in_flight_loop() {
+        auto stub = protocol::Compute::NewStub(channel());
+        ::grpc::CompletionQueue queue;
+        struct Call {
+            ::grpc::ClientContext ctx;
+            protocol::GetVeResponse response;
+            ::grpc::Status status;
+            std::unique_ptr<::grpc::ClientAsyncResponseReader<protocol::GetVeResponse>> rpc;
+        };
+        protocol::GetVeRequest request;
+        request.set_uuid(korb_test::many_vms_uuid(1));
+        const auto start = [&] {
+            auto* call = new Call;
+            call->ctx.set_deadline(std::chrono::system_clock::now() + 60s);
+            call->rpc = stub->AsyncGetVe(&call->ctx, request, &queue);
+            call->rpc->Finish(&call->response, &call->status, call);
+        };
+        int outstanding = 500;
+        for (int i = 0; i < outstanding; ++i)
+            start();
+        void* tag = nullptr;
+        bool ok = false;
+        while (outstanding > 0 && queue.Next(&tag, &ok)) {
+            std::unique_ptr<Call> call(static_cast<Call*>(tag));
+            record("GetVe in flight", call->status);
+            if (stopping_)
+                --outstanding;
+            else
+                start();
+        }
+        queue.Shutdown();
+        while (queue.Next(&tag, &ok)) {
+        }
+    }
+
+    void subscription(const std::shared_ptr<::grpc::Channel>& channel, int i) {
+        auto stub = protocol::Compute::NewStub(channel);
+        ::grpc::ClientContext ctx;
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_)
+                return;
+            subscribed_.push_back(&ctx);
+        }
+        protocol::StateEventSubscription request;
+        request.set_subscriber_id("reader-" + std::to_string(i));
+        auto reader = stub->StateEvents(&ctx, request);
+        protocol::StateEvent event;
+        while (reader->Read(&event)) {
+        }
+        const bool stopped = stopping_;
+        const auto status = reader->Finish();
+        if (!stopped)
+            record("StateEvents", status.ok() ? ::grpc::Status(::grpc::StatusCode::UNKNOWN,
+                                                               "ended before the stop")
+                                              : status);
+        std::lock_guard lock(mutex_);
+        std::erase(subscribed_, &ctx);
+    }
+
+    // ListVes over HTTP/1.1: a gRPC call whose answer comes chunked, its status in the trailers.
+    void http1_loop() {
+        const std::string request =
+            "POST /protocol.Compute/ListVes HTTP/1.1\r\nhost: x\r\n"
+            "content-type: application/grpc\r\nte: trailers\r\ncontent-length: 5\r\n\r\n" +
+            korb_test::frame("");
+        int fd = -1;
+        std::string in;
+        while (!stopping_) {
+            if (fd < 0) {
+                fd = korb_test::connect_to(port_);
+                timeval limit{60, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+                in.clear();
+            }
+            (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+            const auto answer = read_chunked_answer(fd, in);
+            if (answer.empty()) {
+                lose("ListVes over HTTP/1.1: the connection ended");
+                ::close(fd);
+                fd = -1;
+            } else if (answer.find("grpc-status: 0\r\n") == std::string::npos) {
+                lose("ListVes over HTTP/1.1: " + answer.substr(0, answer.find("\r\n")));
+            } else {
+                ++served_;
+            }
+        }
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    // Reads one answer with a chunked body (`in` keeps what was read beyond it): its head and
+    // trailers, "" when the connection ended first.
+    static std::string read_chunked_answer(int fd, std::string& in) {
+        const auto fill = [&] {
+            char buf[64 * 1024];
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n > 0)
+                in.append(buf, static_cast<std::size_t>(n));
+            return n > 0;
+        };
+        std::size_t end;
+        while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+            if (!fill())
+                return "";
+        }
+        std::string head = in.substr(0, end + 2);
+        in.erase(0, end + 4);
+        if (head.find("transfer-encoding: chunked") == std::string::npos)
+            return head;  // an answer without a body: its status is in the head
+        while (true) {
+            std::size_t line;
+            while ((line = in.find("\r\n")) == std::string::npos) {
+                if (!fill())
+                    return "";
+            }
+            const std::size_t size = std::stoul(in.substr(0, line), nullptr, 16);
+            if (size == 0) {
+                in.erase(0, line + 2);
+                while ((end = in.find("\r\n\r\n")) == std::string::npos &&
+                       !in.starts_with("\r\n")) {
+                    if (!fill())
+                        return "";
+                }
+                const std::size_t trailers_end = in.starts_with("\r\n") ? 0 : end + 2;
+                head += in.substr(0, trailers_end);
+                in.erase(0, trailers_end + 2);
+                return head;
+            }
+            while (in.size() < line + 2 + size + 2) {
+                if (!fill())
+                    return "";
+            }
+            in.erase(0, line + 2 + size + 2);
+        }
+    }
+
+    std::uint16_t port_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::size_t> served_{0};
+    mutable std::mutex mutex_;
+    std::map<std::string, std::size_t> lost_;
+    std::vector<::grpc::ClientContext*> subscribed_;
+    std::vector<std::thread> threads_;
+};
 
 constexpr int kVms = 300;
 
@@ -211,6 +432,25 @@ TEST_F(HeldMemory, LargeRequestsAndAnswersHoldTheServersLimitTogether) {
         EXPECT_LT(growth, kManyConnectionsKiB);
         EXPECT_GT(outcome.tally.reset + outcome.connections_ended, 0u);
     }
+}
+
+// A siege: 100 connections whose clients take nothing, 600 GetVe each, hold the server's limit.
+// Beside them, clients that read everything (a list read in a loop, calls kept in flight, reading
+// subscriptions, an HTTP/1.1 client) lose nothing: the rounds take back what the besiegers hold
+// up, and the readers' connections take new calls meanwhile. The agent stays within its bound.
+TEST_F(HeldMemory, ASiegeShedsTheBesiegersAndNotTheReaders) {
+    Readers readers(port);
+    ASSERT_TRUE(korb_test::eventually([&] { return readers.served() > 100; }, 60s));
+    const korb_test::HoldingLoad load{Holding::GetVe, 100, 600};
+    korb_test::LoadOutcome outcome;
+    const long growth = run(load, 100, outcome);
+    // The server held its limit: its rounds reset the besiegers' streams.
+    EXPECT_GT(outcome.tally.reset, 0u);
+    const std::size_t served_in_siege = readers.served();
+    readers.stop();
+    std::printf("readers: %zu calls served\n", served_in_siege);
+    EXPECT_TRUE(readers.lost().empty()) << ::testing::PrintToString(readers.lost());
+    EXPECT_LT(growth, kManyConnectionsKiB);
 }
 
 // Subscriptions whose clients have gone end at once, on a quiet host: 4,000 of them on 20

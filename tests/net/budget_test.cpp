@@ -28,6 +28,43 @@ net::TransportLimits small_limits(std::size_t connection, std::size_t server) {
     return limits;
 }
 
+// A connection's budget and a transport behind it that the test drives: what its client holds up
+// is `up`; asked to let go, it lets go of what it is asked for (unless `lets_go` is false).
+struct Peer final : net::BudgetTransport {
+    Peer(net::ServerBudget& server, const net::TransportLimits& limits,
+         const asio::any_io_executor& strand)
+        : budget(std::make_unique<net::ConnectionBudget>(server, limits, strand)) {
+        budget->attach(this);
+    }
+    ~Peer() { budget->attach(nullptr); }
+
+    void hold(std::size_t n, std::size_t held_up) {
+        up += held_up;
+        budget->add(n);
+    }
+    void release(std::size_t n) { budget->remove(n); }
+
+    bool holds_up() override { return up > 0; }
+    std::size_t held_up_bytes() override { return up; }
+    void shed(std::size_t held_up, std::size_t others) override {
+        asked.emplace_back(held_up, others);
+        if (!lets_go)
+            return;
+        const std::size_t n = std::min(held_up, up);
+        up -= n;
+        budget->remove(n + others);
+    }
+    void room() override { ++rooms; }
+    void evict() override { ++evictions; }
+
+    std::unique_ptr<net::ConnectionBudget> budget;
+    std::size_t up = 0;
+    bool lets_go = true;
+    std::vector<std::pair<std::size_t, std::size_t>> asked;
+    int rooms = 0;
+    int evictions = 0;
+};
+
 class Budget : public ::testing::Test {
   protected:
     // Runs what the budgets have posted to the strand.
@@ -146,90 +183,154 @@ TEST_F(Budget, ATurnPassedWithoutRoomLeavesTheLineToTheNextRelease) {
     EXPECT_EQ(woken, std::vector<int>({0, 1}));
 }
 
-// Once the connections hold the server's limit together, those above the level at which they
-// would hold seven eighths of it come down to it, each on its own strand; the others keep what
-// they hold.
-TEST_F(Budget, TheServersLimitBringsTheLargestConnectionsDownToOneLevel) {
+// Once the connections hold the server's limit together, a round takes back what their clients
+// hold up, wherever it is: from the connections whose clients hold up the most, down to one
+// level, until the sum is back at seven eighths of the limit. What no client holds up stays,
+// however much of it a connection holds.
+TEST_F(Budget, ARoundTakesBackWhatClientsHoldUpFromThoseHoldingUpTheMost) {
     const auto limits = small_limits(1'000'000, 1600);  // seven eighths: 1400
     net::ServerBudget server(limits);
-    std::vector<std::unique_ptr<net::ConnectionBudget>> conns;
-    std::vector<std::size_t> asked(4, 0);
-    for (std::size_t i = 0; i < 4; ++i) {
-        conns.push_back(connect(server, limits));
-        conns.back()->set_shedder([&, i](std::size_t n) {
-            asked[i] = n;
-            conns[i]->remove(n);
-        });
-    }
-    conns[0]->add(900);
-    conns[1]->add(500);
-    conns[2]->add(100);
-    conns[3]->add(99);
-    EXPECT_EQ(asked, std::vector<std::size_t>({0, 0, 0, 0}));
-    conns[3]->add(1);  // 1600: the limit
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < 4; ++i)
+        peers.push_back(std::make_unique<Peer>(server, limits, strand_));
+    // Held, and of it held up: a reader holding the most, two that hold up, one quiet.
+    peers[0]->hold(900, 0);
+    peers[1]->hold(500, 450);
+    peers[2]->hold(100, 100);
+    peers[3]->hold(99, 0);
     settle();
-    // The level: 700 + 500 + 100 + 100 = 1400.
-    EXPECT_EQ(asked, std::vector<std::size_t>({200, 0, 0, 0}));
+    EXPECT_TRUE(peers[1]->asked.empty());
+    peers[3]->hold(1, 0);  // 1600: the limit
+    settle();
+    // 200 to take back from 550 held up: the level is 250 (250 + 100 = 350 held up are left).
+    EXPECT_TRUE(peers[0]->asked.empty());
+    ASSERT_EQ(peers[1]->asked.size(), 1u);
+    EXPECT_EQ(peers[1]->asked[0], std::make_pair(std::size_t{200}, std::size_t{0}));
+    EXPECT_TRUE(peers[2]->asked.empty());
+    EXPECT_TRUE(peers[3]->asked.empty());
     EXPECT_EQ(server.total(), 1400u);
-    // Below the limit again: the next crossing starts another round.
-    conns[1]->add(200);
+    EXPECT_EQ(server.streams_shed(), 0u);  // the transports count what they reset
+}
+
+// When what the clients hold up cannot bring the sum back, all of it goes; the rest comes down
+// only when it holds the limit by itself, from the connections holding the most of it.
+TEST_F(Budget, WhatNoClientHoldsUpGoesOnlyWhenItAloneHoldsTheLimit) {
+    const auto limits = small_limits(1'000'000, 1600);
+    net::ServerBudget server(limits);
+    Peer reader(server, limits, strand_);
+    Peer hoarder(server, limits, strand_);
+    reader.hold(1300, 0);
+    hoarder.hold(300, 100);
     settle();
-    // 700 + 700 + 100 + 100 = 1600; the level is 600.
-    EXPECT_EQ(asked, std::vector<std::size_t>({100, 100, 0, 0}));
+    // 1600, 100 of it held up: that goes, the rest (1500, below the limit) stays.
+    EXPECT_TRUE(reader.asked.empty());
+    ASSERT_EQ(hoarder.asked.size(), 1u);
+    EXPECT_EQ(hoarder.asked[0], std::make_pair(std::size_t{100}, std::size_t{0}));
+    EXPECT_EQ(server.total(), 1500u);
+    // The rest grows to the limit by itself: it comes down to seven eighths, the largest first
+    // (the level is 1200: 1200 + 200).
+    reader.hold(100, 0);
+    settle();
+    ASSERT_EQ(reader.asked.size(), 1u);
+    EXPECT_EQ(reader.asked[0], std::make_pair(std::size_t{0}, std::size_t{200}));
+    EXPECT_EQ(hoarder.asked.size(), 1u);
     EXPECT_EQ(server.total(), 1400u);
 }
 
-// While the sum is at the limit, only a connection that holds next to nothing (its charge and a
-// call or two) takes new work; a connection held back by the sum is woken when it falls, whichever
-// connection lets go.
-TEST_F(Budget, WhileTheServerHoldsItsLimitOnlyConnectionsHoldingLittleTakeNewWork) {
-    auto limits = small_limits(1'000'000, 1000);
-    limits.connection_charge = 10;
-    limits.stream_charge = 5;
-    limits.handler_charge = 5;  // little: 10 + 2 * (5 + 5) = 30
+// A round that could not bring the sum below the limit (resets that have not reached their
+// clients yet let go of nothing) is followed by the next once the sum has grown by a sixteenth of
+// the limit; once the sum is below the limit, the next crossing starts one at once.
+TEST_F(Budget, ARoundThatLeftTheSumAtTheLimitIsFollowedOnceItGrows) {
+    auto limits = small_limits(1'000'000, 1600);
+    limits.held_up_after = std::chrono::hours(1);  // no round for the time passed alone
     net::ServerBudget server(limits);
-    auto big = connect(server, limits);
-    auto small = connect(server, limits);
-    auto held = connect(server, limits);
-    big->set_shedder([](std::size_t) {});  // lets go of nothing
-    held->add(40);
-    big->add(930);  // 10 + 930 + 10 + 50 = 1000
+    Peer a(server, limits, strand_);
+    a.lets_go = false;
+    a.hold(1600, 10);
     settle();
-    EXPECT_EQ(server.total(), 1000u);
-    EXPECT_TRUE(small->takes_new_work());  // 10
-    small->add(19);
-    EXPECT_TRUE(small->takes_new_work());  // 29
-    small->add(1);
-    EXPECT_FALSE(small->takes_new_work());  // 30 (the sum: 1020)
-    EXPECT_FALSE(held->takes_new_work());
-    bool room = false;
-    held->set_on_room([&] { room = true; });
-    held->note_held_back();
+    ASSERT_EQ(a.asked.size(), 1u);
+    a.hold(50, 0);  // 1650: within a sixteenth (100) of what the round left
     settle();
-    EXPECT_FALSE(room);
-    big->remove(100);  // another connection lets go: 920
+    EXPECT_EQ(a.asked.size(), 1u);
+    a.hold(50, 0);  // 1700: what it holds up, and the rest (1690, the limit alone) to 1400
     settle();
-    EXPECT_TRUE(room);
-    EXPECT_TRUE(held->takes_new_work());
+    ASSERT_EQ(a.asked.size(), 2u);
+    EXPECT_EQ(a.asked[1], std::make_pair(std::size_t{10}, std::size_t{290}));
+    a.release(200);  // 1500: below the limit
+    a.hold(100, 0);  // 1600 again
+    settle();
+    EXPECT_EQ(a.asked.size(), 3u);
 }
 
-// The connections' own charges may take half of the server's limit: a connection beyond it is
-// not admitted, and counts nothing.
-TEST_F(Budget, ConnectionsBeyondHalfTheLimitInTheirChargesAreNotAdmitted) {
-    auto limits = small_limits(1'000'000, 1000);
-    limits.connection_charge = 100;
+// While the sum is at the limit, a connection whose client holds nothing up takes new work within
+// its own limit, whatever it holds; one whose client holds something up does not, and is woken
+// when the sum falls, whichever connection lets go.
+TEST_F(Budget, WhileTheServerHoldsItsLimitOnlyConnectionsWhoseClientsHoldNothingUpTakeNewWork) {
+    const auto limits = small_limits(1000, 2000);
     net::ServerBudget server(limits);
-    std::vector<std::unique_ptr<net::ConnectionBudget>> conns;
+    Peer reader(server, limits, strand_);
+    Peer hoarder(server, limits, strand_);
+    Peer other(server, limits, strand_);
+    hoarder.lets_go = false;  // its resets have not reached its client
+    reader.hold(999, 0);
+    hoarder.hold(500, 10);
+    other.hold(501, 0);  // 2000
+    settle();
+    EXPECT_GE(server.total(), 2000u);
+    EXPECT_TRUE(reader.budget->takes_new_work());  // 999, nothing held up
+    EXPECT_FALSE(hoarder.budget->takes_new_work());
+    reader.hold(1, 0);
+    EXPECT_FALSE(reader.budget->takes_new_work());  // its own limit
+    hoarder.budget->note_held_back();
+    settle();
+    EXPECT_EQ(hoarder.rooms, 0);
+    other.release(200);  // another connection lets go: below the limit
+    settle();
+    EXPECT_EQ(hoarder.rooms, 1);
+    EXPECT_TRUE(hoarder.budget->takes_new_work());
+}
+
+// Connections may take half of the server's limit in their charges. A newcomer beyond them takes
+// the place of the connection idle the longest, which is asked to close; a connection that is no
+// longer idle when asked keeps its place. With none idle, the newcomer is not admitted.
+TEST_F(Budget, ANewcomerBeyondThePlacesTakesThePlaceOfTheConnectionIdleTheLongest) {
+    auto limits = small_limits(1'000'000, 1000);
+    limits.connection_charge = 100;  // five places
+    net::ServerBudget server(limits);
+    std::vector<std::unique_ptr<Peer>> peers;
     for (int i = 0; i < 5; ++i) {
-        conns.push_back(connect(server, limits));
-        EXPECT_TRUE(conns.back()->admitted());
+        peers.push_back(std::make_unique<Peer>(server, limits, strand_));
+        EXPECT_TRUE(peers.back()->budget->admitted());
     }
-    auto refused = connect(server, limits);
-    EXPECT_FALSE(refused->admitted());
+    // None idle: the newcomer is closed at once, and counts nothing.
+    EXPECT_FALSE(Peer(server, limits, strand_).budget->admitted());
     EXPECT_EQ(server.total(), 500u);
-    refused.reset();
-    conns.pop_back();
-    EXPECT_TRUE(connect(server, limits)->admitted());
+    // Two become idle, the third first; one holding more than its charge is not idle.
+    peers[3]->budget->set_idle(true);
+    peers[1]->budget->set_idle(true);
+    peers[4]->hold(10, 0);
+    peers[4]->budget->set_idle(true);
+    Peer first(server, limits, strand_);
+    EXPECT_TRUE(first.budget->admitted());
+    settle();
+    EXPECT_EQ(peers[3]->evictions, 1);
+    EXPECT_EQ(peers[1]->evictions, 0);
+    // The one asked to close no longer takes up a place: the next newcomer takes another.
+    Peer second(server, limits, strand_);
+    EXPECT_TRUE(second.budget->admitted());
+    // Asked, the second idle one has become busy: it keeps its place.
+    peers[1]->budget->set_idle(false);
+    settle();
+    EXPECT_EQ(peers[1]->evictions, 0);
+    EXPECT_EQ(server.evicted(), 2u);
+    // The first has gone; six connections are left for five places (the second newcomer came in
+    // for the one spared), and none is idle: a newcomer is closed at once.
+    peers[3].reset();
+    EXPECT_EQ(server.connections(), 6u);
+    EXPECT_FALSE(Peer(server, limits, strand_).budget->admitted());
+    EXPECT_FALSE(server.evict_idlest());
+    peers[0]->budget->set_idle(true);
+    EXPECT_TRUE(server.evict_idlest());
 }
 
 }  // namespace

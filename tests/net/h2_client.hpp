@@ -51,10 +51,14 @@ struct H2Response {
 
 class H2Client {
   public:
+    // `receive_buffer`: the socket's receive buffer (SO_RCVBUF), when not the kernel's own: a
+    // small one holds the server's writes back as soon as the client stops reading.
     explicit H2Client(std::uint16_t port, std::vector<nghttp2_settings_entry> settings = {},
-                      bool manual_window = false)
+                      bool manual_window = false, int receive_buffer = 0)
         : manual_window_(manual_window) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (receive_buffer > 0)
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);

@@ -130,6 +130,9 @@ net::TransportLimits answers_only(net::TransportLimits limits) {
     return limits;
 }
 
+// The answer of /large.
+constexpr std::size_t kLargeAnswer = 16 << 20;
+
 std::string pieces_shared_bytes() {
     std::string bytes(40'000, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i)
@@ -331,6 +334,12 @@ net::Router make_router(std::shared_ptr<Observations> obs) {
                          net::Headers no_trailers;
                          (void)co_await w.finish(std::move(no_trailers));
                      }));
+    // A large answer, handed over in one write.
+    router.route("/large", net::MethodRoute().get(
+                               [](net::Request&, net::ResponseWriter& w) -> Awaitable<void> {
+                                   net::Response response{200, {}, std::string(kLargeAnswer, 'L')};
+                                   co_await net::respond(w, std::move(response));
+                               }));
     // Answers at once, then stays at work until released.
     router.route(
         "/answer-then-hold",
@@ -1305,23 +1314,31 @@ TEST(TransportLimits, TheServerBringsTheConnectionsHoldingTheMostDown) {
     std::vector<std::int32_t> answers;
     for (int i = 0; i < 8; ++i)
         answers.push_back(hoarder.request("POST", "/answer", {}, std::string("request")));
-    const auto shed = [&](std::int32_t id) {
-        return hoarder.response(id).closed &&
-               hoarder.response(id).close_code == NGHTTP2_ENHANCE_YOUR_CALM;
+    const auto ended_with = [&](std::int32_t id, std::uint32_t code) {
+        return hoarder.response(id).closed && hoarder.response(id).close_code == code;
     };
-    // Each answer has begun; those that the server's rounds brought down were reset, and what is
-    // left is within the limit: three answers at most.
+    const auto shed = [&](std::int32_t id) { return ended_with(id, NGHTTP2_ENHANCE_YOUR_CALM); };
+    // Each answer has begun, unless its request came once the connection held the limit (the
+    // requests go out one by one and may reach the agent in several reads): then it was refused.
+    // Those that the server's rounds brought down were reset, and what is left is within the
+    // limit: three answers at most.
     const auto held = [&] {
         return std::count_if(answers.begin(), answers.end(), [&](std::int32_t id) {
             return hoarder.response(id).header_blocks > 0 && !hoarder.response(id).closed;
         });
     };
     const auto count_shed = [&] { return std::count_if(answers.begin(), answers.end(), shed); };
+    const auto refused = [&] {
+        return std::count_if(answers.begin(), answers.end(), [&](std::int32_t id) {
+            return ended_with(id, NGHTTP2_REFUSED_STREAM);
+        });
+    };
     ASSERT_TRUE(hoarder.run_until([&] {
-        return count_shed() + held() == 8 && held() <= 3 &&
+        return count_shed() + held() + refused() == 8 && count_shed() > 0 && held() <= 3 &&
                server.server().budget().total() < limits.server_bytes;
     })) << count_shed()
-        << " reset, " << held() << " held, the server holds " << server.server().budget().total();
+        << " reset, " << held() << " held, " << refused() << " refused, the server holds "
+        << server.server().budget().total();
     EXPECT_FALSE(hoarder.response(at_work).closed);
     // A client that reads its answers as they come, on a connection of its own and over HTTP/1.1.
     H2Client reader(server.port());
@@ -1338,6 +1355,129 @@ TEST(TransportLimits, TheServerBringsTheConnectionsHoldingTheMostDown) {
     obs->release = true;
     EXPECT_TRUE(hoarder.run_until([&] { return hoarder.response(at_work).header_blocks > 0; }));
     EXPECT_FALSE(hoarder.response(at_work).closed);
+}
+
+// A round resets a stream whose answer is part-way out: nghttp2 holds a DATA frame of it that
+// was handed over uncopied and waits for room in the connection's next batch. That frame goes
+// out whole before the reset, the client sees its answer cut short and reset, and the connection
+// and what it counts stay sound.
+TEST(TransportLimits, AStreamResetWhileAFrameOfItWaitsForTheNextBatchSendsThatFrameFirst) {
+    net::TransportLimits limits = answers_only({});
+    limits.server_bytes = kLargeAnswer + (1 << 20);
+    limits.held_up_after = std::chrono::milliseconds(0);  // a write that waits holds up at once
+    korb_test::TestServer server(make_router(std::make_shared<Observations>()), limits);
+    // A client whose socket holds little: once it stops reading, the agent's writes wait with
+    // most of the answer still queued, and each batch gathered of it left its next frame waiting.
+    H2Client reader(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0x7fffffff}}, false,
+                    16 * 1024);
+    reader.open_largest_windows();
+    const auto id = reader.request("GET", "/large");
+    ASSERT_TRUE(reader.run_until([&] { return reader.response(id).body.size() >= (1 << 20); }));
+    // A client that takes nothing brings the sum to the limit: the round brings the reader's
+    // connection, holding up the most, down.
+    H2Client hoarder(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}}, true);
+    for (int i = 0; i < 32; ++i)
+        (void)hoarder.request("POST", "/answer", {}, std::string("request"));
+    ASSERT_TRUE(korb_test::eventually([&] { return server.server().budget().streams_shed() > 0; },
+                                      std::chrono::seconds(30)))
+        << "the server holds " << server.server().budget().total();
+    // The reader reads on: the frame that waited, whatever was on its way, then the reset.
+    ASSERT_TRUE(
+        reader.run_until([&] { return reader.response(id).closed; }, std::chrono::seconds(30)));
+    const auto& cut = reader.response(id);
+    EXPECT_EQ(cut.close_code, NGHTTP2_ENHANCE_YOUR_CALM);
+    EXPECT_LT(cut.body.size(), kLargeAnswer);
+    EXPECT_EQ(cut.body.find_first_not_of('L'), std::string::npos);
+    EXPECT_FALSE(reader.eof());
+    const auto later = reader.request("GET", "/hello");
+    ASSERT_TRUE(
+        reader.run_until([&] { return reader.response(later).closed; }, std::chrono::seconds(30)));
+    EXPECT_EQ(reader.response(later).body, "hello");
+    reader.close();
+    hoarder.close();
+    EXPECT_TRUE(korb_test::eventually([&] { return server.server().open_connections() == 0; }));
+    EXPECT_EQ(server.server().budget().total(), 0u);
+}
+
+// Connections take so many places (their charges take half of the server's limit). A client
+// connecting beyond them takes the place of the connection idle the longest, whatever kind of
+// idle: one that has sent nothing, an HTTP/2 connection with no stream open (told with GOAWAY),
+// an HTTP/1.1 connection between requests. Only when none is idle is a newcomer closed at once.
+TEST(TransportLimits, ANewcomerTakesThePlaceOfTheConnectionIdleTheLongest) {
+    net::TransportLimits limits;
+    limits.connection_charge = 64 * 1024;
+    limits.server_bytes = 16 * limits.connection_charge;  // eight places
+    auto obs = std::make_shared<Observations>();
+    korb_test::TestServer server(make_router(obs), limits);
+    const auto counted = [&](std::size_t n) {
+        return korb_test::eventually([&] { return server.server().budget().connections() == n; });
+    };
+    // Eight idle connections, in this order: two that have sent nothing, three HTTP/2 ones past
+    // their settings, three HTTP/1.1 ones answered once.
+    std::vector<std::unique_ptr<RawSocket>> silent;
+    for (int i = 0; i < 2; ++i) {
+        silent.push_back(std::make_unique<RawSocket>(server.port()));
+        ASSERT_TRUE(counted(silent.size()));
+    }
+    std::vector<std::unique_ptr<H2Client>> h2;
+    for (int i = 0; i < 3; ++i) {
+        auto& c = *h2.emplace_back(std::make_unique<H2Client>(server.port()));
+        ASSERT_TRUE(c.run_until(
+            [&] { return c.server_setting(NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE).has_value(); }));
+    }
+    const std::string hello = "GET /hello HTTP/1.1\r\nhost: x\r\n\r\n";
+    const auto answered_once = [&](std::vector<std::unique_ptr<RawSocket>>& into) {
+        auto& c = *into.emplace_back(std::make_unique<RawSocket>(server.port()));
+        c.send(hello);
+        return c.read_until("hello", 30'000).ends_with("hello");
+    };
+    std::vector<std::unique_ptr<RawSocket>> h1;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(answered_once(h1));
+    ASSERT_TRUE(counted(8));
+    const auto closed = [](RawSocket& c) { return c.read_all(30'000).empty(); };
+    const auto told_and_closed = [](H2Client& c) {
+        return c.run_until([&] { return c.eof(); }, std::chrono::seconds(30)) &&
+               c.find_frame(NGHTTP2_GOAWAY).has_value();
+    };
+    // Newcomers, each answered and kept open (idle, but newer than the others): each takes the
+    // place of the one idle the longest.
+    std::vector<std::unique_ptr<RawSocket>> newcomers;
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(answered_once(newcomers));
+    for (auto& c : silent)
+        EXPECT_TRUE(closed(*c));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(answered_once(newcomers));
+    for (auto& c : h2)
+        EXPECT_TRUE(told_and_closed(*c));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(answered_once(newcomers));
+    for (auto& c : h1)
+        EXPECT_TRUE(closed(*c));
+    EXPECT_EQ(server.server().budget().evicted(), 8u);
+    // Eight busy connections, each with a call at work, take the newcomers' places. With none
+    // idle, the next is closed at once, unanswered.
+    std::vector<std::unique_ptr<H2Client>> busy;
+    for (int i = 0; i < 8; ++i) {
+        auto& c = *busy.emplace_back(std::make_unique<H2Client>(server.port()));
+        (void)c.request("GET", "/hold");
+        ASSERT_TRUE(c.run_until([&] {
+            std::lock_guard lock(obs->mutex);
+            return std::count(obs->events.begin(), obs->events.end(), "holding") == i + 1;
+        }));
+    }
+    for (auto& c : newcomers)
+        EXPECT_TRUE(closed(*c));
+    RawSocket refused(server.port());
+    refused.send(hello);
+    EXPECT_EQ(refused.read_all(30'000), "");
+    // Their calls answered, they are idle again: a newcomer is served.
+    obs->release = true;
+    for (auto& c : busy)
+        ASSERT_TRUE(c->wait_closed(1));
+    std::vector<std::unique_ptr<RawSocket>> later;
+    EXPECT_TRUE(answered_once(later));
 }
 
 // An HTTP/1.1 request body counts once its handler has read it; the connection the server asks
