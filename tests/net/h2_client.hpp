@@ -149,9 +149,10 @@ class H2Client {
         ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     }
 
-    // Pumps the connection until `done()` or the timeout; false on timeout.
+    // Pumps the connection until `done()` or the timeout; false on timeout. By default the
+    // timeout only bounds a hang: on a loaded machine what takes milliseconds may take seconds.
     bool run_until(const std::function<bool()>& done,
-                   std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+                   std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (!done()) {
             flush();

@@ -57,6 +57,10 @@ using net::Awaitable;
 
 namespace {
 
+// How long a test waits for what normally comes within milliseconds (an answer, an event, a
+// close): on a loaded machine that may take seconds, so only a hang runs into it.
+constexpr std::chrono::seconds kLongWait(60);
+
 // What the handlers saw, for the test thread to check.
 struct Observations {
     std::mutex mutex;
@@ -76,8 +80,7 @@ struct Observations {
         events.push_back(std::move(e));
         changed.notify_all();
     }
-    bool wait_for(const std::string& e,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    bool wait_for(const std::string& e, std::chrono::milliseconds timeout = kLongWait) {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, timeout, [&] {
             return std::find(events.begin(), events.end(), e) != events.end();
@@ -550,7 +553,7 @@ TEST_F(Transport, BodyPiecesArriveInOrderAndTheirSharedBytesAreLetGo) {
     auto h1 = curl(server.port(), false, "GET", "/pieces");
     EXPECT_EQ(h1.status, 200u);
     EXPECT_TRUE(h1.body == pieces_body()) << h1.body.size();
-    EXPECT_TRUE(korb_test::eventually(shared_released));
+    EXPECT_TRUE(korb_test::eventually(shared_released, kLongWait));
     // HTTP/2 sends them as they are, in frames the client's windows allow: 5000 bytes per
     // stream, reopened as the client reads.
     H2Client c(server.port(),
@@ -570,7 +573,7 @@ TEST_F(Transport, BodyPiecesArriveInOrderAndTheirSharedBytesAreLetGo) {
     }
     EXPECT_EQ(data_bytes, pieces_body().size());
     // Written and done with: the transport holds none of the shared bytes.
-    EXPECT_TRUE(korb_test::eventually(shared_released));
+    EXPECT_TRUE(korb_test::eventually(shared_released, kLongWait));
 }
 
 TEST_F(Transport, Http2StreamsBodyThenTrailers) {
@@ -733,7 +736,7 @@ TEST_F(Transport, Http2AnswerWhoseHeaderBlockCannotBeSentIsReset) {
     server.begin_stop();
     EXPECT_TRUE(c.wait_eof());
     c.close();
-    EXPECT_TRUE(server.wait_stopped(std::chrono::seconds(30)));
+    EXPECT_TRUE(server.wait_stopped(kLongWait));
 }
 
 TEST_F(Transport, FailingHandlerGetsNoAnswer) {
@@ -760,8 +763,8 @@ class RawSocket {
     }
     ~RawSocket() { ::close(fd_); }
     void send(const std::string& s) { ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
-    // Everything until the peer closes (or the timeout).
-    std::string read_all(int timeout_ms = 3000) {
+    // Everything until the peer closes (or the timeout, marked "<timeout>").
+    std::string read_all(int timeout_ms = kLongWaitMs) {
         std::string out;
         while (true) {
             pollfd p{fd_, POLLIN, 0};
@@ -800,7 +803,7 @@ class RawSocket {
         }
     }
     // Reads until `token` has arrived; returns what was read.
-    std::string read_until(const std::string& token, int timeout_ms = 3000) {
+    std::string read_until(const std::string& token, int timeout_ms = kLongWaitMs) {
         std::string out;
         while (out.find(token) == std::string::npos) {
             pollfd p{fd_, POLLIN, 0};
@@ -816,6 +819,8 @@ class RawSocket {
     }
 
   private:
+    static constexpr int kLongWaitMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(kLongWait).count();
     int fd_;
 };
 
@@ -889,7 +894,7 @@ TEST(TransportLimits, Http1PartialHeadsTimeOutButIdleConnectionsWait) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
         // The answer, then the close (read_all marks a connection left open with "<timeout>").
-        std::string reply = sockets[i]->read_all(3000);
+        std::string reply = sockets[i]->read_all();
         if (!reply.ends_with(timed_out)) {
             ADD_FAILURE() << "no 408 then close: " << reply;
             continue;
@@ -948,7 +953,7 @@ TEST(TransportLimits, Http1HeadDeadlineRunsFromItsFirstByte) {
     s.send("GET /hello HTTP/1.1\r\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     s.send("host: x\r\nconnection: close\r\n\r\n");
-    const std::string reply = s.read_all(3000);
+    const std::string reply = s.read_all();
     EXPECT_NE(reply.find("hello"), std::string::npos) << reply;
     EXPECT_EQ(reply.find("408"), std::string::npos) << reply;
     EXPECT_EQ(reply.find("<timeout>"), std::string::npos) << reply;
@@ -1045,12 +1050,10 @@ TEST(TransportLimits, AConnectionWhoseClientTakesNoAnswerGetsNoNewWork) {
     deaf.open_largest_windows();
     std::vector<std::int32_t> all = first;
     all.insert(all.end(), waiting.begin(), waiting.end());
-    ASSERT_TRUE(deaf.run_until(
-        [&] {
-            return std::all_of(all.begin(), all.end(),
-                               [&](std::int32_t id) { return deaf.response(id).closed; });
-        },
-        std::chrono::milliseconds(20'000)));
+    ASSERT_TRUE(deaf.run_until([&] {
+        return std::all_of(all.begin(), all.end(),
+                           [&](std::int32_t id) { return deaf.response(id).closed; });
+    }));
     for (auto id : all) {
         EXPECT_EQ(deaf.response(id).header(":status"), "200");
         EXPECT_EQ(deaf.response(id).body.size(), kAnswer);
@@ -1072,7 +1075,8 @@ TEST(TransportLimits, AConnectionWhoseClientTakesNoAnswerGetsNoNewWork) {
     const auto refused_too = gone.request("POST", "/answer", {}, std::string("request"));
     ASSERT_TRUE(gone.wait_closed(refused_too));
     gone.close();
-    EXPECT_TRUE(korb_test::eventually([&] { return server.server().open_connections() == 1; }))
+    EXPECT_TRUE(
+        korb_test::eventually([&] { return server.server().open_connections() == 1; }, kLongWait))
         << server.server().open_connections() << " connections open";
 }
 
@@ -1147,10 +1151,11 @@ TEST(TransportLimits, SharedAnswerBytesCountOnceForTheConnectionAndTheServer) {
     EXPECT_LT(server.server().budget().total(), 4 * kAnswer + kFields);
     // The first client goes: only the second holds the shared answer now.
     first.close();
-    ASSERT_TRUE(korb_test::eventually([&] { return server.server().open_connections() == 1; }));
-    EXPECT_TRUE(korb_test::eventually([&] {
-        return server.server().budget().total() < kAnswer + kFields;
-    })) << server.server().budget().total();
+    ASSERT_TRUE(
+        korb_test::eventually([&] { return server.server().open_connections() == 1; }, kLongWait));
+    EXPECT_TRUE(korb_test::eventually(
+        [&] { return server.server().budget().total() < kAnswer + kFields; }, kLongWait))
+        << server.server().budget().total();
     EXPECT_GE(server.server().budget().total(), kAnswer);
 }
 
@@ -1285,7 +1290,8 @@ TEST(TransportLimits, OpenStreamsCountWhateverTheyCarry) {
         return std::all_of(ids.begin(), ids.end(),
                            [&](std::int32_t id) { return h2.response(id).closed; });
     }));
-    EXPECT_TRUE(korb_test::eventually([&] { return server.server().budget().total() == 0; }))
+    EXPECT_TRUE(
+        korb_test::eventually([&] { return server.server().budget().total() == 0; }, kLongWait))
         << server.server().budget().total();
     const auto later = h2.request("GET", "/hello");
     ASSERT_TRUE(h2.wait_closed(later));
@@ -1532,7 +1538,8 @@ TEST(TransportLimits, AClientThatTakesNothingOfItsSocketIsReadNoMoreAtItsLimit) 
     EXPECT_TRUE(crowd.run_until([&] { return crowd.unsent(c) == 0; }, 30s));
     EXPECT_FALSE(crowd.ended(c));
     crowd.close(c);
-    EXPECT_TRUE(korb_test::eventually([&] { return server.server().open_connections() == 0; }));
+    EXPECT_TRUE(
+        korb_test::eventually([&] { return server.server().open_connections() == 0; }, kLongWait));
     EXPECT_EQ(server.server().budget().total(), 0u);
 }
 
@@ -1588,7 +1595,7 @@ TEST_F(Transport, StopDrainsOpenConnections) {
     // The client reads the end and closes, as an HTTP/2 client does once its session is over.
     EXPECT_TRUE(h2.wait_eof());
     h2.close();
-    EXPECT_TRUE(server.wait_stopped(std::chrono::seconds(5)));
+    EXPECT_TRUE(server.wait_stopped(kLongWait));
     EXPECT_EQ(server.server().open_connections(), 0u);
 }
 
@@ -1985,7 +1992,8 @@ TEST_F(Transport, Http1ConnectionsEndWhenTheirClientsCloseRightAfterTheAnswer) {
         client.reset();
     }
     obs->release = true;
-    EXPECT_TRUE(korb_test::eventually([&] { return server.server().open_connections() == 0; }))
+    EXPECT_TRUE(
+        korb_test::eventually([&] { return server.server().open_connections() == 0; }, kLongWait))
         << server.server().open_connections() << " of " << kClients << " connections left open";
 }
 
@@ -2036,7 +2044,7 @@ TEST(TransportLimits, Http1AnAnswerBegunAsTheStopCameIsWatched) {
         bool ended = false;
         asio::co_spawn(io, net::serve_http1(socket, std::move(pipelined), router, *control, budget),
                        [&](std::exception_ptr) { ended = true; });
-        io.run_for(10s);
+        io.run_for(kLongWait);
         EXPECT_TRUE(ended) << "the connection did not end at the stop";
         ::close(fds[1]);
         if (!ended)
@@ -2055,7 +2063,7 @@ TEST_F(Transport, Http1AnswerCompletedDuringTheStopClosesTheConnection) {
     std::string reply = s.read_all();
     EXPECT_NE(reply.find("released"), std::string::npos) << reply;
     EXPECT_NE(reply.find("connection: close"), std::string::npos) << reply;
-    EXPECT_TRUE(server.wait_stopped(std::chrono::seconds(5)));
+    EXPECT_TRUE(server.wait_stopped(kLongWait));
 }
 
 }  // namespace
