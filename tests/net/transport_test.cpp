@@ -638,9 +638,11 @@ TEST_F(Transport, Http2SlowReaderHoldsTheProducer) {
               std::vector<nghttp2_settings_entry>{{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1000}},
               true);
     c->request("GET", "/produce");
-    c->run_until([] { return false; }, std::chrono::milliseconds(500));
+    // The producer goes on while its queue is below the mark: once it has produced more than the
+    // mark and the 1000 bytes the client may take, its queue holds more than the mark for good.
+    ASSERT_TRUE(
+        c->run_until([&] { return obs->produced > net::ResponseWriter::kWriteHighWater + 1000; }));
     std::size_t produced = obs->produced;
-    EXPECT_GT(produced, 0u);
     EXPECT_LE(produced, net::ResponseWriter::kWriteHighWater + 16 * 1024 + 1000);
     // The producer stays parked, and learns that the client went away.
     c->run_until([] { return false; }, std::chrono::milliseconds(200));
