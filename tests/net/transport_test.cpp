@@ -614,23 +614,6 @@ TEST_F(Transport, Http2ResetTellsTheHandlerWhyAndKeepsTheConnection) {
     }
 }
 
-TEST_F(Transport, ClientGoneCancelsTheHandlersWait) {
-    for (bool h2 : {false, true}) {
-        obs->clear();
-        if (h2) {
-            H2Client c(server.port());
-            c.request("GET", "/wait-timer");
-            ASSERT_TRUE(obs->wait_for("waiting"));
-            c.reset(1, NGHTTP2_CANCEL);
-            EXPECT_TRUE(obs->wait_for("aborted"));
-        } else {
-            std::string out = run_command("timeout 1 curl -s --http1.1 http://127.0.0.1:" +
-                                          std::to_string(server.port()) + "/wait-timer");
-            EXPECT_TRUE(obs->wait_for("aborted"));
-        }
-    }
-}
-
 TEST_F(Transport, Http2SlowReaderHoldsTheProducer) {
     // The client grants 1000 bytes of stream window and never reopens it.
     std::optional<H2Client> c;
@@ -825,6 +808,25 @@ class RawSocket {
         std::chrono::duration_cast<std::chrono::milliseconds>(kLongWait).count();
     int fd_;
 };
+
+TEST_F(Transport, ClientGoneCancelsTheHandlersWait) {
+    for (bool h2 : {false, true}) {
+        obs->clear();
+        if (h2) {
+            H2Client c(server.port());
+            c.request("GET", "/wait-timer");
+            ASSERT_TRUE(obs->wait_for("waiting"));
+            c.reset(1, NGHTTP2_CANCEL);
+            EXPECT_TRUE(obs->wait_for("aborted"));
+        } else {
+            std::optional<RawSocket> s(server.port());
+            s->send("GET /wait-timer HTTP/1.1\r\nhost: x\r\n\r\n");
+            ASSERT_TRUE(obs->wait_for("waiting"));
+            s.reset();
+            EXPECT_TRUE(obs->wait_for("aborted"));
+        }
+    }
+}
 
 TEST_F(Transport, Http1BadInputGetsAnErrorAndAClose) {
     struct Case {
