@@ -954,13 +954,19 @@ TEST(TransportLimits, Http1HeadDeadlineRunsFromItsFirstByte) {
     // a deadline counted from the start of the wait (re-armed each timeout while idle) would
     // have expired 0.4 timeouts after that first byte.
     std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    const auto first_byte = std::chrono::steady_clock::now();
     s.send("GET /hello HTTP/1.1\r\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     s.send("host: x\r\nconnection: close\r\n\r\n");
+    // The client's own pause may stretch on a loaded machine: a head that took it the whole
+    // timeout to send may be refused, and tells nothing.
+    const bool in_time = std::chrono::steady_clock::now() - first_byte < limits.header_timeout;
     const std::string reply = s.read_all();
-    EXPECT_NE(reply.find("hello"), std::string::npos) << reply;
-    EXPECT_EQ(reply.find("408"), std::string::npos) << reply;
     EXPECT_EQ(reply.find("<timeout>"), std::string::npos) << reply;
+    if (in_time) {
+        EXPECT_NE(reply.find("hello"), std::string::npos) << reply;
+        EXPECT_EQ(reply.find("408"), std::string::npos) << reply;
+    }
 }
 
 // A keep-alive connection that has been answered and sends nothing gets nothing, however long
