@@ -2062,18 +2062,39 @@ TEST(TransportLimits, Http1AnAnswerBegunAsTheStopCameIsWatched) {
     }
 }
 
-TEST_F(Transport, Http1AnswerCompletedDuringTheStopClosesTheConnection) {
-    RawSocket s(server.port());
-    s.send("GET /hold HTTP/1.1\r\nhost: x\r\n\r\n");
-    ASSERT_TRUE(obs->wait_for("holding"));
-    server.begin_stop();
-    // The stop reaches the connection, which is busy with the request.
-    EXPECT_FALSE(server.wait_stopped(std::chrono::milliseconds(200)));
-    obs->release = true;
-    std::string reply = s.read_all();
+// An answer completed after the stop came, while its handler was at work, is the connection's
+// last: it says so, and the connection ends after it. The handler asks for the stop and answers
+// on its next turn, when the stop (posted to the connection's executor before that turn) has
+// reached the connection.
+TEST(TransportLimits, Http1AnswerCompletedDuringTheStopClosesTheConnection) {
+    asio::io_context io;
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    net::Socket socket(io, asio::generic::stream_protocol(AF_UNIX, 0), fds[0]);
+    auto control = std::make_shared<net::ConnectionControl>(io.get_executor());
+    net::Router router;
+    router.route("/hold", net::MethodRoute().get(
+                              [&](net::Request&, net::ResponseWriter& w) -> Awaitable<void> {
+                                  control->request_stop();
+                                  auto ex = co_await asio::this_coro::executor;
+                                  co_await asio::post(ex, asio::use_awaitable);
+                                  net::Response response{200, {}, "released"};
+                                  co_await net::respond(w, std::move(response));
+                              }));
+    net::TransportLimits limits;
+    net::ServerBudget server_budget(limits);
+    net::ConnectionBudget budget(server_budget, limits, io.get_executor());
+    std::string request = "GET /hold HTTP/1.1\r\nhost: x\r\n\r\n";
+    bool ended = false;
+    asio::co_spawn(io, net::serve_http1(socket, std::move(request), router, *control, budget),
+                   [&](std::exception_ptr) { ended = true; });
+    io.run_for(kLongWait);
+    EXPECT_TRUE(ended) << "the connection did not end after its answer";
+    socket.close();
+    const std::string reply = korb_test::read_all(fds[1]);
+    ::close(fds[1]);
     EXPECT_NE(reply.find("released"), std::string::npos) << reply;
     EXPECT_NE(reply.find("connection: close"), std::string::npos) << reply;
-    EXPECT_TRUE(server.wait_stopped(kLongWait));
 }
 
 }  // namespace
