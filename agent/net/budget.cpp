@@ -1,6 +1,7 @@
 #include "agent/net/budget.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <limits>
@@ -113,13 +114,18 @@ struct BudgetMember {
 using detail::BudgetMember;
 
 struct ServerBudget::State : std::enable_shared_from_this<State> {
-    explicit State(const TransportLimits& limits)
-        : limit(limits.server_bytes),
+    State(const TransportLimits& limits, asio::any_io_executor executor)
+        : executor(std::move(executor)),
+          limit(limits.server_bytes),
           places(limits.connection_charge == 0
                      ? std::numeric_limits<std::size_t>::max()
                      : limits.server_bytes / 2 / limits.connection_charge),
           retry(std::max<Clock::duration>(limits.held_up_after / 8, std::chrono::milliseconds(1))) {
     }
+
+    // Where a round that left the sum at the limit waits `retry` for the next, which then
+    // begins also when no connection has added anything meanwhile.
+    asio::any_io_executor executor;
 
     const std::size_t limit;
     // The connections open at once: their charges take half of the limit.
@@ -150,10 +156,10 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
     Occasions refusals_seen;
     Occasions evictions_seen;
 
-    // One round: what each connection's client holds up, as each told it on its strand.
+    // One round: what each connection holds, as each told it on its strand.
     struct Round {
         std::vector<std::shared_ptr<BudgetMember>> members;
-        std::vector<std::size_t> held_up;
+        std::vector<HeldBytes> held;
         std::atomic<std::size_t> pending{0};
     };
 
@@ -352,13 +358,13 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
             round->members = members;
         }
         const std::size_t n = round->members.size();
-        round->held_up.assign(n, 0);
+        round->held.assign(n, {});
         round->pending.store(n + 1);
         auto self = shared_from_this();
         for (std::size_t i = 0; i < n; ++i) {
             asio::post(round->members[i]->strand, [self, round, i] {
                 if (auto* budget = round->members[i]->budget)
-                    round->held_up[i] = budget->survey();
+                    round->held[i] = budget->survey();
                 self->surveyed(round);
             });
         }
@@ -372,30 +378,38 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
 
     // What the clients hold up is taken back from the connections holding up the most, down to
     // the level that brings the sum to the target; when it is not enough and the rest alone
-    // holds the limit, the rest comes down likewise.
+    // holds the limit, the rest comes down likewise. What the connections are letting go
+    // already does not count.
     void decide(const std::shared_ptr<Round>& round) {
-        const std::size_t sum = total.load();
-        const std::size_t goal = target();
         const std::size_t n = round->members.size();
+        std::vector<std::size_t> held_up(n);
+        std::size_t all_held_up = 0;
+        std::size_t going = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            held_up[i] = round->held[i].held_up;
+            all_held_up += held_up[i];
+            going += round->held[i].going;
+        }
+        const std::size_t total_now = total.load();
+        const std::size_t sum = total_now > going ? total_now - going : 0;
+        const std::size_t goal = target();
         if (sum <= goal) {
             end_round();
             return;
         }
         const std::size_t excess = sum - goal;
-        std::size_t held_up = 0;
-        for (const std::size_t h : round->held_up)
-            held_up += h;
         std::vector<std::size_t> shed_held_up;
         std::vector<std::size_t> shed_others(n, 0);
-        if (held_up >= excess) {
-            shed_held_up = above_level(round->held_up, held_up - excess);
+        if (all_held_up >= excess) {
+            shed_held_up = above_level(held_up, all_held_up - excess);
         } else {
-            shed_held_up = round->held_up;
-            if (sum - held_up >= limit) {
+            shed_held_up = held_up;
+            if (sum - all_held_up >= limit) {
                 std::vector<std::size_t> others(n);
                 for (std::size_t i = 0; i < n; ++i) {
                     const std::size_t held = round->members[i]->held.load();
-                    others[i] = held > round->held_up[i] ? held - round->held_up[i] : 0;
+                    const std::size_t kept = held_up[i] + round->held[i].going;
+                    others[i] = held > kept ? held - kept : 0;
                 }
                 shed_others = above_level(others, goal);
             }
@@ -408,7 +422,7 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
             asked_held_up += shed_held_up[i] > 0 ? 1 : 0;
             asked_others += shed_others[i] > 0 ? 1 : 0;
         }
-        report(sum, held_up, asked_held_up, asked_others);
+        report(total_now, all_held_up, asked_held_up, asked_others);
         round->pending.store(asked + 1);
         auto self = shared_from_this();
         for (std::size_t i = 0; i < n; ++i) {
@@ -430,18 +444,23 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
     }
 
     void end_round() {
+        bool again;
         {
             std::lock_guard lock(mutex);
             const std::size_t sum = total.load();
-            if (sum >= limit) {
-                next_round_at.store(sum + limit / 16);
-                retry_at.store(ticks(Clock::now() + retry));
-            } else {
-                next_round_at.store(0);
-                retry_at.store(0);
-            }
+            again = sum >= limit;
+            next_round_at.store(again ? sum + limit / 16 : 0);
+            retry_at.store(again ? ticks(Clock::now() + retry) : 0);
         }
         round_running.store(false);
+        if (again) {
+            auto timer = std::make_shared<asio::steady_timer>(executor, retry);
+            timer->async_wait([weak = weak_from_this(), timer](boost::system::error_code ec) {
+                auto self = weak.lock();
+                if (!ec && self && self->over() && !self->round_running.exchange(true))
+                    self->start_round();
+            });
+        }
     }
 
     void report(std::size_t sum, std::size_t held_up, std::size_t asked_held_up,
@@ -466,8 +485,8 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
     }
 };
 
-ServerBudget::ServerBudget(const TransportLimits& limits)
-    : state_(std::make_shared<State>(limits)) {}
+ServerBudget::ServerBudget(const TransportLimits& limits, asio::any_io_executor executor)
+    : state_(std::make_shared<State>(limits, std::move(executor))) {}
 
 ServerBudget::~ServerBudget() = default;
 
@@ -486,6 +505,13 @@ std::size_t ServerBudget::streams_shed() const {
 
 std::size_t ServerBudget::evicted() const {
     return state_->evictions.load();
+}
+
+std::size_t ServerBudget::idle() const {
+    std::lock_guard lock(state_->mutex);
+    return static_cast<std::size_t>(std::count_if(
+        state_->members.begin(), state_->members.end(),
+        [](const auto& m) { return m->idle_since.load(std::memory_order_relaxed) != 0; }));
 }
 
 bool ServerBudget::evict_idlest() {
@@ -655,8 +681,8 @@ void ConnectionBudget::pass_turn() {
     wake();
 }
 
-std::size_t ConnectionBudget::survey() {
-    return transport_ != nullptr ? transport_->held_up_bytes() : 0;
+HeldBytes ConnectionBudget::survey() {
+    return transport_ != nullptr ? transport_->survey() : HeldBytes{};
 }
 
 void ConnectionBudget::shed(std::size_t held_up, std::size_t others) {

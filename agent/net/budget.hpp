@@ -179,7 +179,8 @@ struct BudgetMember;
 // thread.
 class ServerBudget {
   public:
-    explicit ServerBudget(const TransportLimits& limits);
+    // `executor`: where a round that left the sum at the limit waits to be followed by the next.
+    ServerBudget(const TransportLimits& limits, boost::asio::any_io_executor executor);
     ~ServerBudget();
     ServerBudget(const ServerBudget&) = delete;
     ServerBudget& operator=(const ServerBudget&) = delete;
@@ -190,8 +191,10 @@ class ServerBudget {
     std::size_t connections() const;
     // Streams reset (and connections closed) because the server held its limit.
     std::size_t streams_shed() const;
-    // Idle connections closed to make room for new ones.
+    // Idle connections asked to close to make room for new ones.
     std::size_t evicted() const;
+    // The connections idle now.
+    std::size_t idle() const;
     // Asks the connection idle the longest to close, so that a new one can take its place (also
     // when the process runs out of descriptors); false when none is idle.
     bool evict_idlest();
@@ -203,14 +206,21 @@ class ServerBudget {
     std::shared_ptr<State> state_;
 };
 
+// What a connection holds, as a round sees it: the bytes its client holds up and that it could
+// let go, and the bytes it is letting go already (streams reset, whose charges go once their
+// resets are out).
+struct HeldBytes {
+    std::size_t held_up = 0;
+    std::size_t going = 0;
+};
+
 // What the budget asks of the transport behind a connection. Called on the connection's strand.
 class BudgetTransport {
   public:
     // Whether its client holds up anything the connection holds for it now (see
     // `TransportLimits::held_up_after`).
     virtual bool holds_up() = 0;
-    // The bytes of what the connection holds that its client holds up and that it could let go.
-    virtual std::size_t held_up_bytes() = 0;
+    virtual HeldBytes survey() = 0;
     // Lets go of `held_up` bytes of what its client holds up (of all of it, when that is less),
     // then of `others` bytes of the rest.
     virtual void shed(std::size_t held_up, std::size_t others) = 0;
@@ -297,7 +307,7 @@ class ConnectionBudget {
     void count_shed(std::size_t streams);
 
     // Called by the server's rounds, evictions and wake-ups, on the strand.
-    std::size_t survey();
+    HeldBytes survey();
     void shed(std::size_t held_up, std::size_t others);
     void evict();
     void server_room();

@@ -3,6 +3,7 @@
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -73,6 +74,11 @@ std::size_t unacknowledged_bytes(Socket& socket) {
 }
 
 }  // namespace
+
+bool writable_now(Socket& socket) {
+    pollfd p{socket.native_handle(), POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+}
 
 std::optional<std::size_t> untaken_bytes(Socket& socket) {
     int queued = 0;
@@ -241,7 +247,7 @@ class Sniffing final : public BudgetTransport {
     bool evicted() const { return evicted_; }
 
     bool holds_up() override { return false; }
-    std::size_t held_up_bytes() override { return 0; }
+    HeldBytes survey() override { return {}; }
     void shed(std::size_t, std::size_t) override {}
     void room() override {}
     void evict() override {

@@ -87,6 +87,9 @@ Awaitable<std::function<bool(std::string_view)>> serve_http2(Socket& socket, std
 Awaitable<void> close_after_peer(Socket& socket, std::chrono::milliseconds linger,
                                  std::function<bool(std::string_view)> confirmed);
 
+// Whether the socket takes more bytes now: a write that waits for it is only late to learn so.
+bool writable_now(Socket& socket);
+
 // Bytes written to the socket that the client has not taken yet: on TCP those its kernel has not
 // acknowledged, on a Unix socket those it has not read. Only the client's taking shrinks the
 // count; nullopt when the socket does not tell.

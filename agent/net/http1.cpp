@@ -255,11 +255,12 @@ class Http1Exchange final : public RequestBody, public ResponseWriter {
     }
 
     // Whether its client holds it up at `now`: it has sent nothing more of the body being read,
-    // or taken nothing of the answer being written, for `limit`.
-    bool held_up(Clock::time_point now, Clock::duration limit) const {
+    // or taken nothing of the answer being written (while the socket takes nothing: `writable`
+    // false), for `limit`.
+    bool held_up(Clock::time_point now, Clock::duration limit, bool writable) const {
         if (body_wait_since_ && now - *body_wait_since_ >= limit)
             return true;
-        return writes_.in_flight && now - writes_.since >= limit;
+        return writes_.in_flight && now - writes_.since >= limit && !writable;
     }
 
     // Whether the connection can carry another request after this one.
@@ -661,9 +662,14 @@ class Http1Transport final : public BudgetTransport {
     bool closed = false;  // at the server's request, or to make room
 
     bool holds_up() override {
-        return current != nullptr && current->held_up(Clock::now(), budget_.limits().held_up_after);
+        return current != nullptr && current->held_up(Clock::now(), budget_.limits().held_up_after,
+                                                      writable_now(socket_));
     }
-    std::size_t held_up_bytes() override { return holds_up() ? budget_.held() : 0; }
+    HeldBytes survey() override {
+        if (closed)
+            return {0, budget_.held()};
+        return {holds_up() ? budget_.held() : 0, 0};
+    }
     void shed(std::size_t held_up, std::size_t others) override {
         if (closed || (others == 0 && (held_up == 0 || !holds_up())))
             return;

@@ -460,7 +460,7 @@ class Http2Connection final : public BudgetTransport {
 
     // BudgetTransport
     bool holds_up() override;
-    std::size_t held_up_bytes() override;
+    HeldBytes survey() override;
     void shed(std::size_t held_up, std::size_t others) override;
     void room() override { reader_wake_.notify(); }
     void evict() override;
@@ -477,7 +477,8 @@ class Http2Connection final : public BudgetTransport {
     void start_request(const std::shared_ptr<Http2Stream>& stream);
     // Whether the socket has taken nothing of a write for `held_up_after`.
     bool socket_stuck(Clock::time_point now) const {
-        return write_in_flight_ && now - write_since_ >= limits_.held_up_after;
+        return write_in_flight_ && now - write_since_ >= limits_.held_up_after &&
+               !writable_now(socket_);
     }
     // The streams whose client holds them up at `now`, and, when there are any, those whose
     // handlers wait for room: they wait for that client too.
@@ -659,12 +660,14 @@ bool Http2Stream::held_up(Clock::time_point now, bool socket_stuck) const {
         return false;
     if (socket_stuck)
         return true;
-    if (!data_pending())
-        return false;  // its header block waits for its turn
+    if (out_bytes_ == 0)
+        return false;  // what waits takes no window
     nghttp2_session* session = conn_.session();
     const std::int32_t window = nghttp2_session_get_stream_remote_window_size(session, id_);
     if (window <= 0 && !data_out_)
         return true;
+    if (!head_out_)
+        return false;  // its turn has not come yet
     const bool shut = window <= 0 || nghttp2_session_get_remote_window_size(session) <= 0;
     return shut && now - answer_since_ >= limit;
 }
@@ -1685,13 +1688,20 @@ std::vector<Http2Stream*> Http2Connection::held_up_streams(Clock::time_point now
     return up;
 }
 
-std::size_t Http2Connection::held_up_bytes() {
-    if (session_ == nullptr || fatal_ || stalled_)
-        return 0;
+HeldBytes Http2Connection::survey() {
+    if (session_ == nullptr || fatal_)
+        return {};
+    if (stalled_)
+        return {0, budget_.held()};
     const auto now = Clock::now();
     // A socket that takes nothing: nothing the connection holds reaches the client.
     if (socket_stuck(now))
-        return budget_.held();
+        return {budget_.held(), 0};
+    std::size_t going = 0;
+    for (const auto& [id, stream] : streams_) {
+        if (stream->reset_sent && !stream->closed)
+            going += stream->own_bytes();
+    }
     std::size_t bytes = 0;
     std::unordered_map<const void*, std::size_t> shared_pieces;
     for (auto* stream : held_up_streams(now, false)) {
@@ -1704,7 +1714,7 @@ std::size_t Http2Connection::held_up_bytes() {
         if (held.pieces == pieces)
             bytes += held.bytes;
     }
-    return bytes;
+    return {bytes, going};
 }
 
 std::size_t Http2Connection::shed_streams(const std::vector<Http2Stream*>& streams,
@@ -1746,25 +1756,25 @@ void Http2Connection::shed(std::size_t held_up, std::size_t others) {
     const auto largest_first = [](const Http2Stream* a, const Http2Stream* b) {
         return a->own_bytes() > b->own_bytes();
     };
-    if (held_up > 0) {
-        if (stuck && up.empty()) {
-            // Every stream it could reset has been: the resets cannot reach the client either.
-            budget_.count_shed(1);
-            cut("its client has taken nothing of the socket while the server holds its limit");
-            return;
-        }
-        std::sort(up.begin(), up.end(), largest_first);
-        (void)shed_streams(up, held_up);
-        held_up_before_ = held_up_before_ || !up.empty();
+    if (held_up > 0 && stuck && up.empty()) {
+        // Every stream it could reset has been: the resets cannot reach the client either.
+        budget_.count_shed(1);
+        cut("its client has taken nothing of the socket while the server holds its limit");
+        return;
     }
-    if (others > 0) {
-        // Those that wait on their client first.
+    // What its client holds up goes first, also when the round saw less of it (answers that
+    // had not gone out yet), as far as all that was asked.
+    std::sort(up.begin(), up.end(), largest_first);
+    const std::size_t freed = shed_streams(up, held_up + others);
+    held_up_before_ = held_up_before_ || (freed > 0);
+    if (others > 0 && freed < held_up + others) {
+        // Of the rest, those that wait on their client first.
         std::sort(rest.begin(), rest.end(), [&](const Http2Stream* a, const Http2Stream* b) {
             if (a->waits_on_client() != b->waits_on_client())
                 return a->waits_on_client();
             return largest_first(a, b);
         });
-        (void)shed_streams(rest, others);
+        (void)shed_streams(rest, std::min(others, held_up + others - freed));
     }
     holds_up_seen_ = {};
     wake_writer();

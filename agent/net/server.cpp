@@ -23,7 +23,8 @@ namespace asio = boost::asio;
 
 // What the server shares with its connection tasks, which may outlive a step of `serve`.
 struct Server::Shared {  // NOLINT
-    explicit Shared(const TransportLimits& limits) : budget(limits) {}
+    Shared(const TransportLimits& limits, asio::io_context::executor_type workers)
+        : budget(limits, workers) {}
     mutable std::mutex mutex;
     std::unordered_map<std::uint64_t, std::shared_ptr<ConnectionControl>> connections;
     std::uint64_t next_id = 0;
@@ -47,7 +48,7 @@ Server::Server(std::shared_ptr<const Router> router, asio::io_context::executor_
     : router_(std::move(router)),
       workers_(std::move(workers)),
       limits_(limits),
-      shared_(std::make_shared<Shared>(limits_)) {}
+      shared_(std::make_shared<Shared>(limits_, workers_)) {}
 
 Server::~Server() = default;
 

@@ -45,7 +45,7 @@ struct Peer final : net::BudgetTransport {
     void release(std::size_t n) { budget->remove(n); }
 
     bool holds_up() override { return up > 0; }
-    std::size_t held_up_bytes() override { return up; }
+    net::HeldBytes survey() override { return {up, 0}; }
     void shed(std::size_t held_up, std::size_t others) override {
         asked.emplace_back(held_up, others);
         if (!lets_go)
@@ -84,7 +84,7 @@ class Budget : public ::testing::Test {
 TEST_F(Budget, WhatAConnectionHoldsCountsForItAndOnceForTheServer) {
     auto limits = small_limits(1000, 10'000);
     limits.connection_charge = 50;
-    net::ServerBudget server(limits);
+    net::ServerBudget server(limits, strand_);
     const std::string shared(300, 's');
     {
         auto a = connect(server, limits);
@@ -117,7 +117,7 @@ TEST_F(Budget, WhatAConnectionHoldsCountsForItAndOnceForTheServer) {
 
 TEST_F(Budget, AConnectionAtItsLimitTakesNoNewWorkAndItsHandlersWaitOnlyForAnswers) {
     const auto limits = small_limits(1000, 1'000'000);
-    net::ServerBudget server(limits);
+    net::ServerBudget server(limits, strand_);
     auto c = connect(server, limits);
     c->add(999);
     EXPECT_TRUE(c->takes_new_work());
@@ -136,7 +136,7 @@ TEST_F(Budget, AConnectionAtItsLimitTakesNoNewWorkAndItsHandlersWaitOnlyForAnswe
 // handler that goes on passes the turn to the next while there is room.
 TEST_F(Budget, HandlersWaitingForRoomGoOnOneAtATime) {
     const auto limits = small_limits(100, 1'000'000);
-    net::ServerBudget server(limits);
+    net::ServerBudget server(limits, strand_);
     auto c = connect(server, limits);
     c->hold_answer(100);
     std::vector<int> woken;
@@ -161,7 +161,7 @@ TEST_F(Budget, HandlersWaitingForRoomGoOnOneAtATime) {
 // next release still reaches the handlers in line.
 TEST_F(Budget, ATurnPassedWithoutRoomLeavesTheLineToTheNextRelease) {
     const auto limits = small_limits(100, 1'000'000);
-    net::ServerBudget server(limits);
+    net::ServerBudget server(limits, strand_);
     auto c = connect(server, limits);
     c->hold_answer(100);
     std::vector<int> woken;
@@ -189,7 +189,7 @@ TEST_F(Budget, ATurnPassedWithoutRoomLeavesTheLineToTheNextRelease) {
 // however much of it a connection holds.
 TEST_F(Budget, ARoundTakesBackWhatClientsHoldUpFromThoseHoldingUpTheMost) {
     const auto limits = small_limits(1'000'000, 1600);  // seven eighths: 1400
-    net::ServerBudget server(limits);
+    net::ServerBudget server(limits, strand_);
     std::vector<std::unique_ptr<Peer>> peers;
     for (int i = 0; i < 4; ++i)
         peers.push_back(std::make_unique<Peer>(server, limits, strand_));
@@ -216,7 +216,7 @@ TEST_F(Budget, ARoundTakesBackWhatClientsHoldUpFromThoseHoldingUpTheMost) {
 // only when it holds the limit by itself, from the connections holding the most of it.
 TEST_F(Budget, WhatNoClientHoldsUpGoesOnlyWhenItAloneHoldsTheLimit) {
     const auto limits = small_limits(1'000'000, 1600);
-    net::ServerBudget server(limits);
+    net::ServerBudget server(limits, strand_);
     Peer reader(server, limits, strand_);
     Peer hoarder(server, limits, strand_);
     reader.hold(1300, 0);
@@ -243,7 +243,7 @@ TEST_F(Budget, WhatNoClientHoldsUpGoesOnlyWhenItAloneHoldsTheLimit) {
 TEST_F(Budget, ARoundThatLeftTheSumAtTheLimitIsFollowedOnceItGrows) {
     auto limits = small_limits(1'000'000, 1600);
     limits.held_up_after = std::chrono::hours(1);  // no round for the time passed alone
-    net::ServerBudget server(limits);
+    net::ServerBudget server(limits, strand_);
     Peer a(server, limits, strand_);
     a.lets_go = false;
     a.hold(1600, 10);
@@ -262,12 +262,31 @@ TEST_F(Budget, ARoundThatLeftTheSumAtTheLimitIsFollowedOnceItGrows) {
     EXPECT_EQ(a.asked.size(), 3u);
 }
 
+// A round that left the sum at the limit is followed by the next all the same when nothing more
+// is added meanwhile (every client holds up what it holds, and waits).
+TEST_F(Budget, ARoundThatLeftTheSumAtTheLimitIsFollowedWhenNothingMoreComes) {
+    auto limits = small_limits(1'000'000, 1600);
+    limits.held_up_after = std::chrono::milliseconds(8);  // the next round within 1 ms
+    net::ServerBudget server(limits, strand_);
+    Peer a(server, limits, strand_);
+    a.lets_go = false;
+    a.hold(1600, 10);
+    settle();
+    ASSERT_EQ(a.asked.size(), 1u);
+    io_.restart();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (a.asked.size() < 2 && std::chrono::steady_clock::now() < deadline)
+        io_.run_one_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(a.asked.size(), 2u);
+}
+
 // While the sum is at the limit, a connection whose client holds nothing up takes new work within
 // its own limit, whatever it holds; one whose client holds something up does not, and is woken
 // when the sum falls, whichever connection lets go.
 TEST_F(Budget, WhileTheServerHoldsItsLimitOnlyConnectionsWhoseClientsHoldNothingUpTakeNewWork) {
-    const auto limits = small_limits(1000, 2000);
-    net::ServerBudget server(limits);
+    auto limits = small_limits(1000, 2000);
+    limits.held_up_after = std::chrono::hours(1);  // no round for the time passed alone
+    net::ServerBudget server(limits, strand_);
     Peer reader(server, limits, strand_);
     Peer hoarder(server, limits, strand_);
     Peer other(server, limits, strand_);
@@ -296,7 +315,7 @@ TEST_F(Budget, WhileTheServerHoldsItsLimitOnlyConnectionsWhoseClientsHoldNothing
 TEST_F(Budget, ANewcomerBeyondThePlacesTakesThePlaceOfTheConnectionIdleTheLongest) {
     auto limits = small_limits(1'000'000, 1000);
     limits.connection_charge = 100;  // five places
-    net::ServerBudget server(limits);
+    net::ServerBudget server(limits, strand_);
     std::vector<std::unique_ptr<Peer>> peers;
     for (int i = 0; i < 5; ++i) {
         peers.push_back(std::make_unique<Peer>(server, limits, strand_));

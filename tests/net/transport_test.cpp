@@ -1450,8 +1450,14 @@ TEST(TransportLimits, ANewcomerTakesThePlaceOfTheConnectionIdleTheLongest) {
     std::vector<std::unique_ptr<RawSocket>> h1;
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(answered_once(h1));
+    // The agent sees them idle only once it has done with their answers.
+    const auto all_idle = [&] {
+        return korb_test::eventually([&] { return server.server().budget().idle() == 8; });
+    };
     ASSERT_TRUE(counted(8));
-    const auto closed = [](RawSocket& c) { return c.read_all(30'000).empty(); };
+    ASSERT_TRUE(all_idle());
+    // What the connection gets until the agent closes it: nothing.
+    const auto closed = [](RawSocket& c) { return c.read_all(30'000); };
     const auto told_and_closed = [](H2Client& c) {
         return c.run_until([&] { return c.eof(); }, std::chrono::seconds(30)) &&
                c.find_frame(NGHTTP2_GOAWAY).has_value();
@@ -1462,7 +1468,7 @@ TEST(TransportLimits, ANewcomerTakesThePlaceOfTheConnectionIdleTheLongest) {
     for (int i = 0; i < 2; ++i)
         ASSERT_TRUE(answered_once(newcomers));
     for (auto& c : silent)
-        EXPECT_TRUE(closed(*c));
+        EXPECT_EQ(closed(*c), "");
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(answered_once(newcomers));
     for (auto& c : h2)
@@ -1470,10 +1476,11 @@ TEST(TransportLimits, ANewcomerTakesThePlaceOfTheConnectionIdleTheLongest) {
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(answered_once(newcomers));
     for (auto& c : h1)
-        EXPECT_TRUE(closed(*c));
+        EXPECT_EQ(closed(*c), "");
     EXPECT_EQ(server.server().budget().evicted(), 8u);
     // Eight busy connections, each with a call at work, take the newcomers' places. With none
     // idle, the next is closed at once, unanswered.
+    ASSERT_TRUE(all_idle());
     std::vector<std::unique_ptr<H2Client>> busy;
     for (int i = 0; i < 8; ++i) {
         auto& c = *busy.emplace_back(std::make_unique<H2Client>(server.port()));
@@ -1484,7 +1491,7 @@ TEST(TransportLimits, ANewcomerTakesThePlaceOfTheConnectionIdleTheLongest) {
         }));
     }
     for (auto& c : newcomers)
-        EXPECT_TRUE(closed(*c));
+        EXPECT_EQ(closed(*c), "");
     RawSocket refused(server.port());
     refused.send(hello);
     EXPECT_EQ(refused.read_all(30'000), "");
@@ -1508,8 +1515,8 @@ TEST(TransportLimits, Http1ABodyBeingReadCountsAndItsConnectionClosesWhenTheServ
     s.send("POST /upload HTTP/1.1\r\nhost: x\r\ncontent-length: 4194304\r\n\r\n" +
            std::string(2 << 20, 'u'));
     ASSERT_TRUE(obs->wait_for("upload ended"));
-    const std::string reply = s.read_all();
-    EXPECT_EQ(reply.find("HTTP/1.1"), std::string::npos) << reply;
+    // Closed, with no answer.
+    EXPECT_EQ(s.read_all(), "");
     EXPECT_GE(server.server().budget().streams_shed(), 1u);
     EXPECT_EQ(curl(server.port(), false, "GET", "/hello").body, "hello");
     EXPECT_TRUE(korb_test::eventually([&] { return server.server().open_connections() == 0; }));
@@ -2049,7 +2056,7 @@ TEST(TransportLimits, Http1AnAnswerBegunAsTheStopCameIsWatched) {
         // Both heads arrive at once: the second is in the parser's buffer when the first ends.
         std::string pipelined =
             "GET /first HTTP/1.1\r\nhost: x\r\n\r\nGET /big HTTP/1.1\r\nhost: x\r\n\r\n";
-        net::ServerBudget server_budget(limits);
+        net::ServerBudget server_budget(limits, io.get_executor());
         net::ConnectionBudget budget(server_budget, limits, io.get_executor());
         bool ended = false;
         asio::co_spawn(io, net::serve_http1(socket, std::move(pipelined), router, *control, budget),
@@ -2082,7 +2089,7 @@ TEST(TransportLimits, Http1AnswerCompletedDuringTheStopClosesTheConnection) {
                                   co_await net::respond(w, std::move(response));
                               }));
     net::TransportLimits limits;
-    net::ServerBudget server_budget(limits);
+    net::ServerBudget server_budget(limits, io.get_executor());
     net::ConnectionBudget budget(server_budget, limits, io.get_executor());
     std::string request = "GET /hold HTTP/1.1\r\nhost: x\r\n\r\n";
     bool ended = false;
