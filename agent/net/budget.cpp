@@ -1,5 +1,7 @@
 #include "agent/net/budget.hpp"
 
+#include <sys/resource.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -19,6 +21,18 @@ using Clock = std::chrono::steady_clock;
 
 // A warning of each kind is logged at most this often; those between are counted in the next.
 constexpr auto kWarningInterval = std::chrono::seconds(10);
+
+// Descriptors the process keeps for its own use (its listener, event loop, log, the SDK's, the
+// files it reads) beside those of its connections.
+constexpr rlim_t kOwnDescriptors = 64;
+
+// The connections the process has descriptors for now.
+std::size_t descriptor_places() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return std::numeric_limits<std::size_t>::max();
+    return limit.rlim_cur > kOwnDescriptors ? limit.rlim_cur - kOwnDescriptors : 0;
+}
 
 // Counts the occasions of one warning; `due` tells when a line is due and how many it reports.
 struct Occasions {
@@ -128,7 +142,8 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
     asio::any_io_executor executor;
 
     const std::size_t limit;
-    // The connections open at once: their charges take half of the limit.
+    // The connections open at once: their charges take half of the limit (and the process needs
+    // a descriptor for each: `descriptor_places`).
     const std::size_t places;
     // After a round that left the sum at the limit, the longest before the next may begin.
     const Clock::duration retry;
@@ -170,7 +185,7 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
         {
             std::lock_guard lock(mutex);
             open = members.size() - evicting;
-            if (open >= places) {
+            if (open >= std::min(places, descriptor_places())) {
                 idlest = pick_idlest();
                 if (!idlest) {
                     if (const auto n = refusals_seen.due(); n > 0) {

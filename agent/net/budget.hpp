@@ -36,9 +36,10 @@
 // stays at or above the limit, a connection whose client holds nothing up takes new work within
 // its own limit; the others get none.
 //
-// Connections may hold half of `server_bytes` in their own charges. A client connecting beyond
-// that takes the place of the connection idle the longest (no open stream, nothing held but its
-// charge), which is closed; it is closed at once only when none is idle.
+// Connections may hold half of `server_bytes` in their own charges, and take no more descriptors
+// than the process has, less some for its own use. A client connecting beyond that takes the
+// place of the connection idle the longest (no open stream, nothing held but its charge), which
+// is closed; it is closed at once only when none is idle.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -297,8 +297,10 @@ Awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Router> ro
     {
         Sniffing sniffing(socket, budget, strand);
         control->set_on_stop([&] { sniffing.stop(); });
+        // Named: g++ 12 may destroy a temporary of a co_await expression twice.
+        const asio::mutable_buffer space(buf.data(), buf.size());
         while (!control->stop_requested()) {
-            auto read = co_await sniffing.read(asio::buffer(buf));
+            auto read = co_await sniffing.read(space);
             if (read.first) {
                 read_ended = true;
                 if (sniffing.evicted() || sniffing.timed_out()) {

@@ -23,6 +23,7 @@
 #include "tests/support/agent_memory.hpp"
 #include "tests/support/agent_process.hpp"
 #include "tests/support/builtin_host.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/grpc_frame.hpp"
 
 namespace {
@@ -175,6 +176,78 @@ TEST_F(HostileClients, ThousandsOfIdleConnectionsCostLittleAndBlockNobody) {
     }
     EXPECT_TRUE(released) << open_descriptors(pid) << " descriptors, " << before << " before";
     EXPECT_TRUE(normal_client_served());
+}
+
+// The soft limit on the descriptors of process `pid`, as /proc tells it.
+long soft_descriptor_limit(pid_t pid) {
+    const std::string limits = korb_test::read_file("/proc/" + std::to_string(pid) + "/limits");
+    const auto at = limits.find("Max open files");
+    return at == std::string::npos ? -1 : std::atol(limits.c_str() + at + 14);
+}
+
+// An agent started with a soft descriptor limit below its hard one takes the hard one, and
+// keeps no more connections than it has descriptors for (less some for its own use): beyond
+// them, a new client takes the place of the connection idle the longest, which the agent closes.
+// Before, the agent's accepts failed every second once its descriptors ran out, and new clients
+// waited unaccepted.
+TEST(HostileClientsAtTheDescriptorLimit, ANewClientTakesThePlaceOfTheConnectionIdleTheLongest) {
+    constexpr rlim_t kHard = 160;
+    korb_test::AgentOptions options;
+    options.descriptor_limit = {64, kHard};
+    korb_test::RunningAgent agent(options);
+    ASSERT_TRUE(agent.wait_for_log("ComputeService: Updated Server info in store", 30s))
+        << agent.out() << agent.err();
+    const pid_t pid = agent.agent_pid();
+    EXPECT_EQ(soft_descriptor_limit(pid), static_cast<long>(kHard));
+    // Idle connections, one at a time, each accepted (the agent's descriptors grow, or the
+    // oldest idle connection makes room for it), until there are as many as descriptors.
+    std::vector<int> idle;
+    const timeval wait_limit{30, 0};
+    while (idle.size() < kHard) {
+        idle.push_back(connect_to(agent.port()));
+        ASSERT_GE(idle.back(), 0);
+        ::setsockopt(idle.back(), SOL_SOCKET, SO_RCVTIMEO, &wait_limit, sizeof wait_limit);
+        // Accepted once the agent's own side of it is there: it answers a health check sent on
+        // it; the health check's connection is then idle too (HTTP/1.1 between requests).
+        const std::string health = "GET /health HTTP/1.1\r\nhost: x\r\n\r\n";
+        ASSERT_EQ(::send(idle.back(), health.data(), health.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(health.size()));
+        char reply[12] = {};
+        ASSERT_EQ(::recv(idle.back(), reply, sizeof reply, MSG_WAITALL),
+                  static_cast<ssize_t>(sizeof reply))
+            << "connection " << idle.size();
+        ASSERT_EQ(std::string(reply, sizeof reply), "HTTP/1.1 200");
+    }
+    EXPECT_LE(open_descriptors(pid), kHard);
+    // Newcomers are served, each in the place of an idle connection.
+    EXPECT_EQ(
+        http1_status(agent.port(), "GET /health HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n"),
+        200);
+    auto fresh = protocol::Compute::NewStub(
+        ::grpc::CreateChannel(agent.grpc_target(), ::grpc::InsecureChannelCredentials()));
+    ::grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+    protocol::GetVeRequest request;
+    request.set_uuid(korb_test::kWeb01.uuid);
+    protocol::GetVeResponse response;
+    const auto status = fresh->GetVe(&ctx, request, &response);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    // The oldest idle connections were closed to make room (the rest of the first answer, then
+    // the end), the newest are open; the agent never ran out of descriptors.
+    std::string rest(512, '\0');
+    while (::recv(idle.front(), rest.data(), rest.size(), 0) > 0) {
+    }
+    EXPECT_EQ(::recv(idle.front(), rest.data(), rest.size(), 0), 0);
+    ssize_t got;
+    while ((got = ::recv(idle.back(), rest.data(), rest.size(), MSG_DONTWAIT)) > 0) {
+    }
+    EXPECT_EQ(got, -1);  // nothing more, and no end
+    EXPECT_LE(open_descriptors(pid), kHard);
+    EXPECT_EQ(agent.out().find("accept error"), std::string::npos);
+    for (int fd : idle)
+        ::close(fd);
+    const auto stopped = agent.stop();
+    EXPECT_TRUE(stopped && WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0) << agent.err();
 }
 
 // An HTTP/2 client that announces a receive window of 0: the agent can send it no DATA at

@@ -204,6 +204,10 @@ RunningAgent::RunningAgent(AgentOptions options)
         if (!options_.control_init.empty()) {
             ::setenv("HVX_SIM_CONTROL_INIT", options_.control_init.c_str(), 1);
         }
+        if (options_.descriptor_limit) {
+            const rlimit limit{options_.descriptor_limit->first, options_.descriptor_limit->second};
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
         ::signal(SIGINT, SIG_DFL);
         ::signal(SIGTERM, SIG_DFL);
 #ifdef KORB_SIM_HOST

@@ -19,6 +19,7 @@
 // fixture.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -26,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/log_text.hpp"
@@ -58,6 +60,8 @@ struct AgentOptions {
     // Options for the sanitizer runtime of an agent built with AddressSanitizer, after those of
     // the test's own environment (ASAN_OPTIONS).
     std::string asan_options;
+    // The descriptor limit the agent starts with (soft, hard), when not this process's own.
+    std::optional<std::pair<rlim_t, rlim_t>> descriptor_limit;
 };
 
 class RunningAgent {
