@@ -197,7 +197,7 @@ net::Awaitable<void> serve(Socket socket, std::shared_ptr<const net::Router> rou
                            net::TransportLimits limits, bool& done) {
     auto strand = co_await asio::this_coro::executor;
     auto control = std::make_shared<net::ConnectionControl>(strand);
-    net::ServerBudget budget(limits);
+    net::ServerBudget budget(limits, strand);
     co_await net::serve_connection(std::move(socket), std::move(router), control, limits, budget);
     done = true;
 }
