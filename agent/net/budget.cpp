@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "agent/log/log.hpp"
@@ -21,6 +22,11 @@ using Clock = std::chrono::steady_clock;
 
 // A warning of each kind is logged at most this often; those between are counted in the next.
 constexpr auto kWarningInterval = std::chrono::seconds(10);
+
+// While the server holds its limit, the answers a connection has queued for its client and not
+// handed to the socket yet, beyond which its handlers wait until some have gone: a client that
+// takes its answers keeps them below it, one whose socket or windows fill up does not.
+constexpr std::size_t kQueuedWhileOver = 1 << 20;
 
 // Descriptors the process keeps for its own use (its listener, event loop, log, the SDK's, the
 // files it reads) beside those of its connections.
@@ -392,18 +398,26 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
     }
 
     // What the clients hold up is taken back from the connections holding up the most, down to
-    // the level that brings the sum to the target; when it is not enough and the rest alone
-    // holds the limit, the rest comes down likewise. What the connections are letting go
-    // already does not count.
+    // the level that brings the sum to the target. When it is not enough and the rest alone
+    // holds the limit, the rest comes down likewise, in tiers: what has waited on its client a
+    // while, then what waits on its client, then whatever else, each from the connections
+    // holding the most of it. What the connections are letting go already does not count.
     void decide(const std::shared_ptr<Round>& round) {
         const std::size_t n = round->members.size();
-        std::vector<std::size_t> held_up(n);
-        std::size_t all_held_up = 0;
+        // The tiers, in the order they go: each connection's bytes in each.
+        std::array<std::vector<std::size_t>, 4> tiers;
+        for (auto& tier : tiers)
+            tier.assign(n, 0);
         std::size_t going = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            held_up[i] = round->held[i].held_up;
-            all_held_up += held_up[i];
-            going += round->held[i].going;
+            const HeldBytes& told = round->held[i];
+            tiers[0][i] = told.held_up;
+            tiers[1][i] = told.lagging;
+            tiers[2][i] = told.waiting;
+            const std::size_t held = round->members[i]->held.load();
+            const std::size_t told_of = told.held_up + told.lagging + told.waiting + told.going;
+            tiers[3][i] = held > told_of ? held - told_of : 0;
+            going += told.going;
         }
         const std::size_t total_now = total.load();
         const std::size_t sum = total_now > going ? total_now - going : 0;
@@ -412,43 +426,50 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
             end_round();
             return;
         }
-        const std::size_t excess = sum - goal;
-        std::vector<std::size_t> shed_held_up;
-        std::vector<std::size_t> shed_others(n, 0);
-        if (all_held_up >= excess) {
-            shed_held_up = above_level(held_up, all_held_up - excess);
-        } else {
-            shed_held_up = held_up;
-            if (sum - all_held_up >= limit) {
-                std::vector<std::size_t> others(n);
-                for (std::size_t i = 0; i < n; ++i) {
-                    const std::size_t held = round->members[i]->held.load();
-                    const std::size_t kept = held_up[i] + round->held[i].going;
-                    others[i] = held > kept ? held - kept : 0;
-                }
-                shed_others = above_level(others, goal);
+        std::array<std::vector<std::size_t>, 4> shed;
+        for (auto& tier : shed)
+            tier.assign(n, 0);
+        std::size_t excess = sum - goal;
+        std::size_t held_up = 0;
+        for (std::size_t t = 0; t < tiers.size() && excess > 0; ++t) {
+            std::size_t in_tier = 0;
+            for (const std::size_t bytes : tiers[t])
+                in_tier += bytes;
+            if (t == 0)
+                held_up = in_tier;
+            // Beyond what its clients hold up, the rest goes only when it holds the limit alone.
+            if (t == 1 && sum - held_up < limit)
+                break;
+            if (in_tier >= excess) {
+                shed[t] = above_level(tiers[t], in_tier - excess);
+                break;
             }
+            shed[t] = tiers[t];
+            excess -= in_tier;
         }
-        std::size_t asked = 0;
         std::size_t asked_held_up = 0;
         std::size_t asked_others = 0;
+        std::size_t asked = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            asked += shed_held_up[i] > 0 || shed_others[i] > 0 ? 1 : 0;
-            asked_held_up += shed_held_up[i] > 0 ? 1 : 0;
-            asked_others += shed_others[i] > 0 ? 1 : 0;
+            const std::size_t rest = shed[1][i] + shed[2][i] + shed[3][i];
+            asked_held_up += shed[0][i] > 0 ? 1 : 0;
+            asked_others += rest > 0 ? 1 : 0;
+            asked += shed[0][i] + rest > 0 ? 1 : 0;
         }
-        report(total_now, all_held_up, asked_held_up, asked_others);
+        report(total_now, held_up, asked_held_up, asked_others);
         round->pending.store(asked + 1);
         auto self = shared_from_this();
         for (std::size_t i = 0; i < n; ++i) {
-            if (shed_held_up[i] == 0 && shed_others[i] == 0)
+            const std::size_t held_up_here = shed[0][i];
+            const std::size_t waiting = shed[1][i] + shed[2][i];
+            const std::size_t others = shed[3][i];
+            if (held_up_here + waiting + others == 0)
                 continue;
-            asio::post(round->members[i]->strand,
-                       [self, round, i, a = shed_held_up[i], b = shed_others[i]] {
-                           if (auto* budget = round->members[i]->budget)
-                               budget->shed(a, b);
-                           self->shed_done(round);
-                       });
+            asio::post(round->members[i]->strand, [self, round, i, held_up_here, waiting, others] {
+                if (auto* budget = round->members[i]->budget)
+                    budget->shed(held_up_here, waiting, others);
+                self->shed_done(round);
+            });
         }
         shed_done(round);
     }
@@ -626,6 +647,14 @@ bool ConnectionBudget::takes_new_work() const {
     return !server_->over() || transport_ == nullptr || !transport_->holds_up();
 }
 
+bool ConnectionBudget::handler_may_go_on() const {
+    if (answers_ == 0)
+        return true;
+    if (!takes_new_work())
+        return false;
+    return !server_->over() || answers_ < kQueuedWhileOver;
+}
+
 void ConnectionBudget::note_held_back() {
     if (!held_back_) {
         held_back_ = true;
@@ -700,9 +729,9 @@ HeldBytes ConnectionBudget::survey() {
     return transport_ != nullptr ? transport_->survey() : HeldBytes{};
 }
 
-void ConnectionBudget::shed(std::size_t held_up, std::size_t others) {
+void ConnectionBudget::shed(std::size_t held_up, std::size_t waiting, std::size_t others) {
     if (transport_ != nullptr)
-        transport_->shed(held_up, others);
+        transport_->shed(held_up, waiting, others);
 }
 
 void ConnectionBudget::evict() {

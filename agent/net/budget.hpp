@@ -207,11 +207,15 @@ class ServerBudget {
     std::shared_ptr<State> state_;
 };
 
-// What a connection holds, as a round sees it: the bytes its client holds up and that it could
-// let go, and the bytes it is letting go already (streams reset, whose charges go once their
-// resets are out).
+// What a connection holds, as a round sees it. Of what it could let go: the bytes its client
+// holds up; those that wait on its client without having waited long enough to count as held
+// up (an answer not taken, a request not finished), `lagging` for a quarter of that time or
+// more, `waiting` for less. And the bytes it is letting go already (streams reset, whose charges
+// go once their resets are out).
 struct HeldBytes {
     std::size_t held_up = 0;
+    std::size_t lagging = 0;
+    std::size_t waiting = 0;
     std::size_t going = 0;
 };
 
@@ -223,8 +227,9 @@ class BudgetTransport {
     virtual bool holds_up() = 0;
     virtual HeldBytes survey() = 0;
     // Lets go of `held_up` bytes of what its client holds up (of all of it, when that is less),
+    // then of `waiting` bytes of what waits on its client, what has waited the longest first,
     // then of `others` bytes of the rest.
-    virtual void shed(std::size_t held_up, std::size_t others) = 0;
+    virtual void shed(std::size_t held_up, std::size_t waiting, std::size_t others) = 0;
     // The connection takes new work again after it was held back.
     virtual void room() = 0;
     // The server needs the connection's place: it closes now, unless it is no longer idle.
@@ -280,10 +285,12 @@ class ConnectionBudget {
     // not while it holds `connection_bytes`, nor, while the server holds its limit, while its
     // client holds up anything it holds.
     bool takes_new_work() const;
-    // Whether a handler may read more of its request: the connection takes new work, or it
-    // holds no answer its client could take to make room, so that waiting would not bring any
-    // (its streams' charges go only as its handlers go on).
-    bool handler_may_go_on() const { return answers_ == 0 || takes_new_work(); }
+    // Whether a handler may read more of its request: the connection holds no answer its client
+    // could take to make room, so that waiting would not bring any (its streams' charges go only
+    // as its handlers go on), or it takes new work. While the server holds its limit, handlers
+    // also wait while their connection has 1 MiB of answers queued, whether or not its client
+    // holds anything up yet: answers are made faster than a round can tell who holds them up.
+    bool handler_may_go_on() const;
     // New work was turned away: once the connection takes new work again, the first handler in
     // the line gets its turn and the transport hears of the room (when the server's sum held it
     // back, whichever connection's letting go brings the sum below the limit).
@@ -309,7 +316,7 @@ class ConnectionBudget {
 
     // Called by the server's rounds, evictions and wake-ups, on the strand.
     HeldBytes survey();
-    void shed(std::size_t held_up, std::size_t others);
+    void shed(std::size_t held_up, std::size_t waiting, std::size_t others);
     void evict();
     void server_room();
 

@@ -248,7 +248,7 @@ class Sniffing final : public BudgetTransport {
 
     bool holds_up() override { return false; }
     HeldBytes survey() override { return {}; }
-    void shed(std::size_t, std::size_t) override {}
+    void shed(std::size_t, std::size_t, std::size_t) override {}
     void room() override {}
     void evict() override {
         evicted_ = true;

@@ -254,6 +254,8 @@ class Http1Exchange final : public RequestBody, public ResponseWriter {
         handler_cancel.emit(asio::cancellation_type::terminal);
     }
 
+    // Whether it waits on its client: for more of the body, or for the answer to be taken.
+    bool waits_on_client() const { return body_wait_since_.has_value() || writes_.in_flight; }
     // Whether its client holds it up at `now`: it has sent nothing more of the body being read,
     // or taken nothing of the answer being written (while the socket takes nothing: `writable`
     // false), for `limit`.
@@ -667,11 +669,19 @@ class Http1Transport final : public BudgetTransport {
     }
     HeldBytes survey() override {
         if (closed)
-            return {0, budget_.held()};
-        return {holds_up() ? budget_.held() : 0, 0};
+            return {.going = budget_.held()};
+        if (holds_up())
+            return {.held_up = budget_.held()};
+        if (current == nullptr || !current->waits_on_client())
+            return {};
+        const auto limit = budget_.limits().held_up_after / 4;
+        if (current->held_up(Clock::now(), limit, writable_now(socket_)))
+            return {.lagging = budget_.held()};
+        return {.waiting = budget_.held()};
     }
-    void shed(std::size_t held_up, std::size_t others) override {
-        if (closed || (others == 0 && (held_up == 0 || !holds_up())))
+    void shed(std::size_t held_up, std::size_t waiting, std::size_t others) override {
+        const bool waits = current != nullptr && current->waits_on_client();
+        if (closed || (others == 0 && !(held_up > 0 && holds_up()) && !(waiting > 0 && waits)))
             return;
         budget_.count_shed(1);
         KORB_DEBUG(kTarget, "HTTP/1.1 connection: closed at the server's request ({} bytes held)",

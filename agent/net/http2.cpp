@@ -76,7 +76,7 @@ constexpr std::size_t kCopiedUpTo = 1024;
 // has this many to begin with, and earns one for every answer its client has taken whole, up to
 // the most. A client that takes its answers keeps its calls in flight; one that takes nothing
 // gets no more than its first few while the others' answers fill the server.
-constexpr std::size_t kFirstCredits = 32;
+constexpr std::size_t kFirstCredits = 8;
 constexpr std::size_t kMostCredits = 8192;
 
 using Clock = std::chrono::steady_clock;
@@ -282,8 +282,14 @@ class Http2Stream final : public RequestBody,
                 f(owner);
         }
     }
-    // Whether it waits on its client: a request not finished, or an answer not taken.
+    // Whether it waits on its client: a request not finished, or an answer not taken; and since
+    // when.
     bool waits_on_client() const { return !body_end_ || output_pending(); }
+    Clock::time_point waiting_since() const {
+        if (body_end_)
+            return answer_since_;
+        return output_pending() ? std::min(request_since_, answer_since_) : request_since_;
+    }
     // Whether its client holds it up at `now` (see `TransportLimits::held_up_after`): a request
     // the client has sent nothing more of for that long; an answer it leaves no window for, or
     // takes nothing of while the socket takes nothing (`socket_stuck`), for that long; or an
@@ -461,7 +467,7 @@ class Http2Connection final : public BudgetTransport {
     // BudgetTransport
     bool holds_up() override;
     HeldBytes survey() override;
-    void shed(std::size_t held_up, std::size_t others) override;
+    void shed(std::size_t held_up, std::size_t waiting, std::size_t others) override;
     void room() override { reader_wake_.notify(); }
     void evict() override;
 
@@ -1692,19 +1698,25 @@ HeldBytes Http2Connection::survey() {
     if (session_ == nullptr || fatal_)
         return {};
     if (stalled_)
-        return {0, budget_.held()};
+        return {.going = budget_.held()};
     const auto now = Clock::now();
     // A socket that takes nothing: nothing the connection holds reaches the client.
     if (socket_stuck(now))
-        return {budget_.held(), 0};
-    std::size_t going = 0;
+        return {.held_up = budget_.held()};
+    const auto up = held_up_streams(now, false);
+    HeldBytes held;
     for (const auto& [id, stream] : streams_) {
-        if (stream->reset_sent && !stream->closed)
-            going += stream->own_bytes();
+        if (stream->reset_sent && !stream->closed) {
+            held.going += stream->own_bytes();
+        } else if (stream->waits_on_client() &&
+                   std::find(up.begin(), up.end(), stream.get()) == up.end()) {
+            const bool lagging = now - stream->waiting_since() >= limits_.held_up_after / 4;
+            (lagging ? held.lagging : held.waiting) += stream->own_bytes();
+        }
     }
     std::size_t bytes = 0;
     std::unordered_map<const void*, std::size_t> shared_pieces;
-    for (auto* stream : held_up_streams(now, false)) {
+    for (auto* stream : up) {
         bytes += stream->own_bytes();
         stream->for_each_shared([&](const void* owner) { ++shared_pieces[owner]; });
     }
@@ -1714,7 +1726,8 @@ HeldBytes Http2Connection::survey() {
         if (held.pieces == pieces)
             bytes += held.bytes;
     }
-    return {bytes, going};
+    held.held_up = bytes;
+    return held;
 }
 
 std::size_t Http2Connection::shed_streams(const std::vector<Http2Stream*>& streams,
@@ -1740,42 +1753,45 @@ std::size_t Http2Connection::shed_streams(const std::vector<Http2Stream*>& strea
     return freed;
 }
 
-void Http2Connection::shed(std::size_t held_up, std::size_t others) {
+void Http2Connection::shed(std::size_t held_up, std::size_t waiting, std::size_t others) {
     if (session_ == nullptr || fatal_ || stalled_)
         return;
     const auto now = Clock::now();
     const bool stuck = socket_stuck(now);
     std::vector<Http2Stream*> up = held_up_streams(now, stuck);
-    std::vector<Http2Stream*> rest;
-    for (const auto& [id, stream] : streams_) {
-        if (!stream->reset_sent && !stream->closed &&
-            std::find(up.begin(), up.end(), stream.get()) == up.end()) {
-            rest.push_back(stream.get());
-        }
-    }
-    const auto largest_first = [](const Http2Stream* a, const Http2Stream* b) {
-        return a->own_bytes() > b->own_bytes();
-    };
     if (held_up > 0 && stuck && up.empty()) {
         // Every stream it could reset has been: the resets cannot reach the client either.
         budget_.count_shed(1);
         cut("its client has taken nothing of the socket while the server holds its limit");
         return;
     }
-    // What its client holds up goes first, also when the round saw less of it (answers that
-    // had not gone out yet), as far as all that was asked.
-    std::sort(up.begin(), up.end(), largest_first);
-    const std::size_t freed = shed_streams(up, held_up + others);
-    held_up_before_ = held_up_before_ || (freed > 0);
-    if (others > 0 && freed < held_up + others) {
-        // Of the rest, those that wait on their client first.
-        std::sort(rest.begin(), rest.end(), [&](const Http2Stream* a, const Http2Stream* b) {
-            if (a->waits_on_client() != b->waits_on_client())
-                return a->waits_on_client();
-            return largest_first(a, b);
-        });
-        (void)shed_streams(rest, std::min(others, held_up + others - freed));
+    std::vector<Http2Stream*> waits;
+    std::vector<Http2Stream*> rest;
+    for (const auto& [id, stream] : streams_) {
+        if (stream->reset_sent || stream->closed ||
+            std::find(up.begin(), up.end(), stream.get()) != up.end()) {
+            continue;
+        }
+        (stream->waits_on_client() ? waits : rest).push_back(stream.get());
     }
+    const auto largest_first = [](const Http2Stream* a, const Http2Stream* b) {
+        return a->own_bytes() > b->own_bytes();
+    };
+    std::sort(up.begin(), up.end(), largest_first);
+    std::sort(waits.begin(), waits.end(), [](const Http2Stream* a, const Http2Stream* b) {
+        return a->waiting_since() < b->waiting_since();
+    });
+    std::sort(rest.begin(), rest.end(), largest_first);
+    // What its client holds up goes first, also when the round saw less of it (answers that
+    // had not gone out yet), as far as all that was asked; then, as far as asked, what waits
+    // on its client, what has waited the longest first, then the rest.
+    const std::size_t asked = held_up + waiting + others;
+    std::size_t freed = shed_streams(up, asked);
+    held_up_before_ = held_up_before_ || freed > 0;
+    if (freed < asked && waiting + others > 0)
+        freed += shed_streams(waits, std::min(waiting + others, asked - freed));
+    if (freed < asked && others > 0)
+        (void)shed_streams(rest, std::min(others, asked - freed));
     holds_up_seen_ = {};
     wake_writer();
 }

@@ -45,8 +45,9 @@ struct Peer final : net::BudgetTransport {
     void release(std::size_t n) { budget->remove(n); }
 
     bool holds_up() override { return up > 0; }
-    net::HeldBytes survey() override { return {up, 0}; }
-    void shed(std::size_t held_up, std::size_t others) override {
+    net::HeldBytes survey() override { return {.held_up = up}; }
+    void shed(std::size_t held_up, std::size_t waiting, std::size_t others) override {
+        others += waiting;
         asked.emplace_back(held_up, others);
         if (!lets_go)
             return;
