@@ -45,23 +45,31 @@ struct Peer final : net::BudgetTransport {
     void release(std::size_t n) { budget->remove(n); }
 
     bool holds_up() override { return up > 0; }
-    net::HeldBytes survey() override { return {.held_up = up}; }
-    void shed(std::size_t held_up, std::size_t waiting, std::size_t others) override {
-        others += waiting;
-        asked.emplace_back(held_up, others);
+    net::HeldBytes survey() override {
+        return {.held_up = up, .lagging = lagging, .waiting = waiting};
+    }
+    void shed(std::size_t held_up, std::size_t waits, std::size_t others) override {
+        asked.emplace_back(held_up, waits + others);
+        asked_waiting.push_back(waits);
         if (!lets_go)
             return;
         const std::size_t n = std::min(held_up, up);
         up -= n;
-        budget->remove(n + others);
+        const std::size_t from_lagging = std::min(waits, lagging);
+        lagging -= from_lagging;
+        waiting -= std::min(waits - from_lagging, waiting);
+        budget->remove(n + waits + others);
     }
     void room() override { ++rooms; }
     void evict() override { ++evictions; }
 
     std::unique_ptr<net::ConnectionBudget> budget;
     std::size_t up = 0;
+    std::size_t lagging = 0;  // of what waits on its client, what has waited a while
+    std::size_t waiting = 0;  // and what has just begun to wait
     bool lets_go = true;
-    std::vector<std::pair<std::size_t, std::size_t>> asked;
+    std::vector<std::pair<std::size_t, std::size_t>> asked;  // held up, the rest
+    std::vector<std::size_t> asked_waiting;                  // of the rest, what waits
     int rooms = 0;
     int evictions = 0;
 };
@@ -235,6 +243,31 @@ TEST_F(Budget, WhatNoClientHoldsUpGoesOnlyWhenItAloneHoldsTheLimit) {
     ASSERT_EQ(reader.asked.size(), 1u);
     EXPECT_EQ(reader.asked[0], std::make_pair(std::size_t{0}, std::size_t{200}));
     EXPECT_EQ(hoarder.asked.size(), 1u);
+    EXPECT_EQ(server.total(), 1400u);
+}
+
+// Beyond what clients hold up, what waits on its client goes before the rest, what has waited a
+// while first, each from the connections holding the most of it.
+TEST_F(Budget, WhatHasWaitedOnItsClientTheLongestGoesFirstAfterWhatIsHeldUp) {
+    const auto limits = small_limits(1'000'000, 1600);  // seven eighths: 1400
+    net::ServerBudget server(limits, strand_);
+    Peer lagging(server, limits, strand_);
+    Peer waiting(server, limits, strand_);
+    Peer at_work(server, limits, strand_);
+    lagging.lagging = 300;
+    lagging.hold(300, 0);
+    waiting.waiting = 300;
+    waiting.hold(300, 0);
+    at_work.hold(1000, 0);  // 1600: nothing held up, the rest holds the limit alone
+    settle();
+    ASSERT_EQ(lagging.asked_waiting, std::vector<std::size_t>({200}));
+    EXPECT_TRUE(waiting.asked.empty());
+    EXPECT_TRUE(at_work.asked.empty());
+    at_work.hold(300, 0);  // 1700: what has waited a while (100), then what waits (200)
+    settle();
+    EXPECT_EQ(lagging.asked_waiting, std::vector<std::size_t>({200, 100}));
+    EXPECT_EQ(waiting.asked_waiting, std::vector<std::size_t>({200}));
+    EXPECT_TRUE(at_work.asked.empty());
     EXPECT_EQ(server.total(), 1400u);
 }
 
