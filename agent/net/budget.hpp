@@ -76,7 +76,7 @@ struct TransportLimits {
 
     // What one connection may hold for its client (see the file's comment for what counts and
     // what happens beyond it): some 8,000 calls in flight at once (8 KiB and their header
-    // fields each), or more than 15,000 answers of a few hundred bytes that the client has not
+    // fields each), or some 14,000 answers of a few hundred bytes that the client has not
     // taken, or several of the largest answers (a reflection answer echoes a request of up to
     // 4 MiB and may name it again in its error text: some 8 MiB); the lists of a host of
     // thousands of VMs count once, whatever the number of calls reading them. A connection of
@@ -86,10 +86,10 @@ struct TransportLimits {
     // or some 32,000 calls in flight; 4,096 connections at once (their charges take half), a
     // newcomer beyond them taking the place of the connection idle the longest. With
     // clients that take nothing, on any number of connections, the agent's resident memory stays
-    // within some 320 MiB: beside what counts, the copies of large requests and answers while
-    // they are made (the 4 worker threads make at most four at once). Subscriptions opened and
-    // left by the tens of thousands within seconds reach some 460 MiB: each builds a full
-    // picture of its own, and the allocator keeps what they let go for a few seconds.
+    // within some 360 MiB (some 380 MiB besieged by 1,000 of them beside clients that read):
+    // beside what counts, the copies of large requests and answers while they are made (the 4
+    // worker threads make at most four at once). Subscriptions opened and left by the tens of
+    // thousands within seconds reach some 460 MiB: each builds a full picture of its own.
     std::size_t server_bytes = 256 << 20;
     // The fixed charges, chosen from what each was measured to cost the agent's resident memory
     // (release build, jemalloc): an idle connection some 25 KiB (its session, the buffers of its

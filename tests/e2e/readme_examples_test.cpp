@@ -17,11 +17,12 @@
 // these changes only: port 5124 becomes a free one, build/agent/ the test's build tree (whose
 // layout is the same), and KORB_LOG=info and XDG_RUNTIME_DIR (a directory of the test's) are set. A
 // statement commented "until Ctrl+C" runs on, as in a terminal of its own, and the next one
-// starts once it is ready: the agent when it logs that its store holds the host, a StateEvents
-// subscriber when its first answer arrived. Every other statement must end with exit status 0
-// and print exactly the lines shown under it. After the last one, every subscriber must report
-// the VM that `start-vm` started as RUNNING (ve_state_changed); then the statements that run on
-// are interrupted (SIGINT), the last started first, and each must end with exit status 0.
+// starts, in a new terminal (with none of the shell variables set before), once it is ready: the
+// agent when it logs that its store holds the host, a StateEvents subscriber when its first answer
+// arrived. Every other statement must end with exit status 0 and print exactly the lines shown
+// under it. After the last one, every subscriber must report the VM that `start-vm` started as
+// RUNNING (ve_state_changed); then the statements that run on are interrupted (SIGINT), the last
+// started first, and each must end with exit status 0.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -749,6 +750,9 @@ TEST(ReadmeRecipe, WatchingTheSimulatedHostChangeRunsAsWritten) {
             if (streams) {
                 subscribers.emplace_back(&shell, example.line);
             }
+            // That terminal is taken: what follows is typed in a new one, which has none of the
+            // variables set so far.
+            variables.clear();
             continue;
         }
         Shell shell(variables + command, environment);
