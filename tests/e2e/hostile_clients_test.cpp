@@ -41,6 +41,23 @@ using korb_test::open_descriptors;
 using korb_test::raise_descriptor_limit;
 using korb_test::status_kib;
 
+// A well-behaved client: a gRPC read through `stub` and the HTTP health check on a new
+// connection to `port`, both answered.
+bool served(protocol::Compute::Stub& stub, std::uint16_t port) {
+    ::grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+    protocol::GetVeRequest request;
+    request.set_uuid(korb_test::kWeb01.uuid);
+    protocol::GetVeResponse response;
+    const auto status = stub.GetVe(&ctx, request, &response);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(response.ve().uuid(), korb_test::kWeb01.uuid);
+    const int health =
+        http1_status(port, "GET /health HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n");
+    EXPECT_EQ(health, 200);
+    return status.ok() && health == 200;
+}
+
 // One agent for the whole suite; each test measures from its own start, the agent's peak
 // resident memory reset to what it holds then.
 class HostileClients : public ::testing::Test {
@@ -84,21 +101,7 @@ class HostileClients : public ::testing::Test {
         baseline_kib = status_kib(pid, "VmRSS");
     }
 
-    // A well-behaved client: a gRPC read and the HTTP health check, both answered.
-    static bool normal_client_served() {
-        ::grpc::ClientContext ctx;
-        ctx.set_deadline(std::chrono::system_clock::now() + 30s);
-        protocol::GetVeRequest request;
-        request.set_uuid(korb_test::kWeb01.uuid);
-        protocol::GetVeResponse response;
-        const auto status = stub->GetVe(&ctx, request, &response);
-        EXPECT_TRUE(status.ok()) << status.error_message();
-        EXPECT_EQ(response.ve().uuid(), korb_test::kWeb01.uuid);
-        const int health =
-            http1_status(port, "GET /health HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n");
-        EXPECT_EQ(health, 200);
-        return status.ok() && health == 200;
-    }
+    static bool normal_client_served() { return served(*stub, port); }
 
     // Prints the agent's resident memory now and at its peak against the test's start, and
     // per `units` of `what` when given; returns the growth at the peak in KiB.
@@ -220,18 +223,9 @@ TEST(HostileClientsAtTheDescriptorLimit, ANewClientTakesThePlaceOfTheConnectionI
     }
     EXPECT_LE(open_descriptors(pid), kHard);
     // Newcomers are served, each in the place of an idle connection.
-    EXPECT_EQ(
-        http1_status(agent.port(), "GET /health HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n"),
-        200);
     auto fresh = protocol::Compute::NewStub(
         ::grpc::CreateChannel(agent.grpc_target(), ::grpc::InsecureChannelCredentials()));
-    ::grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + 30s);
-    protocol::GetVeRequest request;
-    request.set_uuid(korb_test::kWeb01.uuid);
-    protocol::GetVeResponse response;
-    const auto status = fresh->GetVe(&ctx, request, &response);
-    EXPECT_TRUE(status.ok()) << status.error_message();
+    EXPECT_TRUE(served(*fresh, agent.port()));
     // The oldest idle connections were closed to make room (the rest of the first answer, then
     // the end), the newest are open; the agent never ran out of descriptors.
     std::string rest(512, '\0');
