@@ -185,15 +185,16 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
     };
 
     std::shared_ptr<BudgetMember> join(asio::any_io_executor strand, ConnectionBudget* budget) {
-        std::shared_ptr<BudgetMember> idlest;
+        const std::size_t at_most = std::min(places, descriptor_places());
+        Idlest idlest;
         std::size_t open;
         std::shared_ptr<BudgetMember> member;
         {
             std::lock_guard lock(mutex);
             open = members.size() - evicting;
-            if (open >= std::min(places, descriptor_places())) {
+            if (open >= at_most) {
                 idlest = pick_idlest();
-                if (!idlest) {
+                if (!idlest.member) {
                     if (const auto n = refusals_seen.due(); n > 0) {
                         KORB_WARN(kServerLogTarget,
                                   "a client connecting beyond {} open connections, none of them "
@@ -209,7 +210,7 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
             member->index = members.size();
             members.push_back(member);
         }
-        if (idlest)
+        if (idlest.member)
             evict(idlest, open);
         return member;
     }
@@ -224,19 +225,22 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
         members.pop_back();
     }
 
-    // Under `mutex`: the member idle the longest that is not closing already, marked as closing.
-    std::shared_ptr<BudgetMember> pick_idlest() {
-        std::shared_ptr<BudgetMember> idlest;
+    // The member idle the longest, and since when.
+    struct Idlest {
+        std::shared_ptr<BudgetMember> member;
         Clock::rep since = 0;
+    };
+
+    // Under `mutex`: the member idle the longest that is not closing already, marked as closing.
+    Idlest pick_idlest() {
+        Idlest idlest;
         for (const auto& m : members) {
             const Clock::rep s = m->idle_since.load(std::memory_order_relaxed);
-            if (s != 0 && !m->evicting && (!idlest || s < since)) {
-                idlest = m;
-                since = s;
-            }
+            if (s != 0 && !m->evicting && (!idlest.member || s < idlest.since))
+                idlest = {m, s};
         }
-        if (idlest) {
-            idlest->evicting = true;
+        if (idlest.member) {
+            idlest.member->evicting = true;
             ++evicting;
         }
         return idlest;
@@ -251,11 +255,10 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
         }
     }
 
-    void evict(const std::shared_ptr<BudgetMember>& member, std::size_t open) {
+    void evict(const Idlest& idlest, std::size_t open) {
         evictions.fetch_add(1, std::memory_order_relaxed);
         const auto idle_for = std::chrono::duration_cast<std::chrono::milliseconds>(
-            Clock::now().time_since_epoch() -
-            Clock::duration(member->idle_since.load(std::memory_order_relaxed)));
+            Clock::now().time_since_epoch() - Clock::duration(idlest.since));
         std::size_t due;
         {
             std::lock_guard lock(mutex);
@@ -267,7 +270,7 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
                       "room for a new one ({} such since the last such line)",
                       open, idle_for.count(), due);
         }
-        asio::post(member->strand, [self = shared_from_this(), member] {
+        asio::post(idlest.member->strand, [self = shared_from_this(), member = idlest.member] {
             if (member->budget != nullptr)
                 member->budget->evict();
             else
@@ -276,14 +279,14 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
     }
 
     bool evict_idlest() {
-        std::shared_ptr<BudgetMember> idlest;
+        Idlest idlest;
         std::size_t open;
         {
             std::lock_guard lock(mutex);
             open = members.size() - evicting;
             idlest = pick_idlest();
         }
-        if (!idlest)
+        if (!idlest.member)
             return false;
         evict(idlest, open);
         return true;

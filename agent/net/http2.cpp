@@ -486,9 +486,16 @@ class Http2Connection final : public BudgetTransport {
         return write_in_flight_ && now - write_since_ >= limits_.held_up_after &&
                !writable_now(socket_);
     }
-    // The streams whose client holds them up at `now`, and, when there are any, those whose
-    // handlers wait for room: they wait for that client too.
-    std::vector<Http2Stream*> held_up_streams(Clock::time_point now, bool socket_stuck) const;
+    // The connection's streams as a round sees them at `now`.
+    struct Streams {
+        // Those its client holds up and, when there are any, those whose handlers wait for room:
+        // they wait for that client too.
+        std::vector<Http2Stream*> held_up;
+        std::vector<Http2Stream*> waiting;  // on their client, not held up (yet)
+        std::vector<Http2Stream*> rest;
+        std::vector<Http2Stream*> going;  // reset already, their charges waiting for the reset
+    };
+    Streams sort_streams(Clock::time_point now, bool socket_stuck) const;
     // Resets `streams` at the server's request, in their order, until they have let go of
     // `bytes`; what they let go of.
     std::size_t shed_streams(const std::vector<Http2Stream*>& streams, std::size_t bytes);
@@ -1676,22 +1683,29 @@ bool Http2Connection::holds_up() {
     return holds_up_;
 }
 
-std::vector<Http2Stream*> Http2Connection::held_up_streams(Clock::time_point now,
-                                                           bool socket_stuck) const {
-    std::vector<Http2Stream*> up;
+Http2Connection::Streams Http2Connection::sort_streams(Clock::time_point now,
+                                                       bool socket_stuck) const {
+    Streams sorted;
+    std::vector<Http2Stream*> for_room;
     for (const auto& [id, stream] : streams_) {
-        if (stream->held_up(now, socket_stuck))
-            up.push_back(stream.get());
+        if (stream->closed)
+            continue;
+        if (stream->reset_sent)
+            sorted.going.push_back(stream.get());
+        else if (stream->held_up(now, socket_stuck))
+            sorted.held_up.push_back(stream.get());
+        else if (stream->waiting_for_room())
+            for_room.push_back(stream.get());
+        else
+            (stream->waits_on_client() ? sorted.waiting : sorted.rest).push_back(stream.get());
     }
-    if (up.empty())
-        return up;
-    for (const auto& [id, stream] : streams_) {
-        if (stream->waiting_for_room() && !stream->reset_sent && !stream->closed &&
-            !stream->held_up(now, socket_stuck)) {
-            up.push_back(stream.get());
-        }
+    for (auto* stream : for_room) {
+        if (!sorted.held_up.empty())
+            sorted.held_up.push_back(stream);
+        else
+            (stream->waits_on_client() ? sorted.waiting : sorted.rest).push_back(stream);
     }
-    return up;
+    return sorted;
 }
 
 HeldBytes Http2Connection::survey() {
@@ -1703,20 +1717,17 @@ HeldBytes Http2Connection::survey() {
     // A socket that takes nothing: nothing the connection holds reaches the client.
     if (socket_stuck(now))
         return {.held_up = budget_.held()};
-    const auto up = held_up_streams(now, false);
+    const Streams sorted = sort_streams(now, false);
     HeldBytes held;
-    for (const auto& [id, stream] : streams_) {
-        if (stream->reset_sent && !stream->closed) {
-            held.going += stream->own_bytes();
-        } else if (stream->waits_on_client() &&
-                   std::find(up.begin(), up.end(), stream.get()) == up.end()) {
-            const bool lagging = now - stream->waiting_since() >= limits_.held_up_after / 4;
-            (lagging ? held.lagging : held.waiting) += stream->own_bytes();
-        }
+    for (const auto* stream : sorted.going)
+        held.going += stream->own_bytes();
+    for (const auto* stream : sorted.waiting) {
+        const bool lagging = now - stream->waiting_since() >= limits_.held_up_after / 4;
+        (lagging ? held.lagging : held.waiting) += stream->own_bytes();
     }
     std::size_t bytes = 0;
     std::unordered_map<const void*, std::size_t> shared_pieces;
-    for (auto* stream : up) {
+    for (auto* stream : sorted.held_up) {
         bytes += stream->own_bytes();
         stream->for_each_shared([&](const void* owner) { ++shared_pieces[owner]; });
     }
@@ -1758,21 +1769,15 @@ void Http2Connection::shed(std::size_t held_up, std::size_t waiting, std::size_t
         return;
     const auto now = Clock::now();
     const bool stuck = socket_stuck(now);
-    std::vector<Http2Stream*> up = held_up_streams(now, stuck);
+    Streams sorted = sort_streams(now, stuck);
+    auto& up = sorted.held_up;
+    auto& waits = sorted.waiting;
+    auto& rest = sorted.rest;
     if (held_up > 0 && stuck && up.empty()) {
         // Every stream it could reset has been: the resets cannot reach the client either.
         budget_.count_shed(1);
         cut("its client has taken nothing of the socket while the server holds its limit");
         return;
-    }
-    std::vector<Http2Stream*> waits;
-    std::vector<Http2Stream*> rest;
-    for (const auto& [id, stream] : streams_) {
-        if (stream->reset_sent || stream->closed ||
-            std::find(up.begin(), up.end(), stream.get()) != up.end()) {
-            continue;
-        }
-        (stream->waits_on_client() ? waits : rest).push_back(stream.get());
     }
     const auto largest_first = [](const Http2Stream* a, const Http2Stream* b) {
         return a->own_bytes() > b->own_bytes();
