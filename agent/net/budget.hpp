@@ -31,10 +31,14 @@
 // connection closes), the largest first. A connection whose client has taken nothing of its
 // socket for as long, and that has reset every such stream already, is closed. What no client
 // holds up (a handler at work, a subscription with nothing queued, an answer being taken) is
-// reset only when the rest alone holds the limit: then the connections holding the most of it
-// come down to the level at which they hold seven eighths of the limit together. While the sum
-// stays at or above the limit, a connection whose client holds nothing up takes new work within
-// its own limit; the others get none.
+// reset only when the rest alone holds the limit: then it comes down likewise, in tiers, what
+// has waited on its client a while first, then what waits on its client, then the rest. What
+// connections are letting go already (streams reset, whose charges wait for their resets to go
+// out) is left aside; a round that left the sum at the limit is followed by the next soon, also
+// when nothing more comes. While the sum stays at or above the limit, a connection whose client
+// holds nothing up takes new work within its own limit (the HTTP/2 transport against credits
+// its client earns by taking answers), the others get none, and handlers wait while their
+// connection has answers queued beyond a little.
 //
 // Connections may hold half of `server_bytes` in their own charges, and take no more descriptors
 // than the process has, less some for its own use. A client connecting beyond that takes the
