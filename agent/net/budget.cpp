@@ -738,9 +738,7 @@ void ConnectionBudget::shed(std::size_t held_up, std::size_t waiting, std::size_
 }
 
 void ConnectionBudget::evict() {
-    if (idle_ && transport_ != nullptr)
-        transport_->evict();
-    else
+    if (!idle_ || transport_ == nullptr || !transport_->evict())
         server_->spare(*member_);
 }
 

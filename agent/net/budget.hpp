@@ -236,8 +236,9 @@ class BudgetTransport {
     virtual void shed(std::size_t held_up, std::size_t waiting, std::size_t others) = 0;
     // The connection takes new work again after it was held back.
     virtual void room() = 0;
-    // The server needs the connection's place: it closes now, unless it is no longer idle.
-    virtual void evict() = 0;
+    // The server needs the connection's place: it closes now, unless it is no longer idle
+    // (false: it keeps its place).
+    virtual bool evict() = 0;
 
   protected:
     ~BudgetTransport() = default;

@@ -250,9 +250,10 @@ class Sniffing final : public BudgetTransport {
     HeldBytes survey() override { return {}; }
     void shed(std::size_t, std::size_t, std::size_t) override {}
     void room() override {}
-    void evict() override {
+    bool evict() override {
         evicted_ = true;
         stop();
+        return true;
     }
 
   private:

@@ -689,11 +689,12 @@ class Http1Transport final : public BudgetTransport {
         close();
     }
     void room() override {}
-    void evict() override {
+    bool evict() override {
         if (closed || !idle)
-            return;
+            return false;
         KORB_DEBUG(kTarget, "HTTP/1.1 connection: idle, closed to make room for a new one");
         close();
+        return true;
     }
 
   private:

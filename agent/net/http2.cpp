@@ -469,7 +469,7 @@ class Http2Connection final : public BudgetTransport {
     HeldBytes survey() override;
     void shed(std::size_t held_up, std::size_t waiting, std::size_t others) override;
     void room() override { reader_wake_.notify(); }
-    void evict() override;
+    bool evict() override;
 
   private:
     bool init_session();
@@ -1809,9 +1809,9 @@ void Http2Connection::cut(std::string_view why) {
     socket_.cancel(ignored);
 }
 
-void Http2Connection::evict() {
+bool Http2Connection::evict() {
     if (session_ == nullptr || !streams_.empty() || evicted_)
-        return;
+        return false;
     // Streams the client has opened so far were all answered; any it opens now are not
     // processed, and it may open them again on another connection.
     evicted_ = true;
@@ -1820,6 +1820,7 @@ void Http2Connection::evict() {
                           nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
                           nullptr, 0);
     wake_writer();
+    return true;
 }
 
 Awaitable<void> Http2Connection::run(std::string initial) {

@@ -61,7 +61,10 @@ struct Peer final : net::BudgetTransport {
         budget->remove(n + waits + others);
     }
     void room() override { ++rooms; }
-    void evict() override { ++evictions; }
+    bool evict() override {
+        ++evictions;
+        return true;
+    }
 
     std::unique_ptr<net::ConnectionBudget> budget;
     std::size_t up = 0;
