@@ -196,10 +196,11 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
                 idlest = pick_idlest();
                 if (!idlest.member) {
                     if (const auto n = refusals_seen.due(); n > 0) {
-                        KORB_WARN(kServerLogTarget,
-                                  "a client connecting beyond {} open connections, none of them "
-                                  "idle, was closed at once ({} since the last such line)",
-                                  open, n);
+                        KORB_WARN(
+                            kServerLogTarget,
+                            "a client connecting beyond {} open connections, none of them "
+                            "idle, was closed at once (such clients since the last such line: {})",
+                            open, n);
                     }
                     return nullptr;
                 }
@@ -267,7 +268,7 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
         if (due > 0) {
             KORB_WARN(kServerLogTarget,
                       "at {} open connections, the one idle the longest ({} ms) was closed to make "
-                      "room for a new one ({} such since the last such line)",
+                      "room for a new one (such closes since the last such line: {})",
                       open, idle_for.count(), due);
         }
         asio::post(idlest.member->strand, [self = shared_from_this(), member = idlest.member] {
