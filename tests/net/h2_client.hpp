@@ -215,6 +215,13 @@ class H2Client {
     bool eof() const { return eof_; }
     // The bytes read from the socket so far.
     std::size_t received() const { return received_; }
+    // The port of the client's end of the connection.
+    std::uint16_t local_port() const {
+        sockaddr_in addr{};
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        return ntohs(addr.sin_port);
+    }
     nghttp2_session* session() { return session_; }
 
     std::optional<H2Frame> find_frame(std::uint8_t type, std::int32_t stream = -1) const {

@@ -27,6 +27,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -1413,6 +1414,76 @@ TEST(TransportLimits, AStreamResetWhileAFrameOfItWaitsForTheNextBatchSendsThatFr
     hoarder.close();
     EXPECT_TRUE(korb_test::eventually([&] { return server.server().open_connections() == 0; }));
     EXPECT_EQ(server.server().budget().total(), 0u);
+}
+
+// The server's end of a client's TCP connection to `server_port` from `client_port`, among this
+// process's descriptors; -1 when none is.
+int server_end(std::uint16_t server_port, std::uint16_t client_port) {
+    const auto port_of = [](int fd, bool peer) -> int {
+        sockaddr_in addr{};
+        socklen_t len = sizeof addr;
+        const int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len)
+                            : ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        return rc == 0 && addr.sin_family == AF_INET ? ntohs(addr.sin_port) : -1;
+    };
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = -1;
+        try {
+            fd = std::stoi(entry.path().filename().string());
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (port_of(fd, false) == server_port && port_of(fd, true) == client_port)
+            return fd;
+    }
+    return -1;
+}
+
+// A client that takes nothing of its socket: the round resets what it holds up, whose resets
+// cannot reach it either; once the sum is back at the limit with nothing of it left to reset,
+// the connection is closed.
+TEST(TransportLimits, AConnectionWhoseClientTakesNothingOfItsSocketIsClosedOnceItsStreamsAreReset) {
+    net::TransportLimits limits = answers_only({});
+    limits.stream_charge = 1 << 20;
+    limits.server_bytes = kLargeAnswer + (4 << 20);
+    limits.held_up_after = std::chrono::milliseconds(0);  // a socket that takes nothing, at once
+    auto obs = std::make_shared<Observations>();
+    korb_test::TestServer server(make_router(obs), limits);
+    H2Client deaf(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0x7fffffff}}, false,
+                  16 * 1024);
+    // The agent's end of its socket holds at most this much: the kernel would otherwise let it
+    // grow as it sees fit, and take what the agent writes later after all.
+    int agent_end = -1;
+    ASSERT_TRUE(korb_test::eventually(
+        [&] { return (agent_end = server_end(server.port(), deaf.local_port())) >= 0; }));
+    const int send_buffer = 64 * 1024;
+    ASSERT_EQ(::setsockopt(agent_end, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer), 0);
+    deaf.open_largest_windows();
+    (void)deaf.request("GET", "/large");
+    // The answer fills both ends' buffers: the agent's end takes no more.
+    ASSERT_TRUE(korb_test::eventually([&] {
+        pollfd p{agent_end, POLLOUT, 0};
+        return ::poll(&p, 1, 0) == 0;
+    }));
+    // Calls whose handlers stay at work: their charges bring the sum to the limit, once beside
+    // the answer (the answer goes) and again on their own (nothing held up is left to reset).
+    for (int i = 0; i < 8; ++i)
+        (void)deaf.request("GET", "/hold");
+    ASSERT_TRUE(korb_test::eventually([&] { return server.server().budget().streams_shed() > 0; }))
+        << "the server holds " << server.server().budget().total();
+    for (int i = 0; i < 24; ++i)
+        (void)deaf.request("GET", "/hold");
+    EXPECT_TRUE(korb_test::eventually([&] { return server.server().open_connections() == 0; },
+                                      std::chrono::seconds(30)))
+        << "the server holds " << server.server().budget().total() << ", "
+        << server.server().budget().streams_shed() << " streams shed";
+    EXPECT_GE(server.server().budget().streams_shed(), 2u);  // the answer, then the connection
+    obs->release = true;
+    EXPECT_TRUE(korb_test::eventually([&] { return server.server().budget().total() == 0; }));
+    H2Client later(server.port());
+    const auto id = later.request("GET", "/hello");
+    ASSERT_TRUE(later.wait_closed(id));
+    EXPECT_EQ(later.response(id).body, "hello");
 }
 
 // Connections take so many places (their charges take half of the server's limit). A client
