@@ -660,7 +660,6 @@ class Http1Transport final : public BudgetTransport {
     // The exchange whose handler runs, and the handler's cancellation.
     Http1Exchange* current = nullptr;
     asio::cancellation_signal* current_cancel = nullptr;
-    bool idle = false;    // waiting for the first byte of the next request
     bool closed = false;  // at the server's request, or to make room
 
     bool holds_up() override {
@@ -689,8 +688,10 @@ class Http1Transport final : public BudgetTransport {
         close();
     }
     void room() override {}
+    // Asked only while idle (`ConnectionBudget::set_idle`): waiting for the first byte of the
+    // next request.
     bool evict() override {
-        if (closed || !idle)
+        if (closed)
             return false;
         KORB_DEBUG(kTarget, "HTTP/1.1 connection: idle, closed to make room for a new one");
         close();
@@ -782,12 +783,10 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
             // already taken, and such a report would start the deadline of a head that has not
             // begun.
             auto space = buffer.prepare(std::min(buffer.max_size(), kBodyChunk));
-            transport.idle = true;
             budget.set_idle(true);
             auto [rec, n] = co_await socket.async_read_some(
                 space, asio::bind_cancellation_slot(idle_cancel.slot(),
                                                     asio::as_tuple(asio::use_awaitable)));
-            transport.idle = false;
             budget.set_idle(false);
             if (rec) {
                 idle = false;

@@ -1163,8 +1163,9 @@ int Http2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* fra
     auto* self = static_cast<Http2Connection*>(user);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST)
         return 0;
-    const bool credited = !self->budget_.server_over() || self->credits_ > 0;
-    if (!credited || !self->budget_.takes_new_work()) {
+    // Read once: the sum may cross the limit meanwhile, and a credit spent must be one held.
+    const bool over = self->budget_.server_over();
+    if ((over && self->credits_ == 0) || !self->budget_.takes_new_work()) {
         // Refused before anything is held for it: the client may send it again once it has
         // taken its answers. Its header block is still decoded by the session (HPACK's state),
         // and dropped; whatever else arrives on it is given back to the connection's window.
@@ -1176,7 +1177,7 @@ int Http2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* fra
         self->wake_writer();
         return 0;
     }
-    if (self->budget_.server_over())
+    if (over)
         --self->credits_;
     auto stream = std::make_shared<Http2Stream>(*self, frame->hd.stream_id, self->ex_);
     static const auto kVersion = std::make_shared<const HttpVersion>(HttpVersion::Http2);
