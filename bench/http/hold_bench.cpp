@@ -150,11 +150,7 @@ int main(int argc, char** argv) {
             std::uint16_t port = given_port;
             std::optional<korb_test::RunningAgent> agent;
             if (port == 0) {
-                const int listener = korb_test::tcp_listener(port);
-                ::listen(listener, SOMAXCONN);
                 korb_test::AgentOptions options;
-                options.listener = korb_test::AgentOptions::Listener::Given;
-                options.fd0 = listener;
                 options.scenario = scenario.path();
                 options.log_filter =
                     "error,korb_agent=info,korb_agent::compute=warn,http_server=warn";
@@ -162,7 +158,7 @@ int main(int argc, char** argv) {
                     options.log_filter = filter;
                 options.binary = agents[a];
                 agent.emplace(options);
-                ::close(listener);
+                port = agent->port();
                 if (!agent->wait_ready()) {
                     std::printf("%-44s agent %zu did not start\n%s\n", row.label, a,
                                 agent->err().c_str());

@@ -280,17 +280,12 @@ class HeldMemory : public ::testing::Test {
     static void SetUpTestSuite() {
         korb_test::raise_descriptor_limit();
         std::ofstream(scenario->path()) << korb_test::many_vms_scenario(kVms, "fleet-vm");
-        // A deep accept queue: hundreds of connections arrive at once.
-        const int fd = korb_test::tcp_listener(port);
-        ::listen(fd, SOMAXCONN);
         korb_test::AgentOptions options;
-        options.listener = korb_test::AgentOptions::Listener::Given;
-        options.fd0 = fd;
         options.scenario = scenario->path();
         options.log_filter = "warn,korb_agent::compute=info";
         options.asan_options = "quarantine_size_mb=16";
         agent.emplace(options);
-        ::close(fd);
+        port = agent->port();
         ASSERT_TRUE(agent->wait_for_log("ComputeService: Updated Server info in store", 60s))
             << agent->out() << agent->err();
         pid = agent->agent_pid();

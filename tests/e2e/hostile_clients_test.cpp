@@ -23,7 +23,6 @@
 #include "tests/support/agent_memory.hpp"
 #include "tests/support/agent_process.hpp"
 #include "tests/support/builtin_host.hpp"
-#include "tests/support/eventually.hpp"
 #include "tests/support/grpc_frame.hpp"
 
 namespace {
@@ -64,17 +63,12 @@ class HostileClients : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         descriptor_limit = raise_descriptor_limit();
-        // A deep accept queue: thousands of connections arrive at once.
-        const int fd = korb_test::tcp_listener(port);
-        ::listen(fd, SOMAXCONN);
         korb_test::AgentOptions options;
-        options.listener = korb_test::AgentOptions::Listener::Given;
-        options.fd0 = fd;
         options.control_socket = true;
         options.control_init = "journal off";
         options.log_filter = "info,http_server::http2=debug";
         agent.emplace(options);
-        ::close(fd);
+        port = agent->port();
         ASSERT_TRUE(agent->wait_for_log("ComputeService: Updated Server info in store", 30s))
             << agent->out() << agent->err();
         pid = agent->agent_pid();
@@ -235,7 +229,9 @@ TEST(HostileClientsAtTheDescriptorLimit, ANewClientTakesThePlaceOfTheConnectionI
     ssize_t got;
     while ((got = ::recv(idle.back(), rest.data(), rest.size(), MSG_DONTWAIT)) > 0) {
     }
+    const int read_error = errno;
     EXPECT_EQ(got, -1);  // nothing more, and no end
+    EXPECT_TRUE(read_error == EAGAIN || read_error == EWOULDBLOCK) << std::strerror(read_error);
     EXPECT_LE(open_descriptors(pid), kHard);
     EXPECT_EQ(agent.out().find("accept error"), std::string::npos);
     for (int fd : idle)

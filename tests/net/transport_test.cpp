@@ -1396,23 +1396,22 @@ TEST(TransportLimits, AStreamResetWhileAFrameOfItWaitsForTheNextBatchSendsThatFr
     for (int i = 0; i < 32; ++i)
         (void)hoarder.request("POST", "/answer", {}, std::string("request"));
     ASSERT_TRUE(korb_test::eventually([&] { return server.server().budget().streams_shed() > 0; },
-                                      std::chrono::seconds(30)))
+                                      kLongWait))
         << "the server holds " << server.server().budget().total();
     // The reader reads on: the frame that waited, whatever was on its way, then the reset.
-    ASSERT_TRUE(
-        reader.run_until([&] { return reader.response(id).closed; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(reader.run_until([&] { return reader.response(id).closed; }, kLongWait));
     const auto& cut = reader.response(id);
     EXPECT_EQ(cut.close_code, NGHTTP2_ENHANCE_YOUR_CALM);
     EXPECT_LT(cut.body.size(), kLargeAnswer);
     EXPECT_EQ(cut.body.find_first_not_of('L'), std::string::npos);
     EXPECT_FALSE(reader.eof());
     const auto later = reader.request("GET", "/hello");
-    ASSERT_TRUE(
-        reader.run_until([&] { return reader.response(later).closed; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(reader.run_until([&] { return reader.response(later).closed; }, kLongWait));
     EXPECT_EQ(reader.response(later).body, "hello");
     reader.close();
     hoarder.close();
-    EXPECT_TRUE(korb_test::eventually([&] { return server.server().open_connections() == 0; }));
+    EXPECT_TRUE(
+        korb_test::eventually([&] { return server.server().open_connections() == 0; }, kLongWait));
     EXPECT_EQ(server.server().budget().total(), 0u);
 }
 
@@ -1455,31 +1454,36 @@ TEST(TransportLimits, AConnectionWhoseClientTakesNothingOfItsSocketIsClosedOnceI
     // grow as it sees fit, and take what the agent writes later after all.
     int agent_end = -1;
     ASSERT_TRUE(korb_test::eventually(
-        [&] { return (agent_end = server_end(server.port(), deaf.local_port())) >= 0; }));
+        [&] { return (agent_end = server_end(server.port(), deaf.local_port())) >= 0; },
+        kLongWait));
     const int send_buffer = 64 * 1024;
     ASSERT_EQ(::setsockopt(agent_end, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer), 0);
     deaf.open_largest_windows();
     (void)deaf.request("GET", "/large");
     // The answer fills both ends' buffers: the agent's end takes no more.
-    ASSERT_TRUE(korb_test::eventually([&] {
-        pollfd p{agent_end, POLLOUT, 0};
-        return ::poll(&p, 1, 0) == 0;
-    }));
+    ASSERT_TRUE(korb_test::eventually(
+        [&] {
+            pollfd p{agent_end, POLLOUT, 0};
+            return ::poll(&p, 1, 0) == 0;
+        },
+        kLongWait));
     // Calls whose handlers stay at work: their charges bring the sum to the limit, once beside
     // the answer (the answer goes) and again on their own (nothing held up is left to reset).
     for (int i = 0; i < 8; ++i)
         (void)deaf.request("GET", "/hold");
-    ASSERT_TRUE(korb_test::eventually([&] { return server.server().budget().streams_shed() > 0; }))
+    ASSERT_TRUE(korb_test::eventually([&] { return server.server().budget().streams_shed() > 0; },
+                                      kLongWait))
         << "the server holds " << server.server().budget().total();
     for (int i = 0; i < 24; ++i)
         (void)deaf.request("GET", "/hold");
-    EXPECT_TRUE(korb_test::eventually([&] { return server.server().open_connections() == 0; },
-                                      std::chrono::seconds(30)))
+    EXPECT_TRUE(
+        korb_test::eventually([&] { return server.server().open_connections() == 0; }, kLongWait))
         << "the server holds " << server.server().budget().total() << ", "
         << server.server().budget().streams_shed() << " streams shed";
     EXPECT_GE(server.server().budget().streams_shed(), 2u);  // the answer, then the connection
     obs->release = true;
-    EXPECT_TRUE(korb_test::eventually([&] { return server.server().budget().total() == 0; }));
+    EXPECT_TRUE(
+        korb_test::eventually([&] { return server.server().budget().total() == 0; }, kLongWait));
     H2Client later(server.port());
     const auto id = later.request("GET", "/hello");
     ASSERT_TRUE(later.wait_closed(id));
@@ -1497,7 +1501,8 @@ TEST(TransportLimits, ANewcomerTakesThePlaceOfTheConnectionIdleTheLongest) {
     auto obs = std::make_shared<Observations>();
     korb_test::TestServer server(make_router(obs), limits);
     const auto counted = [&](std::size_t n) {
-        return korb_test::eventually([&] { return server.server().budget().connections() == n; });
+        return korb_test::eventually([&] { return server.server().budget().connections() == n; },
+                                     kLongWait);
     };
     // Eight idle connections, in this order: two that have sent nothing, three HTTP/2 ones past
     // their settings, three HTTP/1.1 ones answered once.
@@ -1516,21 +1521,22 @@ TEST(TransportLimits, ANewcomerTakesThePlaceOfTheConnectionIdleTheLongest) {
     const auto answered_once = [&](std::vector<std::unique_ptr<RawSocket>>& into) {
         auto& c = *into.emplace_back(std::make_unique<RawSocket>(server.port()));
         c.send(hello);
-        return c.read_until("hello", 30'000).ends_with("hello");
+        return c.read_until("hello").ends_with("hello");
     };
     std::vector<std::unique_ptr<RawSocket>> h1;
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(answered_once(h1));
     // The agent sees them idle only once it has done with their answers.
     const auto all_idle = [&] {
-        return korb_test::eventually([&] { return server.server().budget().idle() == 8; });
+        return korb_test::eventually([&] { return server.server().budget().idle() == 8; },
+                                     kLongWait);
     };
     ASSERT_TRUE(counted(8));
     ASSERT_TRUE(all_idle());
     // What the connection gets until the agent closes it: nothing.
-    const auto closed = [](RawSocket& c) { return c.read_all(30'000); };
+    const auto closed = [](RawSocket& c) { return c.read_all(); };
     const auto told_and_closed = [](H2Client& c) {
-        return c.run_until([&] { return c.eof(); }, std::chrono::seconds(30)) &&
+        return c.run_until([&] { return c.eof(); }, kLongWait) &&
                c.find_frame(NGHTTP2_GOAWAY).has_value();
     };
     // Newcomers, each answered and kept open (idle, but newer than the others): each takes the
@@ -1565,7 +1571,7 @@ TEST(TransportLimits, ANewcomerTakesThePlaceOfTheConnectionIdleTheLongest) {
         EXPECT_EQ(closed(*c), "");
     RawSocket refused(server.port());
     refused.send(hello);
-    EXPECT_EQ(refused.read_all(30'000), "");
+    EXPECT_EQ(refused.read_all(), "");
     // Their calls answered, they are idle again: a newcomer is served.
     obs->release = true;
     for (auto& c : busy)

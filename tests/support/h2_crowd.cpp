@@ -404,6 +404,25 @@ void H2Crowd::run_for(std::chrono::milliseconds duration) {
     (void)run_until([] { return false; }, duration);
 }
 
+bool H2Crowd::run_until_quiet(const std::vector<std::size_t>& conns,
+                              std::chrono::milliseconds quiet, std::chrono::milliseconds timeout) {
+    std::size_t last = 0;
+    auto last_change = std::chrono::steady_clock::now();
+    return run_until(
+        [&] {
+            std::size_t seen = 0;
+            for (auto c : conns)
+                seen += received(c) + untaken(c) + (ended(c) ? 1 : 0);
+            const auto now = std::chrono::steady_clock::now();
+            if (seen != last) {
+                last = seen;
+                last_change = now;
+            }
+            return now - last_change >= quiet;
+        },
+        timeout);
+}
+
 const CrowdStream& H2Crowd::stream(std::size_t c, std::int32_t id) const {
     static const CrowdStream kNone{};
     const auto* s = connections_.at(c)->find(id);

@@ -110,6 +110,10 @@ class H2Crowd {
     bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
     // Pumps for `duration`.
     void run_for(std::chrono::milliseconds duration);
+    // Pumps until nothing has come, been taken or ended on connections `conns` for `quiet`, or
+    // until `timeout` has passed (false then).
+    bool run_until_quiet(const std::vector<std::size_t>& conns, std::chrono::milliseconds quiet,
+                         std::chrono::milliseconds timeout);
 
     const CrowdStream& stream(std::size_t c, std::int32_t id) const;
     CrowdTally tally(std::size_t c) const;

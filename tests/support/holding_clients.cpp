@@ -235,22 +235,8 @@ LoadOutcome run_holding_load(H2Crowd& crowd, const HoldingLoad& load, int step,
     }
     // What the agent does with what it has received: given `quiet` to take it in, as long as
     // something still changes.
-    if (outcome.complete && quiet.count() > 0) {
-        std::size_t last = 0;
-        auto last_change = Clock::now();
-        (void)crowd.run_until(
-            [&] {
-                std::size_t seen = 0;
-                for (auto c : conns)
-                    seen += crowd.received(c) + crowd.untaken(c) + (crowd.ended(c) ? 1 : 0);
-                if (seen != last) {
-                    last = seen;
-                    last_change = Clock::now();
-                }
-                return Clock::now() - last_change >= quiet;
-            },
-            left());
-    }
+    if (outcome.complete && quiet.count() > 0)
+        (void)crowd.run_until_quiet(conns, quiet, left());
     if (between)
         between();
     for (auto c : conns) {
