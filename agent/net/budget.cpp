@@ -29,15 +29,16 @@ constexpr auto kWarningInterval = std::chrono::seconds(10);
 constexpr std::size_t kQueuedWhileOver = 1 << 20;
 
 // Descriptors the process keeps for its own use (its listener, event loop, log, the SDK's, the
-// files it reads) beside those of its connections.
+// files it reads) beside those of its connections: 64, or a quarter of a smaller limit, so that
+// a small limit still leaves most of it to the connections.
 constexpr rlim_t kOwnDescriptors = 64;
 
-// The connections the process has descriptors for now.
+// The connections the process has descriptors for now, those closing included.
 std::size_t descriptor_places() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return std::numeric_limits<std::size_t>::max();
-    return limit.rlim_cur > kOwnDescriptors ? limit.rlim_cur - kOwnDescriptors : 0;
+    return limit.rlim_cur - std::min(kOwnDescriptors, limit.rlim_cur / 4);
 }
 
 // Counts the occasions of one warning; `due` tells when a line is due and how many it reports.
@@ -121,10 +122,14 @@ namespace detail {
 struct BudgetMember {
     std::atomic<std::size_t> held{0};
     std::atomic<Clock::rep> idle_since{0};  // 0 while the connection is not idle
+    // Idle, while its socket still holds bytes its client has not taken: closed to make room, it
+    // waits for its client to take them.
+    std::atomic<bool> draining{false};
     asio::any_io_executor strand;
     ConnectionBudget* budget = nullptr;
     // Under the server's mutex: the place in its list of members, and whether it was asked to
-    // close for a newcomer (it no longer takes up a place).
+    // close for a newcomer (its place is the newcomer's; its descriptor is still its own until it
+    // has gone).
     std::size_t index = 0;
     bool evicting = false;
 };
@@ -137,9 +142,9 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
     State(const TransportLimits& limits, asio::any_io_executor executor)
         : executor(std::move(executor)),
           limit(limits.server_bytes),
-          places(limits.connection_charge == 0
-                     ? std::numeric_limits<std::size_t>::max()
-                     : limits.server_bytes / 2 / limits.connection_charge),
+          charge_places(limits.connection_charge == 0
+                            ? std::numeric_limits<std::size_t>::max()
+                            : limits.server_bytes / 2 / limits.connection_charge),
           retry(std::max<Clock::duration>(limits.held_up_after / 8, std::chrono::milliseconds(1))) {
     }
 
@@ -149,8 +154,8 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
 
     const std::size_t limit;
     // The connections open at once: their charges take half of the limit (and the process needs
-    // a descriptor for each: `descriptor_places`).
-    const std::size_t places;
+    // a descriptor for each: `places_now`).
+    const std::size_t charge_places;
     // After a round that left the sum at the limit, the longest before the next may begin.
     const Clock::duration retry;
 
@@ -171,11 +176,28 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
     mutable std::mutex mutex;
     SharedBytes shared;
     std::vector<std::shared_ptr<BudgetMember>> members;
-    std::size_t evicting = 0;  // members asked to close for a newcomer
+    std::size_t evicting = 0;  // members asked to close for a newcomer, not gone yet
     std::vector<std::weak_ptr<BudgetMember>> waiters;
     Occasions rounds_seen;
     Occasions refusals_seen;
+    Occasions closing_refusals_seen;
     Occasions evictions_seen;
+
+    // The places of connections: every connection holds a descriptor from its admission until it
+    // has gone, also once it closes to make room for a newcomer. Of the descriptors the process
+    // has for its connections (`descriptor_places`), an eighth is kept for those closing: a
+    // newcomer takes the place of one that closes only while they hold no more than that.
+    struct Places {
+        std::size_t open;  // open connections, not asked to close
+        std::size_t all;   // connections holding a descriptor, those closing included
+    };
+    Places places_now() const {
+        const std::size_t all = descriptor_places();
+        if (all == std::numeric_limits<std::size_t>::max())
+            return {charge_places, all};
+        const std::size_t closing = std::max<std::size_t>(1, all / 8);
+        return {std::min(charge_places, all > closing ? all - closing : 0), all};
+    }
 
     // One round: what each connection holds, as each told it on its strand.
     struct Round {
@@ -185,14 +207,25 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
     };
 
     std::shared_ptr<BudgetMember> join(asio::any_io_executor strand, ConnectionBudget* budget) {
-        const std::size_t at_most = std::min(places, descriptor_places());
+        const Places at_most = places_now();
         Idlest idlest;
         std::size_t open;
         std::shared_ptr<BudgetMember> member;
         {
             std::lock_guard lock(mutex);
             open = members.size() - evicting;
-            if (open >= at_most) {
+            if (members.size() >= at_most.all) {
+                // Those closing to make room hold the descriptors that are left.
+                if (const auto n = closing_refusals_seen.due(); n > 0) {
+                    KORB_WARN(kServerLogTarget,
+                              "a client connecting while {} connections close to make room for "
+                              "others was closed at once (such clients since the last such line: "
+                              "{})",
+                              evicting, n);
+                }
+                return nullptr;
+            }
+            if (open >= at_most.open) {
                 idlest = pick_idlest();
                 if (!idlest.member) {
                     if (const auto n = refusals_seen.due(); n > 0) {
@@ -216,9 +249,11 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
         return member;
     }
 
+    // The connection has gone, and its descriptor with it. Its eviction, if one is still on its
+    // way to it, finds it gone and does nothing more.
     void leave(BudgetMember& member) {
         std::lock_guard lock(mutex);
-        if (member.evicting)
+        if (std::exchange(member.evicting, false))
             --evicting;
         auto& last = members.back();
         last->index = member.index;
@@ -232,13 +267,21 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
         Clock::rep since = 0;
     };
 
-    // Under `mutex`: the member idle the longest that is not closing already, marked as closing.
+    // Under `mutex`: the member idle the longest that is not closing already, marked as closing;
+    // one whose socket still holds what its client has not taken only when no other is idle.
     Idlest pick_idlest() {
         Idlest idlest;
+        bool idlest_draining = false;
         for (const auto& m : members) {
             const Clock::rep s = m->idle_since.load(std::memory_order_relaxed);
-            if (s != 0 && !m->evicting && (!idlest.member || s < idlest.since))
+            if (s == 0 || m->evicting)
+                continue;
+            const bool draining = m->draining.load(std::memory_order_relaxed);
+            if (!idlest.member || draining < idlest_draining ||
+                (draining == idlest_draining && s < idlest.since)) {
                 idlest = {m, s};
+                idlest_draining = draining;
+            }
         }
         if (idlest.member) {
             idlest.member->evicting = true;
@@ -247,13 +290,12 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
         return idlest;
     }
 
-    // A member that was asked to close found itself busy: it keeps its place.
+    // A member that was asked to close found itself busy: it keeps its place. Nothing once it
+    // has gone (`leave` gave the place back).
     void spare(BudgetMember& member) {
         std::lock_guard lock(mutex);
-        if (member.evicting) {
-            member.evicting = false;
+        if (std::exchange(member.evicting, false))
             --evicting;
-        }
     }
 
     void evict(const Idlest& idlest, std::size_t open) {
@@ -271,11 +313,10 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
                       "room for a new one (such closes since the last such line: {})",
                       open, idle_for.count(), due);
         }
-        asio::post(idlest.member->strand, [self = shared_from_this(), member = idlest.member] {
+        // A connection that has gone meanwhile gave its place back as it left.
+        asio::post(idlest.member->strand, [member = idlest.member] {
             if (member->budget != nullptr)
                 member->budget->evict();
-            else
-                self->spare(*member);
         });
     }
 
@@ -285,6 +326,8 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
         {
             std::lock_guard lock(mutex);
             open = members.size() - evicting;
+            if (members.size() >= places_now().all)
+                return false;  // those closing hold the descriptors kept for them
             idlest = pick_idlest();
         }
         if (!idlest.member)
@@ -484,6 +527,10 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
     }
 
     void end_round() {
+        // Cleared before the sum is read: an `add` that crosses the limit from now on starts a
+        // round itself, and one that came before, finding this one under way, is in the sum read
+        // here and has the next one follow.
+        round_running.store(false);
         bool again;
         {
             std::lock_guard lock(mutex);
@@ -492,7 +539,6 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
             next_round_at.store(again ? sum + limit / 16 : 0);
             retry_at.store(again ? ticks(Clock::now() + retry) : 0);
         }
-        round_running.store(false);
         if (again) {
             auto timer = std::make_shared<asio::steady_timer>(executor, retry);
             timer->async_wait([weak = weak_from_this(), timer](boost::system::error_code ec) {
@@ -547,6 +593,20 @@ std::size_t ServerBudget::evicted() const {
     return state_->evictions.load();
 }
 
+std::size_t ServerBudget::closing() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->evicting;
+}
+
+std::size_t ServerBudget::draining() const {
+    std::lock_guard lock(state_->mutex);
+    return static_cast<std::size_t>(
+        std::count_if(state_->members.begin(), state_->members.end(), [](const auto& m) {
+            return m->idle_since.load(std::memory_order_relaxed) != 0 &&
+                   m->draining.load(std::memory_order_relaxed);
+        }));
+}
+
 std::size_t ServerBudget::idle() const {
     std::lock_guard lock(state_->mutex);
     return static_cast<std::size_t>(std::count_if(
@@ -584,13 +644,19 @@ void ConnectionBudget::mirror() {
     const bool idle = transport_idle_ && held_ <= limits_.connection_charge;
     if (idle != idle_) {
         idle_ = idle;
-        member_->idle_since.store(idle ? ticks(Clock::now()) : 0, std::memory_order_relaxed);
+        member_->idle_since.store(idle ? ticks(idle_from_) : 0, std::memory_order_relaxed);
     }
 }
 
-void ConnectionBudget::set_idle(bool idle) {
+void ConnectionBudget::set_idle(bool idle, bool draining, Clock::time_point since) {
     transport_idle_ = idle;
+    idle_from_ = since;
+    member_->draining.store(idle && draining, std::memory_order_relaxed);
     mirror();
+}
+
+void ConnectionBudget::keep_place() {
+    server_->spare(*member_);
 }
 
 void ConnectionBudget::add(std::size_t n) {

@@ -41,9 +41,13 @@
 // connection has answers queued beyond a little.
 //
 // Connections may hold half of `server_bytes` in their own charges, and take no more descriptors
-// than the process has, less some for its own use. A client connecting beyond that takes the
-// place of the connection idle the longest (no open stream, nothing held but its charge), which
-// is closed; it is closed at once only when none is idle.
+// than the process has, less some for its own use (64, or a quarter of a smaller limit); an
+// eighth of those is kept for connections closing to make room. A client connecting beyond that
+// takes the place of the connection idle the longest (no open stream, nothing left to write,
+// nothing held but its charge; one whose socket still holds what its client has not taken only
+// when no other is idle), which is closed, and keeps its descriptor until it has gone. The
+// newcomer is closed at once only when none is idle, or while those closing hold all the
+// descriptors kept for them.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -135,11 +139,19 @@ struct TransportLimits {
     std::chrono::milliseconds close_linger{5'000};
 
     // While the server holds `server_bytes`: how long a client may leave an answer waiting
-    // without taking any of it (with no window for it, or with the socket taking nothing) or a
-    // request without sending more of it, before it holds them up and a round takes them back.
-    // A client reading its answers as they come takes some within a fraction of that. An answer
-    // whose stream the client has given no window at all is held up at once.
+    // (with no window for it, or with the socket or the connection's window shut) or a request
+    // unfinished (while it could send more of it) before it holds them up and a round takes them
+    // back: the request, when it has sent nothing more of it meanwhile; the answer, when at the
+    // pace it has taken its answers lately (`TakingPace`, over some 8 times as long) what waits
+    // for it would last it longer than `slowest_taking`. A client reading its answers as they
+    // come takes some within a fraction of that. An answer whose stream the client has given no
+    // window at all is held up at once.
     std::chrono::milliseconds held_up_after{2'000};
+    // See `held_up_after`: a client that takes a few bytes of its answers every second (granting
+    // a little window at a time, or reading its socket a little at a time) holds up what it would
+    // take longer than this to take. One that reads some 20 KB a second takes the largest list of
+    // a host of thousands of VMs (some 700 KB) well within it.
+    std::chrono::milliseconds slowest_taking{60'000};
 };
 
 // What a header field counts for, here and against `max_header_bytes`: its name, its value and
@@ -198,8 +210,12 @@ class ServerBudget {
     std::size_t streams_shed() const;
     // Idle connections asked to close to make room for new ones.
     std::size_t evicted() const;
-    // The connections idle now.
+    // Of the connections counted now, those asked to close to make room that have not gone yet.
+    std::size_t closing() const;
+    // The connections idle now, and of them those whose sockets still hold what their clients
+    // have not taken.
     std::size_t idle() const;
+    std::size_t draining() const;
     // Asks the connection idle the longest to close, so that a new one can take its place (also
     // when the process runs out of descriptors); false when none is idle.
     bool evict_idlest();
@@ -280,9 +296,16 @@ class ConnectionBudget {
     // that count for them.
     SharedBytes::Held shared(const void* owner) const { return shared_.held(owner); }
 
-    // The transport has no exchange under way (no open stream; HTTP/1.1: no request begun).
-    // The connection is idle while that holds and it holds nothing but its own charge.
-    void set_idle(bool idle);
+    // The transport has no exchange under way (no open stream, nothing left to write; HTTP/1.1: no
+    // request begun), since its last one ended (`since`). The connection is idle while that holds
+    // and it holds nothing but its own charge, and counts as idle from `since`. `draining`: its
+    // socket still holds bytes its client has not taken, so that it is asked for its place only
+    // when no other idle connection is left.
+    void set_idle(bool idle, bool draining = false,
+                  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now());
+    // Asked to close for a newcomer, the connection found itself busy after all (its client's
+    // bytes had come as the eviction came): it keeps its place, which counts as open again.
+    void keep_place();
 
     // Whether the connections hold the server's limit together now.
     bool server_over() const;
@@ -341,6 +364,7 @@ class ConnectionBudget {
     bool held_back_ = false;
     bool server_wake_pending_ = false;
     bool transport_idle_ = false;
+    std::chrono::steady_clock::time_point idle_from_{};
     bool idle_ = false;
     BudgetTransport* transport_ = nullptr;
 };

@@ -167,6 +167,61 @@ Awaitable<void> close_after_peer(Socket& socket, std::chrono::milliseconds linge
     socket.close(ignored);
 }
 
+// The timer and what its handler needs: the handler may run once the watch has gone (its wait
+// cancelled as the timer goes).
+struct IdleWatch::State {
+    explicit State(const asio::any_io_executor& strand) : strand(strand), timer(strand) {}
+    asio::any_io_executor strand;
+    asio::steady_timer timer;
+    bool idle = false;
+    bool draining = false;
+    std::chrono::steady_clock::time_point since{};
+    std::chrono::milliseconds next_look{0};
+};
+
+IdleWatch::IdleWatch(Socket& socket, ConnectionBudget& budget, const asio::any_io_executor& strand)
+    : socket_(socket), budget_(budget), state_(std::make_shared<State>(strand)) {}
+
+IdleWatch::~IdleWatch() {
+    state_->idle = false;
+    state_->timer.cancel();
+}
+
+void IdleWatch::set(bool idle, std::chrono::steady_clock::time_point since) {
+    // Looked at again soon: on loopback, a client's kernel takes what it was sent within moments.
+    constexpr std::chrono::milliseconds kFirstLook(5);
+    const bool draining = idle && untaken_bytes(socket_).value_or(0) > 0;
+    if (idle == state_->idle && draining == state_->draining && since == state_->since)
+        return;
+    state_->idle = idle;
+    state_->draining = draining;
+    state_->since = since;
+    budget_.set_idle(idle, draining, since);
+    if (draining) {
+        state_->next_look = kFirstLook;
+        look_again();
+    } else {
+        state_->timer.cancel();
+    }
+}
+
+void IdleWatch::look_again() {
+    constexpr std::chrono::milliseconds kLongestBetweenLooks(1000);
+    state_->timer.expires_after(state_->next_look);
+    state_->next_look = std::min(2 * state_->next_look, kLongestBetweenLooks);
+    state_->timer.async_wait(
+        asio::bind_executor(state_->strand, [this, state = state_](boost::system::error_code ec) {
+            if (ec || !state->idle || !state->draining)
+                return;  // cancelled, or no longer idle: the watch may be gone
+            if (untaken_bytes(socket_).value_or(0) > 0) {
+                look_again();
+                return;
+            }
+            state->draining = false;
+            budget_.set_idle(true, false, state->since);
+        }));
+}
+
 void ConnectionControl::request_stop() {
     asio::post(strand_, [self = shared_from_this()] {
         if (self->stop_requested_)
@@ -219,13 +274,17 @@ class Sniffing final : public BudgetTransport {
     Sniffing(const Sniffing&) = delete;
     Sniffing& operator=(const Sniffing&) = delete;
 
-    // The next read of the socket, ended early by `stop`, an eviction or the deadline.
+    // The next read of the socket, ended early by `stop`, an eviction or the deadline. A read
+    // that had brought bytes before the eviction reached it (its completion waiting its turn on
+    // the strand) keeps the connection: it is busy, and keeps its place.
     Awaitable<std::pair<boost::system::error_code, std::size_t>> read(asio::mutable_buffer buf) {
         state_->reading = true;
         auto [ec, n] = co_await socket_.async_read_some(
             buf, asio::bind_cancellation_slot(state_->cancel.slot(),
                                               asio::as_tuple(asio::use_awaitable)));
         state_->reading = false;
+        if (!ec && std::exchange(evicted_, false))
+            budget_.keep_place();
         co_return std::pair{ec, n};
     }
     // The first bytes have come: the connection is no longer idle, and the deadline runs.

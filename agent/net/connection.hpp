@@ -117,6 +117,85 @@ class TakingWatch {
     std::optional<std::size_t> untaken_;
 };
 
+// How fast a client takes what it is sent, while it has something waiting for it: a count of
+// what it has taken in all, looked at from time to time (at least whenever it changes, and when
+// it is judged). Its pace is measured from a look between half a horizon and a horizon back (or
+// from when the wait began), so that a client whose taking shows only in steps (TCP reopens a
+// receive window once about half of it has been read: every 5 to 6.5 s for a client reading
+// 20 KB/s) is judged by its steps, not by the gaps between them.
+class TakingPace {
+  public:
+    using Clock = std::chrono::steady_clock;
+    explicit TakingPace(Clock::duration horizon) : horizon_(horizon) {}
+
+    // By `now` the client has taken `total` bytes in all, and has (`waiting`) or has not
+    // something waiting for it. A wait that begins starts the measure anew.
+    void look(Clock::time_point now, std::size_t total, bool waiting) {
+        if (!waiting) {
+            waiting_ = false;
+            return;
+        }
+        if (!waiting_) {
+            waiting_ = true;
+            began_ = now;
+            from_ = mid_ = {now, total};
+        } else if (now - mid_.at >= horizon_ / 2) {
+            from_ = mid_;
+            mid_ = {now, total};
+        }
+        last_ = {now, total};
+    }
+    // How long, as last looked at, the client has had something waiting for it.
+    Clock::duration waited() const { return waiting_ ? last_.at - began_ : Clock::duration{}; }
+    // Whether it has taken nothing over its measure.
+    bool took_nothing() const { return waiting_ && last_.total == from_.total; }
+    // Whether, at its pace, taking `held` bytes more would take it longer than `limit`.
+    bool slower_than(std::size_t held, Clock::duration limit) const {
+        if (!waiting_ || held == 0)
+            return false;
+        if (last_.total == from_.total)
+            return true;  // it has taken nothing
+        const double taken = static_cast<double>(last_.total - from_.total);
+        const double over = std::chrono::duration<double>(last_.at - from_.at).count();
+        return static_cast<double>(held) * over >
+               std::chrono::duration<double>(limit).count() * taken;
+    }
+
+  private:
+    struct Look {
+        Clock::time_point at{};
+        std::size_t total = 0;
+    };
+    Clock::duration horizon_;
+    bool waiting_ = false;
+    Clock::time_point began_{};
+    Look from_, mid_, last_;
+};
+
+// Tells a connection's budget whether the connection is idle, and whether its socket still holds
+// bytes its client has not taken (then it makes room for a newcomer only after connections with
+// nothing left: `ConnectionBudget::set_idle`). While it is idle with such bytes, it looks again
+// from time to time (soon, then less often), until the client has taken them. Lives on the
+// connection's strand.
+class IdleWatch {
+  public:
+    IdleWatch(Socket& socket, ConnectionBudget& budget, const boost::asio::any_io_executor& strand);
+    ~IdleWatch();
+    IdleWatch(const IdleWatch&) = delete;
+    IdleWatch& operator=(const IdleWatch&) = delete;
+
+    // `since`: when the connection's last exchange ended (its idleness counts from then).
+    void set(bool idle, std::chrono::steady_clock::time_point since = {});
+
+  private:
+    struct State;
+    void look_again();
+
+    Socket& socket_;
+    ConnectionBudget& budget_;
+    std::shared_ptr<State> state_;
+};
+
 // Writes `buffers` whole, one write of the socket at a time, so that the stop can tell a slow
 // client from one that takes nothing: `wrote` gets the bytes of each write that completed, and
 // returning false stops the rest (then operation_aborted). What was written is gone from

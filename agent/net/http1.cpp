@@ -82,9 +82,17 @@ using Clock = std::chrono::steady_clock;
 
 // The writes of a connection's answers, as the stop's watch and the budget see them.
 struct WriteProgress {
+    explicit WriteProgress(Clock::duration horizon) : pace(horizon) {}
     bool in_flight = false;   // a write waits for room in the socket
     bool progressed = false;  // a write completed since the watch last looked
-    Clock::time_point since;  // the write in flight began, or last took some bytes
+    // The bytes written so far, and the pace at which the client takes them while a write waits.
+    std::size_t written = 0;
+    TakingPace pace;
+
+    void look(Socket& socket, Clock::time_point now) {
+        const std::size_t untaken = std::min(written, untaken_bytes(socket).value_or(0));
+        pace.look(now, written - untaken, in_flight);
+    }
 };
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -240,6 +248,7 @@ class Http1Exchange final : public RequestBody, public ResponseWriter {
     // ResponseWriter
     Awaitable<StreamResult<void>> send_head(ResponseHead head, bool end_stream) override;
     Awaitable<StreamResult<void>> write(std::string data) override;
+    Awaitable<StreamResult<void>> write_pieces(BodyPieces data) override;
     Awaitable<StreamResult<void>> finish(Headers trailers) override;
     bool head_sent() const override { return head_sent_; }
     bool complete() const override { return complete_; }
@@ -256,13 +265,19 @@ class Http1Exchange final : public RequestBody, public ResponseWriter {
 
     // Whether it waits on its client: for more of the body, or for the answer to be taken.
     bool waits_on_client() const { return body_wait_since_.has_value() || writes_.in_flight; }
-    // Whether its client holds it up at `now`: it has sent nothing more of the body being read,
-    // or taken nothing of the answer being written (while the socket takes nothing: `writable`
-    // false), for `limit`.
-    bool held_up(Clock::time_point now, Clock::duration limit, bool writable) const {
-        if (body_wait_since_ && now - *body_wait_since_ >= limit)
-            return true;
-        return writes_.in_flight && now - writes_.since >= limit && !writable;
+    // How long, at `now`, it has waited on its client (the socket's pace looked at first).
+    Clock::duration waited(Clock::time_point now) const {
+        return body_wait_since_ ? now - *body_wait_since_ : writes_.pace.waited();
+    }
+    // Whether its client holds it up at `now` (see `TransportLimits::held_up_after`): it has sent
+    // nothing more of the body being read for that long, or left the answer being written waiting
+    // that long while taking so little of it that the `held` bytes would last it longer than
+    // `slowest_taking` (the socket's pace looked at first).
+    bool held_up(Clock::time_point now, const TransportLimits& limits, std::size_t held) const {
+        if (body_wait_since_)
+            return now - *body_wait_since_ >= limits.held_up_after;
+        return writes_.in_flight && writes_.pace.waited() >= limits.held_up_after &&
+               writes_.pace.slower_than(held, limits.slowest_taking);
     }
 
     // Whether the connection can carry another request after this one.
@@ -280,7 +295,12 @@ class Http1Exchange final : public RequestBody, public ResponseWriter {
     StrandEvent* on_body_done = nullptr;
 
   private:
-    Awaitable<StreamResult<void>> send(std::string_view data);
+    // Writes what is pending (the head, a chunk's size line), then `pieces`; counted among what
+    // the connection holds until the write has ended.
+    Awaitable<StreamResult<void>> send(BodyPieces pieces);
+    // Whether a body chunk of `n` bytes may go out; with the chunked coding, its size line is
+    // pending and the chunk must end with CRLF (`chunk_end`).
+    StreamResult<void> check_chunk(std::size_t n);
     void note_body_done();
     bool discard_arrived_body();
 
@@ -415,26 +435,45 @@ Awaitable<StreamResult<std::optional<std::string>>> Http1Exchange::read() {
     }
 }
 
-Awaitable<StreamResult<void>> Http1Exchange::send(std::string_view data) {
-    std::array<asio::const_buffer, 2> buffers{asio::buffer(pending_), asio::buffer(data)};
+Awaitable<StreamResult<void>> Http1Exchange::send(BodyPieces pieces) {
+    static constexpr std::string_view kChunkEnd = "\r\n";
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(pieces.pieces().size() + 2);
+    buffers.emplace_back(pending_.data(), pending_.size());
+    // What is written counts until the write has ended, whole: the bytes stay allocated until
+    // then, however many of them the socket has taken. Bytes shared with their owner (one
+    // encoding handed to many calls) go out as they are and count once, as over HTTP/2.
+    std::size_t owned = pending_.size();
+    for (auto& piece : pieces.pieces()) {
+        const auto bytes = piece.bytes();
+        buffers.emplace_back(bytes.data(), bytes.size());
+        if (piece.owner)
+            budget_.hold_shared(piece.owner.get(), bytes.size());
+        else
+            owned += bytes.size();
+    }
+    if (chunked_ && !pieces.empty())
+        buffers.emplace_back(kChunkEnd.data(), kChunkEnd.size());
+    budget_.hold_answer(owned);
     // Piece by piece, so that the stop can tell a slow client from one that takes nothing.
-    // What is not written yet counts among what the connection holds.
-    std::size_t unwritten = pending_.size() + data.size();
-    budget_.hold_answer(unwritten);
     // Named: g++ 12 may destroy temporaries of a co_await expression twice.
-    const std::span<asio::const_buffer> pieces(buffers);
-    const std::function<bool(std::size_t)> wrote = [this, &unwritten](std::size_t n) {
+    const std::span<asio::const_buffer> parts(buffers);
+    const std::function<bool(std::size_t)> wrote = [this](std::size_t n) {
         writes_.progressed = true;
-        writes_.since = Clock::now();
-        unwritten -= n;
-        budget_.let_go_answer(n);
+        writes_.written += n;
+        writes_.look(socket_, Clock::now());
         return true;
     };
     writes_.in_flight = true;
-    writes_.since = Clock::now();
-    const auto ec = co_await write_in_pieces(socket_, pieces, wrote);
+    writes_.look(socket_, Clock::now());
+    const auto ec = co_await write_in_pieces(socket_, parts, wrote);
     writes_.in_flight = false;
-    budget_.let_go_answer(unwritten);
+    writes_.look(socket_, Clock::now());
+    budget_.let_go_answer(owned);
+    for (const auto& piece : pieces.pieces()) {
+        if (piece.owner)
+            budget_.let_go_shared(piece.owner.get());
+    }
     pending_.clear();
     if (ec) {
         broken_ = true;
@@ -509,31 +548,44 @@ Awaitable<StreamResult<void>> Http1Exchange::send_head(ResponseHead head, bool e
     out += "\r\n";
     if (end_stream) {
         complete_ = true;
-        co_return co_await send({});
+        BodyPieces nothing;
+        co_return co_await send(std::move(nothing));
     }
     co_return StreamResult<void>{};
 }
 
-Awaitable<StreamResult<void>> Http1Exchange::write(std::string data) {
+StreamResult<void> Http1Exchange::check_chunk(std::size_t n) {
     if (gone_)
-        co_return korb::unexpected(*gone_);
-    if (!head_sent_ || complete_) {
-        co_return korb::unexpected(StreamError{StreamError::Kind::Misuse, 0});
-    }
-    if (data.empty() || head_request)
-        co_return StreamResult<void>{};
-    if (fixed_length_ && written_ + data.size() > *fixed_length_) {
+        return korb::unexpected(*gone_);
+    if (!head_sent_ || complete_)
+        return korb::unexpected(StreamError{StreamError::Kind::Misuse, 0});
+    if (n == 0 || head_request)
+        return {};
+    if (fixed_length_ && written_ + n > *fixed_length_) {
         broken_ = true;
-        co_return korb::unexpected(StreamError{StreamError::Kind::Misuse, 0});
+        return korb::unexpected(StreamError{StreamError::Kind::Misuse, 0});
     }
-    written_ += data.size();
+    written_ += n;
     if (chunked_) {
         char size_line[24];
-        int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", data.size());
+        int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
         pending_.append(size_line, static_cast<std::size_t>(len));
-        data += "\r\n";
     }
-    co_return co_await send(data);
+    return {};
+}
+
+Awaitable<StreamResult<void>> Http1Exchange::write(std::string data) {
+    BodyPieces pieces;
+    pieces.append(std::move(data));
+    co_return co_await write_pieces(std::move(pieces));
+}
+
+Awaitable<StreamResult<void>> Http1Exchange::write_pieces(BodyPieces data) {
+    if (auto ok = check_chunk(data.size()); !ok)
+        co_return ok;
+    if (data.empty() || head_request)
+        co_return StreamResult<void>{};
+    co_return co_await send(std::move(data));
 }
 
 Awaitable<StreamResult<void>> Http1Exchange::finish(Headers trailers) {
@@ -543,8 +595,9 @@ Awaitable<StreamResult<void>> Http1Exchange::finish(Headers trailers) {
         co_return korb::unexpected(StreamError{StreamError::Kind::Misuse, 0});
     }
     complete_ = true;
+    BodyPieces nothing;
     if (head_request)
-        co_return co_await send({});
+        co_return co_await send(std::move(nothing));
     if (fixed_length_ && written_ != *fixed_length_)
         broken_ = true;
     if (chunked_) {
@@ -559,7 +612,7 @@ Awaitable<StreamResult<void>> Http1Exchange::finish(Headers trailers) {
         }
         pending_ += "\r\n";
     }
-    co_return co_await send({});
+    co_return co_await send(std::move(nothing));
 }
 
 Awaitable<StreamError> Http1Exchange::wait_gone() {
@@ -646,8 +699,9 @@ Awaitable<void> send_simple(Socket& socket, unsigned status, bool close) {
 // or nothing; asked to let go, the connection closes at once, and its exchange ends.
 class Http1Transport final : public BudgetTransport {
   public:
-    Http1Transport(Socket& socket, ConnectionBudget& budget, asio::cancellation_signal& idle_cancel)
-        : socket_(socket), budget_(budget), idle_cancel_(idle_cancel) {
+    Http1Transport(Socket& socket, ConnectionBudget& budget, WriteProgress& writes,
+                   asio::cancellation_signal& idle_cancel)
+        : socket_(socket), budget_(budget), writes_(writes), idle_cancel_(idle_cancel) {
         budget_.attach(this);
     }
     ~Http1Transport() {
@@ -663,8 +717,11 @@ class Http1Transport final : public BudgetTransport {
     bool closed = false;  // at the server's request, or to make room
 
     bool holds_up() override {
-        return current != nullptr && current->held_up(Clock::now(), budget_.limits().held_up_after,
-                                                      writable_now(socket_));
+        if (current == nullptr)
+            return false;
+        const auto now = Clock::now();
+        writes_.look(socket_, now);
+        return current->held_up(now, budget_.limits(), budget_.answers());
     }
     HeldBytes survey() override {
         if (closed)
@@ -673,8 +730,7 @@ class Http1Transport final : public BudgetTransport {
             return {.held_up = budget_.held()};
         if (current == nullptr || !current->waits_on_client())
             return {};
-        const auto limit = budget_.limits().held_up_after / 4;
-        if (current->held_up(Clock::now(), limit, writable_now(socket_)))
+        if (current->waited(Clock::now()) >= budget_.limits().held_up_after / 4)
             return {.lagging = budget_.held()};
         return {.waiting = budget_.held()};
     }
@@ -689,14 +745,35 @@ class Http1Transport final : public BudgetTransport {
     }
     void room() override {}
     // Asked only while idle (`ConnectionBudget::set_idle`): waiting for the first byte of the
-    // next request.
+    // next request. The wait ends; if it had brought bytes already, the connection is busy after
+    // all and keeps its place (`evicted_read`).
     bool evict() override {
-        if (closed)
+        if (closed || evicting)
             return false;
-        KORB_DEBUG(kTarget, "HTTP/1.1 connection: idle, closed to make room for a new one");
-        close();
+        evicting = true;
+        idle_cancel_.emit(asio::cancellation_type::terminal);
+        boost::system::error_code ignored;
+        socket_.cancel(ignored);
         return true;
     }
+    // The wait for the next request ended (`failed`: without bytes) while an eviction was on its
+    // way: whether the connection closes.
+    bool evicted_read(bool failed) {
+        if (!std::exchange(evicting, false))
+            return false;
+        if (!failed) {
+            budget_.keep_place();
+            return false;
+        }
+        KORB_DEBUG(kTarget, "HTTP/1.1 connection: idle, closed to make room for a new one");
+        closed = true;
+        // What its client has not taken yet of its last answer is still on its way: the close
+        // waits for it (`close_after_peer`), as at the end of any connection.
+        drains = untaken_bytes(socket_).value_or(0) > 0;
+        return true;
+    }
+    bool drains = false;    // closed to make room, its last answer not taken yet
+    bool evicting = false;  // asked for its place while waiting for the next request
 
   private:
     void close() {
@@ -710,6 +787,7 @@ class Http1Transport final : public BudgetTransport {
 
     Socket& socket_;
     ConnectionBudget& budget_;
+    WriteProgress& writes_;
     asio::cancellation_signal& idle_cancel_;
 };
 
@@ -734,7 +812,7 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
     // the parser completed from the buffer just as the stop came is answered under its watch.
     asio::cancellation_signal idle_cancel;
     bool idle = false;
-    WriteProgress writes;
+    WriteProgress writes(8 * limits.held_up_after);
     bool stalled = false;
     bool watching_stop = false;
     asio::cancellation_signal stop_watch_cancel;
@@ -751,7 +829,8 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
     });
     // The server asks the connection to let go, or for its place: its one exchange ends, and so
     // does the connection, at once.
-    Http1Transport transport(socket, budget, idle_cancel);
+    Http1Transport transport(socket, budget, writes, idle_cancel);
+    IdleWatch idle_watch(socket, budget, ex);
 
     // A request head must be complete within the header timeout of its first byte. Between
     // requests the connection waits for that byte without a deadline (the stop ends the wait).
@@ -783,11 +862,17 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
             // already taken, and such a report would start the deadline of a head that has not
             // begun.
             auto space = buffer.prepare(std::min(buffer.max_size(), kBodyChunk));
-            budget.set_idle(true);
+            // Its answers may still be on their way to the client: closed to make room, it waits
+            // for the client to take them, and so goes after connections idle with nothing left.
+            idle_watch.set(true, Clock::now());
             auto [rec, n] = co_await socket.async_read_some(
                 space, asio::bind_cancellation_slot(idle_cancel.slot(),
                                                     asio::as_tuple(asio::use_awaitable)));
-            budget.set_idle(false);
+            idle_watch.set(false);
+            if (transport.evicted_read(rec.failed())) {
+                idle = false;
+                break;
+            }
             if (rec) {
                 idle = false;
                 KORB_TRACE(kTarget, "connection ends: {}", rec.message());
@@ -959,8 +1044,9 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
     while (watching_stop)
         co_await stop_watch_done.wait();
     // The caller closes the connection; one that took nothing of the stop, or that the server
-    // asked to let go, at once, as nothing left would reach its client.
-    if (stalled || transport.closed) {
+    // asked to let go, at once, as nothing left would reach its client; one closed to make room,
+    // at once unless its client has yet to take its last answer.
+    if (stalled || (transport.closed && !transport.drains)) {
         boost::system::error_code ignored;
         socket.close(ignored);
     }

@@ -72,6 +72,10 @@ constexpr std::size_t kWriteBatch = 256 * 1024;
 // A DATA frame carrying at most this much is copied into the batch: a piece of its own costs
 // more than the copy.
 constexpr std::size_t kCopiedUpTo = 1024;
+// The room for copied bytes a connection keeps between its writes, which its charge covers;
+// beyond it, copied bytes count while they are written, and the buffer goes once the connection
+// has nothing more to write.
+constexpr std::size_t kKeptCopyCapacity = 4 * 1024;
 // While the server holds its limit, a connection opens a new stream only against a credit: it
 // has this many to begin with, and earns one for every answer its client has taken whole, up to
 // the most. A client that takes its answers keeps its calls in flight; one that takes nothing
@@ -187,6 +191,8 @@ class OutBytes {
 };
 
 // One part of a connection's gathered write: bytes copied into the batch, or a DATA payload.
+// A payload counts among what the connection holds until the write has ended: its bytes when
+// the answer owned them, or one piece of their owner.
 struct OutSegment {
     bool copied = false;
     std::size_t begin = 0;  // copied: the part of the batch's copied bytes
@@ -221,25 +227,17 @@ class Http2Stream final : public RequestBody,
     // `max_header_bytes` with it (the field is dropped).
     bool on_header(std::string_view name, std::string_view value, bool trailer);
     void on_data(const std::uint8_t* data, std::size_t len);
-    void on_end_stream() {
-        body_end_ = true;
-        readable_.notify();
-    }
+    void on_end_stream();
     // Bytes of the request arrived (or its stream began).
-    void on_request_bytes() { request_since_ = Clock::now(); }
+    void on_request_bytes();
     void on_close(std::uint32_t error_code);
     void mark_gone(StreamError error);
     void on_answer_sent() {
         answer_sent_ = true;
         stop_request_if_unread();
     }
-    // A frame of the answer has gone out.
-    void on_progress(bool head) {
-        progressed_ = true;
-        head_out_ = head_out_ || head;
-        data_out_ = data_out_ || !head;
-        answer_since_ = Clock::now();
-    }
+    // A frame of the answer has gone out (`data`: the bytes of a DATA frame).
+    void on_progress(bool head, std::size_t data);
     // The handler has handed over something of its answer that has not gone out yet: its head,
     // data, or the end.
     bool output_pending() const {
@@ -266,6 +264,7 @@ class Http2Stream final : public RequestBody,
     void shed();
     ssize_t produce(std::uint8_t* buf, std::size_t length, std::uint32_t* flags);
     // The payload of a DATA frame that `produce` left uncopied: the first `length` bytes queued.
+    // They leave the stream's count and stay in the connection's until they are written.
     void take_out(std::size_t length, std::vector<OutSegment>& into);
 
     // What this stream holds for its client, as its connection counts it (bytes shared with
@@ -290,11 +289,15 @@ class Http2Stream final : public RequestBody,
             return answer_since_;
         return output_pending() ? std::min(request_since_, answer_since_) : request_since_;
     }
-    // Whether its client holds it up at `now` (see `TransportLimits::held_up_after`): a request
-    // the client has sent nothing more of for that long; an answer it leaves no window for, or
-    // takes nothing of while the socket takes nothing (`socket_stuck`), for that long; or an
-    // answer it has given no window at all.
-    bool held_up(Clock::time_point now, bool socket_stuck) const;
+    // Whether its client holds it up at `now` (see `TransportLimits::held_up_after`), and by
+    // what: a request the client has sent nothing more of for that long, while it could (the
+    // agent keeps no window of it shut); an answer whose window it keeps shut, taking so little
+    // that what waits would last it longer than `slowest_taking`; an answer it has given no
+    // window at all; or any answer waiting while the connection's client takes too little of
+    // the socket or of the connection's window (`client_slow`). An answer waiting its turn while
+    // its own window is open is the connection's to judge.
+    enum class HeldUp { No, Request, Answer };
+    HeldUp held_up(Clock::time_point now, bool client_slow) const;
 
     std::int32_t id() const { return id_; }
     Http2Connection& connection() const { return conn_; }
@@ -358,6 +361,10 @@ class Http2Stream final : public RequestBody,
     bool head_out_ = false;     // the response's header block has gone out
     bool progressed_ = false;   // a frame went out since the stall check last looked
     bool data_out_ = false;     // a DATA frame of the answer has gone out
+    // The bytes of its DATA frames sent so far, and the pace at which its client takes them
+    // while its answer waits (looked at as frames go out and as it is judged).
+    std::size_t data_sent_ = 0;
+    mutable TakingPace pace_;
     // Since when the client has sent nothing of the request; since when the answer has waited
     // with nothing of it going out.
     Clock::time_point request_since_ = Clock::now();
@@ -393,6 +400,7 @@ class Http2Connection final : public BudgetTransport {
           budget_(budget),
           limits_(budget.limits()),
           ex_(std::move(ex)),
+          idle_watch_(socket_, budget_, ex_),
           flush_(ex_),
           reader_wake_(ex_),
           children_done_(ex_),
@@ -458,10 +466,18 @@ class Http2Connection final : public BudgetTransport {
         if (requests_held_back_ && reading_ < limits_.connection_request_bytes)
             requests_held_back_ = false;
     }
-    // An answer was queued on a stream its client has given no window: the client holds it up.
-    void note_held_up() {
+    // An answer was queued on stream `id`, which its client has given no window: the client
+    // holds it up.
+    void note_held_up(std::int32_t id) {
         holds_up_ = true;
+        holds_up_by_ = id;
         holds_up_seen_ = Clock::now();
+    }
+    // Stream `id` made progress (0: the socket took some): a verdict that its client holds
+    // something up, if that stream is what it held up, is looked at anew.
+    void progress_of(std::int32_t id) {
+        if (holds_up_ && holds_up_by_ == id)
+            holds_up_seen_ = {};
     }
 
     // BudgetTransport
@@ -481,10 +497,21 @@ class Http2Connection final : public BudgetTransport {
     void check_stalls(Clock::duration watched);
     bool feed(const std::uint8_t* data, std::size_t len);
     void start_request(const std::shared_ptr<Http2Stream>& stream);
-    // Whether the socket has taken nothing of a write for `held_up_after`.
-    bool socket_stuck(Clock::time_point now) const {
-        return write_in_flight_ && now - write_since_ >= limits_.held_up_after &&
-               !writable_now(socket_);
+    // Looks at what the client has taken of the socket (`socket_pace_`): it has something
+    // waiting while a write waits, or while the connection's window is shut on answers.
+    void look_at_socket(Clock::time_point now);
+    // Whether a write has waited for `held_up_after`, its client taking nothing of the socket
+    // meanwhile (as far back as its pace is measured). Looked at first.
+    bool socket_stuck() const {
+        return write_in_flight_ && socket_pace_.waited() >= limits_.held_up_after &&
+               socket_pace_.took_nothing() && !writable_now(socket_);
+    }
+    // Whether the client has left what waits for the socket or the connection's window waiting
+    // for `held_up_after`, and takes so little of it that it would take longer than
+    // `slowest_taking` to take it all. Looked at first.
+    bool client_slow() const {
+        return socket_pace_.waited() >= limits_.held_up_after &&
+               socket_pace_.slower_than(budget_.answers(), limits_.slowest_taking);
     }
     // The connection's streams as a round sees them at `now`.
     struct Streams {
@@ -495,7 +522,7 @@ class Http2Connection final : public BudgetTransport {
         std::vector<Http2Stream*> rest;
         std::vector<Http2Stream*> going;  // reset already, their charges waiting for the reset
     };
-    Streams sort_streams(Clock::time_point now, bool socket_stuck) const;
+    Streams sort_streams(Clock::time_point now, bool client_slow) const;
     // Resets `streams` at the server's request, in their order, until they have let go of
     // `bytes`; what they let go of.
     std::size_t shed_streams(const std::vector<Http2Stream*>& streams, std::size_t bytes);
@@ -509,6 +536,13 @@ class Http2Connection final : public BudgetTransport {
   private:
     void finish_connection();
     void begin_stop();
+    // The connection goes away (the stop, or its place was needed): GOAWAY, once, naming the
+    // last stream the agent has begun to process; any later one is refused (`on_begin_headers`).
+    void go_away();
+    // Tells the budget whether the connection is idle: no stream open, nothing being written.
+    void update_idle();
+    // Lets go of what the last write carried, once it has ended.
+    void release_batch();
 
     static int on_begin_headers(nghttp2_session*, const nghttp2_frame*, void*);
     static int on_header(nghttp2_session*, const nghttp2_frame*, const std::uint8_t*, std::size_t,
@@ -534,6 +568,9 @@ class Http2Connection final : public BudgetTransport {
     ConnectionBudget& budget_;
     const TransportLimits& limits_;
     asio::any_io_executor ex_;
+    IdleWatch idle_watch_;
+    // When its last stream closed (or it began): its idleness counts from then.
+    Clock::time_point last_exchange_end_ = Clock::now();
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, std::shared_ptr<Http2Stream>> streams_;
     StrandEvent flush_;
@@ -562,14 +599,23 @@ class Http2Connection final : public BudgetTransport {
     StrandEvent stop_begun_;
     bool write_in_flight_ = false;
     bool write_progressed_ = false;  // a write completed since the stall check last looked
-    Clock::time_point write_since_;  // the in-flight write began, or last took some bytes
-    // Whether the client holds up anything, as last looked at (`holds_up`).
+    // The bytes written to the socket so far, and the pace at which the client takes them.
+    std::size_t written_ = 0;
+    TakingPace socket_pace_{8 * limits_.held_up_after};
+    // Whether the client holds up anything, as last looked at (`holds_up`), and which stream it
+    // held up (0: the socket).
     bool holds_up_ = false;
+    std::int32_t holds_up_by_ = 0;
     // The client held up streams that a round reset, and has given no window nor taken any
     // DATA since: whatever it is given now, it holds up too.
     bool held_up_before_ = false;
     Clock::time_point holds_up_seen_{};
     bool evicted_ = false;  // closed to make room for a new connection
+    // Once GOAWAY is decided: the last stream it names. nghttp2 ignores later streams only once
+    // the frame has gone out; until then they reach `on_begin_headers`, which refuses them.
+    std::optional<std::int32_t> goaway_last_;
+    // Of the batch being written: the bytes copied into it that count, until the write has ended.
+    std::size_t copied_counted_ = 0;
     std::size_t credits_ = kFirstCredits;
     std::optional<TakingWatch> taking_;  // from the stop on
     Clock::duration socket_quiet_{};     // of the stop, how long the socket has taken nothing
@@ -580,7 +626,13 @@ class Http2Connection final : public BudgetTransport {
 // ---- stream ---------------------------------------------------------------------------------
 
 Http2Stream::Http2Stream(Http2Connection& conn, std::int32_t id, const asio::any_io_executor& ex)
-    : conn_(conn), budget_(conn.budget()), id_(id), readable_(ex), writable_(ex), gone_event_(ex) {
+    : conn_(conn),
+      budget_(conn.budget()),
+      id_(id),
+      pace_(8 * conn.limits().held_up_after),
+      readable_(ex),
+      writable_(ex),
+      gone_event_(ex) {
     budget_.add(fixed());
 }
 
@@ -643,6 +695,27 @@ void Http2Stream::on_data(const std::uint8_t* data, std::size_t len) {
     readable_.notify();
 }
 
+void Http2Stream::on_end_stream() {
+    body_end_ = true;
+    conn_.progress_of(id_);
+    readable_.notify();
+}
+
+void Http2Stream::on_request_bytes() {
+    request_since_ = Clock::now();
+    conn_.progress_of(id_);
+}
+
+void Http2Stream::on_progress(bool head, std::size_t data) {
+    progressed_ = true;
+    head_out_ = head_out_ || head;
+    data_out_ = data_out_ || !head;
+    answer_since_ = Clock::now();
+    data_sent_ += data;
+    pace_.look(answer_since_, data_sent_, output_pending());
+    conn_.progress_of(id_);
+}
+
 void Http2Stream::mark_gone(StreamError error) {
     if (gone_)
         return;
@@ -663,26 +736,33 @@ std::size_t Http2Stream::own_bytes() const {
            owned_out_;
 }
 
-bool Http2Stream::held_up(Clock::time_point now, bool socket_stuck) const {
+Http2Stream::HeldUp Http2Stream::held_up(Clock::time_point now, bool client_slow) const {
     if (reset_sent || closed)
-        return false;
+        return HeldUp::No;
     const auto limit = conn_.limits().held_up_after;
-    if (!body_end_ && now - request_since_ >= limit)
-        return true;
-    if (!output_pending())
-        return false;
-    if (socket_stuck)
-        return true;
-    if (out_bytes_ == 0)
-        return false;  // what waits takes no window
     nghttp2_session* session = conn_.session();
+    // A request whose windows the agent keeps shut (its handler reads no more of it for now)
+    // cannot come on: that is not its client's doing.
+    if (!body_end_ && now - request_since_ >= limit &&
+        nghttp2_session_get_stream_local_window_size(session, id_) > 0 &&
+        nghttp2_session_get_local_window_size(session) > 0) {
+        return HeldUp::Request;
+    }
+    pace_.look(now, data_sent_, output_pending());
+    if (!output_pending())
+        return HeldUp::No;
+    if (client_slow)
+        return HeldUp::Answer;
+    if (out_bytes_ == 0)
+        return HeldUp::No;  // what waits takes no window
     const std::int32_t window = nghttp2_session_get_stream_remote_window_size(session, id_);
     if (window <= 0 && !data_out_)
-        return true;
-    if (!head_out_)
-        return false;  // its turn has not come yet
-    const bool shut = window <= 0 || nghttp2_session_get_remote_window_size(session) <= 0;
-    return shut && now - answer_since_ >= limit;
+        return HeldUp::Answer;
+    if (!head_out_ || window > 0)
+        return HeldUp::No;  // its turn has not come yet, or its client has given it room
+    return pace_.waited() >= limit && pace_.slower_than(out_bytes_, conn_.limits().slowest_taking)
+               ? HeldUp::Answer
+               : HeldUp::No;
 }
 
 void Http2Stream::handler_started() {
@@ -990,6 +1070,7 @@ ssize_t Http2Stream::produce(std::uint8_t* buf, std::size_t length, std::uint32_
         const std::size_t k = std::min(n - copied, bytes.size());
         std::memcpy(buf + copied, bytes.data(), k);
         copied += k;
+        // The copy counts as part of the batch (`Http2Connection::copy_out`).
         let_go(front, k, k == bytes.size());
         if (k == bytes.size())
             out_.pop_front();
@@ -1007,16 +1088,22 @@ void Http2Stream::take_out(std::size_t length, std::vector<OutSegment>& into) {
     while (length > 0) {
         auto& front = out_.front();
         const std::size_t size = front.size();
+        // The stream no longer holds these bytes; the connection counts them on for the batch
+        // (`Http2Connection::release_batch`): a whole piece passes its count on, the front of a
+        // split piece of a shared owner counts as one more piece of it.
+        const std::size_t n = std::min(size, length);
+        if (front.shared_owner() == nullptr)
+            owned_out_ -= n;
         if (size <= length) {
-            let_go(front, size, true);
             into.push_back({false, 0, size, std::move(front)});
             out_.pop_front();
-            length -= size;
         } else {
-            let_go(front, length, false);
-            into.push_back({false, 0, length, front.take_front(length)});
-            length = 0;
+            auto piece = front.take_front(length);
+            if (const void* owner = piece.shared_owner())
+                budget_.hold_shared(owner, piece.size());
+            into.push_back({false, 0, length, std::move(piece)});
         }
+        length -= n;
     }
     if (out_bytes_ < kWriteHighWater)
         writable_.notify();
@@ -1071,8 +1158,10 @@ Awaitable<StreamResult<void>> Http2Stream::wait_writable() {
 }
 
 void Http2Stream::push_out(OutBytes bytes) {
-    if (!output_pending())
+    if (!output_pending()) {
         answer_since_ = Clock::now();
+        pace_.look(answer_since_, data_sent_, true);
+    }
     out_bytes_ += bytes.size();
     hold(bytes);
     out_.push_back(std::move(bytes));
@@ -1087,7 +1176,7 @@ void Http2Stream::queued() {
     // An answer its client has given no window: held up from now on.
     if (out_bytes_ > 0 && !data_out_ &&
         nghttp2_session_get_stream_remote_window_size(conn_.session(), id_) <= 0) {
-        conn_.note_held_up();
+        conn_.note_held_up(id_);
     }
     conn_.wake_writer();
 }
@@ -1163,6 +1252,16 @@ int Http2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* fra
     auto* self = static_cast<Http2Connection*>(user);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST)
         return 0;
+    if (self->goaway_last_ && frame->hd.stream_id > *self->goaway_last_) {
+        // The connection goes away, and the GOAWAY on its way tells the client that this stream
+        // was not processed: it is not, and is refused so, as the client may send it again.
+        KORB_TRACE(kTarget, "HTTP/2 stream {}: refused, the connection goes away",
+                   frame->hd.stream_id);
+        nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                                  NGHTTP2_REFUSED_STREAM);
+        self->wake_writer();
+        return 0;
+    }
     // Read once: the sum may cross the limit meanwhile, and a credit spent must be one held.
     const bool over = self->budget_.server_over();
     if ((over && self->credits_ == 0) || !self->budget_.takes_new_work()) {
@@ -1185,7 +1284,7 @@ int Http2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* fra
     stream->request().body = stream.get();
     nghttp2_session_set_stream_user_data(self->session_, frame->hd.stream_id, stream.get());
     self->streams_.emplace(frame->hd.stream_id, std::move(stream));
-    self->budget_.set_idle(false);
+    self->idle_watch_.set(false);
     return 0;
 }
 
@@ -1210,8 +1309,16 @@ int Http2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame,
 
 int Http2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<Http2Connection*>(user);
-    if (frame->hd.type == NGHTTP2_WINDOW_UPDATE)
+    if (frame->hd.type == NGHTTP2_WINDOW_UPDATE) {
         self->held_up_before_ = false;
+        // More room for one stream, or for all of them.
+        if (frame->hd.stream_id == 0)
+            self->holds_up_seen_ = {};
+        else
+            self->progress_of(frame->hd.stream_id);
+    }
+    if (frame->hd.type == NGHTTP2_SETTINGS)
+        self->holds_up_seen_ = {};  // the streams' windows may have changed
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA)
         return 0;
     auto it = self->streams_.find(frame->hd.stream_id);
@@ -1251,7 +1358,8 @@ int Http2Connection::on_frame_send(nghttp2_session*, const nghttp2_frame* frame,
     Http2Stream* stream = self->find(frame->hd.stream_id);
     if (stream == nullptr)
         return 0;
-    stream->on_progress(frame->hd.type == NGHTTP2_HEADERS);
+    stream->on_progress(frame->hd.type == NGHTTP2_HEADERS,
+                        frame->hd.type == NGHTTP2_DATA ? frame->hd.length : 0);
     if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
         stream->on_answer_sent();
         self->credits_ = std::min(self->credits_ + 1, kMostCredits);
@@ -1276,12 +1384,18 @@ int Http2Connection::on_frame_not_send(nghttp2_session*, const nghttp2_frame* fr
     return 0;
 }
 
+// Copied bytes count until the batch has been written, beyond the few that the connection's
+// charge covers.
 void Http2Connection::copy_out(const std::uint8_t* data, std::size_t len) {
     if (segments_.empty() || !segments_.back().copied)
         segments_.push_back({true, copied_.size(), 0, {}});
     segments_.back().size += len;
     copied_.append(reinterpret_cast<const char*>(data), len);
     batch_bytes_ += len;
+    const std::size_t counted =
+        copied_.size() > kKeptCopyCapacity ? copied_.size() - kKeptCopyCapacity : 0;
+    budget_.hold_answer(counted - copied_counted_);
+    copied_counted_ = counted;
 }
 
 // Every frame the session serialises itself: copied into the batch (valid only during the
@@ -1322,6 +1436,7 @@ void Http2Connection::reset_stream(Http2Stream& stream, std::uint32_t error_code
     if (session_ == nullptr || stream.closed || stream.reset_sent)
         return;
     stream.reset_sent = true;
+    progress_of(stream.id());
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id(), error_code);
     wake_writer();
 }
@@ -1334,9 +1449,12 @@ int Http2Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id,
         return 0;
     auto stream = std::move(it->second);
     self->streams_.erase(it);
+    self->progress_of(stream_id);
     stream->on_close(error_code);
-    if (self->streams_.empty())
-        self->budget_.set_idle(true);
+    if (self->streams_.empty()) {
+        self->last_exchange_end_ = Clock::now();
+        self->update_idle();
+    }
     return 0;
 }
 
@@ -1474,7 +1592,6 @@ Awaitable<void> Http2Connection::reader(std::string initial) {
 }
 
 Awaitable<void> Http2Connection::writer() {
-    copied_.reserve(kWriteBatch);
     while (true) {
         // Everything the session has ready, up to the batch's size, goes out in one gathered
         // write.
@@ -1490,13 +1607,16 @@ Awaitable<void> Http2Connection::writer() {
             }
             const auto failed = co_await write_all(buffers_);
             // The payloads are released once written.
-            segments_.clear();
-            copied_.clear();
-            batch_bytes_ = 0;
+            release_batch();
             if (failed)
                 break;
             continue;
         }
+        // Nothing more to write for now: a batch's worth of copied bytes is not kept for an
+        // idle connection.
+        if (copied_.capacity() > kKeptCopyCapacity)
+            std::string().swap(copied_);
+        update_idle();
         if (fatal_ || reading_done_)
             break;
         if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
@@ -1527,17 +1647,51 @@ Awaitable<boost::system::error_code> Http2Connection::write_all(
     // Closed for taking nothing: a write that was taken just before goes no further. Named: g++
     // 12 may destroy temporaries of a co_await expression twice.
     const std::span<asio::const_buffer> pieces(buffers);
-    const std::function<bool(std::size_t)> wrote = [this](std::size_t) {
+    const std::function<bool(std::size_t)> wrote = [this](std::size_t n) {
         write_progressed_ = true;
-        write_since_ = Clock::now();
+        written_ += n;
+        look_at_socket(Clock::now());
+        progress_of(0);
         return !stalled_;
     };
     write_in_flight_ = true;
-    write_since_ = Clock::now();
+    idle_watch_.set(false);
+    look_at_socket(Clock::now());
     const auto failed = co_await write_in_pieces(socket_, pieces, wrote);
     write_in_flight_ = false;
+    look_at_socket(Clock::now());
     reader_wake_.notify();
     co_return failed;
+}
+
+void Http2Connection::look_at_socket(Clock::time_point now) {
+    const std::size_t untaken = std::min(written_, untaken_bytes(socket_).value_or(0));
+    const bool waiting =
+        write_in_flight_ ||
+        (session_ != nullptr && nghttp2_session_get_remote_window_size(session_) <= 0 &&
+         budget_.answers() > 0);
+    socket_pace_.look(now, written_ - untaken, waiting);
+}
+
+void Http2Connection::release_batch() {
+    for (const auto& segment : segments_) {
+        if (segment.copied)
+            continue;
+        if (const void* owner = segment.payload.shared_owner())
+            budget_.let_go_shared(owner);
+        else
+            budget_.let_go_answer(segment.size);
+    }
+    budget_.let_go_answer(std::exchange(copied_counted_, 0));
+    segments_.clear();
+    copied_.clear();
+    batch_bytes_ = 0;
+}
+
+void Http2Connection::update_idle() {
+    idle_watch_.set(session_ != nullptr && !goaway_last_ && streams_.empty() && !write_in_flight_ &&
+                        segments_.empty(),
+                    last_exchange_end_);
 }
 
 Awaitable<void> Http2Connection::stall_watch() {
@@ -1648,9 +1802,16 @@ void Http2Connection::begin_stop() {
         stop_begun_.notify();
     }
     // Streams the client opened up to now are finished; later ones are refused.
-    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
-                          nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
-                          nullptr, 0);
+    go_away();
+}
+
+void Http2Connection::go_away() {
+    if (goaway_last_)
+        return;
+    goaway_last_ = nghttp2_session_get_last_proc_stream_id(session_);
+    KORB_DEBUG(kTarget, "HTTP/2 connection: goes away after stream {}, later streams are refused",
+               *goaway_last_);
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, *goaway_last_, NGHTTP2_NO_ERROR, nullptr, 0);
     wake_writer();
 }
 
@@ -1668,7 +1829,9 @@ void Http2Connection::finish_connection() {
 bool Http2Connection::holds_up() {
     // Looked at anew at most this often (a stream whose client gives it no window is told at
     // once, `note_held_up`): new streams ask at every header block while the server holds its
-    // limit.
+    // limit. A verdict that the client holds something up goes at once when what it held up
+    // makes progress (`progress_of`): a client that has just sent the rest of a request, or
+    // taken an answer, holds that up no longer.
     constexpr auto kFresh = std::chrono::milliseconds(10);
     if (session_ == nullptr)
         return false;
@@ -1678,14 +1841,24 @@ bool Http2Connection::holds_up() {
     if (now - holds_up_seen_ < kFresh)
         return holds_up_;
     holds_up_seen_ = now;
-    const bool stuck = socket_stuck(now);
-    holds_up_ = std::any_of(streams_.begin(), streams_.end(),
-                            [&](const auto& entry) { return entry.second->held_up(now, stuck); });
+    look_at_socket(now);
+    const bool stuck = socket_stuck();
+    const bool slow = stuck || client_slow();
+    holds_up_ = stuck;
+    holds_up_by_ = 0;
+    for (const auto& [id, stream] : streams_) {
+        if (holds_up_)
+            break;
+        if (stream->held_up(now, slow) != Http2Stream::HeldUp::No) {
+            holds_up_ = true;
+            holds_up_by_ = id;
+        }
+    }
     return holds_up_;
 }
 
 Http2Connection::Streams Http2Connection::sort_streams(Clock::time_point now,
-                                                       bool socket_stuck) const {
+                                                       bool client_slow) const {
     Streams sorted;
     std::vector<Http2Stream*> for_room;
     for (const auto& [id, stream] : streams_) {
@@ -1693,7 +1866,7 @@ Http2Connection::Streams Http2Connection::sort_streams(Clock::time_point now,
             continue;
         if (stream->reset_sent)
             sorted.going.push_back(stream.get());
-        else if (stream->held_up(now, socket_stuck))
+        else if (stream->held_up(now, client_slow) != Http2Stream::HeldUp::No)
             sorted.held_up.push_back(stream.get());
         else if (stream->waiting_for_room())
             for_room.push_back(stream.get());
@@ -1715,10 +1888,11 @@ HeldBytes Http2Connection::survey() {
     if (stalled_)
         return {.going = budget_.held()};
     const auto now = Clock::now();
+    look_at_socket(now);
     // A socket that takes nothing: nothing the connection holds reaches the client.
-    if (socket_stuck(now))
+    if (socket_stuck())
         return {.held_up = budget_.held()};
-    const Streams sorted = sort_streams(now, false);
+    const Streams sorted = sort_streams(now, client_slow());
     HeldBytes held;
     for (const auto* stream : sorted.going)
         held.going += stream->own_bytes();
@@ -1769,8 +1943,10 @@ void Http2Connection::shed(std::size_t held_up, std::size_t waiting, std::size_t
     if (session_ == nullptr || fatal_ || stalled_)
         return;
     const auto now = Clock::now();
-    const bool stuck = socket_stuck(now);
-    Streams sorted = sort_streams(now, stuck);
+    look_at_socket(now);
+    const bool stuck = socket_stuck();
+    const bool slow = stuck || client_slow();
+    Streams sorted = sort_streams(now, slow);
     auto& up = sorted.held_up;
     auto& waits = sorted.waiting;
     auto& rest = sorted.rest;
@@ -1792,8 +1968,14 @@ void Http2Connection::shed(std::size_t held_up, std::size_t waiting, std::size_t
     // had not gone out yet), as far as all that was asked; then, as far as asked, what waits
     // on its client, what has waited the longest first, then the rest.
     const std::size_t asked = held_up + waiting + others;
+    // A client whose answers it held up were reset holds up whatever it is given next, until it
+    // gives some window or takes some DATA; one that held up a request only, not.
+    const bool answers_held_up =
+        slow || std::any_of(up.begin(), up.end(), [&](auto* stream) {
+            return stream->held_up(now, false) == Http2Stream::HeldUp::Answer;
+        });
     std::size_t freed = shed_streams(up, asked);
-    held_up_before_ = held_up_before_ || freed > 0;
+    held_up_before_ = held_up_before_ || (freed > 0 && answers_held_up);
     if (freed < asked && waiting + others > 0)
         freed += shed_streams(waits, std::min(waiting + others, asked - freed));
     if (freed < asked && others > 0)
@@ -1811,16 +1993,13 @@ void Http2Connection::cut(std::string_view why) {
 }
 
 bool Http2Connection::evict() {
-    if (session_ == nullptr || !streams_.empty() || evicted_)
+    if (session_ == nullptr || !streams_.empty() || evicted_ || goaway_last_)
         return false;
-    // Streams the client has opened so far were all answered; any it opens now are not
-    // processed, and it may open them again on another connection.
+    // Streams the client has opened so far were all answered; any it opens now are refused
+    // unprocessed, and it may open them again on another connection.
     evicted_ = true;
     KORB_DEBUG(kTarget, "HTTP/2 connection: idle, closed to make room for a new one");
-    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
-                          nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
-                          nullptr, 0);
-    wake_writer();
+    go_away();
     return true;
 }
 
@@ -1832,7 +2011,7 @@ Awaitable<void> Http2Connection::run(std::string initial) {
     if (control_.stop_requested())
         begin_stop();
     budget_.attach(this);
-    budget_.set_idle(true);
+    update_idle();
     (void)co_await ((reader(std::move(initial)) && writer()) || stall_watch());
     control_.set_on_stop({});
     if (stalled_) {
@@ -1843,7 +2022,7 @@ Awaitable<void> Http2Connection::run(std::string initial) {
     finish_connection();
     while (children_ > 0)
         co_await children_done_.wait();
-    budget_.set_idle(false);
+    idle_watch_.set(false);
     budget_.attach(nullptr);
     nghttp2_session_del(session_);
     session_ = nullptr;

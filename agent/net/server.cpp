@@ -61,6 +61,10 @@ const ServerBudget& Server::budget() const {
     return shared_->budget;
 }
 
+ServerBudget& Server::budget() {
+    return shared_->budget;
+}
+
 namespace {
 
 // Removes the connection from the registry when its task ends, also when the task's frame is
@@ -133,9 +137,12 @@ Awaitable<void> Server::accept_loop(Acceptor& acceptor) {
         const bool out_of_descriptors =
             ec == asio::error::no_descriptors ||
             (ec.category() == boost::system::system_category() && ec.value() == ENFILE);
-        if (out_of_descriptors && shared_->budget.evict_idlest()) {
-            // The connection idle the longest closes to make room: the accept is tried again
-            // once it has gone (it closes within moments; a half-second wait at most).
+        // Connections closing to make room give their descriptors back within moments: the
+        // accept waits for one of them rather than closing another; when none is closing, the
+        // connection idle the longest closes. The accept is tried again once one has gone (a
+        // half-second wait at most).
+        if (out_of_descriptors &&
+            (shared_->budget.closing() > 0 || shared_->budget.evict_idlest())) {
             const std::size_t before = shared_->budget.connections();
             for (int i = 0; i < 100 && shared_->budget.connections() >= before; ++i) {
                 pause.expires_after(std::chrono::milliseconds(5));

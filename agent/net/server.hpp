@@ -47,6 +47,7 @@ class Server {
     std::size_t open_connections() const;
     // What the connections hold for their clients (for tests and benchmarks).
     const ServerBudget& budget() const;
+    ServerBudget& budget();
 
     struct Shared;
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
@@ -249,6 +250,156 @@ std::unique_ptr<korb_test::H2Client> deaf_client(std::uint16_t port) {
 
 const std::vector<std::pair<std::string, std::string>> kGrpcHeaders = {
     {"content-type", "application/grpc"}, {"te", "trailers"}};
+
+// At a small descriptor limit (96: 24 kept for the agent's own use, an eighth of the rest for
+// connections closing, 63 open), newcomers race the one idle connection (the others each hold a
+// subscription) again and again: its call (a StartVe naming a task id of its own), its first bytes
+// (a connection that had sent nothing sends its preface and the call at once), or its own close
+// meets the eviction on its way to it. Every call is answered and run, or refused and not run;
+// the agent's descriptors stay within its limit; and afterwards every place is there again: as
+// many subscribers as before are served, and the next is closed at once.
+TEST(HostileClientsAtTheDescriptorLimit, NewcomersRacingTheIdleConnectionRunEachCallAtMostOnce) {
+    constexpr rlim_t kLimit = 96;
+    constexpr int kOpen = 63;
+    constexpr int kTrials = 150;
+    raise_descriptor_limit();
+    korb_test::AgentOptions options;
+    options.descriptor_limit = {kLimit, kLimit};
+    korb_test::RunningAgent agent(options);
+    ASSERT_TRUE(agent.wait_for_log("ComputeService: Updated Server info in store", 30s))
+        << agent.out() << agent.err();
+    const pid_t pid = agent.agent_pid();
+    const auto port = agent.port();
+    const auto subscribe = [&](int i) {
+        auto c = std::make_unique<korb_test::H2Client>(port);
+        protocol::StateEventSubscription request;
+        request.set_subscriber_id("busy-" + std::to_string(i));
+        const auto id = c->request("POST", "/protocol.Compute/StateEvents", kGrpcHeaders,
+                                   korb_test::frame(request.SerializeAsString()));
+        const bool served = c->run_until([&] { return c->response(id).header_blocks > 0; }, 30s);
+        return std::make_pair(served ? std::move(c) : nullptr, id);
+    };
+    // Ends a connection of the test's own once the agent has closed its side: the place is back.
+    const auto part = [](korb_test::H2Client& c) {
+        c.shutdown_write();
+        return c.wait_eof();
+    };
+    const auto part_fd = [](int fd) {
+        ::shutdown(fd, SHUT_WR);
+        char buf[4096];
+        const timeval wait_limit{30, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait_limit, sizeof wait_limit);
+        ssize_t n;
+        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+        }
+        ::close(fd);
+        return n == 0;
+    };
+    std::vector<std::unique_ptr<korb_test::H2Client>> busy;
+    for (int i = 0; i < kOpen - 1; ++i) {
+        auto subscriber = subscribe(i).first;
+        ASSERT_TRUE(subscriber) << i;
+        busy.push_back(std::move(subscriber));
+    }
+    const std::size_t agent_own = open_descriptors(pid) - busy.size();
+    struct Call {
+        std::string task;
+        std::int32_t stream = 0;
+        bool answered = false;
+    };
+    std::vector<Call> calls;
+    int refused = 0;
+    std::size_t most_descriptors = 0;
+    for (int trial = 0; trial < kTrials; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        const int kind = trial % 3;  // 0: an HTTP/2 connection past its settings calls; 1: one
+                                     // that has sent nothing calls; 2: the idle one closes
+        // The places of the last trial's connections come back as the agent lets go of them,
+        // moments after it has closed them: until then, a connection is closed at once.
+        auto racer = std::make_unique<korb_test::H2Client>(port);
+        for (int attempt = 0; kind != 1; ++attempt) {
+            if (racer->run_until([&] {
+                    return racer->server_setting(NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE).has_value();
+                })) {
+                break;
+            }
+            ASSERT_LT(attempt, 1000) << "no place for a new connection";
+            std::this_thread::sleep_for(10ms);
+            racer = std::make_unique<korb_test::H2Client>(port);
+        }
+        Call call;
+        char task[40];
+        std::snprintf(task, sizeof task, "7a5e0000-0000-4000-8000-%012d", trial);
+        call.task = task;
+        protocol::StartVeRequest start;
+        start.mutable_ve()->set_uuid(korb_test::kDb01.uuid);
+        std::vector<std::pair<std::string, std::string>> headers = kGrpcHeaders;
+        headers.emplace_back("x-task-id", call.task);
+        // The newcomer connects as the racer acts, up to 1.5 ms before or after it.
+        const auto offset = std::chrono::microseconds(trial * 37 % 3000 - 1500);
+        int newcomer = -1;
+        std::thread connecting([&] {
+            std::this_thread::sleep_for(std::max(offset, 0us));
+            newcomer = connect_to(port);
+        });
+        std::this_thread::sleep_for(std::max(-offset, 0us));
+        if (kind == 2) {
+            racer->close();
+        } else {
+            call.stream = racer->request("POST", "/protocol.Compute/StartVe", headers,
+                                         korb_test::frame(start.SerializeAsString()));
+        }
+        connecting.join();
+        ASSERT_GE(newcomer, 0);
+        if (kind != 2) {
+            // Answered, or refused: reset, left out of the GOAWAY, or the connection closed.
+            ASSERT_TRUE(racer->run_until(
+                [&] { return racer->response(call.stream).closed || racer->eof(); }, 60s));
+            const auto& r = racer->response(call.stream);
+            call.answered = r.closed && r.close_code == NGHTTP2_NO_ERROR && r.header_blocks > 0;
+            refused += call.answered ? 0 : 1;
+            calls.push_back(call);
+            EXPECT_TRUE(part(*racer));
+        }
+        most_descriptors = std::max(most_descriptors, open_descriptors(pid));
+        EXPECT_TRUE(part_fd(newcomer));
+    }
+    std::printf(
+        "%d trials: %zu calls, %d of them refused; at most %zu descriptors (%zu of the "
+        "agent's own)\n",
+        kTrials, calls.size(), refused, most_descriptors, agent_own);
+    // The connections' descriptors stay within the limit, less what the agent keeps for its own.
+    EXPECT_LE(most_descriptors - agent_own, static_cast<std::size_t>(kLimit - 24));
+    // A call was run only if it was answered.
+    auto stub = protocol::Compute::NewStub(
+        ::grpc::CreateChannel(agent.grpc_target(), ::grpc::InsecureChannelCredentials()));
+    for (const auto& call : calls) {
+        ::grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+        protocol::GetTaskRequest request;
+        request.set_uuid(call.task);
+        protocol::GetTaskResponse response;
+        const auto status = stub->GetTask(&ctx, request, &response);
+        EXPECT_EQ(status.ok(), call.answered)
+            << call.task << ": " << status.error_message() << " (answered " << call.answered << ")";
+    }
+    stub.reset();
+    // Every place is back: once the subscribers have gone, as many are served, and no more.
+    for (auto& c : busy)
+        EXPECT_TRUE(part(*c));
+    busy.clear();
+    for (int i = 0; i < kOpen; ++i) {
+        auto subscriber = subscribe(100 + i).first;
+        ASSERT_TRUE(subscriber) << "subscriber " << i;
+        busy.push_back(std::move(subscriber));
+    }
+    auto beyond = std::make_unique<korb_test::H2Client>(port);
+    EXPECT_TRUE(beyond->wait_eof());  // closed at once, unserved
+    EXPECT_FALSE(beyond->server_setting(NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE).has_value());
+    busy.clear();
+    const auto stopped = agent.stop();
+    EXPECT_TRUE(stopped && WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0) << agent.err();
+}
 
 TEST_F(HostileClients, ASubscriberThatNeverReadsIsLeftBehindNotBuffered) {
     // A subscriber that never reads, and one that does.

@@ -3,9 +3,12 @@
 // strand of a single-threaded context, so that the order of every wake-up is the test's.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -387,6 +390,107 @@ TEST_F(Budget, ANewcomerBeyondThePlacesTakesThePlaceOfTheConnectionIdleTheLonges
     EXPECT_FALSE(server.evict_idlest());
     peers[0]->budget->set_idle(true);
     EXPECT_TRUE(server.evict_idlest());
+}
+
+// Each place is taken once and given back once, whatever order a connection's eviction meets its
+// end or its first bytes in: once every connection has gone, as many newcomers are admitted as
+// before. The eviction is posted to the connection's strand; what happens before it runs there is
+// the order under test.
+TEST_F(Budget, EachPlaceIsTakenOnceAndGivenBackOnceWhateverOrderAnEvictionMeets) {
+    auto limits = small_limits(1'000'000, 1000);
+    limits.connection_charge = 100;  // five places
+    struct Order {
+        std::string name;
+        // Between the newcomer's admission and the eviction reaching the idle connection; then
+        // after it.
+        std::function<void(std::unique_ptr<Peer>&)> before, after;
+    };
+    const auto nothing = [](std::unique_ptr<Peer>&) {};
+    const std::vector<Order> orders = {
+        {"it ends before its eviction reaches it", [](auto& idle) { idle.reset(); }, nothing},
+        {"it is busy again when its eviction reaches it",
+         [](auto& idle) { idle->budget->set_idle(false); }, nothing},
+        // The transport took the eviction, then found that its first bytes had come.
+        {"its first bytes had come as its eviction reached it", nothing,
+         [](auto& idle) { idle->budget->keep_place(); }},
+        {"it closes as asked", nothing, [](auto& idle) { idle.reset(); }},
+    };
+    for (const auto& order : orders) {
+        SCOPED_TRACE(order.name);
+        net::ServerBudget server(limits, strand_);
+        std::vector<std::unique_ptr<Peer>> peers;
+        for (int i = 0; i < 5; ++i)
+            peers.push_back(std::make_unique<Peer>(server, limits, strand_));
+        peers[0]->budget->set_idle(true);
+        auto newcomer = std::make_unique<Peer>(server, limits, strand_);
+        ASSERT_TRUE(newcomer->budget->admitted());
+        EXPECT_EQ(server.closing(), 1u);
+        order.before(peers[0]);
+        settle();
+        order.after(peers[0]);
+        settle();
+        EXPECT_EQ(server.closing(), 0u);
+        peers.clear();
+        newcomer.reset();
+        EXPECT_EQ(server.connections(), 0u);
+        EXPECT_EQ(server.total(), 0u);
+        // Every place is back: five busy newcomers, and no sixth.
+        std::vector<std::unique_ptr<Peer>> later;
+        for (int i = 0; i < 6; ++i) {
+            later.push_back(std::make_unique<Peer>(server, limits, strand_));
+            EXPECT_EQ(later.back()->budget->admitted(), i < 5) << i;
+        }
+    }
+}
+
+// The process's descriptors bound the connections, those closing to make room included: with a
+// soft limit of 64, 16 are kept for the process's own use (a quarter of a small limit), and of
+// the 48 left, 6 for connections closing. A newcomer takes the place of an idle connection, one
+// whose socket still holds what its client has not taken only when no other is idle; while the
+// connections closing hold the descriptors kept for them, a newcomer is closed at once.
+TEST_F(Budget, TheDescriptorsBoundTheConnectionsThoseClosingIncluded) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_GE(saved.rlim_max, 64u);
+    struct Restore {
+        rlimit limit;
+        ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+    } restore{saved};
+    rlimit small = saved;
+    small.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &small), 0);
+
+    auto limits = small_limits(1'000'000, 1'000'000);
+    limits.connection_charge = 1;  // places enough for the charges
+    net::ServerBudget server(limits, strand_);
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < 42; ++i) {
+        peers.push_back(std::make_unique<Peer>(server, limits, strand_));
+        ASSERT_TRUE(peers.back()->budget->admitted()) << i;
+    }
+    EXPECT_FALSE(Peer(server, limits, strand_).budget->admitted());  // none idle
+    // Idle: first four that wait for their clients to take their last answers, then four with
+    // nothing left.
+    for (int i = 0; i < 8; ++i)
+        peers[i]->budget->set_idle(true, i < 4);
+    std::vector<std::unique_ptr<Peer>> newcomers;
+    for (int i = 0; i < 6; ++i) {
+        newcomers.push_back(std::make_unique<Peer>(server, limits, strand_));
+        ASSERT_TRUE(newcomers.back()->budget->admitted()) << i;
+    }
+    settle();
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(peers[i]->evictions, i >= 4 || i < 2 ? 1 : 0) << i;
+    // Six close, none has gone yet: the next newcomer is closed at once, idle ones left or not.
+    EXPECT_EQ(server.closing(), 6u);
+    EXPECT_EQ(server.connections(), 48u);
+    EXPECT_FALSE(Peer(server, limits, strand_).budget->admitted());
+    EXPECT_FALSE(server.evict_idlest());
+    // One has gone: a newcomer takes the place of the next idle one.
+    peers[4].reset();
+    EXPECT_TRUE(Peer(server, limits, strand_).budget->admitted());
+    settle();
+    EXPECT_EQ(peers[2]->evictions, 1);
 }
 
 }  // namespace

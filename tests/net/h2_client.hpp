@@ -28,8 +28,9 @@ struct H2Frame {
     std::uint8_t type;
     std::uint8_t flags;
     std::int32_t stream_id;
-    std::uint32_t error_code = 0;  // RST_STREAM / GOAWAY
-    std::size_t length = 0;        // of the payload
+    std::uint32_t error_code = 0;     // RST_STREAM / GOAWAY
+    std::int32_t last_stream_id = 0;  // GOAWAY
+    std::size_t length = 0;           // of the payload
 };
 
 struct H2Response {
@@ -149,6 +150,15 @@ class H2Client {
         ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     }
 
+    // From `hold_output` on, the frames the session makes are kept; `release_output` sends them
+    // in one write, so that the server reads them together, in the order they were made.
+    void hold_output() { held_ = std::string(); }
+    void release_output() {
+        auto bytes = std::move(*held_);
+        held_.reset();
+        send_raw(bytes);
+    }
+
     // Pumps the connection until `done()` or the timeout; false on timeout. By default the
     // timeout only bounds a hang: on a loaded machine what takes milliseconds may take seconds.
     bool run_until(const std::function<bool()>& done,
@@ -195,6 +205,11 @@ class H2Client {
     }
     bool wait_eof() {
         return run_until([&] { return eof_; });
+    }
+    // Sends the end of the client's side; what the server sends is still read.
+    void shutdown_write() {
+        flush();
+        ::shutdown(fd_, SHUT_WR);
     }
     // Closes the socket, as a client does once its session has nothing left to read or write.
     void close() {
@@ -310,7 +325,10 @@ class H2Client {
         const std::uint8_t* data;
         ssize_t n;
         while ((n = nghttp2_session_mem_send(session_, &data)) > 0) {
-            ::send(fd_, data, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+            if (held_)
+                held_->append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+            else
+                ::send(fd_, data, static_cast<std::size_t>(n), MSG_NOSIGNAL);
         }
     }
 
@@ -325,8 +343,10 @@ class H2Client {
         f.length = frame->hd.length;
         if (frame->hd.type == NGHTTP2_RST_STREAM)
             f.error_code = frame->rst_stream.error_code;
-        if (frame->hd.type == NGHTTP2_GOAWAY)
+        if (frame->hd.type == NGHTTP2_GOAWAY) {
             f.error_code = frame->goaway.error_code;
+            f.last_stream_id = frame->goaway.last_stream_id;
+        }
         if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
             for (std::size_t i = 0; i < frame->settings.niv; ++i) {
                 self->server_settings_[frame->settings.iv[i].settings_id] =
@@ -361,6 +381,7 @@ class H2Client {
     }
 
     int fd_ = -1;
+    std::optional<std::string> held_;  // frames kept from `hold_output` on
     bool eof_ = false;
     std::size_t received_ = 0;
     bool manual_window_ = false;

@@ -30,6 +30,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -86,6 +87,10 @@ struct Observations {
         return changed.wait_for(lock, timeout, [&] {
             return std::find(events.begin(), events.end(), e) != events.end();
         });
+    }
+    std::size_t count(const std::string& e) {
+        std::lock_guard lock(mutex);
+        return static_cast<std::size_t>(std::count(events.begin(), events.end(), e));
     }
 };
 
@@ -356,17 +361,18 @@ net::Router make_router(std::shared_ptr<Observations> obs) {
                 co_await timer.async_wait(asio::use_awaitable);
             }
         }));
-    router.route("/hold", net::MethodRoute().get(
-                              [obs](net::Request&, net::ResponseWriter& w) -> Awaitable<void> {
-                                  obs->add("holding");
-                                  asio::steady_timer timer(co_await asio::this_coro::executor);
-                                  while (!obs->release) {
-                                      timer.expires_after(std::chrono::milliseconds(10));
-                                      co_await timer.async_wait(asio::use_awaitable);
-                                  }
-                                  net::Response response{200, {}, "released"};
-                                  co_await net::respond(w, std::move(response));
-                              }));
+    // Stays at work until released, then answers; reads none of a request body.
+    const auto hold = [obs](net::Request&, net::ResponseWriter& w) -> Awaitable<void> {
+        obs->add("holding");
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        while (!obs->release) {
+            timer.expires_after(std::chrono::milliseconds(10));
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        net::Response response{200, {}, "released"};
+        co_await net::respond(w, std::move(response));
+    };
+    router.route("/hold", net::MethodRoute().get(hold).post(hold));
     return router;
 }
 
@@ -1381,7 +1387,10 @@ TEST(TransportLimits, TheServerBringsTheConnectionsHoldingTheMostDown) {
 TEST(TransportLimits, AStreamResetWhileAFrameOfItWaitsForTheNextBatchSendsThatFrameFirst) {
     net::TransportLimits limits = answers_only({});
     limits.server_bytes = kLargeAnswer + (1 << 20);
-    limits.held_up_after = std::chrono::milliseconds(0);  // a write that waits holds up at once
+    // A client that has stopped reading a while ago holds up its answer: at the pace it has taken
+    // it since, the rest would last it longer than a second.
+    limits.held_up_after = std::chrono::milliseconds(10);
+    limits.slowest_taking = std::chrono::seconds(1);
     korb_test::TestServer server(make_router(std::make_shared<Observations>()), limits);
     // A client whose socket holds little: once it stops reading, the agent's writes wait with
     // most of the answer still queued, and each batch gathered of it left its next frame waiting.
@@ -1390,6 +1399,8 @@ TEST(TransportLimits, AStreamResetWhileAFrameOfItWaitsForTheNextBatchSendsThatFr
     reader.open_largest_windows();
     const auto id = reader.request("GET", "/large");
     ASSERT_TRUE(reader.run_until([&] { return reader.response(id).body.size() >= (1 << 20); }));
+    // The pause is the behaviour under test: the client takes nothing meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     // A client that takes nothing brings the sum to the limit: the round brings the reader's
     // connection, holding up the most, down.
     H2Client hoarder(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}}, true);
@@ -1526,10 +1537,15 @@ TEST(TransportLimits, ANewcomerTakesThePlaceOfTheConnectionIdleTheLongest) {
     std::vector<std::unique_ptr<RawSocket>> h1;
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(answered_once(h1));
-    // The agent sees them idle only once it has done with their answers.
+    // The agent sees them idle only once it has done with their answers, with nothing left for
+    // their clients to take.
     const auto all_idle = [&] {
-        return korb_test::eventually([&] { return server.server().budget().idle() == 8; },
-                                     kLongWait);
+        return korb_test::eventually(
+            [&] {
+                const auto& budget = server.server().budget();
+                return budget.idle() == 8 && budget.draining() == 0;
+            },
+            kLongWait);
     };
     ASSERT_TRUE(counted(8));
     ASSERT_TRUE(all_idle());
@@ -1578,6 +1594,296 @@ TEST(TransportLimits, ANewcomerTakesThePlaceOfTheConnectionIdleTheLongest) {
         ASSERT_TRUE(c->wait_closed(1));
     std::vector<std::unique_ptr<RawSocket>> later;
     EXPECT_TRUE(answered_once(later));
+}
+
+// Once the agent has decided that a connection goes away (the stop, or its place is needed), a
+// call it has not begun is never run: the GOAWAY names the last one it processes, and one whose
+// HEADERS come after the decision is refused unprocessed, also before the GOAWAY has gone out
+// (nghttp2 ignores such streams only from then on). A client that takes nothing of its socket
+// holds the GOAWAY back in the agent: the stop comes while the agent's write waits, then a call.
+TEST(TransportLimits, ACallThatComesOnceTheConnectionGoesAwayIsRefusedNotRun) {
+    korb_test::LogCapture log("http_server::http2=trace");
+    auto obs = std::make_shared<Observations>();
+    korb_test::TestServer server(make_router(obs));
+    H2Client client(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0x7fffffff}}, false,
+                    16 * 1024);
+    int agent_end = -1;
+    ASSERT_TRUE(korb_test::eventually(
+        [&] { return (agent_end = server_end(server.port(), client.local_port())) >= 0; },
+        kLongWait));
+    const int send_buffer = 64 * 1024;
+    ASSERT_EQ(::setsockopt(agent_end, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer), 0);
+    client.open_largest_windows();
+    const auto large = client.request("GET", "/large");
+    ASSERT_TRUE(korb_test::eventually(
+        [&] {
+            pollfd p{agent_end, POLLOUT, 0};
+            return ::poll(&p, 1, 0) == 0;
+        },
+        kLongWait));
+    server.begin_stop();
+    ASSERT_TRUE(korb_test::eventually(
+        [&] { return !log.matching("goes away after stream " + std::to_string(large)).empty(); },
+        kLongWait));
+    const auto late = client.request("GET", "/hold");
+    ASSERT_TRUE(korb_test::eventually(
+        [&] {
+            return !log.matching("stream " + std::to_string(late) + ": refused").empty() ||
+                   obs->count("holding") > 0;
+        },
+        kLongWait));
+    EXPECT_EQ(obs->count("holding"), 0u) << "the late call ran";
+    obs->release = true;
+    // The client reads: the answer whole, then the GOAWAY naming its stream, the late one not.
+    ASSERT_TRUE(client.run_until(
+        [&] { return client.response(large).closed && client.response(late).closed; }, kLongWait));
+    EXPECT_EQ(client.response(large).body.size(), kLargeAnswer);
+    const auto goaway = client.find_frame(NGHTTP2_GOAWAY);
+    ASSERT_TRUE(goaway.has_value());
+    EXPECT_EQ(goaway->last_stream_id, large);
+    EXPECT_EQ(client.response(late).header_blocks, 0);
+    EXPECT_EQ(client.response(late).close_code, NGHTTP2_REFUSED_STREAM);
+    client.close();
+    EXPECT_TRUE(server.wait_stopped(kLongWait));
+}
+
+// A connection of the test's own that holds `bytes` and never lets go of them. Held up: it tells
+// every round that its client holds all of them up, so that the server holds its limit for as
+// long as it is there and the rounds come down on it alone, leaving the other connections'
+// streams be. Otherwise: what it holds is at work, and goes only when it holds the limit alone.
+class Ballast final : public net::BudgetTransport {
+  public:
+    Ballast(net::ServerBudget& server, const net::TransportLimits& limits, std::size_t bytes,
+            bool held_up = true)
+        : held_up_(held_up),
+          strand_(asio::make_strand(io_)),
+          work_(asio::make_work_guard(io_)),
+          thread_([this] { io_.run(); }) {
+        on_strand([&] {
+            budget_.emplace(server, limits, strand_);
+            budget_->attach(this);
+            budget_->add(bytes);
+        });
+    }
+    ~Ballast() {
+        on_strand([&] {
+            budget_->attach(nullptr);
+            budget_.reset();
+        });
+        work_.reset();
+        thread_.join();
+    }
+    Ballast(const Ballast&) = delete;
+    Ballast& operator=(const Ballast&) = delete;
+
+    bool holds_up() override { return held_up_; }
+    net::HeldBytes survey() override {
+        return held_up_ ? net::HeldBytes{.held_up = budget_->held()} : net::HeldBytes{};
+    }
+    void shed(std::size_t, std::size_t, std::size_t) override {}
+    void room() override {}
+    bool evict() override { return false; }
+
+  private:
+    template <class F>
+    void on_strand(F f) {
+        std::promise<void> done;
+        asio::post(strand_, [&] {
+            f();
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+
+    bool held_up_;
+    asio::io_context io_;
+    asio::any_io_executor strand_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::optional<net::ConnectionBudget> budget_;
+    std::thread thread_;
+};
+
+// While the server holds its limit, a client that holds something up gets no new calls, and the
+// verdict follows what it holds up now: a request it could send more of and has not for
+// `held_up_after` holds it up; a request whose window the agent itself keeps shut (its handler
+// reads none of it) does not; and once the client has sent the rest of what it held up, the
+// calls that follow it in the same read are served. The pauses are the behaviour under test.
+TEST(TransportLimits, WhileTheServerHoldsItsLimitNewCallsFollowWhatTheirClientHoldsUpNow) {
+    net::TransportLimits limits;
+    limits.server_bytes = 8 << 20;
+    limits.held_up_after = std::chrono::milliseconds(100);
+    auto obs = std::make_shared<Observations>();
+    korb_test::TestServer server(make_router(obs), limits);
+    Ballast ballast(server.server().budget(), limits, limits.server_bytes);
+    const auto ready = [](H2Client& c) {
+        return c.run_until(
+            [&] { return c.server_setting(NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE).has_value(); });
+    };
+    const auto a_while = [&] { std::this_thread::sleep_for(3 * limits.held_up_after); };
+    const auto refused = [](H2Client& c, std::int32_t id) {
+        return c.wait_closed(id) && c.response(id).header_blocks == 0 &&
+               c.response(id).close_code == NGHTTP2_REFUSED_STREAM;
+    };
+    const auto served = [](H2Client& c, std::int32_t id) {
+        return c.wait_closed(id) && c.response(id).body == "hello";
+    };
+    {
+        SCOPED_TRACE("a request its client sends no more of");
+        H2Client c(server.port());
+        ASSERT_TRUE(ready(c));
+        (void)c.request("POST", "/upload", {}, std::string(1000, 'u'), {}, false);
+        ASSERT_TRUE(c.run_until([&] { return obs->count("read:1000") == 1; }));
+        a_while();
+        EXPECT_TRUE(refused(c, c.request("GET", "/hello")));
+    }
+    {
+        SCOPED_TRACE("a request whose window the agent keeps shut");
+        H2Client c(server.port());
+        ASSERT_TRUE(ready(c));
+        const auto unread =
+            c.request("POST", "/hold", {},
+                      std::string(static_cast<std::size_t>(limits.stream_window), 'w'), {}, false);
+        ASSERT_TRUE(c.run_until([&] {
+            return nghttp2_session_get_stream_remote_window_size(c.session(), unread) == 0;
+        }));
+        a_while();
+        EXPECT_TRUE(served(c, c.request("GET", "/hello")));
+    }
+    {
+        SCOPED_TRACE("the rest of a request held up, then calls, in one read");
+        H2Client c(server.port());
+        ASSERT_TRUE(ready(c));
+        const auto upload = c.request("POST", "/upload", {}, std::string(1000, 'v'), {}, false);
+        ASSERT_TRUE(c.run_until([&] { return obs->count("read:1000") == 2; }));
+        a_while();
+        c.hold_output();
+        const auto before = c.request("GET", "/hello");
+        c.send_body(upload, "rest", true);
+        const auto after = c.request("GET", "/hello");
+        c.release_output();
+        EXPECT_TRUE(refused(c, before));
+        EXPECT_TRUE(served(c, after));
+        ASSERT_TRUE(c.wait_closed(upload));
+        EXPECT_EQ(c.response(upload).body, "1004");
+    }
+    obs->release = true;
+}
+
+// While the server holds its limit, a client that takes its answer slowly but steadily holds
+// nothing up, although the agent's socket reports no room all that time: its answer is not
+// reset. One that takes a few bytes of window a second holds up what it would take it a long
+// time to take, and a round takes that back.
+TEST(TransportLimits, ARoundTellsASlowReaderFromAClientThatTakesAFewBytesASecond) {
+    using namespace std::chrono_literals;
+    net::TransportLimits limits;
+    limits.server_bytes = 16 << 20;
+    limits.held_up_after = 100ms;
+    korb_test::TestServer server(make_router(std::make_shared<Observations>()), limits);
+    // The slow reader: an answer of 256 KiB, more than its socket holds (its receive buffer and the
+    // agent's send buffer small), read at some 64 KB a second.
+    H2Client reader(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0x7fffffff}}, false,
+                    16 * 1024);
+    int agent_end = -1;
+    ASSERT_TRUE(korb_test::eventually(
+        [&] { return (agent_end = server_end(server.port(), reader.local_port())) >= 0; },
+        kLongWait));
+    const int send_buffer = 64 * 1024;
+    ASSERT_EQ(::setsockopt(agent_end, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer), 0);
+    reader.open_largest_windows();
+    const auto answer = reader.request("POST", "/answer", {}, std::string("request"));
+    ASSERT_TRUE(korb_test::eventually(
+        [&] {
+            pollfd p{agent_end, POLLOUT, 0};
+            return ::poll(&p, 1, 0) == 0;
+        },
+        kLongWait));
+    // The dripper: four answers of 256 KiB, each given 16 bytes of window every 50 ms.
+    H2Client dripper(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 16}}, true);
+    nghttp2_submit_window_update(dripper.session(), NGHTTP2_FLAG_NONE, 0, 1 << 30);
+    std::vector<std::int32_t> drips;
+    for (int i = 0; i < 4; ++i)
+        drips.push_back(dripper.request("POST", "/answer", {}, std::string("request")));
+    ASSERT_TRUE(dripper.run_until([&] {
+        return std::all_of(drips.begin(), drips.end(),
+                           [&](std::int32_t id) { return dripper.response(id).body.size() == 16; });
+    }));
+    auto next_drip = std::chrono::steady_clock::now();
+    const auto drip = [&](std::chrono::milliseconds interval) {
+        if (std::chrono::steady_clock::now() >= next_drip) {
+            for (auto id : drips)
+                nghttp2_submit_window_update(dripper.session(), NGHTTP2_FLAG_NONE, id, 16);
+            next_drip += 50ms;
+        }
+        (void)dripper.run_until([] { return false; }, interval);
+    };
+    // Both wait on their clients a while, the reader taking its answer all along.
+    reader.read_slowly(500ms, 64 * 1024, drip);
+    ASSERT_FALSE(reader.response(answer).closed);
+    // The server comes to its limit.
+    const std::size_t total = server.server().budget().total();
+    ASSERT_LT(total, limits.server_bytes);
+    Ballast ballast(server.server().budget(), limits, limits.server_bytes - total + (64 << 10),
+                    false);
+    while (!reader.response(answer).closed && !reader.eof())
+        reader.read_slowly(100ms, 64 * 1024, drip);
+    EXPECT_EQ(reader.response(answer).close_code, static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
+    EXPECT_EQ(reader.response(answer).body.size(), 256u * 1024);
+    EXPECT_TRUE(dripper.run_until([&] {
+        return std::any_of(drips.begin(), drips.end(), [&](std::int32_t id) {
+            return dripper.response(id).close_code == NGHTTP2_ENHANCE_YOUR_CALM;
+        });
+    }));
+    EXPECT_GE(server.server().budget().streams_shed(), 1u);
+}
+
+// A connection is idle only once nothing of it is left to write: an HTTP/2 connection whose last
+// answer is still being written to a client that does not read (its stream closed as its end went
+// into the write) keeps its place while another one is idle. Once written, while its client has
+// not taken it yet, it goes only after connections with nothing left.
+TEST(TransportLimits, AConnectionIsIdleOnlyOnceItsLastAnswerIsWritten) {
+    net::TransportLimits limits;
+    limits.connection_charge = limits.server_bytes / 4;  // two places
+    limits.connection_bytes = 2 * limits.connection_charge;
+    auto obs = std::make_shared<Observations>();
+    korb_test::TestServer server(make_router(obs), limits);
+    H2Client reader(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0x7fffffff}}, false,
+                    16 * 1024);
+    int agent_end = -1;
+    ASSERT_TRUE(korb_test::eventually(
+        [&] { return (agent_end = server_end(server.port(), reader.local_port())) >= 0; },
+        kLongWait));
+    const int send_buffer = 64 * 1024;
+    ASSERT_EQ(::setsockopt(agent_end, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer), 0);
+    reader.open_largest_windows();
+    // One answer of 256 KiB goes into one write, its end with it, which waits for the client.
+    const auto answer = reader.request("POST", "/answer", {}, std::string("request"));
+    ASSERT_TRUE(korb_test::eventually(
+        [&] {
+            pollfd p{agent_end, POLLOUT, 0};
+            return ::poll(&p, 1, 0) == 0;
+        },
+        kLongWait));
+    H2Client idle(server.port());
+    ASSERT_TRUE(idle.run_until(
+        [&] { return idle.server_setting(NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE).has_value(); }));
+    ASSERT_TRUE(
+        korb_test::eventually([&] { return server.server().budget().idle() == 1; }, kLongWait));
+    // A newcomer takes the place of the idle one, not of the one still writing.
+    RawSocket newcomer(server.port());
+    EXPECT_TRUE(idle.run_until([&] { return idle.eof(); }, kLongWait));
+    EXPECT_TRUE(idle.find_frame(NGHTTP2_GOAWAY).has_value());
+    // The client takes part of its answer, so that the write ends with the rest still in the
+    // socket: the connection is idle, and goes after the newcomer, which has sent nothing.
+    ASSERT_TRUE(reader.run_until([&] { return reader.response(answer).body.size() >= 160 * 1024; },
+                                 kLongWait));
+    ASSERT_TRUE(
+        korb_test::eventually([&] { return server.server().budget().idle() == 2; }, kLongWait));
+    RawSocket later(server.port());
+    EXPECT_EQ(newcomer.read_all(), "");
+    ASSERT_TRUE(reader.run_until([&] { return reader.response(answer).closed; }, kLongWait));
+    EXPECT_EQ(reader.response(answer).body.size(), 256u * 1024);
+    EXPECT_FALSE(reader.find_frame(NGHTTP2_GOAWAY).has_value());
+    EXPECT_EQ(server.server().budget().evicted(), 2u);
 }
 
 // An HTTP/1.1 request body counts once its handler has read it; the connection the server asks
