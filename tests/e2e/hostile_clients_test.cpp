@@ -241,6 +241,32 @@ TEST(HostileClientsAtTheDescriptorLimit, ANewClientTakesThePlaceOfTheConnectionI
     EXPECT_TRUE(stopped && WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0) << agent.err();
 }
 
+// Under a small descriptor limit the agent keeps a share of it for its own use, not all of it:
+// at 64 (a quarter kept), it serves, also once idle connections have taken every place.
+TEST(HostileClientsAtTheDescriptorLimit, ASmallLimitLeavesPlacesToServeFrom) {
+    constexpr rlim_t kLimit = 64;
+    korb_test::AgentOptions options;
+    options.descriptor_limit = {kLimit, kLimit};
+    korb_test::RunningAgent agent(options);
+    ASSERT_TRUE(agent.wait_for_log("ComputeService: Updated Server info in store", 30s))
+        << agent.out() << agent.err();
+    auto stub = protocol::Compute::NewStub(
+        ::grpc::CreateChannel(agent.grpc_target(), ::grpc::InsecureChannelCredentials()));
+    EXPECT_TRUE(served(*stub, agent.port()));
+    std::vector<int> idle;
+    for (int i = 0; i < 60; ++i) {
+        idle.push_back(connect_to(agent.port()));
+        ASSERT_GE(idle.back(), 0);
+    }
+    EXPECT_TRUE(served(*stub, agent.port()));
+    EXPECT_LE(open_descriptors(agent.agent_pid()), kLimit);
+    for (int fd : idle)
+        ::close(fd);
+    stub.reset();
+    const auto stopped = agent.stop();
+    EXPECT_TRUE(stopped && WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0) << agent.err();
+}
+
 // An HTTP/2 client that announces a receive window of 0: the agent can send it no DATA at
 // all, exactly as if it never read.
 std::unique_ptr<korb_test::H2Client> deaf_client(std::uint16_t port) {
