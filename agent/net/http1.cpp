@@ -89,9 +89,12 @@ struct WriteProgress {
     std::size_t written = 0;
     TakingPace pace;
 
+    // The client has something waiting for it while a write waits and the socket holds bytes
+    // it has not taken (one that waits only for the agent to learn it has completed is not the
+    // client's doing).
     void look(Socket& socket, Clock::time_point now) {
         const std::size_t untaken = std::min(written, untaken_bytes(socket).value_or(0));
-        pace.look(now, written - untaken, in_flight);
+        pace.look(now, written - untaken, in_flight && untaken > 0);
     }
 };
 

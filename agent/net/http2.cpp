@@ -497,8 +497,7 @@ class Http2Connection final : public BudgetTransport {
     void check_stalls(Clock::duration watched);
     bool feed(const std::uint8_t* data, std::size_t len);
     void start_request(const std::shared_ptr<Http2Stream>& stream);
-    // Looks at what the client has taken of the socket (`socket_pace_`): it has something
-    // waiting while a write waits, or while the connection's window is shut on answers.
+    // Looks at what the client has taken of the socket (`socket_pace_`).
     void look_at_socket(Clock::time_point now);
     // Whether a write has waited for `held_up_after`, its client taking nothing of the socket
     // meanwhile (as far back as its pace is measured). Looked at first.
@@ -1665,11 +1664,13 @@ Awaitable<boost::system::error_code> Http2Connection::write_all(
 }
 
 void Http2Connection::look_at_socket(Clock::time_point now) {
+    // The client has something waiting for it while the socket holds bytes it has not taken (a
+    // write that waits only for the agent to learn that it has completed is not the client's
+    // doing), or while it leaves the connection's window shut on answers.
     const std::size_t untaken = std::min(written_, untaken_bytes(socket_).value_or(0));
-    const bool waiting =
-        write_in_flight_ ||
-        (session_ != nullptr && nghttp2_session_get_remote_window_size(session_) <= 0 &&
-         budget_.answers() > 0);
+    const bool waiting = untaken > 0 || (session_ != nullptr &&
+                                         nghttp2_session_get_remote_window_size(session_) <= 0 &&
+                                         budget_.answers() > 0);
     socket_pace_.look(now, written_ - untaken, waiting);
 }
 
