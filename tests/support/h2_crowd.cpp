@@ -335,6 +335,12 @@ void H2Crowd::reset(std::size_t c, std::int32_t id, std::uint32_t code) {
     }
 }
 
+void H2Crowd::grant(std::size_t c, std::int32_t id, std::int32_t bytes) {
+    auto& conn = *connections_.at(c);
+    if (conn.session != nullptr && !conn.ended)
+        nghttp2_submit_window_update(conn.session, NGHTTP2_FLAG_NONE, id, bytes);
+}
+
 void H2Crowd::send(std::size_t c, std::string bytes) {
     auto& conn = *connections_.at(c);
     conn.out += bytes;

@@ -96,6 +96,9 @@ class H2Crowd {
     void send_body(std::size_t c, std::int32_t id, std::string more, bool end_stream);
     // RST_STREAM from the client.
     void reset(std::size_t c, std::int32_t id, std::uint32_t code = NGHTTP2_CANCEL);
+    // WINDOW_UPDATE from the client: `bytes` more of stream `id`'s receive window (0: of the
+    // connection's), for a connection that reopens its windows itself (`auto_window` false).
+    void grant(std::size_t c, std::int32_t id, std::int32_t bytes);
     // Raw connection `c`: bytes to send as they are.
     void send(std::size_t c, std::string bytes);
     // Closes connection `c`'s socket.
