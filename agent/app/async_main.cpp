@@ -7,6 +7,7 @@
 #include <csignal>
 #include <functional>
 
+#include "agent/app/allocator.hpp"
 #include "agent/app/http_api.hpp"
 #include "agent/app/listener.hpp"
 #include "agent/compute/app_state.hpp"
@@ -145,8 +146,9 @@ asio::awaitable<korb::Expected<void, std::string>> async_main() {
     if (!reflection)
         runtime::fatal("Failed to build the reflection service: " + reflection.error());
 
-    // 10. The one cancellation token.
+    // 10. The one cancellation token, and the allocator's return of what the agent lets go of.
     runtime::CancellationToken token;
+    runtime::JoinHandle<void> allocator = runtime::spawn("allocator", return_freed_memory());
 
     // 11. The compute service over a second AppState and a token handle; its store task waits
     //     on the StateUpdate queue from now on.
@@ -181,6 +183,9 @@ asio::awaitable<korb::Expected<void, std::string>> async_main() {
     // objects, and so do the updates left in its queue: both go before the SDK does.
     auto store_joined = store_task.join();
     (void)co_await std::move(store_joined);
+    allocator.abort();
+    auto allocator_joined = allocator.join();
+    (void)co_await std::move(allocator_joined);
     KORB_DEBUG(kTarget, "Stopping SDK thread.");
     // The routine's own `Service` goes before the SDK is de-initialised.
     service.reset();

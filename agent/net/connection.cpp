@@ -190,9 +190,10 @@ IdleWatch::~IdleWatch() {
 void IdleWatch::set(bool idle, std::chrono::steady_clock::time_point since) {
     // Looked at again soon: on loopback, a client's kernel takes what it was sent within moments.
     constexpr std::chrono::milliseconds kFirstLook(5);
-    const bool draining = idle && untaken_bytes(socket_).value_or(0) > 0;
-    if (idle == state_->idle && draining == state_->draining && since == state_->since)
+    // Nothing was written while it stayed idle: its socket holds no more than it did.
+    if (idle == state_->idle && since == state_->since)
         return;
+    const bool draining = idle && untaken_bytes(socket_).value_or(0) > 0;
     state_->idle = idle;
     state_->draining = draining;
     state_->since = since;

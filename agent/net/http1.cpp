@@ -85,8 +85,10 @@ struct WriteProgress {
     explicit WriteProgress(Clock::duration horizon) : pace(horizon) {}
     bool in_flight = false;   // a write waits for room in the socket
     bool progressed = false;  // a write completed since the watch last looked
-    // The bytes written so far, and the pace at which the client takes them while a write waits.
+    // The bytes written so far, when a write last went on, and the pace at which the client takes
+    // them while a write waits.
     std::size_t written = 0;
+    Clock::time_point last_progress{};
     TakingPace pace;
 
     // The client has something waiting for it while a write waits and the socket holds bytes
@@ -268,9 +270,12 @@ class Http1Exchange final : public RequestBody, public ResponseWriter {
 
     // Whether it waits on its client: for more of the body, or for the answer to be taken.
     bool waits_on_client() const { return body_wait_since_.has_value() || writes_.in_flight; }
-    // How long, at `now`, it has waited on its client (the socket's pace looked at first).
-    Clock::duration waited(Clock::time_point now) const {
-        return body_wait_since_ ? now - *body_wait_since_ : writes_.pace.waited();
+    // Whether, at `now`, it has waited on its client for `a_while`: for more of the body, or for
+    // the answer with the socket taking none of it meanwhile (the socket's pace looked at first).
+    bool lagging(Clock::time_point now, Clock::duration a_while) const {
+        if (body_wait_since_)
+            return now - *body_wait_since_ >= a_while;
+        return writes_.pace.waited() >= a_while && now - writes_.last_progress >= a_while;
     }
     // Whether its client holds it up at `now` (see `TransportLimits::held_up_after`): it has sent
     // nothing more of the body being read for that long, or left the answer being written waiting
@@ -461,10 +466,14 @@ Awaitable<StreamResult<void>> Http1Exchange::send(BodyPieces pieces) {
     // Piece by piece, so that the stop can tell a slow client from one that takes nothing.
     // Named: g++ 12 may destroy temporaries of a co_await expression twice.
     const std::span<asio::const_buffer> parts(buffers);
+    // The socket is looked at as a write begins and ends, and as it goes on only while the
+    // server holds its limit (when the client's pace matters).
     const std::function<bool(std::size_t)> wrote = [this](std::size_t n) {
         writes_.progressed = true;
         writes_.written += n;
-        writes_.look(socket_, Clock::now());
+        writes_.last_progress = Clock::now();
+        if (budget_.server_over())
+            writes_.look(socket_, Clock::now());
         return true;
     };
     writes_.in_flight = true;
@@ -733,7 +742,7 @@ class Http1Transport final : public BudgetTransport {
             return {.held_up = budget_.held()};
         if (current == nullptr || !current->waits_on_client())
             return {};
-        if (current->waited(Clock::now()) >= budget_.limits().held_up_after / 4)
+        if (current->lagging(Clock::now(), budget_.limits().held_up_after / 4))
             return {.lagging = budget_.held()};
         return {.waiting = budget_.held()};
     }

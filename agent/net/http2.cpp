@@ -291,13 +291,18 @@ class Http2Stream final : public RequestBody,
     }
     // Whether its client holds it up at `now` (see `TransportLimits::held_up_after`), and by
     // what: a request the client has sent nothing more of for that long, while it could (the
-    // agent keeps no window of it shut); an answer whose window it keeps shut, taking so little
+    // agent keeps its window open); an answer whose window it keeps shut, taking so little
     // that what waits would last it longer than `slowest_taking`; an answer it has given no
     // window at all; or any answer waiting while the connection's client takes too little of
     // the socket or of the connection's window (`client_slow`). An answer waiting its turn while
     // its own window is open is the connection's to judge.
     enum class HeldUp { No, Request, Answer };
     HeldUp held_up(Clock::time_point now, bool client_slow) const;
+    // Whether its answer's window has kept it back for `watched` at least and, at the pace its
+    // client has taken it meanwhile, what waits would last longer than `slowest_taking`: held up
+    // once it has waited long enough (`held_up`), a round takes it back before other waiting
+    // answers meanwhile.
+    bool slow_window(Clock::duration watched) const;
 
     std::int32_t id() const { return id_; }
     Http2Connection& connection() const { return conn_; }
@@ -598,8 +603,11 @@ class Http2Connection final : public BudgetTransport {
     StrandEvent stop_begun_;
     bool write_in_flight_ = false;
     bool write_progressed_ = false;  // a write completed since the stall check last looked
-    // The bytes written to the socket so far, and the pace at which the client takes them.
+    // The bytes written to the socket so far, the pace at which the client takes them, and when
+    // it last took some (as a write went on, or a look found it).
     std::size_t written_ = 0;
+    std::size_t taken_ = 0;
+    Clock::time_point last_taken_at_{};
     TakingPace socket_pace_{8 * limits_.held_up_after};
     // Whether the client holds up anything, as last looked at (`holds_up`), and which stream it
     // held up (0: the socket).
@@ -740,11 +748,11 @@ Http2Stream::HeldUp Http2Stream::held_up(Clock::time_point now, bool client_slow
         return HeldUp::No;
     const auto limit = conn_.limits().held_up_after;
     nghttp2_session* session = conn_.session();
-    // A request whose windows the agent keeps shut (its handler reads no more of it for now)
-    // cannot come on: that is not its client's doing.
+    // A request whose window the agent keeps shut (its handler reads no more of it for now)
+    // cannot come on: that is not its client's doing. (The connection's window is the client's
+    // to fill: what shuts it is what the client sent on its other streams.)
     if (!body_end_ && now - request_since_ >= limit &&
-        nghttp2_session_get_stream_local_window_size(session, id_) > 0 &&
-        nghttp2_session_get_local_window_size(session) > 0) {
+        nghttp2_session_get_stream_local_window_size(session, id_) > 0) {
         return HeldUp::Request;
     }
     pace_.look(now, data_sent_, output_pending());
@@ -757,11 +765,19 @@ Http2Stream::HeldUp Http2Stream::held_up(Clock::time_point now, bool client_slow
     const std::int32_t window = nghttp2_session_get_stream_remote_window_size(session, id_);
     if (window <= 0 && !data_out_)
         return HeldUp::Answer;
-    if (!head_out_ || window > 0)
-        return HeldUp::No;  // its turn has not come yet, or its client has given it room
-    return pace_.waited() >= limit && pace_.slower_than(out_bytes_, conn_.limits().slowest_taking)
-               ? HeldUp::Answer
-               : HeldUp::No;
+    return slow_window(limit) ? HeldUp::Answer : HeldUp::No;
+}
+
+bool Http2Stream::slow_window(Clock::duration watched) const {
+    if (!head_out_ || !output_pending() || out_bytes_ == 0 || pace_.waited() < watched)
+        return false;
+    // Its own window holds it back while it is smaller than what waits (a client granting a few
+    // bytes at a time keeps it so, although it is seldom shut when looked at); otherwise it
+    // waits its turn, which the connection judges.
+    const std::int32_t window = nghttp2_session_get_stream_remote_window_size(conn_.session(), id_);
+    if (window > 0 && static_cast<std::size_t>(window) >= out_bytes_)
+        return false;
+    return pace_.slower_than(out_bytes_, conn_.limits().slowest_taking);
 }
 
 void Http2Stream::handler_started() {
@@ -1646,10 +1662,14 @@ Awaitable<boost::system::error_code> Http2Connection::write_all(
     // Closed for taking nothing: a write that was taken just before goes no further. Named: g++
     // 12 may destroy temporaries of a co_await expression twice.
     const std::span<asio::const_buffer> pieces(buffers);
+    // The socket is looked at as a write begins and ends, and as it goes on only while the
+    // server holds its limit (when the client's pace matters).
     const std::function<bool(std::size_t)> wrote = [this](std::size_t n) {
         write_progressed_ = true;
         written_ += n;
-        look_at_socket(Clock::now());
+        last_taken_at_ = Clock::now();
+        if (budget_.server_over())
+            look_at_socket(Clock::now());
         progress_of(0);
         return !stalled_;
     };
@@ -1671,7 +1691,12 @@ void Http2Connection::look_at_socket(Clock::time_point now) {
     const bool waiting = untaken > 0 || (session_ != nullptr &&
                                          nghttp2_session_get_remote_window_size(session_) <= 0 &&
                                          budget_.answers() > 0);
-    socket_pace_.look(now, written_ - untaken, waiting);
+    const std::size_t taken = written_ - untaken;
+    if (taken > taken_) {
+        taken_ = taken;
+        last_taken_at_ = now;
+    }
+    socket_pace_.look(now, taken, waiting);
 }
 
 void Http2Connection::release_batch() {
@@ -1897,8 +1922,14 @@ HeldBytes Http2Connection::survey() {
     HeldBytes held;
     for (const auto* stream : sorted.going)
         held.going += stream->own_bytes();
+    // An answer that waits its turn while the client takes others (the socket took some
+    // lately) has not waited on its client a while, however long it has waited.
+    const auto a_while = limits_.held_up_after / 4;
+    const bool taking = now - last_taken_at_ < a_while;
     for (const auto* stream : sorted.waiting) {
-        const bool lagging = now - stream->waiting_since() >= limits_.held_up_after / 4;
+        const bool lagging =
+            (now - stream->waiting_since() >= a_while && !(taking && stream->output_pending())) ||
+            stream->slow_window(a_while);
         (lagging ? held.lagging : held.waiting) += stream->own_bytes();
     }
     std::size_t bytes = 0;

@@ -1176,6 +1176,84 @@ TEST(TransportLimits, SharedAnswerBytesCountOnceForTheConnectionAndTheServer) {
     EXPECT_GE(server.server().budget().total(), kAnswer);
 }
 
+// The server's end of a client's TCP connection to `server_port` from `client_port`, among this
+// process's descriptors; -1 when none is.
+int server_end(std::uint16_t server_port, std::uint16_t client_port) {
+    const auto port_of = [](int fd, bool peer) -> int {
+        sockaddr_in addr{};
+        socklen_t len = sizeof addr;
+        const int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len)
+                            : ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        return rc == 0 && addr.sin_family == AF_INET ? ntohs(addr.sin_port) : -1;
+    };
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = -1;
+        try {
+            fd = std::stoi(entry.path().filename().string());
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (port_of(fd, false) == server_port && port_of(fd, true) == client_port)
+            return fd;
+    }
+    return -1;
+}
+
+// HTTP/1.1 too: bytes an answer shares with their owner go out as they are (no copy for each
+// call) and count once for the server, however many connections write them; bytes an answer owns
+// count whole until its write has ended, whatever the socket has taken of them.
+TEST(TransportLimits, Http1AnswersCountWhatTheAgentHoldsUntilTheyAreWritten) {
+    constexpr std::size_t kAnswer = 256 * 1024;
+    net::TransportLimits limits = answers_only({});
+    korb_test::TestServer server(make_router(std::make_shared<Observations>()), limits);
+    // Clients that take nothing, with little room in their sockets: each answer's write waits.
+    std::vector<int> clients;
+    const auto deaf_client = [&](const std::string& request) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int receive_buffer = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(server.port());
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        clients.push_back(fd);
+        int agent_end = -1;
+        EXPECT_TRUE(korb_test::eventually([&] {
+            sockaddr_in local{};
+            socklen_t len = sizeof local;
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+            return (agent_end = server_end(server.port(), ntohs(local.sin_port))) >= 0;
+        }));
+        const int send_buffer = 16 * 1024;
+        ::setsockopt(agent_end, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        return korb_test::eventually(
+            [&] {
+                pollfd p{agent_end, POLLOUT, 0};
+                return ::poll(&p, 1, 0) == 0;
+            },
+            kLongWait);
+    };
+    const std::string shared =
+        "POST /shared-answer HTTP/1.1\r\nhost: x\r\ncontent-length: 7\r\n\r\nrequest";
+    for (int i = 0; i < 8; ++i)
+        ASSERT_TRUE(deaf_client(shared)) << i;
+    // The one encoding, once; the chunks' framing and the heads, a few hundred bytes each.
+    constexpr std::size_t kFraming = 8 * 1024;
+    EXPECT_GE(server.server().budget().total(), kAnswer);
+    EXPECT_LT(server.server().budget().total(), kAnswer + kFraming);
+    ASSERT_TRUE(
+        deaf_client("POST /answer HTTP/1.1\r\nhost: x\r\ncontent-length: 7\r\n\r\nrequest"));
+    EXPECT_GE(server.server().budget().total(), 2 * kAnswer);
+    EXPECT_LT(server.server().budget().total(), 2 * kAnswer + kFraming);
+    for (int fd : clients)
+        ::close(fd);
+    EXPECT_TRUE(
+        korb_test::eventually([&] { return server.server().budget().total() == 0; }, kLongWait))
+        << server.server().budget().total();
+}
+
 // Handlers held back until the client takes its answers go on one at a time once it does: a
 // client that takes a byte at a time wakes one of them, not every one each time.
 TEST(TransportLimits, HandlersHeldBackGoOnOneAtATime) {
@@ -1424,29 +1502,6 @@ TEST(TransportLimits, AStreamResetWhileAFrameOfItWaitsForTheNextBatchSendsThatFr
     EXPECT_TRUE(
         korb_test::eventually([&] { return server.server().open_connections() == 0; }, kLongWait));
     EXPECT_EQ(server.server().budget().total(), 0u);
-}
-
-// The server's end of a client's TCP connection to `server_port` from `client_port`, among this
-// process's descriptors; -1 when none is.
-int server_end(std::uint16_t server_port, std::uint16_t client_port) {
-    const auto port_of = [](int fd, bool peer) -> int {
-        sockaddr_in addr{};
-        socklen_t len = sizeof addr;
-        const int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len)
-                            : ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        return rc == 0 && addr.sin_family == AF_INET ? ntohs(addr.sin_port) : -1;
-    };
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        int fd = -1;
-        try {
-            fd = std::stoi(entry.path().filename().string());
-        } catch (const std::exception&) {
-            continue;
-        }
-        if (port_of(fd, false) == server_port && port_of(fd, true) == client_port)
-            return fd;
-    }
-    return -1;
 }
 
 // A client that takes nothing of its socket: the round resets what it holds up, whose resets
