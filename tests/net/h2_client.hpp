@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nghttp2/nghttp2.h>
@@ -392,9 +393,12 @@ class H2Client {
     std::vector<H2Frame> frames_;
 };
 
-// Runs a shell command and returns its standard output.
-inline std::string run_command(const std::string& command) {
+// Runs a shell command and returns its standard output; `status`, when given, receives its
+// exit status (-1 when it could not run or did not exit by itself).
+inline std::string run_command(const std::string& command, int* status = nullptr) {
     std::string out;
+    if (status != nullptr)
+        *status = -1;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr)
         return out;
@@ -402,7 +406,9 @@ inline std::string run_command(const std::string& command) {
     std::size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0)
         out.append(buf, n);
-    ::pclose(pipe);
+    const int wait_status = ::pclose(pipe);
+    if (status != nullptr && wait_status != -1 && WIFEXITED(wait_status))
+        *status = WEXITSTATUS(wait_status);
     return out;
 }
 

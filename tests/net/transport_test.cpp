@@ -380,18 +380,29 @@ struct CurlResult {
     unsigned status = 0;
     std::map<std::string, std::string> headers;
     std::string body;
+    // curl's exit status (0: the exchange completed, whatever its status) and what it said of a
+    // failure, with the command.
+    int exit_status = -1;
+    std::string error;
 };
 
-CurlResult curl(std::uint16_t port, bool h2, const std::string& method, const std::string& path,
-                const std::string& extra = "") {
+// One exchange through curl, whatever its outcome.
+CurlResult curl_exchange(std::uint16_t port, bool h2, const std::string& method,
+                         const std::string& path, const std::string& extra = "") {
     korb_test::TempFile body_file("curl_body");
+    korb_test::TempFile error_file("curl_error");
     const std::string& out_file = body_file.path();
-    std::string cmd = "curl -s -o " + out_file + " -D - " +
+    std::string cmd = "curl -sS -o " + out_file + " -D - " +
                       (h2 ? "--http2-prior-knowledge " : "--http1.1 ") +
                       (method == "HEAD" ? std::string("-I ") : "-X " + method + " ") + extra +
                       " 'http://127.0.0.1:" + std::to_string(port) + path + "'";
-    std::string head = run_command(cmd);
     CurlResult r;
+    std::string head = run_command(cmd + " 2>" + error_file.path(), &r.exit_status);
+    {
+        std::ifstream error(error_file.path());
+        r.error = cmd + "\nexited with " + std::to_string(r.exit_status) + ": " +
+                  std::string(std::istreambuf_iterator<char>(error), {});
+    }
     std::istringstream lines(head);
     std::string line;
     while (std::getline(lines, line)) {
@@ -411,6 +422,17 @@ CurlResult curl(std::uint16_t port, bool h2, const std::string& method, const st
     // With -I curl writes the head where the body would go: a HEAD answer shows no body.
     if (method != "HEAD")
         r.body.assign(std::istreambuf_iterator<char>(body), {});
+    return r;
+}
+
+// An exchange that ends with an answer, whatever its status: a curl that fails fails the test,
+// telling what curl said.
+CurlResult curl(std::uint16_t port, bool h2, const std::string& method, const std::string& path,
+                const std::string& extra = "") {
+    CurlResult r = curl_exchange(port, h2, method, path, extra);
+    if (r.exit_status != 0)
+        ADD_FAILURE() << r.error << "head received: " << r.status << ", body of " << r.body.size()
+                      << " bytes";
     return r;
 }
 
@@ -737,8 +759,10 @@ TEST_F(Transport, FailingHandlerGetsNoAnswer) {
     ASSERT_TRUE(c.wait_closed(id));
     EXPECT_EQ(c.response(id).close_code, NGHTTP2_INTERNAL_ERROR);
     EXPECT_EQ(c.response(id).header_blocks, 0);
-    auto r = curl(server.port(), false, "GET", "/throw");
-    EXPECT_EQ(r.status, 0u);  // connection closed without a response
+    // The connection closes without a response: curl's "Empty reply from server".
+    auto r = curl_exchange(server.port(), false, "GET", "/throw");
+    EXPECT_EQ(r.status, 0u);
+    EXPECT_EQ(r.exit_status, 52) << r.error;
 }
 
 // ---- HTTP/1.1 on raw sockets -------------------------------------------------------------------
