@@ -493,6 +493,19 @@ TEST_F(Transport, SameAnswersOverBothProtocols) {
     }
 }
 
+// Pumps `c` until stream `id` has closed; false once nothing has come from the server for
+// kLongWait (a hang): an exchange of megabytes on a loaded machine may take longer in all.
+bool wait_closed_while_moving(H2Client& c, std::int32_t id) {
+    while (!c.response(id).closed) {
+        const std::size_t before = c.received();
+        const bool moved =
+            c.run_until([&] { return c.response(id).closed || c.received() != before; }, kLongWait);
+        if (!moved)
+            return false;
+    }
+    return true;
+}
+
 TEST_F(Transport, LargeBodiesRoundTripOverBothProtocols) {
     // Larger than both HTTP/2 receive windows: only works if reading reopens the windows.
     korb_test::TempFile body_file("big_body");
@@ -501,11 +514,22 @@ TEST_F(Transport, LargeBodiesRoundTripOverBothProtocols) {
     for (std::size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<char>('a' + i % 23);
     std::ofstream(file, std::ios::binary) << data;
-    for (bool h2 : {false, true}) {
-        auto r = curl(server.port(), h2, "POST", "/echo", "--data-binary @" + file);
-        EXPECT_EQ(r.status, 200u) << h2;
-        EXPECT_TRUE(r.body == data) << "h2=" << h2 << " size " << r.body.size();
-    }
+    auto h1 = curl(server.port(), false, "POST", "/echo", "--data-binary @" + file);
+    EXPECT_EQ(h1.status, 200u);
+    EXPECT_TRUE(h1.body == data) << "HTTP/1.1: size " << h1.body.size();
+    // HTTP/2 through the tests' own client. curl 7.88 (Debian 12) uploads a large body over
+    // HTTP/2 correctly only while the socket takes everything at once: once a send has waited
+    // (the agent reading slowly on a loaded machine), it either gives up ("Failed sending data
+    // to the peer") or sends some 64 KiB more than its content-length, and the agent's session
+    // rightly resets the malformed request with PROTOCOL_ERROR.
+    H2Client c(server.port());
+    auto id = c.request("POST", "/echo", {{"content-length", std::to_string(data.size())}}, data);
+    ASSERT_TRUE(wait_closed_while_moving(c, id)) << "HTTP/2: nothing came for " << kLongWait.count()
+                                                 << " s, " << c.received() << " bytes in all";
+    const auto& h2 = c.response(id);
+    EXPECT_EQ(h2.header(":status"), "200");
+    EXPECT_EQ(h2.close_code, NGHTTP2_NO_ERROR);
+    EXPECT_TRUE(h2.body == data) << "HTTP/2: size " << h2.body.size();
 }
 
 // ---- HTTP/2 frames ---------------------------------------------------------------------------
