@@ -303,20 +303,26 @@ TEST_F(Budget, ARoundThatLeftTheSumAtTheLimitIsFollowedOnceItGrows) {
 }
 
 // A round that left the sum at the limit is followed by the next all the same when nothing more
-// is added meanwhile (every client holds up what it holds, and waits).
+// is added meanwhile (every client holds up what it holds, and waits), once its wait is over. The
+// wait runs on a context of its own, which the test runs only when it looks for the next round:
+// the first round's settling never sees it, however long it takes.
 TEST_F(Budget, ARoundThatLeftTheSumAtTheLimitIsFollowedWhenNothingMoreComes) {
     auto limits = small_limits(1'000'000, 1600);
-    limits.held_up_after = std::chrono::milliseconds(8);  // the next round within 1 ms
-    net::ServerBudget server(limits, strand_);
+    limits.held_up_after = std::chrono::milliseconds(80);  // the next round after 10 ms
+    asio::io_context waits;
+    net::ServerBudget server(limits, waits.get_executor());
     Peer a(server, limits, strand_);
     a.lets_go = false;
+    const auto first_round = std::chrono::steady_clock::now();
     a.hold(1600, 10);
     settle();
     ASSERT_EQ(a.asked.size(), 1u);
-    io_.restart();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (a.asked.size() < 2 && std::chrono::steady_clock::now() < deadline)
-        io_.run_one_for(std::chrono::milliseconds(100));
+    // The round ended at the limit: the next is due after its wait alone, nothing before.
+    settle();
+    EXPECT_EQ(a.asked.size(), 1u);
+    ASSERT_EQ(waits.run_one_for(std::chrono::seconds(60)), 1u) << "no wait for the next round";
+    EXPECT_GE(std::chrono::steady_clock::now() - first_round, std::chrono::milliseconds(10));
+    settle();
     EXPECT_EQ(a.asked.size(), 2u);
 }
 
