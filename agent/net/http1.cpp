@@ -270,6 +270,10 @@ class Http1Exchange final : public RequestBody, public ResponseWriter {
 
     // Whether it waits on its client: for more of the body, or for the answer to be taken.
     bool waits_on_client() const { return body_wait_since_.has_value() || writes_.in_flight; }
+    // Whether an answer is being written and the socket took some of it within `a_while`.
+    bool taken_lately(Clock::time_point now, Clock::duration a_while) const {
+        return !body_wait_since_ && writes_.in_flight && now - writes_.last_progress < a_while;
+    }
     // Whether, at `now`, it has waited on its client for `a_while`: for more of the body, or for
     // the answer with the socket taking none of it meanwhile (the socket's pace looked at first).
     bool lagging(Clock::time_point now, Clock::duration a_while) const {
@@ -740,14 +744,20 @@ class Http1Transport final : public BudgetTransport {
             return {.going = budget_.held()};
         if (holds_up())
             return {.held_up = budget_.held()};
-        if (current == nullptr || !current->waits_on_client())
+        // An answer that the client takes as it goes (a write went on lately) does not wait
+        // on it: it goes with the rest.
+        const auto a_while = budget_.limits().held_up_after / 4;
+        if (current == nullptr || !current->waits_on_client() ||
+            current->taken_lately(Clock::now(), a_while)) {
             return {};
-        if (current->lagging(Clock::now(), budget_.limits().held_up_after / 4))
+        }
+        if (current->lagging(Clock::now(), a_while))
             return {.lagging = budget_.held()};
         return {.waiting = budget_.held()};
     }
     void shed(std::size_t held_up, std::size_t waiting, std::size_t others) override {
-        const bool waits = current != nullptr && current->waits_on_client();
+        const bool waits = current != nullptr && current->waits_on_client() &&
+                           !current->taken_lately(Clock::now(), budget_.limits().held_up_after / 4);
         if (closed || (others == 0 && !(held_up > 0 && holds_up()) && !(waiting > 0 && waits)))
             return;
         budget_.count_shed(1);

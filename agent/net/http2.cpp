@@ -284,6 +284,7 @@ class Http2Stream final : public RequestBody,
     // Whether it waits on its client: a request not finished, or an answer not taken; and since
     // when.
     bool waits_on_client() const { return !body_end_ || output_pending(); }
+    bool request_complete() const { return body_end_; }
     Clock::time_point waiting_since() const {
         if (body_end_)
             return answer_since_;
@@ -1325,12 +1326,10 @@ int Http2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame,
 int Http2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<Http2Connection*>(user);
     if (frame->hd.type == NGHTTP2_WINDOW_UPDATE) {
+        // More room for one stream, or for all of them: whatever the client held up, it may
+        // hold up no longer.
         self->held_up_before_ = false;
-        // More room for one stream, or for all of them.
-        if (frame->hd.stream_id == 0)
-            self->holds_up_seen_ = {};
-        else
-            self->progress_of(frame->hd.stream_id);
+        self->holds_up_seen_ = {};
     }
     if (frame->hd.type == NGHTTP2_SETTINGS)
         self->holds_up_seen_ = {};  // the streams' windows may have changed
@@ -1877,7 +1876,9 @@ bool Http2Connection::holds_up() {
             break;
         if (stream->held_up(now, slow) != Http2Stream::HeldUp::No) {
             holds_up_ = true;
-            holds_up_by_ = id;
+            // A client slow to take the socket holds up every answer that waits: what it takes
+            // of the socket is what may end that.
+            holds_up_by_ = slow ? 0 : id;
         }
     }
     return holds_up_;
@@ -1887,6 +1888,16 @@ Http2Connection::Streams Http2Connection::sort_streams(Clock::time_point now,
                                                        bool client_slow) const {
     Streams sorted;
     std::vector<Http2Stream*> for_room;
+    // An answer that waits its turn while the client takes others (the socket took some lately)
+    // does not wait on its client: it goes with the rest, after what does. A stream whose small
+    // window keeps it back at a trickle waits on its client all the same.
+    const bool taking = now - last_taken_at_ < limits_.held_up_after / 4;
+    const auto waits_on_client = [&](const Http2Stream& stream) {
+        if (!stream.waits_on_client())
+            return false;
+        return !(taking && stream.request_complete()) ||
+               stream.slow_window(limits_.held_up_after / 4);
+    };
     for (const auto& [id, stream] : streams_) {
         if (stream->closed)
             continue;
@@ -1897,13 +1908,13 @@ Http2Connection::Streams Http2Connection::sort_streams(Clock::time_point now,
         else if (stream->waiting_for_room())
             for_room.push_back(stream.get());
         else
-            (stream->waits_on_client() ? sorted.waiting : sorted.rest).push_back(stream.get());
+            (waits_on_client(*stream) ? sorted.waiting : sorted.rest).push_back(stream.get());
     }
     for (auto* stream : for_room) {
         if (!sorted.held_up.empty())
             sorted.held_up.push_back(stream);
         else
-            (stream->waits_on_client() ? sorted.waiting : sorted.rest).push_back(stream);
+            (waits_on_client(*stream) ? sorted.waiting : sorted.rest).push_back(stream);
     }
     return sorted;
 }
@@ -1922,14 +1933,10 @@ HeldBytes Http2Connection::survey() {
     HeldBytes held;
     for (const auto* stream : sorted.going)
         held.going += stream->own_bytes();
-    // An answer that waits its turn while the client takes others (the socket took some
-    // lately) has not waited on its client a while, however long it has waited.
     const auto a_while = limits_.held_up_after / 4;
-    const bool taking = now - last_taken_at_ < a_while;
     for (const auto* stream : sorted.waiting) {
         const bool lagging =
-            (now - stream->waiting_since() >= a_while && !(taking && stream->output_pending())) ||
-            stream->slow_window(a_while);
+            now - stream->waiting_since() >= a_while || stream->slow_window(a_while);
         (lagging ? held.lagging : held.waiting) += stream->own_bytes();
     }
     std::size_t bytes = 0;

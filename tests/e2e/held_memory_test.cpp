@@ -448,6 +448,79 @@ TEST_F(HeldMemory, ASiegeShedsTheBesiegersAndNotTheReaders) {
     EXPECT_LT(growth, kManyConnectionsKiB);
 }
 
+// Other shapes of siege, beside the same readers: HTTP/1.1 connections pipelining ListVes calls
+// whose answers they never read (the answer being written holds the one encoding of the host,
+// counted once, however many connections write it), and HTTP/2 connections that take their
+// subscriptions' pictures at a trickle, granting each stream 100 bytes of window a second and
+// opening two more a second: they hold up what they would take hours to take, and the rounds take
+// it back from them, not from the readers. The agent stays within its bound.
+TEST_F(HeldMemory, PipelinesNeverReadAndATrickleOfWindowLeaveTheReadersBe) {
+    Readers readers(port);
+    ASSERT_TRUE(korb_test::eventually([&] { return readers.served() > 100; }, 60s));
+    korb_test::reset_peak(pid);
+    const long before = status_kib(pid, "VmRSS");
+    korb_test::CrowdTally drips;
+    {
+        korb_test::H2Crowd crowd(port);
+        korb_test::CrowdOptions pipelining;
+        pipelining.http2 = false;
+        pipelining.read_socket = false;
+        std::string calls;
+        for (int i = 0; i < 20; ++i) {
+            calls +=
+                "POST /protocol.Compute/ListVes HTTP/1.1\r\nhost: x\r\n"
+                "content-type: application/grpc\r\nte: trailers\r\ncontent-length: 5\r\n\r\n" +
+                korb_test::frame("");
+        }
+        for (int i = 0; i < 200; ++i)
+            crowd.send(crowd.connect(pipelining), calls);
+        korb_test::CrowdOptions trickle;
+        trickle.auto_window = false;
+        trickle.initial_window = 100;
+        trickle.connection_window = 1 << 30;
+        protocol::StateEventSubscription subscription;
+        subscription.set_subscriber_id("trickle");
+        const auto body =
+            std::make_shared<const std::string>(korb_test::frame(subscription.SerializeAsString()));
+        std::vector<std::pair<std::size_t, std::vector<std::int32_t>>> dripping;
+        for (int i = 0; i < 40; ++i) {
+            const auto c = crowd.connect(trickle);
+            auto& streams = dripping.emplace_back(c, std::vector<std::int32_t>()).second;
+            for (int s = 0; s < 100; ++s)
+                streams.push_back(crowd.request(c, "/protocol.Compute/StateEvents",
+                                                korb_test::kGrpcFields, body));
+        }
+        for (int second = 0; second < 15; ++second) {
+            crowd.run_for(1s);
+            for (auto& [c, streams] : dripping) {
+                for (auto id : streams) {
+                    if (crowd.stream(c, id).end == korb_test::StreamEnd::Open)
+                        crowd.grant(c, id, 100);
+                }
+                for (int s = 0; s < 2; ++s)
+                    streams.push_back(crowd.request(c, "/protocol.Compute/StateEvents",
+                                                    korb_test::kGrpcFields, body));
+            }
+            EXPECT_TRUE(ordinary_client_served());
+        }
+        for (const auto& [c, streams] : dripping)
+            drips += crowd.tally(c);
+    }
+    const long growth = status_kib(pid, "VmHWM") - before;
+    const std::size_t served = readers.served();
+    readers.stop();
+    std::printf(
+        "pipelines and trickles: agent RSS peak %+ld KiB; the trickles' %zu streams: %zu "
+        "reset, %zu refused; readers: %zu calls served\n",
+        growth, drips.opened, drips.reset, drips.refused, served);
+    EXPECT_TRUE(readers.lost().empty()) << ::testing::PrintToString(readers.lost());
+    // The rounds took back what the trickles held up, and their new streams were refused.
+    EXPECT_GT(drips.reset, 0u);
+    EXPECT_GT(drips.refused, 0u);
+    EXPECT_LT(growth, kManyConnectionsKiB);
+    EXPECT_TRUE(new_connection_served());
+}
+
 // Subscriptions whose clients have gone end at once, on a quiet host: 4,000 of them on 20
 // connections, each reset once its first event has begun to come, and every forwarder says its
 // subscriber has gone with no change of the host to find it out. Before, each lived on until the
