@@ -29,16 +29,20 @@ constexpr auto kWarningInterval = std::chrono::seconds(10);
 constexpr std::size_t kQueuedWhileOver = 1 << 20;
 
 // Descriptors the process keeps for its own use (its listener, event loop, log, the SDK's, the
-// files it reads) beside those of its connections: 64, or a quarter of a smaller limit, so that
-// a small limit still leaves most of it to the connections.
+// files it reads; some 11 at rest) beside those of its connections: 64, or a quarter of a
+// smaller limit but no fewer than 16, and never more than half of the limit, so that a small
+// limit still leaves a share of it to the connections.
 constexpr rlim_t kOwnDescriptors = 64;
+constexpr rlim_t kFewestOwnDescriptors = 16;
 
 // The connections the process has descriptors for now, those closing included.
 std::size_t descriptor_places() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return std::numeric_limits<std::size_t>::max();
-    return limit.rlim_cur - std::min(kOwnDescriptors, limit.rlim_cur / 4);
+    const rlim_t own = std::min(
+        {kOwnDescriptors, std::max(kFewestOwnDescriptors, limit.rlim_cur / 4), limit.rlim_cur / 2});
+    return limit.rlim_cur - own;
 }
 
 // Counts the occasions of one warning; `due` tells when a line is due and how many it reports.
@@ -267,14 +271,15 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
         Clock::rep since = 0;
     };
 
-    // Under `mutex`: the member idle the longest that is not closing already, marked as closing;
-    // one whose socket still holds what its client has not taken only when no other is idle.
-    Idlest pick_idlest() {
+    // Under `mutex`: the member idle the longest that is not closing already (nor `busy`), marked
+    // as closing; one whose socket still holds what its client has not taken only when no other
+    // is idle.
+    Idlest pick_idlest(const BudgetMember* busy = nullptr) {
         Idlest idlest;
         bool idlest_draining = false;
         for (const auto& m : members) {
             const Clock::rep s = m->idle_since.load(std::memory_order_relaxed);
-            if (s == 0 || m->evicting)
+            if (s == 0 || m->evicting || m.get() == busy)
                 continue;
             const bool draining = m->draining.load(std::memory_order_relaxed);
             if (!idlest.member || draining < idlest_draining ||
@@ -290,12 +295,32 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
         return idlest;
     }
 
-    // A member that was asked to close found itself busy: it keeps its place. Nothing once it
-    // has gone (`leave` gave the place back).
+    // A member that was asked to close found itself busy: it keeps its place, and the newcomer
+    // that took it keeps its own, so that the connection idle the longest now, if there is one,
+    // closes in its stead. Nothing once it has gone (`leave` gave the place back).
     void spare(BudgetMember& member) {
-        std::lock_guard lock(mutex);
-        if (std::exchange(member.evicting, false))
+        const Places at_most = places_now();
+        Idlest idlest;
+        std::size_t open;
+        {
+            std::lock_guard lock(mutex);
+            if (!std::exchange(member.evicting, false))
+                return;
             --evicting;
+            open = members.size() - evicting;
+            if (open > at_most.open)
+                idlest = pick_idlest(&member);
+        }
+        if (idlest.member)
+            evict(idlest, open);
+    }
+
+    // The connection ends (its client has ended it, or it failed): its place is a newcomer's
+    // from now on, its descriptor its own until it has gone, as if it had been asked to close.
+    void ending(BudgetMember& member) {
+        std::lock_guard lock(mutex);
+        if (!std::exchange(member.evicting, true))
+            ++evicting;
     }
 
     void evict(const Idlest& idlest, std::size_t open) {
@@ -656,7 +681,13 @@ void ConnectionBudget::set_idle(bool idle, bool draining, Clock::time_point sinc
 }
 
 void ConnectionBudget::keep_place() {
-    server_->spare(*member_);
+    if (!ending_)
+        server_->spare(*member_);
+}
+
+void ConnectionBudget::ending() {
+    if (member_ && !std::exchange(ending_, true))
+        server_->ending(*member_);
 }
 
 void ConnectionBudget::add(std::size_t n) {
@@ -805,6 +836,8 @@ void ConnectionBudget::shed(std::size_t held_up, std::size_t waiting, std::size_
 }
 
 void ConnectionBudget::evict() {
+    if (ending_)
+        return;  // it closes already, and its place is given
     if (!idle_ || transport_ == nullptr || !transport_->evict())
         server_->spare(*member_);
 }

@@ -306,6 +306,9 @@ class ConnectionBudget {
     // Asked to close for a newcomer, the connection found itself busy after all (its client's
     // bytes had come as the eviction came): it keeps its place, which counts as open again.
     void keep_place();
+    // The connection ends (its client ended it, or it failed): its place is a newcomer's from
+    // now on, as one asked to close gives it; its descriptor counts until it has gone.
+    void ending();
 
     // Whether the connections hold the server's limit together now.
     bool server_over() const;
@@ -364,6 +367,7 @@ class ConnectionBudget {
     bool held_back_ = false;
     bool server_wake_pending_ = false;
     bool transport_idle_ = false;
+    bool ending_ = false;
     std::chrono::steady_clock::time_point idle_from_{};
     bool idle_ = false;
     BudgetTransport* transport_ = nullptr;

@@ -394,6 +394,7 @@ Awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Router> ro
     } else if (!initial.empty() && !read_ended) {
         co_await serve_http1(socket, std::move(initial), *router, *control, budget);
     }
+    budget.ending();
     co_await close_after_peer(socket, limits.close_linger, std::move(answers_read));
 }
 

@@ -470,18 +470,16 @@ Awaitable<StreamResult<void>> Http1Exchange::send(BodyPieces pieces) {
     // Piece by piece, so that the stop can tell a slow client from one that takes nothing.
     // Named: g++ 12 may destroy temporaries of a co_await expression twice.
     const std::span<asio::const_buffer> parts(buffers);
-    // The socket is looked at as a write begins and ends, and as it goes on only while the
-    // server holds its limit (when the client's pace matters).
+    // The socket is looked at each time it takes a piece of the write: a write that has to wait
+    // for room is where the client begins to have something waiting for it.
     const std::function<bool(std::size_t)> wrote = [this](std::size_t n) {
         writes_.progressed = true;
         writes_.written += n;
         writes_.last_progress = Clock::now();
-        if (budget_.server_over())
-            writes_.look(socket_, Clock::now());
+        writes_.look(socket_, writes_.last_progress);
         return true;
     };
     writes_.in_flight = true;
-    writes_.look(socket_, Clock::now());
     const auto ec = co_await write_in_pieces(socket_, parts, wrote);
     writes_.in_flight = false;
     writes_.look(socket_, Clock::now());

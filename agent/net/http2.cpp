@@ -1594,8 +1594,12 @@ Awaitable<void> Http2Connection::reader(std::string initial) {
         }
         auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf),
                                                         asio::as_tuple(asio::use_awaitable));
-        if (ec)
+        if (ec) {
+            // The client has ended the connection, or it failed: it makes room for a newcomer.
+            if (ec != asio::error::operation_aborted)
+                budget_.ending();
             break;
+        }
         closing_watch_->see(std::string_view(reinterpret_cast<const char*>(buf.data()), n));
         if (!feed(buf.data(), n))
             break;
@@ -1661,23 +1665,21 @@ Awaitable<boost::system::error_code> Http2Connection::write_all(
     // Closed for taking nothing: a write that was taken just before goes no further. Named: g++
     // 12 may destroy temporaries of a co_await expression twice.
     const std::span<asio::const_buffer> pieces(buffers);
-    // The socket is looked at as a write begins and ends, and as it goes on only while the
-    // server holds its limit (when the client's pace matters).
+    // The socket is looked at each time it takes a piece of the write: a write that has to wait
+    // for room is where the client begins to have something waiting for it.
     const std::function<bool(std::size_t)> wrote = [this](std::size_t n) {
         write_progressed_ = true;
         written_ += n;
-        last_taken_at_ = Clock::now();
-        if (budget_.server_over())
-            look_at_socket(Clock::now());
+        const auto now = Clock::now();
+        last_taken_at_ = now;
+        look_at_socket(now);
         progress_of(0);
         return !stalled_;
     };
     write_in_flight_ = true;
     idle_watch_.set(false);
-    look_at_socket(Clock::now());
     const auto failed = co_await write_in_pieces(socket_, pieces, wrote);
     write_in_flight_ = false;
-    look_at_socket(Clock::now());
     reader_wake_.notify();
     co_return failed;
 }
@@ -1939,6 +1941,12 @@ HeldBytes Http2Connection::survey() {
             now - stream->waiting_since() >= a_while || stream->slow_window(a_while);
         (lagging ? held.lagging : held.waiting) += stream->own_bytes();
     }
+    // The other calls of a client that holds something up go before those of clients that do
+    // not (a besieger's handlers at work before a reader's).
+    if (!sorted.held_up.empty()) {
+        for (const auto* stream : sorted.rest)
+            held.lagging += stream->own_bytes();
+    }
     std::size_t bytes = 0;
     std::unordered_map<const void*, std::size_t> shared_pieces;
     for (auto* stream : sorted.held_up) {
@@ -2003,6 +2011,12 @@ void Http2Connection::shed(std::size_t held_up, std::size_t waiting, std::size_t
         return a->waiting_since() < b->waiting_since();
     });
     std::sort(rest.begin(), rest.end(), largest_first);
+    // Asked as what waits on the client (`survey`): the other calls of a client that holds
+    // something up come after what waits on it.
+    if (!up.empty()) {
+        waits.insert(waits.end(), rest.begin(), rest.end());
+        rest.clear();
+    }
     // What its client holds up goes first, also when the round saw less of it (answers that
     // had not gone out yet), as far as all that was asked; then, as far as asked, what waits
     // on its client, what has waited the longest first, then the rest.

@@ -449,6 +449,44 @@ TEST_F(Budget, EachPlaceIsTakenOnceAndGivenBackOnceWhateverOrderAnEvictionMeets)
     }
 }
 
+// A connection asked for its place that turns out busy keeps it, and the newcomer keeps its own:
+// the connection idle the longest after it closes in its stead, so that the open connections come
+// back within their places. A connection whose client has ended it gives its place to a newcomer
+// at once, as one asked to close does, while it still holds its descriptor.
+TEST_F(Budget, PlacesComeBackWhenTheIdlestTurnsOutBusyAndWhenAConnectionEnds) {
+    auto limits = small_limits(1'000'000, 1000);
+    limits.connection_charge = 100;  // five places
+    net::ServerBudget server(limits, strand_);
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < 5; ++i)
+        peers.push_back(std::make_unique<Peer>(server, limits, strand_));
+    peers[0]->budget->set_idle(true);
+    peers[1]->budget->set_idle(true);
+    Peer newcomer(server, limits, strand_);
+    ASSERT_TRUE(newcomer.budget->admitted());
+    peers[0]->budget->set_idle(false);  // its client's call came as the eviction did
+    settle();
+    EXPECT_EQ(peers[0]->evictions, 0);
+    EXPECT_EQ(peers[1]->evictions, 1);
+    EXPECT_EQ(server.closing(), 1u);
+    peers[1].reset();
+    EXPECT_EQ(server.closing(), 0u);
+    EXPECT_FALSE(Peer(server, limits, strand_).budget->admitted());  // five open, none idle
+    // A client ends its connection: a newcomer is admitted before it has gone.
+    peers[2]->budget->ending();
+    EXPECT_EQ(server.closing(), 1u);
+    Peer after_end(server, limits, strand_);
+    EXPECT_TRUE(after_end.budget->admitted());
+    EXPECT_EQ(server.connections(), 6u);
+    // An eviction reaching it (it was idle as it ended) gives nothing back twice.
+    peers[2]->budget->set_idle(true);
+    peers[2]->budget->evict();
+    EXPECT_EQ(server.closing(), 1u);
+    peers[2].reset();
+    EXPECT_EQ(server.closing(), 0u);
+    EXPECT_FALSE(Peer(server, limits, strand_).budget->admitted());
+}
+
 // The process's descriptors bound the connections, those closing to make room included: with a
 // soft limit of 64, 16 are kept for the process's own use (a quarter of a small limit), and of
 // the 48 left, 6 for connections closing. A newcomer takes the place of an idle connection, one
