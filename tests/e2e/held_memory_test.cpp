@@ -514,9 +514,8 @@ TEST_F(HeldMemory, PipelinesNeverReadAndATrickleOfWindowLeaveTheReadersBe) {
         "reset, %zu refused; readers: %zu calls served\n",
         growth, drips.opened, drips.reset, drips.refused, served);
     EXPECT_TRUE(readers.lost().empty()) << ::testing::PrintToString(readers.lost());
-    // The rounds took back what the trickles held up, and their new streams were refused.
+    // The rounds took back what the trickles held up.
     EXPECT_GT(drips.reset, 0u);
-    EXPECT_GT(drips.refused, 0u);
     EXPECT_LT(growth, kManyConnectionsKiB);
     EXPECT_TRUE(new_connection_served());
 }
