@@ -51,6 +51,11 @@ endif()
 function(korb_target_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror
     -Wno-missing-field-initializers)
+  # g++ warns of a type of one unit's anonymous namespace used in a class of another, which in a
+  # unity build's batch is every such use in every unit but the first.
+  if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
   if(KORB_SANITIZE STREQUAL "none" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
      AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     target_compile_options(${target} PRIVATE -Wno-restrict)
@@ -108,19 +113,25 @@ endfunction()
 
 # Test registration:
 #   korb_add_test(name SOURCES ... LIBS ... [LABELS ...] [SIM] [DEFINITIONS ...] [DEPENDS ...]
-#                 [COROUTINES] [RESOURCE_LOCK ...])
+#                 [COROUTINES] [RESOURCE_LOCK ...] [ALONE ...])
 # SIM: the test loads the simulated SDK, whose path it gets as KORB_SIM_PATH. DEFINITIONS are
 # further compile definitions, DEPENDS targets built before the test (what it runs or loads).
 # COROUTINES: the test has coroutine code (see korb_coroutine_warnings). RESOURCE_LOCK names
 # what the test holds alone while it runs (a fixed port), so ctest runs no other holder beside it.
+# ALONE names sources compiled each on its own, outside the unity build's batches (see
+# KORB_UNITY_BUILD): those whose names clash with the other sources' in one unit.
 # Tests labelled `tsan` are the concurrency tests that CI also runs under ThreadSanitizer.
 function(korb_add_test name)
-  cmake_parse_arguments(T "SIM;COROUTINES" "" "SOURCES;LIBS;LABELS;DEFINITIONS;DEPENDS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(T "SIM;COROUTINES" "" "SOURCES;LIBS;LABELS;DEFINITIONS;DEPENDS;RESOURCE_LOCK;ALONE" ${ARGN})
   # The ThreadSanitizer variant builds only the concurrency tests.
   if(KORB_SANITIZE STREQUAL "tsan" AND NOT "tsan" IN_LIST T_LABELS)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
+  if(T_ALONE)
+    set_source_files_properties(${T_ALONE} TARGET_DIRECTORY ${name}
+      PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
   korb_target_warnings(${name})
   korb_test_code(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)

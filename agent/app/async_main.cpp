@@ -10,6 +10,7 @@
 #include "agent/app/allocator.hpp"
 #include "agent/app/http_api.hpp"
 #include "agent/app/listener.hpp"
+#include "agent/app/log_target.hpp"
 #include "agent/compute/app_state.hpp"
 #include "agent/compute/compute_service.hpp"
 #include "agent/compute/store.hpp"
@@ -30,8 +31,6 @@ namespace korb_agent::app {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr const char* kTarget = "korb_agent";
 
 // The listener as the server takes it: one acceptor type for TCP and Unix alike.
 net::Acceptor to_acceptor(korb_common::socket::ListenerType listener) {
@@ -90,9 +89,9 @@ asio::awaitable<void> shutdown_signal(runtime::CancellationToken token,
                        net::io_error_text(keeper->install_failure));
     }
     co_await keeper->signals->async_wait(asio::use_awaitable);
-    KORB_INFO(kTarget, "Shutting down ComputeService...");
+    KORB_INFO(kLogTarget, "Shutting down ComputeService...");
     token.cancel();
-    KORB_INFO(kTarget, "Signal received, shutting down.");
+    KORB_INFO(kLogTarget, "Signal received, shutting down.");
 }
 
 asio::awaitable<korb::Expected<void, std::string>> async_main() {
@@ -135,9 +134,9 @@ asio::awaitable<korb::Expected<void, std::string>> async_main() {
         auto endpoint = std::get<0>(listener->acceptor).local_endpoint(ec);
         if (ec)
             co_return korb::unexpected("Failed to get local address: " + net::io_error_text(ec));
-        KORB_INFO(kTarget, "Web server listening on http://{}", endpoint_text(endpoint));
+        KORB_INFO(kLogTarget, "Web server listening on http://{}", endpoint_text(endpoint));
     } else {
-        KORB_INFO(kTarget, "Web server listening on Unix socket");
+        KORB_INFO(kLogTarget, "Web server listening on Unix socket");
     }
 
     // 9. The reflection service over the schema's descriptor set.
@@ -176,8 +175,8 @@ asio::awaitable<korb::Expected<void, std::string>> async_main() {
         co_await server.serve(std::move(acceptor), std::move(signal));
     }
 
-    KORB_INFO(kTarget, "Web server stopped listening.");
-    KORB_INFO(kTarget, "Terminating the service");
+    KORB_INFO(kLogTarget, "Web server stopped listening.");
+    KORB_INFO(kLogTarget, "Terminating the service");
     co_await std::move(stopper).terminate();
     // The store task has seen the cancellation; an update it is still applying holds SDK
     // objects, and so do the updates left in its queue: both go before the SDK does.
@@ -186,12 +185,12 @@ asio::awaitable<korb::Expected<void, std::string>> async_main() {
     allocator.abort();
     auto allocator_joined = allocator.join();
     (void)co_await std::move(allocator_joined);
-    KORB_DEBUG(kTarget, "Stopping SDK thread.");
+    KORB_DEBUG(kLogTarget, "Stopping SDK thread.");
     // The routine's own `Service` goes before the SDK is de-initialised.
     service.reset();
     store.reset();
     api.deinit();
-    KORB_DEBUG(kTarget, "SDK thread stopped");
+    KORB_DEBUG(kLogTarget, "SDK thread stopped");
     keep_until_exit(std::move(keeper));
     co_return korb::Expected<void, std::string>{};
 }

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <utility>
 
+#include "agent/app/log_target.hpp"
 #include "agent/log/log.hpp"
 #include "common/proto/hardware_json.hpp"
 
@@ -16,7 +17,6 @@ using net::Awaitable;
 
 namespace {
 
-constexpr const char* kTarget = "korb_agent";
 constexpr const char* kVary =
     "origin, access-control-request-method, access-control-request-headers";
 
@@ -149,7 +149,7 @@ nlohmann::json server_info(const compute::ComputeStore& store) {
     body["host"] = std::move(host);
     body["server"] = std::move(server);
     body["connected"] = store.is_connected();
-    KORB_INFO(kTarget, "API: Retrieved server information");
+    KORB_INFO(kLogTarget, "API: Retrieved server information");
     return body;
 }
 
@@ -177,27 +177,27 @@ Awaitable<void> get_server_info(compute::AppState state, net::ResponseWriter& wr
 
 Awaitable<void> get_vnc_websocket(compute::AppState state, std::string ve_id,
                                   net::ResponseWriter& writer) {
-    KORB_INFO(kTarget, "API: VNC websocket request for VE: {}", log::escaped(ve_id));
+    KORB_INFO(kLogTarget, "API: VNC websocket request for VE: {}", log::escaped(ve_id));
     unsigned status = 200;
     net::Headers headers;
     {
         auto store = state.store->read();
         auto it = store->ves.find(ve_id);
         if (it == store->ves.end()) {
-            KORB_WARN(kTarget, "API: VE not found: {}", log::escaped(ve_id));
+            KORB_WARN(kLogTarget, "API: VE not found: {}", log::escaped(ve_id));
             status = 404;
         } else if (it->second.ve().vnc_ws_port() == 0) {
-            KORB_WARN(kTarget, "API: VNC websocket port not configured for VE: {}",
+            KORB_WARN(kLogTarget, "API: VNC websocket port not configured for VE: {}",
                       log::escaped(ve_id));
             status = 404;
         } else if (it->second.ve().state() != proto::VeState::RUNNING) {
-            KORB_WARN(kTarget,
+            KORB_WARN(kLogTarget,
                       "API: VE state is not Running (state: {}) for VNC websocket request: {}",
                       static_cast<std::int32_t>(it->second.ve().state()), log::escaped(ve_id));
             status = 400;
         } else {
             std::string url = fmt::format("http://127.0.0.1:{}", it->second.ve().vnc_ws_port());
-            KORB_INFO(kTarget, "API: Returning VNC websocket URL: {}", url);
+            KORB_INFO(kLogTarget, "API: Returning VNC websocket URL: {}", url);
             headers.add("x-vnc-websocket-url", std::move(url));
         }
     }

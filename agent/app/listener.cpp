@@ -8,6 +8,7 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 
+#include "agent/app/log_target.hpp"
 #include "agent/log/log.hpp"
 
 namespace korb_agent::app {
@@ -20,7 +21,6 @@ using korb_common::socket::SocketError;
 using korb_common::socket::SocketKind;
 namespace ip = boost::asio::ip;
 
-constexpr std::string_view kTarget = "korb_agent";
 constexpr std::string_view kSocketTarget = "korb_common::socket";
 constexpr int kBacklog = 1024;
 
@@ -62,10 +62,10 @@ korb::Expected<ListenerType, SocketError> create_listener(
         return korb_common::socket::listener_from_fd(0, *kind, executor);
     }();
     if (inherited) {
-        KORB_INFO(kTarget, "Using fd 0 socket");
+        KORB_INFO(kLogTarget, "Using fd 0 socket");
         return std::move(inherited).value();
     }
-    KORB_INFO(kTarget, "FD 0 socket not available ({})", inherited.error());
+    KORB_INFO(kLogTarget, "FD 0 socket not available ({})", inherited.error());
     return bind_tcp(ip::tcp::endpoint(ip::address_v4::any(), port), executor);
 }
 

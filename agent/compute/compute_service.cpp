@@ -10,14 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "agent/compute/log_target.hpp"
 #include "agent/grpc/status.hpp"
 #include "agent/log/log.hpp"
 
 namespace korb_agent::compute {
 
 namespace {
-
-constexpr const char* kTarget = "korb_agent::compute";
 
 template <class T>
 using Result = net::Awaitable<grpc::UnaryResult<T>>;
@@ -94,7 +93,7 @@ ComputeService::ComputeService(AppState app_state, runtime::CancellationToken ca
 
 ComputeService::~ComputeService() {
     if (!cancel_token_.is_cancelled()) {
-        KORB_WARN(kTarget,
+        KORB_WARN(kLogTarget,
                   "ComputeService: Service dropped without explicit shutdown, cancelling "
                   "background tasks");
         cancel_token_.cancel();
@@ -105,7 +104,7 @@ std::optional<proto::TaskResponse> ComputeService::check_or_insert_task(
     std::string_view operation, const std::string& task_id, std::optional<proto::Task> task) {
     auto store = app_state_.store->lock();
     if (auto it = store->tasks.find(task_id); it != store->tasks.end()) {
-        KORB_INFO(kTarget, "{}: Task {} already exists, returning existing task", operation,
+        KORB_INFO(kLogTarget, "{}: Task {} already exists, returning existing task", operation,
                   log::escaped(task_id));
         proto::TaskResponse response;
         *response.mutable_task() = it->second.task();
@@ -113,7 +112,7 @@ std::optional<proto::TaskResponse> ComputeService::check_or_insert_task(
     }
     if (task) {
         store->tasks.emplace(task_id, StoredTask(*task));
-        KORB_INFO(kTarget, "{}: Added task {} to store", operation, log::escaped(task_id));
+        KORB_INFO(kLogTarget, "{}: Added task {} to store", operation, log::escaped(task_id));
     }
     return std::nullopt;
 }
@@ -126,7 +125,7 @@ Result<proto::GetVeResponse> ComputeService::get_ve(
     if (uuid.empty()) {
         co_return korb::unexpected(grpc::invalid_argument("VE UUID is required"));
     }
-    KORB_INFO(kTarget, "ComputeService: Received GetVe request for: {}", log::escaped(uuid));
+    KORB_INFO(kLogTarget, "ComputeService: Received GetVe request for: {}", log::escaped(uuid));
     // The answer is built from the stored encoding, as serialising a copy of the VE would give it.
     constexpr int kVe = proto::GetVeResponse::kVeFieldNumber;
     grpc::Encoded<proto::GetVeResponse> response;
@@ -143,7 +142,7 @@ Result<proto::GetVeResponse> ComputeService::get_ve(
 }
 
 Result<proto::ListVesResponse> ComputeService::list_ves(grpc::GrpcRequest<proto::ListVesRequest>) {
-    KORB_INFO(kTarget, "ComputeService: Received ListVes request");
+    KORB_INFO(kLogTarget, "ComputeService: Received ListVes request");
     // The stored encodings in map order, as serialising copies of the VEs would give them.
     constexpr int kVes = proto::ListVesResponse::kVesFieldNumber;
     grpc::Encoded<proto::ListVesResponse> response;
@@ -164,7 +163,7 @@ Result<proto::GetVnResponse> ComputeService::get_vn(
     if (name.empty()) {
         co_return korb::unexpected(grpc::invalid_argument("VN name is required"));
     }
-    KORB_INFO(kTarget, "ComputeService: Received GetVn request for: {}", log::escaped(name));
+    KORB_INFO(kLogTarget, "ComputeService: Received GetVn request for: {}", log::escaped(name));
     // The VN is serialised straight into the answer's frame, as serialising a copy would give it.
     constexpr int kVn = proto::GetVnResponse::kVnFieldNumber;
     grpc::Encoded<proto::GetVnResponse> response;
@@ -185,7 +184,7 @@ Result<proto::GetVnResponse> ComputeService::get_vn(
 }
 
 Result<proto::ListVnsResponse> ComputeService::list_vns(grpc::GrpcRequest<proto::ListVnsRequest>) {
-    KORB_INFO(kTarget, "ComputeService: Received ListVns request");
+    KORB_INFO(kLogTarget, "ComputeService: Received ListVns request");
     // The VNs serialised in map order, as serialising copies of them would give them.
     constexpr int kVns = proto::ListVnsResponse::kVnsFieldNumber;
     grpc::Encoded<proto::ListVnsResponse> response;
@@ -213,7 +212,7 @@ Result<proto::ListVnsResponse> ComputeService::list_vns(grpc::GrpcRequest<proto:
 Result<proto::GetTaskResponse> ComputeService::get_task(
     grpc::GrpcRequest<proto::GetTaskRequest> request) {
     const std::string& uuid = request.message.uuid();
-    KORB_INFO(kTarget, "ComputeService: Received GetTask request for: {}", log::escaped(uuid));
+    KORB_INFO(kLogTarget, "ComputeService: Received GetTask request for: {}", log::escaped(uuid));
     // The answer is built from the stored encoding, as serialising the task would give it.
     constexpr int kTask = proto::GetTaskResponse::kTaskFieldNumber;
     grpc::Encoded<proto::GetTaskResponse> response;
@@ -231,7 +230,7 @@ Result<proto::GetTaskResponse> ComputeService::get_task(
 
 Result<proto::ListTasksResponse> ComputeService::list_tasks(
     grpc::GrpcRequest<proto::ListTasksRequest>) {
-    KORB_INFO(kTarget, "ComputeService: Received ListTasks request");
+    KORB_INFO(kLogTarget, "ComputeService: Received ListTasks request");
     // The stored encodings in map order, as serialising the tasks would give them: one block
     // for the whole answer, however many tasks the store holds, shared until the next change.
     constexpr int kTasks = proto::ListTasksResponse::kTasksFieldNumber;
@@ -251,7 +250,7 @@ Result<proto::TaskResponse> ComputeService::reset_ve(
     if (!request.message.has_ve()) {
         co_return korb::unexpected(grpc::invalid_argument("ResetVe request is missing Ve"));
     }
-    KORB_INFO(kTarget, "ComputeService: Received ResetVe request for: {}",
+    KORB_INFO(kLogTarget, "ComputeService: Received ResetVe request for: {}",
               log::escaped(request.message.ve().uuid()));
     co_return korb::unexpected(grpc::unimplemented("ResetVe is not implemented"));
 }

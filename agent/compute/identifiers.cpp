@@ -7,13 +7,12 @@
 #include <chrono>
 #include <optional>
 
+#include "agent/compute/log_target.hpp"
 #include "agent/log/log.hpp"
 
 namespace korb_agent::compute {
 
 namespace {
-
-constexpr const char* kTarget = "korb_agent::compute";
 
 bool is_hex(char c) noexcept {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -70,16 +69,16 @@ std::string extract_or_generate(const net::Headers& metadata, const IdRule& rule
     if (auto value = visible_ascii_value(metadata, rule.key);
         value && is_accepted_uuid_text(*value)) {
         if (rule.kind == "task") {
-            KORB_DEBUG(kTarget, "Found task ID '{}' in metadata key '{}'", *value, rule.key);
+            KORB_DEBUG(kLogTarget, "Found task ID '{}' in metadata key '{}'", *value, rule.key);
         } else {
-            KORB_DEBUG(kTarget, "Found request ID '{}' in metadata key '{}'", *value, rule.key);
+            KORB_DEBUG(kLogTarget, "Found request ID '{}' in metadata key '{}'", *value, rule.key);
         }
         return std::string(*value);
     }
     if (rule.kind == "task") {
-        KORB_DEBUG(kTarget, "Generated new task ID: {}", generated);
+        KORB_DEBUG(kLogTarget, "Generated new task ID: {}", generated);
     } else {
-        KORB_DEBUG(kTarget, "Generated new request ID: {}", generated);
+        KORB_DEBUG(kLogTarget, "Generated new request ID: {}", generated);
     }
     return generated;
 }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "agent/compute/identifiers.hpp"
+#include "agent/compute/log_target.hpp"
 #include "agent/grpc/status.hpp"
 #include "agent/log/log.hpp"
 #include "agent/log/span.hpp"
@@ -13,12 +14,6 @@
 #include "agent/runtime/spawn.hpp"
 
 namespace korb_agent::compute {
-
-namespace {
-
-constexpr const char* kTarget = "korb_agent::compute";
-
-}  // namespace
 
 grpc::UnaryResult<proto::TaskResponse> ComputeService::run_pipeline(
     const net::Headers& metadata, proto::Operation::Name operation,
@@ -34,7 +29,7 @@ grpc::UnaryResult<proto::TaskResponse> ComputeService::run_pipeline(
     // 3, 4: the request id and the request's span.
     std::string request_id = extract_or_generate_request_id(metadata);
     const log::Span span =
-        KORB_SPAN(log::Level::Info, kTarget, "grpc_request",
+        KORB_SPAN(log::Level::Info, kLogTarget, "grpc_request",
                   (log::text("task_name", operation_name), log::text("task_id", task_id),
                    log::text("request_id", request_id)));
 
@@ -87,7 +82,7 @@ korb::Expected<std::string, grpc::Status> ComputeService::find_ve(proto::Operati
             fmt::format("{} request is missing Ve", proto::operation_name(operation))));
     }
     const std::string& uuid = ve->uuid();
-    KORB_INFO(kTarget, "ComputeService: Received {} request for: {}",
+    KORB_INFO(kLogTarget, "ComputeService: Received {} request for: {}",
               proto::operation_name(operation), log::escaped(uuid));
     {
         auto guard = store()->read();

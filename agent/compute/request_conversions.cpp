@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "agent/compute/log_target.hpp"
 #include "agent/log/log.hpp"
 
 namespace korb_agent::compute {
@@ -15,8 +16,6 @@ namespace korb_agent::compute {
 namespace {
 
 namespace service = hvx::service;
-
-constexpr const char* kTarget = "korb_agent::compute";
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kMiBMask = kMiB - 1;
@@ -195,7 +194,7 @@ Checked<std::uint32_t> remove_ve_disk_index(const proto::RemoveVeDiskRequest& re
         return korb::unexpected(invalid("RemoveVeDisk request is missing disk"));
     }
     const std::uint32_t index = request.disk().index();
-    KORB_INFO(kTarget, "ComputeService: RemoveVeDisk disk index: {}", index);
+    KORB_INFO(kLogTarget, "ComputeService: RemoveVeDisk disk index: {}", index);
     return index;
 }
 
@@ -203,7 +202,7 @@ Checked<service::VeIfaceConfig> add_ve_iface_to_request(const proto::AddVeIfaceR
     if (!request.has_iface()) {
         return korb::unexpected(invalid("Missing interface specification"));
     }
-    KORB_INFO(kTarget, "ComputeService: AddVeIface mode: {}",
+    KORB_INFO(kLogTarget, "ComputeService: AddVeIface mode: {}",
               static_cast<int>(request.iface().mode()));
     return iface_to_request(request.iface());
 }
@@ -213,7 +212,7 @@ Checked<std::uint32_t> remove_ve_iface_index(const proto::RemoveVeIfaceRequest& 
         return korb::unexpected(invalid("Missing interface specification"));
     }
     const std::uint32_t index = request.iface().index();
-    KORB_INFO(kTarget, "ComputeService: RemoveVeIface iface index: {}", index);
+    KORB_INFO(kLogTarget, "ComputeService: RemoveVeIface iface index: {}", index);
     return index;
 }
 
@@ -278,12 +277,12 @@ Checked<CreateVePlan> prepare_create_ve(const proto::CreateVeRequest& request) {
         return korb::unexpected(invalid("CreateVe request is missing Ve"));
     }
     const proto::CreateVe& ve = request.ve();
-    KORB_INFO(kTarget, "ComputeService: Received CreateVe request for: {}",
+    KORB_INFO(kLogTarget, "ComputeService: Received CreateVe request for: {}",
               log::escaped(ve.name()));
 
     CreateVePlan plan;
     plan.ve_uuid = ve.has_uuid() ? ve.uuid() : new_v4_uuid();
-    KORB_INFO(kTarget, "CreateVe: UUID {}", log::escaped(plan.ve_uuid));
+    KORB_INFO(kLogTarget, "CreateVe: UUID {}", log::escaped(plan.ve_uuid));
     if (auto refused = check_path_safe(ve.name(), "VE name")) {
         return korb::unexpected(std::move(*refused));
     }
@@ -367,7 +366,8 @@ Checked<CreateVePlan> prepare_create_ve(const proto::CreateVeRequest& request) {
     plan.name = ve.name();
     plan.sdk_id = fmt::format("{{{}}}", plan.ve_uuid);
     plan.start = request.has_start() && request.start();
-    KORB_INFO(kTarget, "ComputeService: VM creation initiated for '{}'", log::escaped(ve.name()));
+    KORB_INFO(kLogTarget, "ComputeService: VM creation initiated for '{}'",
+              log::escaped(ve.name()));
     return plan;
 }
 
@@ -437,9 +437,9 @@ Checked<CreateVnPlan> prepare_create_vn(const proto::CreateVnRequest& request) {
     if (vn.name().empty()) {
         return korb::unexpected(invalid("VN name is required"));
     }
-    KORB_INFO(kTarget, "ComputeService: Received CreateVn request for: {}",
+    KORB_INFO(kLogTarget, "ComputeService: Received CreateVn request for: {}",
               log::escaped(vn.name()));
-    KORB_INFO(kTarget, "CreateVn: Name {}", log::escaped(vn.name()));
+    KORB_INFO(kLogTarget, "CreateVn: Name {}", log::escaped(vn.name()));
     CreateVnPlan plan;
     switch (static_cast<int>(vn.kind())) {
         case kVnKindHostOnly:
@@ -451,12 +451,12 @@ Checked<CreateVnPlan> prepare_create_vn(const proto::CreateVnRequest& request) {
         default:
             return korb::unexpected(invalid("Invalid VN kind"));
     }
-    KORB_INFO(kTarget, "CreateVn: Kind {}", plan.request.kind);
+    KORB_INFO(kLogTarget, "CreateVn: Kind {}", plan.request.kind);
     if (vn.vlan_tag() > kMaxVlanTag) {
         return korb::unexpected(invalid(fmt::format(
             "VLAN tag {} exceeds maximum allowed value ({})", vn.vlan_tag(), kMaxVlanTag)));
     }
-    KORB_INFO(kTarget, "CreateVn: VLAN tag {}", vn.vlan_tag());
+    KORB_INFO(kLogTarget, "CreateVn: VLAN tag {}", vn.vlan_tag());
     plan.request.name = vn.name();
     plan.request.description = vn.description();
     plan.request.bound_mac = vn.bound_mac();
@@ -472,7 +472,7 @@ Checked<std::string> prepare_delete_vn(const proto::DeleteVnRequest& request) {
     if (name.empty()) {
         return korb::unexpected(invalid("VN name is required"));
     }
-    KORB_INFO(kTarget, "ComputeService: Received DeleteVn request for: {}", log::escaped(name));
+    KORB_INFO(kLogTarget, "ComputeService: Received DeleteVn request for: {}", log::escaped(name));
     return name;
 }
 
@@ -489,7 +489,7 @@ Checked<MigrateVePlan> prepare_migrate_ve(const proto::MigrateVeRequest& request
     if (request.has_path() && holds_nul(request.path())) {
         return korb::unexpected(invalid("MigrateVe path must not contain a NUL character"));
     }
-    KORB_INFO(kTarget, "ComputeService: MigrateVe target {}:{}", log::escaped(request.host()),
+    KORB_INFO(kLogTarget, "ComputeService: MigrateVe target {}:{}", log::escaped(request.host()),
               request.port());
     MigrateVePlan plan;
     plan.host = request.host();

@@ -13,6 +13,7 @@
 
 #include "agent/compute/compute_service.hpp"
 #include "agent/compute/identifiers.hpp"
+#include "agent/compute/log_target.hpp"
 #include "agent/log/log.hpp"
 #include "agent/runtime/channel.hpp"
 #include "agent/runtime/spawn.hpp"
@@ -22,8 +23,6 @@
 namespace korb_agent::compute {
 
 namespace {
-
-constexpr const char* kTarget = "korb_agent::compute";
 
 using Item = grpc::StreamItem<proto::StateEvent>;
 
@@ -122,12 +121,12 @@ runtime::asio::awaitable<void> forward_events(std::string subscriber_id,
         const Woken woken = co_await next_events(token, queue, events, registration.waker,
                                                  std::max<std::size_t>(room, 1), received, next);
         if (woken == Woken::Cancelled) {
-            KORB_INFO(kTarget, "ComputeService: Shutdown signal received, stopping streams.");
+            KORB_INFO(kLogTarget, "ComputeService: Shutdown signal received, stopping streams.");
             co_return;
         }
         bool gone = woken == Woken::ClientGone;
         if (!gone && !next) {
-            KORB_WARN(kTarget,
+            KORB_WARN(kLogTarget,
                       "ComputeService: Broadcaster channel error: {}. Disconnecting subscriber "
                       "{}.",
                       next.error().message(), log::escaped(subscriber_id));
@@ -148,13 +147,13 @@ runtime::asio::awaitable<void> forward_events(std::string subscriber_id,
                     gone = true;
                     break;
                 case Queued::Cancelled:
-                    KORB_INFO(kTarget,
+                    KORB_INFO(kLogTarget,
                               "ComputeService: Shutdown signal received, stopping streams.");
                     co_return;
             }
         }
         if (gone) {
-            KORB_INFO(kTarget, "ComputeService: Subscriber {} disconnected",
+            KORB_INFO(kLogTarget, "ComputeService: Subscriber {} disconnected",
                       log::escaped(subscriber_id));
             co_return;
         }
@@ -166,7 +165,7 @@ runtime::asio::awaitable<void> forward_events(std::string subscriber_id,
 net::Awaitable<grpc::StateEventsResult> ComputeService::state_events(
     grpc::GrpcRequest<proto::StateEventSubscription> request) {
     std::string subscriber_id = std::move(*request.message.mutable_subscriber_id());
-    KORB_INFO(kTarget, "New state events subscription from: {}", log::escaped(subscriber_id));
+    KORB_INFO(kLogTarget, "New state events subscription from: {}", log::escaped(subscriber_id));
 
     // Subscribed before the snapshot: a change applied after it is published after this point.
     auto events = events_tx_.subscribe();
@@ -177,7 +176,7 @@ net::Awaitable<grpc::StateEventsResult> ComputeService::state_events(
     {
         auto store = app_state_.store->read();
         if (!store->is_connected()) {
-            KORB_WARN(kTarget,
+            KORB_WARN(kLogTarget,
                       "ComputeService: Subscriber {} disconnected because server is not "
                       "connected",
                       log::escaped(subscriber_id));

@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "agent/compute/compute_service.hpp"
+#include "agent/compute/log_target.hpp"
 #include "agent/compute/store_updates.hpp"
 #include "agent/log/log.hpp"
 #include "agent/runtime/select.hpp"
@@ -10,40 +11,38 @@ namespace korb_agent::compute {
 
 namespace {
 
-constexpr const char* kTarget = "korb_agent::compute";
-
 runtime::asio::awaitable<void> subscribe(runtime::CancellationToken token,
                                          hvx::notifications::StateUpdateReceiver updates,
                                          SharedStore store,
                                          runtime::BroadcastSender<PublishedEvent> events) {
-    KORB_INFO(kTarget, "ComputeService: Started listening to HVX StateUpdate events");
+    KORB_INFO(kLogTarget, "ComputeService: Started listening to HVX StateUpdate events");
     for (;;) {
         auto next = co_await runtime::select(token, updates);
         if (next.index() == 0) {
-            KORB_INFO(kTarget,
+            KORB_INFO(kLogTarget,
                       "ComputeService: Shutdown signal received, stopping HVX event subscription");
             break;
         }
         auto& update = std::get<1>(next);
         if (!update) {
-            KORB_WARN(kTarget, "ComputeService: HVX event subscription terminated");
+            KORB_WARN(kLogTarget, "ComputeService: HVX event subscription terminated");
             break;
         }
-        KORB_DEBUG(kTarget, "ComputeService: Received HVX StateUpdate: {}",
+        KORB_DEBUG(kLogTarget, "ComputeService: Received HVX StateUpdate: {}",
                    hvx::notifications::debug(*update));
         auto published = apply_state_update(*store, std::move(*update));
         update.reset();
         for (auto& event : published) {
-            KORB_DEBUG(kTarget, "ComputeService: Broadcasting gRPC StateEvent: {}",
+            KORB_DEBUG(kLogTarget, "ComputeService: Broadcasting gRPC StateEvent: {}",
                        log::escaped(event.event_type()));
             if (auto sent = events.send(std::move(event)); !sent) {
-                KORB_DEBUG(kTarget,
+                KORB_DEBUG(kLogTarget,
                            "ComputeService: No listeners for gRPC event, ignoring error: {}",
                            sent.error().message());
             }
         }
     }
-    KORB_INFO(kTarget, "ComputeService: HVX event subscription ended gracefully");
+    KORB_INFO(kLogTarget, "ComputeService: HVX event subscription ended gracefully");
 }
 
 }  // namespace

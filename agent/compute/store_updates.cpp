@@ -19,16 +19,15 @@
 #include "agent/compute/convert/ve_conversion.hpp"
 #include "agent/compute/convert/vn_conversion.hpp"
 #include "agent/compute/identifiers.hpp"
+#include "agent/compute/log_target.hpp"
 #include "agent/log/log.hpp"
 
 namespace korb_agent::compute {
 
 namespace {
 
-constexpr const char* kTarget = "korb_agent::compute";
-
 namespace n = hvx::notifications;
-using Events = std::vector<proto::StateEvent>;
+using EventList = std::vector<proto::StateEvent>;
 
 struct Stamp {
     std::string event_id = new_uuid_v4();
@@ -85,12 +84,12 @@ class Apply {
   public:
     Apply(StoreMutex& store, Stamp stamp) : store_(store), stamp_(std::move(stamp)) {}
 
-    Events operator()(n::VmConfigUpdate& u) {
-        KORB_INFO(kTarget, "ComputeService: Processing VmConfigUpdate for {}",
+    EventList operator()(n::VmConfigUpdate& u) {
+        KORB_INFO(kLogTarget, "ComputeService: Processing VmConfigUpdate for {}",
                   text_or_empty(u.config.get_uuid()));
         auto converted = to_proto(u.config);
         if (!converted) {
-            KORB_ERROR(kTarget, "ComputeService: Failed to convert VE to proto: {}",
+            KORB_ERROR(kLogTarget, "ComputeService: Failed to convert VE to proto: {}",
                        converted.error().debug());
             return {};
         }
@@ -98,18 +97,19 @@ class Apply {
         StoredVe stored(std::move(*converted));
         auto store = store_.lock();
         if (auto it = store->ves.find(uuid); it != store->ves.end() && same(it->second, stored)) {
-            KORB_DEBUG(kTarget, "ComputeService: No VE update required for {}", log::escaped(uuid));
+            KORB_DEBUG(kLogTarget, "ComputeService: No VE update required for {}",
+                       log::escaped(uuid));
             return {};
         }
         auto e = event(stamp_, "ve_changed");
         *e.mutable_ve_update() = stored.ve();
         store->ves.insert_or_assign(uuid, std::move(stored));
-        KORB_INFO(kTarget, "ComputeService: Updated VE {} in store", log::escaped(uuid));
+        KORB_INFO(kLogTarget, "ComputeService: Updated VE {} in store", log::escaped(uuid));
         return one(std::move(e));
     }
 
-    Events operator()(n::VmConfigListUpdate& u) {
-        KORB_INFO(kTarget, "ComputeService: Processing VmConfigListUpdate with {} VEs",
+    EventList operator()(n::VmConfigListUpdate& u) {
+        KORB_INFO(kLogTarget, "ComputeService: Processing VmConfigListUpdate with {} VEs",
                   u.configs.size());
         std::unordered_map<std::string, StoredVe> converted;
         // VMs that do not convert keep what the store holds for them.
@@ -122,7 +122,7 @@ class Apply {
                 continue;
             }
             auto uuid = config.get_uuid();
-            KORB_ERROR(kTarget, "ComputeService: Failed to convert VE {} to proto: {}",
+            KORB_ERROR(kLogTarget, "ComputeService: Failed to convert VE {} to proto: {}",
                        text_or_empty(uuid), ve.error().debug());
             if (uuid) {
                 unconverted.push_back(strip_uuid_braces(*uuid));
@@ -138,23 +138,23 @@ class Apply {
             }
         }
         if (same_map(store->ves, converted)) {
-            KORB_DEBUG(kTarget, "ComputeService: No VE list update required");
+            KORB_DEBUG(kLogTarget, "ComputeService: No VE list update required");
             return {};
         }
         store->ves = std::move(converted);
-        KORB_INFO(kTarget, "ComputeService: Updated VE list in store");
+        KORB_INFO(kLogTarget, "ComputeService: Updated VE list in store");
         return one(event(stamp_, "ves_list_changed"));
     }
 
-    Events operator()(n::VmStateUpdate& u) {
-        KORB_INFO(kTarget, "ComputeService: Processing VmStateUpdate for {} -> {}",
+    EventList operator()(n::VmStateUpdate& u) {
+        KORB_INFO(kLogTarget, "ComputeService: Processing VmStateUpdate for {} -> {}",
                   log::escaped(u.vm_uuid), debug(u.state));
         const std::string uuid = strip_uuid_braces(u.vm_uuid);
         const proto::VeState state = ve_state(u.state);
         auto store = store_.lock();
         auto it = store->ves.find(uuid);
         if (it == store->ves.end()) {
-            KORB_WARN(kTarget, "ComputeService: VE {} not found in store for state update",
+            KORB_WARN(kLogTarget, "ComputeService: VE {} not found in store for state update",
                       log::escaped(uuid));
             return {};
         }
@@ -164,7 +164,7 @@ class Apply {
             changed.set_state(state);
             it->second = StoredVe(std::move(changed));
         }
-        KORB_INFO(kTarget, "ComputeService: Updated VE {} state: {} -> {}", log::escaped(uuid),
+        KORB_INFO(kLogTarget, "ComputeService: Updated VE {} state: {} -> {}", log::escaped(uuid),
                   previous, static_cast<int>(state));
         auto e = event(stamp_, "ve_state_changed");
         e.mutable_ve_state_update()->set_uuid(uuid);
@@ -172,17 +172,17 @@ class Apply {
         return one(std::move(e));
     }
 
-    Events operator()(n::VmDeleted& u) {
+    EventList operator()(n::VmDeleted& u) {
         const std::string uuid = strip_uuid_braces(u.vm_uuid);
-        KORB_INFO(kTarget, "ComputeService: Processing VmDeleted for {}", log::escaped(uuid));
+        KORB_INFO(kLogTarget, "ComputeService: Processing VmDeleted for {}", log::escaped(uuid));
         auto store = store_.lock();
         if (auto it = store->ves.find(uuid); it != store->ves.end()) {
             const std::string name = it->second.ve().name();
             store->ves.erase(it);
-            KORB_INFO(kTarget, "ComputeService: Removed VE {} ({}) from store", log::escaped(uuid),
-                      log::escaped(name));
+            KORB_INFO(kLogTarget, "ComputeService: Removed VE {} ({}) from store",
+                      log::escaped(uuid), log::escaped(name));
         } else {
-            KORB_WARN(kTarget, "ComputeService: VE {} not found in store for deletion",
+            KORB_WARN(kLogTarget, "ComputeService: VE {} not found in store for deletion",
                       log::escaped(uuid));
         }
         auto e = event(stamp_, "ve_deleted");
@@ -190,8 +190,8 @@ class Apply {
         return one(std::move(e));
     }
 
-    Events operator()(n::ServerConfigUpdate& u) {
-        KORB_INFO(kTarget, "ComputeService: Processing ServerConfigUpdate for {}",
+    EventList operator()(n::ServerConfigUpdate& u) {
+        KORB_INFO(kLogTarget, "ComputeService: Processing ServerConfigUpdate for {}",
                   text_or_empty(u.config.get_hostname()));
         std::optional<std::vector<proto::GuestOsSupport>> guest_oses;
         if (auto listed = u.server.get_supported_os_list(); listed) {
@@ -207,12 +207,12 @@ class Apply {
                 guest_oses->push_back(std::move(g));
             }
         } else {
-            KORB_ERROR(kTarget, "ComputeService: Failed to convert Guest OSes to proto: {}",
+            KORB_ERROR(kLogTarget, "ComputeService: Failed to convert Guest OSes to proto: {}",
                        listed.error().debug());
         }
         auto converted = to_proto(u.config);
         if (!converted) {
-            KORB_ERROR(kTarget, "ComputeService: Failed to convert Server config to proto: {}",
+            KORB_ERROR(kLogTarget, "ComputeService: Failed to convert Server config to proto: {}",
                        converted.error().debug());
             return {};
         }
@@ -229,53 +229,53 @@ class Apply {
             *server.mutable_guest_oses() = store->server->guest_oses();
         }
         if (store->server && same(*store->server, server)) {
-            KORB_DEBUG(kTarget, "ComputeService: No Server config update required");
+            KORB_DEBUG(kLogTarget, "ComputeService: No Server config update required");
             return {};
         }
         store->server = std::move(server);
-        KORB_INFO(kTarget, "ComputeService: Updated Server config in store");
+        KORB_INFO(kLogTarget, "ComputeService: Updated Server config in store");
         return one(event(stamp_, "server_config_changed"));
     }
 
-    Events operator()(n::ServerInfoUpdate& u) {
-        KORB_INFO(kTarget, "ComputeService: Processing ServerInfoUpdate for {}",
+    EventList operator()(n::ServerInfoUpdate& u) {
+        KORB_INFO(kLogTarget, "ComputeService: Processing ServerInfoUpdate for {}",
                   text_or_empty(u.info.get_uuid()));
         auto converted = to_proto(u.info);
         if (!converted) {
-            KORB_ERROR(kTarget, "ComputeService: Failed to convert Server info to proto: {}",
+            KORB_ERROR(kLogTarget, "ComputeService: Failed to convert Server info to proto: {}",
                        converted.error().debug());
             return {};
         }
         auto store = store_.lock();
         if (store->host && same(*store->host, *converted)) {
-            KORB_DEBUG(kTarget, "ComputeService: No Server info update required");
+            KORB_DEBUG(kLogTarget, "ComputeService: No Server info update required");
             return {};
         }
         store->host = std::move(*converted);
-        KORB_INFO(kTarget, "ComputeService: Updated Server info in store");
+        KORB_INFO(kLogTarget, "ComputeService: Updated Server info in store");
         return one(event(stamp_, "server_info_changed"));
     }
 
-    Events operator()(n::VnListUpdate& u) {
-        KORB_INFO(kTarget, "ComputeService: Processing VnListUpdate with {} VNs", u.vns.size());
+    EventList operator()(n::VnListUpdate& u) {
+        KORB_INFO(kLogTarget, "ComputeService: Processing VnListUpdate with {} VNs", u.vns.size());
         std::unordered_map<std::string, proto::Vn> next;
         for (const auto& config : u.vns) {
             auto vn = to_proto(config);
             if (!vn) {
-                KORB_ERROR(kTarget, "ComputeService: Failed to convert VN list to proto: {}",
+                KORB_ERROR(kLogTarget, "ComputeService: Failed to convert VN list to proto: {}",
                            vn.error().debug());
                 return {};
             }
             std::string name = vn->name();
             next.insert_or_assign(std::move(name), std::move(*vn));
         }
-        Events deleted;
-        Events changed;
+        EventList deleted;
+        EventList changed;
         auto store = store_.lock();
         const auto& previous = store->vns;
         for (const auto& [name, vn] : previous) {
             if (!next.contains(name)) {
-                KORB_INFO(kTarget, "ComputeService: VN {} was deleted", log::escaped(name));
+                KORB_INFO(kLogTarget, "ComputeService: VN {} was deleted", log::escaped(name));
                 auto e = event(Stamp{}, "vn_deleted");
                 e.mutable_vn_delete()->set_name(name);
                 deleted.push_back(std::move(e));
@@ -283,19 +283,19 @@ class Apply {
         }
         for (const auto& [name, vn] : next) {
             if (auto it = previous.find(name); it != previous.end() && same(it->second, vn)) {
-                KORB_DEBUG(kTarget, "ComputeService: VN {} unchanged", log::escaped(name));
+                KORB_DEBUG(kLogTarget, "ComputeService: VN {} unchanged", log::escaped(name));
                 continue;
             }
-            KORB_INFO(kTarget, "ComputeService: VN {} was changed or added", log::escaped(name));
+            KORB_INFO(kLogTarget, "ComputeService: VN {} was changed or added", log::escaped(name));
             auto e = event(Stamp{}, "vn_changed");
             *e.mutable_vn_update() = vn;
             changed.push_back(std::move(e));
         }
         if (same_map(store->vns, next)) {
-            KORB_DEBUG(kTarget, "ComputeService: No VN list update required");
+            KORB_DEBUG(kLogTarget, "ComputeService: No VN list update required");
         } else {
             store->vns = std::move(next);
-            KORB_INFO(kTarget, "ComputeService: Updated VN list in store");
+            KORB_INFO(kLogTarget, "ComputeService: Updated VN list in store");
         }
         for (auto& e : changed) {
             deleted.push_back(std::move(e));
@@ -303,15 +303,16 @@ class Apply {
         return deleted;
     }
 
-    Events operator()(n::CtTemplateListUpdate& u) {
-        KORB_INFO(kTarget, "ComputeService: Processing CtTemplateListUpdate with {} CT templates",
+    EventList operator()(n::CtTemplateListUpdate& u) {
+        KORB_INFO(kLogTarget,
+                  "ComputeService: Processing CtTemplateListUpdate with {} CT templates",
                   u.templates.size());
         auto e = event(stamp_, "ct_templates_list_changed");
         auto* items = e.mutable_ct_template_list()->mutable_items();
         for (const auto& tmpl : u.templates) {
             auto converted = to_proto(tmpl);
             if (!converted) {
-                KORB_ERROR(kTarget,
+                KORB_ERROR(kLogTarget,
                            "ComputeService: Failed to convert OS template list to proto: {}",
                            converted.error().debug());
                 return {};
@@ -325,18 +326,18 @@ class Apply {
         auto store = store_.lock();
         if (!same_map(store->ct_templates, next)) {
             store->ct_templates = std::move(next);
-            KORB_INFO(kTarget, "ComputeService: Updated OS template list in store");
+            KORB_INFO(kLogTarget, "ComputeService: Updated OS template list in store");
         }
         return one(std::move(e));
     }
 
-    Events operator()(n::ServerDisconnected&) {
-        KORB_WARN(kTarget, "ComputeService: Processing ServerDisconnected");
+    EventList operator()(n::ServerDisconnected&) {
+        KORB_WARN(kLogTarget, "ComputeService: Processing ServerDisconnected");
         return one(event(stamp_, "server_disconnected"));
     }
 
-    Events operator()(n::TaskStateUpdate& u) {
-        KORB_INFO(kTarget, "ComputeService: Processing TaskStateUpdate: {} -> {}",
+    EventList operator()(n::TaskStateUpdate& u) {
+        KORB_INFO(kLogTarget, "ComputeService: Processing TaskStateUpdate: {} -> {}",
                   log::escaped(u.task_id), debug(u.state));
         proto::Task::State state{};
         proto::Result::Code result{};
@@ -372,7 +373,7 @@ class Apply {
                 it->second = StoredTask(task);
             }
         }
-        KORB_INFO(kTarget, "ComputeService: Updated task {} in store", log::escaped(u.task_id));
+        KORB_INFO(kLogTarget, "ComputeService: Updated task {} in store", log::escaped(u.task_id));
         auto e = event(stamp_, "task_state_changed");
         auto* update = e.mutable_task_state_update();
         update->set_uuid(u.task_id);
@@ -383,8 +384,8 @@ class Apply {
     }
 
   private:
-    static Events one(proto::StateEvent e) {
-        Events events;
+    static EventList one(proto::StateEvent e) {
+        EventList events;
         events.push_back(std::move(e));
         return events;
     }

@@ -2,22 +2,21 @@
 
 #include <fmt/format.h>
 
+#include "agent/hvx/log_target.hpp"
 #include "agent/log/log.hpp"
 #include "agent/runtime/fatal.hpp"
 
 namespace korb_agent::hvx {
 
-namespace {
-constexpr std::string_view kTarget = "korb_agent::hvx::sdk";
-}
+namespace {}
 
 void log_call_failed(std::string_view entry, const Error& error) {
-    KORB_WARN(kTarget, "HVX_SDK: {}() failed: {}", entry, error);
+    KORB_WARN(kSdkLogTarget, "HVX_SDK: {}() failed: {}", entry, error);
 }
 
 void fatal_call_failed(std::string_view entry, const Error& error) {
     std::string message = fmt::format("HVX_SDK: {}() failed: {}", entry, error);
-    KORB_WARN(kTarget, "{}", message);
+    KORB_WARN(kSdkLogTarget, "{}", message);
     runtime::fatal(std::move(message));
 }
 
@@ -27,7 +26,7 @@ void fatal_call_failed_debug(std::string_view entry, const Error& error) {
 }
 
 void log_fetch_failed(std::string_view method) {
-    KORB_WARN(kTarget, "HVX_SDK: {}() failed.", method);
+    KORB_WARN(kSdkLogTarget, "HVX_SDK: {}() failed.", method);
 }
 
 }  // namespace korb_agent::hvx

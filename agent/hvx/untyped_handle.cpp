@@ -9,17 +9,16 @@
 #include "agent/hvx/binding/text.hpp"
 #include "agent/hvx/error.hpp"
 #include "agent/hvx/failure.hpp"
+#include "agent/hvx/log_target.hpp"
 #include "agent/log/log.hpp"
 #include "agent/runtime/fatal.hpp"
 
 namespace korb_agent::hvx::untyped_handle {
 
-namespace {
-constexpr std::string_view kTarget = "korb_agent::hvx::untyped_handle";
-}
+namespace {}
 
 UntypedHandle::UntypedHandle(const UntypedHandle& other) : handle_(other.handle_), owned_(false) {
-    KORB_TRACE(kTarget, "new $name({:#x})", value());
+    KORB_TRACE(kHandleLogTarget, "new $name({:#x})", value());
     // After the SDK is de-initialised no call may reach it; the copy owns nothing to release.
     if (binding::sdk_deinitialised()) {
         owned_ = true;
@@ -52,7 +51,8 @@ void UntypedHandle::release() noexcept {
     // nothing: the SDK is gone and must not be called again.
     if (binding::sdk_deinitialised())
         return;
-    static constinit log::Callsite drop_site{log::Level::Trace, kTarget, __FILE__, __LINE__};
+    static constinit log::Callsite drop_site{log::Level::Trace, kHandleLogTarget, __FILE__,
+                                             __LINE__};
     if (log::level_may_pass(log::Level::Trace) && drop_site.enabled()) {
         // The name costs two SDK queries, made only when the line is wanted. They must
         // succeed; a destructor cannot end only its task, so a failure aborts.
@@ -62,7 +62,7 @@ void UntypedHandle::release() noexcept {
         });
     }
     if (const HvxResult rc = binding::HVX_SDK->HvxHandle_Free(handle_); rc != 0) [[unlikely]] {
-        KORB_ERROR(kTarget, "HANDLE FREE() failed: {}", Error::result(rc).debug());
+        KORB_ERROR(kHandleLogTarget, "HANDLE FREE() failed: {}", Error::result(rc).debug());
     }
 }
 

@@ -74,7 +74,6 @@ namespace http = boost::beast::http;
 
 namespace {
 
-constexpr const char* kTarget = kHttp1LogTarget;
 constexpr std::size_t kBodyChunk = 16 * 1024;
 
 using Parser = http::request_parser<http::buffer_body>;
@@ -685,7 +684,7 @@ Awaitable<void> watch_stop(Socket& socket, WriteProgress& writes, bool& stalled,
         const bool client_took = taking.took(std::exchange(writes.progressed, false));
         quiet = writes.in_flight && !client_took ? quiet + watched : Clock::duration{};
         if (quiet >= limits.stop_unread_limit) {
-            KORB_DEBUG(kTarget,
+            KORB_DEBUG(kHttp1LogTarget,
                        "HTTP/1.1 connection: no progress of the answer seen for {} ms of the "
                        "stop, connection closed",
                        limits.stop_unread_limit.count());
@@ -759,7 +758,8 @@ class Http1Transport final : public BudgetTransport {
         if (closed || (others == 0 && !(held_up > 0 && holds_up()) && !(waiting > 0 && waits)))
             return;
         budget_.count_shed(1);
-        KORB_DEBUG(kTarget, "HTTP/1.1 connection: closed at the server's request ({} bytes held)",
+        KORB_DEBUG(kHttp1LogTarget,
+                   "HTTP/1.1 connection: closed at the server's request ({} bytes held)",
                    budget_.held());
         close();
     }
@@ -785,7 +785,7 @@ class Http1Transport final : public BudgetTransport {
             budget_.keep_place();
             return false;
         }
-        KORB_DEBUG(kTarget, "HTTP/1.1 connection: idle, closed to make room for a new one");
+        KORB_DEBUG(kHttp1LogTarget, "HTTP/1.1 connection: idle, closed to make room for a new one");
         closed = true;
         // What its client has not taken yet of its last answer is still on its way: the close
         // waits for it (`close_after_peer`), as at the end of any connection.
@@ -895,7 +895,7 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
             }
             if (rec) {
                 idle = false;
-                KORB_TRACE(kTarget, "connection ends: {}", rec.message());
+                KORB_TRACE(kHttp1LogTarget, "connection ends: {}", rec.message());
                 break;
             }
             buffer.commit(n);
@@ -926,13 +926,14 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
                        ec != http::error::end_of_stream && ec != http::error::partial_message) {
                 co_await send_simple(socket, 400, true);
             }
-            KORB_TRACE(kTarget, "connection ends: {}", ec.message());
+            KORB_TRACE(kHttp1LogTarget, "connection ends: {}", ec.message());
             break;
         }
         if (unsigned refused = refused_framing(parser); refused != 0) {
             // Nothing after this head is parsed: the body's end is unknown.
             co_await send_simple(socket, refused, true);
-            KORB_TRACE(kTarget, "connection ends: transfer-encoding refused with {}", refused);
+            KORB_TRACE(kHttp1LogTarget, "connection ends: transfer-encoding refused with {}",
+                       refused);
             break;
         }
 

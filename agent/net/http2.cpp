@@ -63,7 +63,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kTarget = kHttp2LogTarget;
 constexpr std::size_t kReadChunk = 16 * 1024;
 // What one gathered write of the connection carries at most (a frame started below it goes in
 // whole). Frame bytes the session serialises are copied into the batch; the payload of a DATA
@@ -444,7 +443,7 @@ class Http2Connection final : public BudgetTransport {
         if (requests_held_back_)
             return;
         requests_held_back_ = true;
-        KORB_DEBUG(kTarget,
+        KORB_DEBUG(kHttp2LogTarget,
                    "HTTP/2 connection: the requests being read hold {} bytes, streams refused "
                    "until they are answered",
                    reading_);
@@ -925,7 +924,8 @@ Awaitable<StreamResult<std::optional<std::string>>> Http2Stream::read() {
             // (and its window shut), until it takes some and this handler's turn has come. A
             // handler whose turn came as the room went again keeps its place, the first.
             budget_.note_held_back();
-            KORB_TRACE(kTarget, "HTTP/2 stream {}: waits for the client to take its answers", id_);
+            KORB_TRACE(kHttp2LogTarget,
+                       "HTTP/2 stream {}: waits for the client to take its answers", id_);
             if (!room_wait_) {
                 room_wait_ = budget_.enter_line(
                     [this] {
@@ -952,8 +952,9 @@ Awaitable<StreamResult<std::optional<std::string>>> Http2Stream::read() {
         if (!body_.empty() && !conn_.may_read(*this, body_.front().size())) {
             // Too much is being read on this connection: this request is dropped unprocessed,
             // and the client may send it again.
-            KORB_TRACE(kTarget, "HTTP/2 stream {}: refused, the requests being read hold {} bytes",
-                       id_, conn_.reading());
+            KORB_TRACE(kHttp2LogTarget,
+                       "HTTP/2 stream {}: refused, the requests being read hold {} bytes", id_,
+                       conn_.reading());
             conn_.note_requests_held_back();
             drop_request();
             conn_.reset_stream(*this, NGHTTP2_REFUSED_STREAM);
@@ -1271,7 +1272,7 @@ int Http2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* fra
     if (self->goaway_last_ && frame->hd.stream_id > *self->goaway_last_) {
         // The connection goes away, and the GOAWAY on its way tells the client that this stream
         // was not processed: it is not, and is refused so, as the client may send it again.
-        KORB_TRACE(kTarget, "HTTP/2 stream {}: refused, the connection goes away",
+        KORB_TRACE(kHttp2LogTarget, "HTTP/2 stream {}: refused, the connection goes away",
                    frame->hd.stream_id);
         nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
                                   NGHTTP2_REFUSED_STREAM);
@@ -1285,7 +1286,8 @@ int Http2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* fra
         // taken its answers. Its header block is still decoded by the session (HPACK's state),
         // and dropped; whatever else arrives on it is given back to the connection's window.
         self->budget_.note_held_back();
-        KORB_TRACE(kTarget, "HTTP/2 stream {}: refused, the client has not taken its answers",
+        KORB_TRACE(kHttp2LogTarget,
+                   "HTTP/2 stream {}: refused, the client has not taken its answers",
                    frame->hd.stream_id);
         nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
                                   NGHTTP2_REFUSED_STREAM);
@@ -1392,7 +1394,7 @@ int Http2Connection::on_frame_not_send(nghttp2_session*, const nghttp2_frame* fr
     Http2Stream* stream = self->find(frame->hd.stream_id);
     if (stream == nullptr || stream->closed)
         return 0;
-    KORB_DEBUG(kTarget, "HTTP/2 stream {}: header block not sent ({}), stream reset",
+    KORB_DEBUG(kHttp2LogTarget, "HTTP/2 stream {}: header block not sent ({}), stream reset",
                frame->hd.stream_id, nghttp2_strerror(error));
     self->reset_stream(*stream, NGHTTP2_INTERNAL_ERROR);
     return 0;
@@ -1558,7 +1560,8 @@ bool Http2Connection::feed(const std::uint8_t* data, std::size_t len) {
     while (len > 0) {
         ssize_t rv = nghttp2_session_mem_recv(session_, data, len);
         if (rv < 0) {
-            KORB_DEBUG(kTarget, "HTTP/2 session error: {}", nghttp2_strerror(static_cast<int>(rv)));
+            KORB_DEBUG(kHttp2LogTarget, "HTTP/2 session error: {}",
+                       nghttp2_strerror(static_cast<int>(rv)));
             // nghttp2 has queued a GOAWAY where the protocol asks for one; make sure of it.
             nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
             fatal_ = true;
@@ -1585,7 +1588,7 @@ Awaitable<void> Http2Connection::reader(std::string initial) {
         // refusals could not go out either) until it takes some or there is room again.
         if (write_in_flight_ && !budget_.takes_new_work()) {
             budget_.note_held_back();
-            KORB_DEBUG(kTarget,
+            KORB_DEBUG(kHttp2LogTarget,
                        "HTTP/2 connection: holds {} bytes, and the client takes nothing of the "
                        "socket: nothing more is read from it until it does",
                        budget_.held());
@@ -1794,7 +1797,7 @@ void Http2Connection::check_stalls(Clock::duration watched) {
         else
             stream->quiet = {};  // the client reads: this answer waits its turn or its window
         if (stream->quiet >= limit) {
-            KORB_DEBUG(kTarget,
+            KORB_DEBUG(kHttp2LogTarget,
                        "HTTP/2 stream {}: no progress of the answer seen for {} ms of the "
                        "stop, stream reset",
                        id, limit.count());
@@ -1805,7 +1808,7 @@ void Http2Connection::check_stalls(Clock::duration watched) {
     }
     // The socket takes nothing, not even the resets: nothing can reach this client any more.
     if (only_reset_left && socket_quiet_ >= limits_.stop_unread_limit) {
-        KORB_DEBUG(kTarget,
+        KORB_DEBUG(kHttp2LogTarget,
                    "HTTP/2 connection: no progress seen for {} ms of the stop, connection "
                    "closed",
                    limits_.stop_unread_limit.count());
@@ -1836,7 +1839,8 @@ void Http2Connection::go_away() {
     if (goaway_last_)
         return;
     goaway_last_ = nghttp2_session_get_last_proc_stream_id(session_);
-    KORB_DEBUG(kTarget, "HTTP/2 connection: goes away after stream {}, later streams are refused",
+    KORB_DEBUG(kHttp2LogTarget,
+               "HTTP/2 connection: goes away after stream {}, later streams are refused",
                *goaway_last_);
     nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, *goaway_last_, NGHTTP2_NO_ERROR, nullptr, 0);
     wake_writer();
@@ -1978,7 +1982,7 @@ std::size_t Http2Connection::shed_streams(const std::vector<Http2Stream*>& strea
     }
     if (reset > 0) {
         budget_.count_shed(reset);
-        KORB_DEBUG(kTarget,
+        KORB_DEBUG(kHttp2LogTarget,
                    "HTTP/2 connection: {} streams reset at the server's request ({} of the {} "
                    "bytes it held)",
                    reset, freed, budget_.held() + freed);
@@ -2038,7 +2042,7 @@ void Http2Connection::shed(std::size_t held_up, std::size_t waiting, std::size_t
 }
 
 void Http2Connection::cut(std::string_view why) {
-    KORB_DEBUG(kTarget, "HTTP/2 connection: closed at once ({}), holding {} bytes", why,
+    KORB_DEBUG(kHttp2LogTarget, "HTTP/2 connection: closed at once ({}), holding {} bytes", why,
                budget_.held());
     stalled_ = true;
     boost::system::error_code ignored;
@@ -2051,7 +2055,7 @@ bool Http2Connection::evict() {
     // Streams the client has opened so far were all answered; any it opens now are refused
     // unprocessed, and it may open them again on another connection.
     evicted_ = true;
-    KORB_DEBUG(kTarget, "HTTP/2 connection: idle, closed to make room for a new one");
+    KORB_DEBUG(kHttp2LogTarget, "HTTP/2 connection: idle, closed to make room for a new one");
     go_away();
     return true;
 }

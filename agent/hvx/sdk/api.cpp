@@ -7,13 +7,10 @@
 #include "agent/hvx/binding/loader.hpp"
 #include "agent/hvx/failure.hpp"
 #include "agent/hvx/job/job_wait.hpp"
+#include "agent/hvx/log_target.hpp"
 #include "agent/log/log.hpp"
 
 namespace korb_agent::hvx::sdk {
-
-namespace {
-constexpr std::string_view kTarget = "korb_agent::hvx::sdk";
-}  // namespace
 
 bool Api::is_deinitialised() const noexcept {
     return binding::sdk_deinitialised();
@@ -30,7 +27,7 @@ std::unique_ptr<Api> Api::create() {
         rc = table.HvxApi_Init(HVX_API_VERSION_LEGACY);
     }
     if (rc != 0) {
-        KORB_ERROR(kTarget, "HVX_SDK: HvxApi_Init() failed: {}", HvxError{rc});
+        KORB_ERROR(kSdkLogTarget, "HVX_SDK: HvxApi_Init() failed: {}", HvxError{rc});
         // At once: worker threads may be running, and nothing of the process is worth
         // tearing down in order.
         std::fflush(nullptr);
@@ -40,22 +37,22 @@ std::unique_ptr<Api> Api::create() {
 }
 
 void Api::deinit() const {
-    KORB_DEBUG(kTarget, "drop is called");
+    KORB_DEBUG(kSdkLogTarget, "drop is called");
     std::uint32_t count = 0;
     if (const HvxResult rc = binding::HVX_SDK->HvxDbg_GetHandlesNum(&count, HVX_HANDLE_TYPE_ALL);
         rc != 0) {
-        KORB_WARN(kTarget, "HVX_SDK: HvxDbg_GetHandlesNum() failed: {}", rc);
+        KORB_WARN(kSdkLogTarget, "HVX_SDK: HvxDbg_GetHandlesNum() failed: {}", rc);
     } else if (count != 0) {
-        KORB_WARN(kTarget, "HVX_SDK: not all handles were freed: {}", count);
+        KORB_WARN(kSdkLogTarget, "HVX_SDK: not all handles were freed: {}", count);
     } else {
-        KORB_TRACE(kTarget, "HVX_SDK: HvxDbg_GetHandlesNum() -> 0");
+        KORB_TRACE(kSdkLogTarget, "HVX_SDK: HvxDbg_GetHandlesNum() -> 0");
     }
     // Raised before the call: a handle released meanwhile on another thread (a task that the
     // stop leaves behind) calls nothing into a library that is being torn down, and a callback
     // still running finishes its calls first (the mark waits for it).
     binding::mark_sdk_deinitialised();
     const HvxResult rc = binding::HVX_SDK->HvxApi_Deinit();
-    KORB_DEBUG(kTarget, "hvx_sdk.HvxSrv_Deinit ->  {}", rc);
+    KORB_DEBUG(kSdkLogTarget, "hvx_sdk.HvxSrv_Deinit ->  {}", rc);
     // No job is reported from now on: the tasks still waiting for one are dropped, as the
     // runtime drops every other task that the stop leaves behind.
     (void)job::process_job_wakers().drop_all();

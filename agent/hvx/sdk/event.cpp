@@ -6,13 +6,12 @@
 #include "agent/hvx/binding/text.hpp"
 #include "agent/hvx/failure.hpp"
 #include "agent/hvx/job/job.hpp"
+#include "agent/hvx/log_target.hpp"
 #include "agent/log/log.hpp"
 
 namespace korb_agent::hvx::sdk {
 
-namespace {
-constexpr std::string_view kTarget = "korb_agent::hvx::event";
-}
+namespace {}
 
 korb::Expected<std::string, Error> EventParam::get_name() const {
     return get_string<ep::HvxEvtPrm_GetName>(handle, "get_name");
@@ -68,7 +67,7 @@ korb::Expected<std::int32_t, Error> GetEventParamData<std::int32_t>::get_event_p
         return korb::unexpected(type.error());
     }
     if (*type != kValueType) {
-        KORB_ERROR(kTarget,
+        KORB_ERROR(kEventLogTarget,
                    "Invalid event value is requested with incorrect param type: {} != expected {}",
                    *type, kValueType);
         return korb::unexpected(Error::invalid_handle());

@@ -14,6 +14,7 @@
 
 #include "agent/hvx/binding/text.hpp"
 #include "agent/hvx/failure.hpp"
+#include "agent/hvx/log_target.hpp"
 #include "agent/hvx/sdk/event.hpp"
 #include "agent/hvx/sdk/oses_matrix.hpp"
 #include "agent/log/log.hpp"
@@ -21,8 +22,6 @@
 namespace korb_agent::hvx::sdk {
 
 namespace {
-
-constexpr std::string_view kTarget = "korb_agent::hvx::sdk";
 
 // The home directory that tests put in the place of the process user's own.
 std::mutex g_key_home_mutex;
@@ -99,7 +98,7 @@ korb::Expected<std::string, Error> load_ssh_public_key() {
         buffer.resize(buffer.size() * 2);
     }
     if (rc != 0 || found == nullptr || entry.pw_dir == nullptr) {
-        KORB_ERROR(kTarget, "Failed to get user info for uid {}", static_cast<unsigned>(uid));
+        KORB_ERROR(kSdkLogTarget, "Failed to get user info for uid {}", static_cast<unsigned>(uid));
         return key_unreadable();
     }
     return read_ssh_public_key(entry.pw_dir);
@@ -107,15 +106,15 @@ korb::Expected<std::string, Error> load_ssh_public_key() {
 
 korb::Expected<std::string, Error> read_ssh_public_key(std::string_view home) {
     if (!binding::is_valid_utf8(home)) {
-        KORB_ERROR(kTarget, "Failed to convert home directory to UTF-8: {}",
+        KORB_ERROR(kSdkLogTarget, "Failed to convert home directory to UTF-8: {}",
                    "invalid utf-8 sequence in the home directory's path");
         return key_unreadable();
     }
     const std::string path = ssh_public_key_path(home);
     auto read = read_text_file(path);
     if (!read) {
-        KORB_WARN(kTarget, "Failed to read SSH public key from \"{}\": {}", log::escaped(path),
-                  read.error());
+        KORB_WARN(kSdkLogTarget, "Failed to read SSH public key from \"{}\": {}",
+                  log::escaped(path), read.error());
         return key_unreadable();
     }
     std::string text = std::move(*read);
@@ -128,7 +127,7 @@ job::JobFuture<LoginResponse> Server::login_remote(std::string_view user, std::s
     if (auto loaded = load_ssh_public_key()) {
         key = std::move(*loaded);
     } else {
-        KORB_ERROR(kTarget, "Failed to load SSH public key: {}", loaded.error().debug());
+        KORB_ERROR(kSdkLogTarget, "Failed to load SSH public key: {}", loaded.error().debug());
     }
     return job::JobFuture<LoginResponse>(job::start_job<ep::HvxSrv_LoginEx>(
         handle, host, user, std::string_view(key), static_cast<const char*>(nullptr), port,
@@ -169,7 +168,7 @@ korb::Expected<void, Error> register_event_handler(const Server& server, void* u
 korb::Expected<void, Error> Server::unregister_event_processor(
     std::unique_ptr<EventProcessor> processor) const {
     void* const user_data = processor.get();
-    KORB_DEBUG(kTarget, "Unregister event processor {:#x} {:#x}",
+    KORB_DEBUG(kSdkLogTarget, "Unregister event processor {:#x} {:#x}",
                reinterpret_cast<std::uintptr_t>(&event_handler),
                reinterpret_cast<std::uintptr_t>(user_data));
     if (const HvxResult rc =

@@ -7,6 +7,7 @@
 #include "agent/hvx/sdk/server_config.hpp"
 #include "agent/hvx/sdk/vm_config.hpp"
 #include "agent/hvx/service/device_appliers.hpp"
+#include "agent/hvx/service/log_target.hpp"
 #include "agent/hvx/service/os_distro.hpp"
 #include "agent/log/log.hpp"
 
@@ -14,20 +15,16 @@ namespace korb_agent::hvx::service {
 
 namespace {
 
-constexpr const char* kTarget = "korb_agent::hvx::service";
-
 constexpr std::uint32_t kVmTypeVm = 0;
 constexpr std::uint32_t kVmTypeContainer = 1;
 constexpr std::uint32_t kVncModeAuto = 1;
-// The SDK's I/O limit type that the agent writes.
-constexpr std::uint32_t kIoLimitType = 1;
 
 std::uint32_t vm_type_of(std::string_view kind) {
     if (kind == "CT") {
         return kVmTypeContainer;
     }
     if (kind != "VM") {
-        KORB_WARN(kTarget, "Unknown VM kind '{}', defaulting to VM", log::escaped(kind));
+        KORB_WARN(kLogTarget, "Unknown VM kind '{}', defaulting to VM", log::escaped(kind));
     }
     return kVmTypeVm;
 }
@@ -108,7 +105,7 @@ korb::Expected<void, Error> apply_vm_configuration(const sdk::VmConfig& config,
         }
     }
     KORB_TRY(config.set_vnc_mode(kVncModeAuto));
-    KORB_DEBUG(kTarget, "VNC mode set to auto for VM");
+    KORB_DEBUG(kLogTarget, "VNC mode set to auto for VM");
     return configure_devices(config, server_config, request);
 }
 
@@ -119,7 +116,7 @@ korb::Expected<void, Error> configure_devices(const sdk::VmConfig& config,
         for (const VeDiskConfig& entry : *request.disks) {
             auto disk = config.add_disk_device(server_config);
             if (!disk) {
-                KORB_WARN(kTarget, "Failed to create disk device: {}", disk.error().debug());
+                KORB_WARN(kLogTarget, "Failed to create disk device: {}", disk.error().debug());
                 return korb::unexpected(disk.error());
             }
             // The handle goes when `disk` does, right after its settings, on failure too.
@@ -130,7 +127,7 @@ korb::Expected<void, Error> configure_devices(const sdk::VmConfig& config,
         for (const VeIfaceConfig& entry : *request.ifaces) {
             auto adapter = config.add_network_device(server_config);
             if (!adapter) {
-                KORB_WARN(kTarget, "Failed to create network interface: {}",
+                KORB_WARN(kLogTarget, "Failed to create network interface: {}",
                           adapter.error().debug());
                 return korb::unexpected(adapter.error());
             }
@@ -140,24 +137,24 @@ korb::Expected<void, Error> configure_devices(const sdk::VmConfig& config,
     if (request.cdroms) {
         for (std::size_t i = 0; i < request.cdroms->size(); ++i) {
             if (auto cdrom = config.add_cdrom_device(server_config)) {
-                KORB_INFO(kTarget, "✓ Created CD-ROM device");
+                KORB_INFO(kLogTarget, "✓ Created CD-ROM device");
             } else {
-                KORB_WARN(kTarget, "Failed to create CD-ROM device: {}", cdrom.error().debug());
+                KORB_WARN(kLogTarget, "Failed to create CD-ROM device: {}", cdrom.error().debug());
             }
         }
     }
     if (request.sound.value_or(false)) {
         if (auto sound = config.add_sound_device(server_config)) {
-            KORB_INFO(kTarget, "✓ Created sound device");
+            KORB_INFO(kLogTarget, "✓ Created sound device");
         } else {
-            KORB_WARN(kTarget, "Failed to create sound device: {}", sound.error().debug());
+            KORB_WARN(kLogTarget, "Failed to create sound device: {}", sound.error().debug());
         }
     }
     if (request.usb.value_or(false)) {
         if (auto usb = config.add_usb_device(server_config)) {
-            KORB_INFO(kTarget, "✓ Created USB device");
+            KORB_INFO(kLogTarget, "✓ Created USB device");
         } else {
-            KORB_WARN(kTarget, "Failed to create USB device: {}", usb.error().debug());
+            KORB_WARN(kLogTarget, "Failed to create USB device: {}", usb.error().debug());
         }
     }
     return {};

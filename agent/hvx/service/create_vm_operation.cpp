@@ -14,6 +14,7 @@
 #include "agent/hvx/sdk/server_config.hpp"
 #include "agent/hvx/sdk/vm_config.hpp"
 #include "agent/hvx/service/create_vm_applier.hpp"
+#include "agent/hvx/service/log_target.hpp"
 #include "agent/hvx/service/service.hpp"
 #include "agent/hvx/service/task_context.hpp"
 #include "agent/log/escape.hpp"
@@ -25,8 +26,6 @@ namespace korb_agent::hvx::service {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr const char* kTarget = "korb_agent::hvx::service";
 
 // "{" + a new random version-4 UUID, lower-case and hyphenated + "}".
 std::string new_sdk_vm_id() {
@@ -54,7 +53,7 @@ asio::awaitable<FlowResult> create_vm_flow(const TaskContext& context, std::stri
 
     std::string starting = fmt::format("Starting {} '{}' creation", label, vm_name);
     co_await context.report_progress(std::move(starting));
-    KORB_INFO(kTarget, "Starting {} '{}' creation with UUID {}", label, log::escaped(vm_name),
+    KORB_INFO(kLogTarget, "Starting {} '{}' creation with UUID {}", label, log::escaped(vm_name),
               log::escaped(vm_uuid));
 
     auto server_config_job = server.get_config();
@@ -77,14 +76,14 @@ asio::awaitable<FlowResult> create_vm_flow(const TaskContext& context, std::stri
             if (auto name = template_config->get_name()) {
                 template_name = std::move(*name);
             }
-            KORB_INFO(kTarget, "Retrieved VE template configuration: '{}'",
+            KORB_INFO(kLogTarget, "Retrieved VE template configuration: '{}'",
                       log::escaped(template_name));
             auto clone_job = template_config->clone_with_uuid(vm_name, vm_uuid, kVmStorageRoot, 0);
             auto clone = co_await std::move(clone_job).wait();
             if (!clone) {
                 co_return korb::unexpected(failed(clone.error(), "clone VE template"));
             }
-            KORB_INFO(kTarget, "VE template cloned successfully to VM '{}' with UUID {}!",
+            KORB_INFO(kLogTarget, "VE template cloned successfully to VM '{}' with UUID {}!",
                       log::escaped(vm_name), log::escaped(vm_uuid));
             auto edit_job = clone->begin_edit();
             auto edit = co_await std::move(edit_job).wait();
@@ -99,7 +98,7 @@ asio::awaitable<FlowResult> create_vm_flow(const TaskContext& context, std::stri
                 !applied) {
                 co_return korb::unexpected(failed(applied.error(), "configure VM"));
             }
-            KORB_INFO(kTarget, "Property updates applied successfully, committing changes");
+            KORB_INFO(kLogTarget, "Property updates applied successfully, committing changes");
             auto commit_job = edit->commit();
             auto committed = co_await std::move(commit_job).wait();
             if (!committed) {
@@ -118,19 +117,20 @@ asio::awaitable<FlowResult> create_vm_flow(const TaskContext& context, std::stri
             !applied) {
             co_return korb::unexpected(failed(applied.error(), "configure VM"));
         }
-        KORB_INFO(kTarget, "VM configuration completed, starting registration");
+        KORB_INFO(kLogTarget, "VM configuration completed, starting registration");
         auto register_job = config->register_vm(kVmStorageRoot, 0);
         auto registered = co_await std::move(register_job).wait();
         if (!registered) {
             co_return korb::unexpected(failed(registered.error(), "register VM"));
         }
-        KORB_INFO(kTarget, "VM '{}' registered successfully!", log::escaped(vm_name));
+        KORB_INFO(kLogTarget, "VM '{}' registered successfully!", log::escaped(vm_name));
         created.emplace(std::move(*config));
     }
-    KORB_INFO(kTarget, "{} '{}' created successfully!", label, log::escaped(vm_name));
+    KORB_INFO(kLogTarget, "{} '{}' created successfully!", label, log::escaped(vm_name));
 
     if (start_after_creation) {
-        KORB_INFO(kTarget, "Starting VM '{}' after creation as requested", log::escaped(vm_name));
+        KORB_INFO(kLogTarget, "Starting VM '{}' after creation as requested",
+                  log::escaped(vm_name));
         auto start_job = created->start();
         auto started = co_await std::move(start_job).wait();
         if (!started) {
@@ -148,7 +148,7 @@ asio::awaitable<void> Service::create_vm(std::string vm_name, std::string vm_kin
                                          CreateVmRequest request, bool start_after_creation) const {
     // The span records the identifier as given: None when it is made below.
     const log::Span span =
-        KORB_SPAN(log::Level::Info, kTarget, "create_vm",
+        KORB_SPAN(log::Level::Info, kLogTarget, "create_vm",
                   (log::text("vm_name", vm_name), log::text("vm_kind", vm_kind),
                    log::debug("vm_uuid", vm_uuid), log::debug("task_id", task_id),
                    log::display("start_after_creation", start_after_creation)));

@@ -6,13 +6,12 @@
 #include "agent/hvx/sdk/vm_hard_disk.hpp"
 #include "agent/hvx/sdk/vm_net_adapter.hpp"
 #include "agent/hvx/service/debug_form.hpp"
+#include "agent/hvx/service/log_target.hpp"
 #include "agent/log/log.hpp"
 
 namespace korb_agent::hvx::service {
 
 namespace {
-
-constexpr const char* kTarget = "korb_agent::hvx::service";
 
 // The emulation code every device-backed disk gets.
 constexpr std::uint32_t kDeviceDiskEmulation = 0;
@@ -30,49 +29,49 @@ korb::Expected<void, Error> apply_adapter(const VeIfaceConfig& config,
         KORB_TRY(adapter.set_mac_address(*config.mac));
     }
     if (config.network) {
-        KORB_TRACE(kTarget, "Setting network: {}", DebugText{*config.network});
+        KORB_TRACE(kLogTarget, "Setting network: {}", DebugText{*config.network});
         KORB_TRY(adapter.set_virtual_network_id(*config.network));
     }
     if (config.ips) {
-        KORB_TRACE(kTarget, "Setting ips: {}", DebugList{*config.ips});
+        KORB_TRACE(kLogTarget, "Setting ips: {}", DebugList{*config.ips});
         KORB_TRY(adapter.set_ip_addresses(*config.ips));
     }
     if (config.gateway) {
-        KORB_TRACE(kTarget, "Setting gateway: {}", DebugText{*config.gateway});
+        KORB_TRACE(kLogTarget, "Setting gateway: {}", DebugText{*config.gateway});
         KORB_TRY(adapter.set_gateway(*config.gateway));
     }
     if (config.nameservers) {
-        KORB_TRACE(kTarget, "Setting nameservers: {}", DebugList{*config.nameservers});
+        KORB_TRACE(kLogTarget, "Setting nameservers: {}", DebugList{*config.nameservers});
         KORB_TRY(adapter.set_nameservers(*config.nameservers));
     }
     if (config.searchdomains) {
-        KORB_TRACE(kTarget, "Setting searchdomains: {}", DebugList{*config.searchdomains});
+        KORB_TRACE(kLogTarget, "Setting searchdomains: {}", DebugList{*config.searchdomains});
         KORB_TRY(adapter.set_searchdomains(*config.searchdomains));
     }
     if (config.dhcp_v4) {
-        KORB_TRACE(kTarget, "Setting dhcp_v4: {}", *config.dhcp_v4);
+        KORB_TRACE(kLogTarget, "Setting dhcp_v4: {}", *config.dhcp_v4);
         KORB_TRY(adapter.set_dhcp_ipv4(sdk_flag(*config.dhcp_v4)));
     }
     if (config.dhcp_v6) {
-        KORB_TRACE(kTarget, "Setting dhcp_v6: {}", *config.dhcp_v6);
+        KORB_TRACE(kLogTarget, "Setting dhcp_v6: {}", *config.dhcp_v6);
         KORB_TRY(adapter.set_dhcp_ipv6(sdk_flag(*config.dhcp_v6)));
     }
     if (config.mac_filter) {
-        KORB_TRACE(kTarget, "Setting mac_filter: {}", *config.mac_filter);
+        KORB_TRACE(kLogTarget, "Setting mac_filter: {}", *config.mac_filter);
         KORB_TRY(adapter.set_mac_filter(sdk_flag(*config.mac_filter)));
     }
     if (config.ip_filter) {
-        KORB_TRACE(kTarget, "Setting ip_filter: {}", *config.ip_filter);
+        KORB_TRACE(kLogTarget, "Setting ip_filter: {}", *config.ip_filter);
         KORB_TRY(adapter.set_ip_filter(sdk_flag(*config.ip_filter)));
     }
     if (config.promiscuous) {
-        KORB_TRACE(kTarget, "Setting promiscuous: {}", *config.promiscuous);
+        KORB_TRACE(kLogTarget, "Setting promiscuous: {}", *config.promiscuous);
         // The SDK's flag prevents promiscuous mode: allowing it clears the flag.
         KORB_TRY(adapter.set_promiscuous_filter(sdk_flag(!*config.promiscuous)));
     }
-    KORB_TRACE(kTarget, "Setting emulated type: {}", DebugText{config.emulated_type});
+    KORB_TRACE(kLogTarget, "Setting emulated type: {}", DebugText{config.emulated_type});
     KORB_TRY(adapter.set_emulated_type(enums::emulated_type_from_text(config.emulated_type)));
-    KORB_INFO(kTarget, "✓ Created network interface");
+    KORB_INFO(kLogTarget, "✓ Created network interface");
     return {};
 }
 

@@ -7,6 +7,7 @@
 #include "agent/hvx/sdk/login_response.hpp"
 #include "agent/hvx/sdk/server.hpp"
 #include "agent/hvx/sdk/vm_config.hpp"
+#include "agent/hvx/service/log_target.hpp"
 #include "agent/hvx/service/service.hpp"
 #include "agent/hvx/service/task_context.hpp"
 #include "agent/log/log.hpp"
@@ -18,8 +19,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kTarget = "korb_agent::hvx::service";
-
 // The user of the remote log-in, and the flags of the migration job.
 constexpr std::string_view kMigrationUser = "root";
 constexpr std::uint32_t kMigrationFlags = 2;
@@ -30,7 +29,7 @@ asio::awaitable<FlowResult> migrate_vm_flow(const TaskContext& context, std::str
                                             std::string host, std::uint32_t port,
                                             std::optional<std::string> name,
                                             std::optional<std::string> path) {
-    KORB_INFO(kTarget, "Starting migration flow for VM {} to {}:{}", log::escaped(vm_uuid),
+    KORB_INFO(kLogTarget, "Starting migration flow for VM {} to {}:{}", log::escaped(vm_uuid),
               log::escaped(host), port);
     co_await context.report_progress("Migrating VM");
     const Service& service = context.service();
@@ -43,7 +42,7 @@ asio::awaitable<FlowResult> migrate_vm_flow(const TaskContext& context, std::str
     if (auto read = config->get_name()) {
         current_name = std::move(*read);
     }
-    KORB_INFO(kTarget, "Migrating VM: {} ({}) to {} (host: {}, port: {})",
+    KORB_INFO(kLogTarget, "Migrating VM: {} ({}) to {} (host: {}, port: {})",
               log::escaped(current_name), log::escaped(vm_uuid),
               log::escaped(name ? *name : current_name), log::escaped(host), port);
     auto made = service.api().new_server();
@@ -53,7 +52,7 @@ asio::awaitable<FlowResult> migrate_vm_flow(const TaskContext& context, std::str
     }
     // The target's server object lives for this flow only; it is released, never logged off.
     const sdk::Server target = std::move(*made);
-    KORB_INFO(kTarget, "Logging in to target server {}:{}", log::escaped(host), port);
+    KORB_INFO(kLogTarget, "Logging in to target server {}:{}", log::escaped(host), port);
     {
         auto login_job = target.login_remote(kMigrationUser, host, port);
         auto login = co_await std::move(login_job).wait();
@@ -63,7 +62,7 @@ asio::awaitable<FlowResult> migrate_vm_flow(const TaskContext& context, std::str
         }
         // The log-in's answer is released here, unread.
     }
-    KORB_INFO(kTarget, "Successfully logged in to target server for migration");
+    KORB_INFO(kLogTarget, "Successfully logged in to target server for migration");
     auto migration =
         config->migrate_with_rename(target, name ? *name : std::string_view(),
                                     path ? *path : std::string_view(), kMigrationFlags);
@@ -82,7 +81,7 @@ asio::awaitable<void> Service::migrate_vm(std::string vm_uuid, std::string host,
                                           std::optional<std::string> path,
                                           std::optional<std::string> task_id) const {
     const log::Span span = KORB_SPAN(
-        log::Level::Info, kTarget, "migrate_vm",
+        log::Level::Info, kLogTarget, "migrate_vm",
         (log::text("vm_uuid", vm_uuid), log::text("host", host), log::display("port", port),
          log::debug("name", name), log::debug("path", path), log::debug("task_id", task_id)));
     const auto entered = span.enter();

@@ -3,14 +3,13 @@
 #include <fmt/format.h>
 
 #include "agent/hvx/notifications/notification_task.hpp"
+#include "agent/hvx/service/log_target.hpp"
 #include "agent/log/log.hpp"
 #include "agent/runtime/fatal.hpp"
 
 namespace korb_agent::hvx::service {
 
-namespace {
-constexpr const char* kTarget = "korb_agent::hvx::service";
-}
+namespace {}
 
 std::pair<Service, ServiceStarter> Service::create(const sdk::Api& api,
                                                    notifications::StateUpdateSender state_tx) {
@@ -37,7 +36,7 @@ boost::asio::awaitable<void> ServiceStopper::run_terminate(ServiceStopper self) 
     self.cancel_token_.cancel();
     auto joined = co_await self.join_handle_.join();
     if (!joined) {
-        KORB_ERROR(kTarget, "Failed to join service: {}", joined.error().to_string());
+        KORB_ERROR(kLogTarget, "Failed to join service: {}", joined.error().to_string());
     }
     // The token clone goes with the stopper.
 }

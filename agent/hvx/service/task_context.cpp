@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/hvx/service/log_target.hpp"
 #include "agent/hvx/service/service.hpp"
 #include "agent/log/log.hpp"
 #include "agent/runtime/oneshot.hpp"
@@ -15,8 +16,6 @@ namespace korb_agent::hvx::service {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr const char* kTarget = "korb_agent::hvx::service";
 
 // The root texts of the wait's failures: the queue's and the timer's own errors.
 constexpr std::string_view kChannelClosedRoot = "channel closed";
@@ -39,7 +38,7 @@ void set_notification_reply_timeout_for_testing(std::chrono::steady_clock::durat
 TaskContext::TaskContext(const Service& service, std::optional<std::string> task_id,
                          std::string_view operation)
     : task_id_(std::move(task_id)), service_(service), operation_(operation) {
-    KORB_INFO(kTarget, "Initiating {} operation", operation_);
+    KORB_INFO(kLogTarget, "Initiating {} operation", operation_);
 }
 
 asio::awaitable<void> TaskContext::report_progress(std::string message) const {
@@ -98,7 +97,7 @@ FlowOutcome flow_outcome(std::string_view operation, const FlowResult& result) {
 asio::awaitable<void> TaskContext::finish_flow(asio::awaitable<FlowResult> flow) const {
     FlowOutcome outcome = flow_outcome(operation_, co_await std::move(flow));
     if (outcome.error_line) {
-        KORB_ERROR(kTarget, "Operation {} failed: {}", operation_, *outcome.error_line);
+        KORB_ERROR(kLogTarget, "Operation {} failed: {}", operation_, *outcome.error_line);
     }
     co_await send_task_update(outcome.state, std::move(outcome.message));
 }

@@ -15,6 +15,7 @@
 #include "agent/hvx/sdk/vm_net_adapter.hpp"
 #include "agent/hvx/service/change_vm_applier.hpp"
 #include "agent/hvx/service/device_appliers.hpp"
+#include "agent/hvx/service/log_target.hpp"
 #include "agent/hvx/service/service.hpp"
 #include "agent/hvx/service/task_context.hpp"
 #include "agent/log/log.hpp"
@@ -25,8 +26,6 @@ namespace korb_agent::hvx::service {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr const char* kTarget = "korb_agent::hvx::service";
 
 // Every co_await below takes named objects only: g++ 12 may destroy temporaries of a co_await
 // expression twice.
@@ -116,13 +115,13 @@ FlowResult remove_device(const sdk::VmConfig& config, std::uint32_t index, const
 asio::awaitable<FlowResult> change_vm_flow(const TaskContext& context, std::string vm_uuid,
                                            ChangeVmRequest request) {
     co_await progress(context, "Starting VE property update");
-    KORB_INFO(kTarget, "Starting VE update flow for VM: {}", log::escaped(vm_uuid));
+    KORB_INFO(kLogTarget, "Starting VE update flow for VM: {}", log::escaped(vm_uuid));
     auto config = co_await read_vm_config(context, vm_uuid, "get VM config for property update");
     if (!config) {
         co_return korb::unexpected(std::move(config).error());
     }
     co_await progress(context, "Retrieved VM configuration");
-    KORB_INFO(kTarget, "Got VM config, starting edit mode");
+    KORB_INFO(kLogTarget, "Got VM config, starting edit mode");
     co_await progress(context, "Starting VM configuration editing");
     auto edit = co_await begin_edit(*config, "begin VM config edit for property update");
     if (!edit) {
@@ -133,14 +132,14 @@ asio::awaitable<FlowResult> change_vm_flow(const TaskContext& context, std::stri
         !applied) {
         co_return failed(applied.error(), "apply property updates");
     }
-    KORB_INFO(kTarget, "Property updates applied successfully, committing changes");
+    KORB_INFO(kLogTarget, "Property updates applied successfully, committing changes");
     // The committed configuration is held to the end of the flow and never read.
     auto committed = co_await commit(*edit, "commit VM config after property update");
     if (!committed) {
         co_return korb::unexpected(std::move(committed).error());
     }
     co_await progress(context, "Changes committed successfully, retrieving updated configuration");
-    KORB_INFO(kTarget, "Changes committed successfully for VM '{}', getting updated config",
+    KORB_INFO(kLogTarget, "Changes committed successfully for VM '{}', getting updated config",
               log::escaped(vm_uuid));
     co_return co_await refresh_config(context, std::move(vm_uuid));
 }
@@ -148,7 +147,7 @@ asio::awaitable<FlowResult> change_vm_flow(const TaskContext& context, std::stri
 asio::awaitable<FlowResult> add_disk_flow(const TaskContext& context, std::string vm_uuid,
                                           VeDiskConfig disk) {
     co_await progress(context, "Starting disk addition to VM");
-    KORB_INFO(kTarget, "Starting add disk flow for VM: {}", log::escaped(vm_uuid));
+    KORB_INFO(kLogTarget, "Starting add disk flow for VM: {}", log::escaped(vm_uuid));
     auto config = co_await read_vm_config(context, vm_uuid, "get VM config for add disk");
     if (!config) {
         co_return korb::unexpected(std::move(config).error());
@@ -172,21 +171,21 @@ asio::awaitable<FlowResult> add_disk_flow(const TaskContext& context, std::strin
     if (auto applied = apply_disk_config(disk, *hard_disk); !applied) {
         co_return failed(applied.error(), "apply disk config");
     }
-    KORB_INFO(kTarget, "Disk configured successfully, committing changes");
+    KORB_INFO(kLogTarget, "Disk configured successfully, committing changes");
     {
         auto committed = co_await commit(*config, "commit VM config after add disk");
         if (!committed) {
             co_return korb::unexpected(std::move(committed).error());
         }
     }  // the committed configuration is released at once
-    KORB_INFO(kTarget, "Add disk flow completed for VM {}", log::escaped(vm_uuid));
+    KORB_INFO(kLogTarget, "Add disk flow completed for VM {}", log::escaped(vm_uuid));
     co_return co_await refresh_config(context, std::move(vm_uuid));
 }
 
 asio::awaitable<FlowResult> remove_disk_flow(const TaskContext& context, std::string vm_uuid,
                                              std::uint32_t disk_index) {
     co_await progress(context, "Starting disk removal from VM");
-    KORB_INFO(kTarget, "Starting remove disk flow for VM: {} disk: {}", log::escaped(vm_uuid),
+    KORB_INFO(kLogTarget, "Starting remove disk flow for VM: {} disk: {}", log::escaped(vm_uuid),
               disk_index);
     auto config = co_await read_vm_config(context, vm_uuid, "get VM config for remove disk");
     if (!config) {
@@ -206,21 +205,21 @@ asio::awaitable<FlowResult> remove_disk_flow(const TaskContext& context, std::st
         !removed) {
         co_return removed;
     }
-    KORB_INFO(kTarget, "Disk {} removed successfully, committing changes", disk_index);
+    KORB_INFO(kLogTarget, "Disk {} removed successfully, committing changes", disk_index);
     {
         auto committed = co_await commit(*config, "commit VM config after remove disk");
         if (!committed) {
             co_return korb::unexpected(std::move(committed).error());
         }
     }  // the committed configuration is released at once
-    KORB_INFO(kTarget, "Remove disk flow completed for VM {}", log::escaped(vm_uuid));
+    KORB_INFO(kLogTarget, "Remove disk flow completed for VM {}", log::escaped(vm_uuid));
     co_return co_await refresh_config(context, std::move(vm_uuid));
 }
 
 asio::awaitable<FlowResult> add_iface_flow(const TaskContext& context, std::string vm_uuid,
                                            VeIfaceConfig iface) {
     co_await progress(context, "Starting interface addition to VM");
-    KORB_INFO(kTarget, "Starting add interface flow for VM: {}", log::escaped(vm_uuid));
+    KORB_INFO(kLogTarget, "Starting add interface flow for VM: {}", log::escaped(vm_uuid));
     auto config = co_await read_vm_config(context, vm_uuid, "get VM config for add interface");
     if (!config) {
         co_return korb::unexpected(std::move(config).error());
@@ -244,21 +243,21 @@ asio::awaitable<FlowResult> add_iface_flow(const TaskContext& context, std::stri
     if (auto applied = apply_iface_config(iface, *adapter); !applied) {
         co_return failed(applied.error(), "apply interface config");
     }
-    KORB_INFO(kTarget, "Interface configured successfully, committing changes");
+    KORB_INFO(kLogTarget, "Interface configured successfully, committing changes");
     {
         auto committed = co_await commit(*config, "commit VM config after add interface");
         if (!committed) {
             co_return korb::unexpected(std::move(committed).error());
         }
     }  // the committed configuration is released at once
-    KORB_INFO(kTarget, "Add interface flow completed for VM {}", log::escaped(vm_uuid));
+    KORB_INFO(kLogTarget, "Add interface flow completed for VM {}", log::escaped(vm_uuid));
     co_return co_await refresh_config(context, std::move(vm_uuid));
 }
 
 asio::awaitable<FlowResult> remove_iface_flow(const TaskContext& context, std::string vm_uuid,
                                               std::uint32_t iface_index) {
     co_await progress(context, "Starting interface removal from VM");
-    KORB_INFO(kTarget, "Starting remove interface flow for VM: {} interface: {}",
+    KORB_INFO(kLogTarget, "Starting remove interface flow for VM: {} interface: {}",
               log::escaped(vm_uuid), iface_index);
     auto config = co_await read_vm_config(context, vm_uuid, "get VM config for remove interface");
     if (!config) {
@@ -278,14 +277,14 @@ asio::awaitable<FlowResult> remove_iface_flow(const TaskContext& context, std::s
         !removed) {
         co_return removed;
     }
-    KORB_INFO(kTarget, "Interface {} removed successfully, committing changes", iface_index);
+    KORB_INFO(kLogTarget, "Interface {} removed successfully, committing changes", iface_index);
     {
         auto committed = co_await commit(*config, "commit VM config after remove interface");
         if (!committed) {
             co_return korb::unexpected(std::move(committed).error());
         }
     }  // the committed configuration is released at once
-    KORB_INFO(kTarget, "Remove interface flow completed for VM {}", log::escaped(vm_uuid));
+    KORB_INFO(kLogTarget, "Remove interface flow completed for VM {}", log::escaped(vm_uuid));
     co_return co_await refresh_config(context, std::move(vm_uuid));
 }
 
@@ -294,7 +293,7 @@ asio::awaitable<FlowResult> remove_iface_flow(const TaskContext& context, std::s
 asio::awaitable<void> Service::change_vm(std::string vm_uuid, std::optional<std::string> task_id,
                                          ChangeVmRequest request) const {
     const log::Span span =
-        KORB_SPAN(log::Level::Info, kTarget, "change_vm",
+        KORB_SPAN(log::Level::Info, kLogTarget, "change_vm",
                   (log::text("vm_uuid", vm_uuid), log::debug("task_id", task_id)));
     const auto entered = span.enter();
     const TaskContext context(*this, std::move(task_id), "change VM");
@@ -306,7 +305,7 @@ asio::awaitable<void> Service::change_vm(std::string vm_uuid, std::optional<std:
 asio::awaitable<void> Service::add_disk_to_vm(std::string vm_uuid, VeDiskConfig disk,
                                               std::optional<std::string> task_id) const {
     const log::Span span =
-        KORB_SPAN(log::Level::Info, kTarget, "add_disk_to_vm",
+        KORB_SPAN(log::Level::Info, kLogTarget, "add_disk_to_vm",
                   (log::text("vm_uuid", vm_uuid), log::debug("task_id", task_id)));
     const auto entered = span.enter();
     const TaskContext context(*this, std::move(task_id), "add disk");
@@ -318,7 +317,7 @@ asio::awaitable<void> Service::add_disk_to_vm(std::string vm_uuid, VeDiskConfig 
 asio::awaitable<void> Service::remove_disk_from_vm(std::string vm_uuid, std::uint32_t disk_index,
                                                    std::optional<std::string> task_id) const {
     const log::Span span =
-        KORB_SPAN(log::Level::Info, kTarget, "remove_disk_from_vm",
+        KORB_SPAN(log::Level::Info, kLogTarget, "remove_disk_from_vm",
                   (log::text("vm_uuid", vm_uuid), log::display("disk_index", disk_index),
                    log::debug("task_id", task_id)));
     const auto entered = span.enter();
@@ -330,7 +329,7 @@ asio::awaitable<void> Service::remove_disk_from_vm(std::string vm_uuid, std::uin
 
 asio::awaitable<void> Service::add_iface_to_vm(std::string vm_uuid, VeIfaceConfig iface,
                                                std::optional<std::string> task_id) const {
-    const log::Span span = KORB_SPAN(log::Level::Info, kTarget, "add_iface_to_vm",
+    const log::Span span = KORB_SPAN(log::Level::Info, kLogTarget, "add_iface_to_vm",
                                      (log::text("vm_uuid", vm_uuid), log::debug("task_id", task_id),
                                       log::text("mode", iface.emulated_type)));
     const auto entered = span.enter();
@@ -343,7 +342,7 @@ asio::awaitable<void> Service::add_iface_to_vm(std::string vm_uuid, VeIfaceConfi
 asio::awaitable<void> Service::remove_iface_from_vm(std::string vm_uuid, std::uint32_t iface_index,
                                                     std::optional<std::string> task_id) const {
     const log::Span span =
-        KORB_SPAN(log::Level::Info, kTarget, "remove_iface_from_vm",
+        KORB_SPAN(log::Level::Info, kLogTarget, "remove_iface_from_vm",
                   (log::text("vm_uuid", vm_uuid), log::display("iface_index", iface_index),
                    log::debug("task_id", task_id)));
     const auto entered = span.enter();

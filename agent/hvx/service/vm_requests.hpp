@@ -15,6 +15,9 @@
 
 namespace korb_agent::hvx::service {
 
+// The SDK's I/O limit type that the agent writes an `io_limit` as.
+inline constexpr std::uint32_t kIoLimitType = 1;
+
 // A CPU limit; `kind` 0: `value` in MHz, 1: a percentage. The SDK's limit type is `kind` + 2.
 struct CpuLimit {
     std::uint32_t value = 0;

@@ -10,6 +10,7 @@
 #include "agent/hvx/job/job_future.hpp"
 #include "agent/hvx/job/job_operation.hpp"
 #include "agent/hvx/sdk/vm_config.hpp"
+#include "agent/hvx/service/log_target.hpp"
 #include "agent/hvx/service/service.hpp"
 #include "agent/hvx/service/task_context.hpp"
 #include "agent/log/log.hpp"
@@ -20,8 +21,6 @@ namespace korb_agent::hvx::service {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr const char* kTarget = "korb_agent::hvx::service";
 
 // `HvxVm_StopEx` mode and flags.
 constexpr std::uint32_t kStopModeForced = 0;
@@ -44,11 +43,11 @@ log::Span operation_span(const VmStateOperation& op, const std::string& vm_uuid,
                          const std::optional<std::string>& task_id) {
     if (op.flag) {
         return KORB_SPAN(
-            log::Level::Info, kTarget, op.span_name,
+            log::Level::Info, kLogTarget, op.span_name,
             (log::text("vm_uuid", vm_uuid), log::display(op.flag->first, op.flag->second),
              log::debug("task_id", task_id)));
     }
-    return KORB_SPAN(log::Level::Info, kTarget, op.span_name,
+    return KORB_SPAN(log::Level::Info, kLogTarget, op.span_name,
                      (log::text("vm_uuid", vm_uuid), log::debug("task_id", task_id)));
 }
 
@@ -85,7 +84,7 @@ asio::awaitable<FlowResult> simple_vm_flow(const TaskContext& context, std::stri
     if (auto read = config->get_name()) {
         name = std::move(*read);
     }
-    KORB_INFO(kTarget, "Operation {}: {} ({})", context.operation(), log::escaped(name),
+    KORB_INFO(kLogTarget, "Operation {}: {} ({})", context.operation(), log::escaped(name),
               log::escaped(vm_uuid));
     job::JobFuture<void> sdk_job(call(*config));
     auto done = co_await std::move(sdk_job).wait();

@@ -3,13 +3,12 @@
 #include <korb/try.hpp>
 
 #include "agent/hvx/sdk/vn_config.hpp"
+#include "agent/hvx/service/log_target.hpp"
 #include "agent/log/log.hpp"
 
 namespace korb_agent::hvx::service {
 
 namespace {
-
-constexpr const char* kTarget = "korb_agent::hvx::service";
 
 constexpr std::uint32_t kVnTypeBridged = 0;
 constexpr std::uint32_t kVnTypeHostOnly = 1;
@@ -19,7 +18,7 @@ std::uint32_t vn_type_of(std::string_view kind) {
         return kVnTypeBridged;
     }
     if (kind != "HOST_ONLY") {
-        KORB_WARN(kTarget, "Unknown VN kind '{}', defaulting to HOST_ONLY", log::escaped(kind));
+        KORB_WARN(kLogTarget, "Unknown VN kind '{}', defaulting to HOST_ONLY", log::escaped(kind));
     }
     return kVnTypeHostOnly;
 }
@@ -29,20 +28,20 @@ std::uint32_t vn_type_of(std::string_view kind) {
 korb::Expected<void, Error> apply_vn_configuration(const CreateVnRequest& request,
                                                    const sdk::VnConfig& vn) {
     const std::uint32_t type = vn_type_of(request.kind);
-    KORB_INFO(kTarget, "Setting VN type to {}", type);
+    KORB_INFO(kLogTarget, "Setting VN type to {}", type);
     KORB_TRY(vn.set_type(type));
-    KORB_INFO(kTarget, "Setting VN name to {}", log::escaped(request.name));
+    KORB_INFO(kLogTarget, "Setting VN name to {}", log::escaped(request.name));
     KORB_TRY(vn.set_name(request.name));
     if (!request.description.empty()) {
-        KORB_INFO(kTarget, "Setting VN description to {}", log::escaped(request.description));
+        KORB_INFO(kLogTarget, "Setting VN description to {}", log::escaped(request.description));
         KORB_TRY(vn.set_description(request.description));
     }
     if (!request.bound_mac.empty()) {
-        KORB_INFO(kTarget, "Setting VN bound mac to {}", log::escaped(request.bound_mac));
+        KORB_INFO(kLogTarget, "Setting VN bound mac to {}", log::escaped(request.bound_mac));
         KORB_TRY(vn.set_bound_mac(request.bound_mac));
     }
     if (request.vlan_tag != 0) {
-        KORB_INFO(kTarget, "Setting VN vlan tag to {}", request.vlan_tag);
+        KORB_INFO(kLogTarget, "Setting VN vlan tag to {}", request.vlan_tag);
         KORB_TRY(vn.set_vlan_tag(request.vlan_tag));
     }
     return {};

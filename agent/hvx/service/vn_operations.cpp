@@ -7,6 +7,7 @@
 #include "agent/hvx/job/job_future.hpp"
 #include "agent/hvx/sdk/server.hpp"
 #include "agent/hvx/sdk/vn_config.hpp"
+#include "agent/hvx/service/log_target.hpp"
 #include "agent/hvx/service/service.hpp"
 #include "agent/hvx/service/task_context.hpp"
 #include "agent/hvx/service/vn_applier.hpp"
@@ -18,15 +19,9 @@ namespace korb_agent::hvx::service {
 
 namespace asio = boost::asio;
 
-namespace {
-
-constexpr const char* kTarget = "korb_agent::hvx::service";
-
-}  // namespace
-
 asio::awaitable<FlowResult> create_vn_flow(const TaskContext& context, CreateVnRequest request) {
     co_await context.report_progress("Starting VN creation");
-    KORB_INFO(kTarget, "Starting VN creation");
+    KORB_INFO(kLogTarget, "Starting VN creation");
     const sdk::Server& server = context.service().server();
     auto created = server.create_vn();
     if (!created) {
@@ -36,7 +31,7 @@ asio::awaitable<FlowResult> create_vn_flow(const TaskContext& context, CreateVnR
     if (auto applied = apply_vn_configuration(request, vn); !applied) {
         co_return korb::unexpected(FlowError(applied.error()).context("configure VN"));
     }
-    KORB_INFO(kTarget, "VN configuration completed, starting registration");
+    KORB_INFO(kLogTarget, "VN configuration completed, starting registration");
     // The network object goes to the registration job; the SDK keeps its own reference.
     auto registration = server.register_vn(std::move(vn));
     auto registered = co_await std::move(registration).wait();
@@ -59,11 +54,11 @@ asio::awaitable<FlowResult> delete_vn_flow(const TaskContext& context, std::stri
     if (!listed) {
         co_return korb::unexpected(FlowError(listed.error()).context("get VN list for delete"));
     }
-    KORB_INFO(kTarget, "Processing VN list retrieval result");
+    KORB_INFO(kLogTarget, "Processing VN list retrieval result");
     const std::vector<sdk::VnConfig> list = std::move(*listed);
     const auto found = find_vn_by_name(list, vn_name);
     if (!found) {
-        KORB_INFO(kTarget, "VN '{}' not found, treating as success", log::escaped(vn_name));
+        KORB_INFO(kLogTarget, "VN '{}' not found, treating as success", log::escaped(vn_name));
         co_return FlowResult{};
     }
     // A second reference to the match goes to the deletion job; the list keeps its own.
@@ -73,14 +68,14 @@ asio::awaitable<FlowResult> delete_vn_flow(const TaskContext& context, std::stri
     if (!deleted) {
         co_return korb::unexpected(FlowError(deleted.error()).context("delete VN"));
     }
-    KORB_INFO(kTarget, "Processing VN deletion result");
+    KORB_INFO(kLogTarget, "Processing VN deletion result");
     co_return FlowResult{};
 }
 
 asio::awaitable<void> Service::create_vn(CreateVnRequest request,
                                          std::optional<std::string> task_id) const {
     const log::Span span =
-        KORB_SPAN(log::Level::Info, kTarget, "create_vn",
+        KORB_SPAN(log::Level::Info, kLogTarget, "create_vn",
                   (log::debug("task_id", task_id), log::text("name", request.name),
                    log::text("description", request.description)));
     const auto entered = span.enter();
@@ -91,7 +86,7 @@ asio::awaitable<void> Service::create_vn(CreateVnRequest request,
 asio::awaitable<void> Service::delete_vn(std::string vn_name,
                                          std::optional<std::string> task_id) const {
     const log::Span span =
-        KORB_SPAN(log::Level::Info, kTarget, "delete_vn",
+        KORB_SPAN(log::Level::Info, kLogTarget, "delete_vn",
                   (log::text("vn_name", vn_name), log::debug("task_id", task_id)));
     const auto entered = span.enter();
     const TaskContext context(*this, std::move(task_id), "delete VN");

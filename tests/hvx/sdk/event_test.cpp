@@ -38,8 +38,8 @@ using sdk::API;
 using sdk::Event;
 using sdk::EventProcessor;
 
-constexpr HvxResult kCode = static_cast<HvxResult>(0x80000003u);  // -2147483645
-const std::string kCodeText = std::to_string(kCode);
+constexpr HvxResult kEventFailure = static_cast<HvxResult>(0x80000003u);  // -2147483645
+const std::string kEventFailureText = std::to_string(kEventFailure);
 
 // ---- start and stop, each in a process of its own -------------------------------------------
 
@@ -401,10 +401,10 @@ TEST_F(EventTest, ParameterValuesAreReadOnlyAsTheirOwnValueType) {
         1u);
     EXPECT_TRUE(journal("HvxEvtPrm_ToInt32").empty());
 
-    sim().run("fail HvxEvtPrm_GetType " + kCodeText + " once");
+    sim().run("fail HvxEvtPrm_GetType " + kEventFailureText + " once");
     auto refused = sdk::get_event_param_value<std::int32_t>(*note);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), Error::result(kCode));
+    EXPECT_EQ(refused.error(), Error::result(kEventFailure));
     EXPECT_EQ(log.matching("HVX_SDK: HvxEvtPrm_GetType() failed: ").size(), 1u);
     EXPECT_EQ(log.matching("Invalid event value").size(), 1u) << "no second ERROR line";
 
@@ -434,10 +434,10 @@ TEST_F(EventTest, RefusedRegistrationAndUnregistration) {
     std::atomic<int> freed{0};
     std::atomic<unsigned> at{0};
 
-    sim().run("fail HvxSrv_RegEventHandler " + kCodeText + " once");
+    sim().run("fail HvxSrv_RegEventHandler " + kEventFailureText + " once");
     auto refused = sdk::Server(server()).register_event_processor(Recorder(&freed, &at));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), Error::result(kCode));
+    EXPECT_EQ(refused.error(), Error::result(kEventFailure));
     EXPECT_EQ(freed.load(), 1) << "a refused registration frees the processor at once";
     EXPECT_EQ(live_handles(), baseline());
     EXPECT_EQ(log.matching("HVX_SDK: HvxSrv_RegEventHandler() failed: ").size(), 1u);
@@ -450,11 +450,11 @@ TEST_F(EventTest, RefusedRegistrationAndUnregistration) {
         ASSERT_TRUE(registered);
         auto guard = std::move(*registered);  // its drop may raise: held as a plain local
         kept = &guard.processor();
-        sim().run("fail HvxSrv_UnregEventHandler " + kCodeText + " once");
+        sim().run("fail HvxSrv_UnregEventHandler " + kEventFailureText + " once");
     } catch (const runtime::FatalError& e) {
         reason = e.message();
     }
-    EXPECT_EQ(reason, "REASON: " + Error::result(kCode).debug());
+    EXPECT_EQ(reason, "REASON: " + Error::result(kEventFailure).debug());
     EXPECT_EQ(freed.load(), 0) << "the SDK may still call the processor: it stays allocated";
     EXPECT_EQ(log.matching("HVX_SDK: HvxSrv_UnregEventHandler() failed: ").size(), 1u);
     // A late event still finds a live processor.
@@ -511,10 +511,10 @@ TEST_F(EventTest, CallbackLogsAndReleasesEveryKindOfHandle) {
 }
 
 TEST_F(EventTest, NewServerReleasesTheObjectWhenTheCallbackIsRefused) {
-    sim().run("fail HvxSrv_RegEventHandler " + kCodeText + " once");
+    sim().run("fail HvxSrv_RegEventHandler " + kEventFailureText + " once");
     auto server = API->new_server();
     ASSERT_FALSE(server);
-    EXPECT_EQ(server.error(), Error::result(kCode));
+    EXPECT_EQ(server.error(), Error::result(kEventFailure));
     EXPECT_EQ(journal("HvxHandle_Free").size(), 1u);
 }
 

@@ -14,9 +14,9 @@ using korb_test::LogCapture;
 using sdk::StringsList;
 using namespace std::string_literals;
 
-constexpr HvxResult kCode = HVX_ERR_NOT_LOGGED_IN;
+constexpr HvxResult kNotLoggedIn = HVX_ERR_NOT_LOGGED_IN;
 
-std::string failure_line(const char* entry, HvxResult code) {
+std::string list_failure_line(const char* entry, HvxResult code) {
     return std::string("HVX_SDK: ") + entry + "() failed: " + Error::result(code).display();
 }
 
@@ -48,12 +48,16 @@ TEST_F(StringsLists, FromVecAddsEveryTextInOrderOrStopsAtTheFirstFailure) {
         {"", {"", "x"}, std::nullopt, 2, ""},
         {"", {"10.0.0.1", "bad\0text"s, "10.0.0.3"}, Error::invalid_parameter(), 1, ""},
         {"", {"\0"s}, Error::invalid_parameter(), 0, ""},
-        {"fail HvxStrList_AddItem 0x80000100 nth 2", {"a", "b", "c"}, Error::result(kCode), 2, ""},
+        {"fail HvxStrList_AddItem 0x80000100 nth 2",
+         {"a", "b", "c"},
+         Error::result(kNotLoggedIn),
+         2,
+         ""},
         {"fail HvxApi_CreateStringsList 0x80000100",
          {"a"},
-         Error::result(kCode),
+         Error::result(kNotLoggedIn),
          0,
-         failure_line("HvxApi_CreateStringsList", kCode)},
+         list_failure_line("HvxApi_CreateStringsList", kNotLoggedIn)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rule);
@@ -115,9 +119,9 @@ TEST_F(StringsLists, ReadingFailuresAreLoggedByStep) {
         {"", 1, "second"s, "", 2},
         // An index that the SDK refuses fails the size query; no buffer is fetched.
         {"", 2, korb::unexpected(Error::result(HVX_ERR_INVALID_ARG)),
-         failure_line("HvxStrList_GetItem", HVX_ERR_INVALID_ARG), 1},
+         list_failure_line("HvxStrList_GetItem", HVX_ERR_INVALID_ARG), 1},
         {"fail HvxStrList_GetItem 0x80000100 nth 2 index 0", 0,
-         korb::unexpected(Error::result(kCode)), "HVX_SDK: get_item() failed.", 2},
+         korb::unexpected(Error::result(kNotLoggedIn)), "HVX_SDK: get_item() failed.", 2},
         {"fail HvxStrList_GetItem 0x80000100 index 1", 0, "first"s, "", 2},
         {"text HvxStrList_GetItem invalid-utf8", 0, korb::unexpected(Error::invalid_string()), "",
          2},
@@ -156,10 +160,11 @@ TEST_F(StringsLists, ReadingFailuresAreLoggedByStep) {
     LogCapture log("warn");
     const auto count = list->get_count();
     ASSERT_FALSE(count);
-    EXPECT_EQ(count.error(), Error::result(kCode));
+    EXPECT_EQ(count.error(), Error::result(kNotLoggedIn));
     const auto lines = log.matching("HVX_SDK");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].ends_with(failure_line("HvxStrList_GetItemsCount", kCode))) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(list_failure_line("HvxStrList_GetItemsCount", kNotLoggedIn)))
+        << lines[0];
 }
 
 }  // namespace
