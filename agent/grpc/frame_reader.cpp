@@ -22,11 +22,22 @@ void FrameReader::feed(std::string chunk) {
         pos_ = 0;
     }
     const std::size_t needed = buffer_.size() + chunk.size();
-    if (pending_ && needed > buffer_.capacity() && 2 * needed >= *pending_) {
-        // Half of the message being read has arrived: the buffer grows to what the message
-        // needs (or this chunk, when it goes beyond), not to twice what it holds, so that a
-        // large message is held in about its own size.
-        buffer_.reserve(std::max<std::size_t>(needed, *pending_));
+    if (needed > buffer_.capacity()) {
+        // The buffer grows by an eighth beyond what has arrived, not to twice what it holds:
+        // the transport counts the bytes read, and they take no more than that here, within an
+        // eighth (a message that has come in part, held up, holds its own size). Never beyond
+        // what the message being read needs, and once half of it has arrived, to that at once.
+        std::size_t grown = needed + needed / 8;
+        if (pending_) {
+            const std::size_t whole = std::max<std::size_t>(needed, *pending_);
+            grown = 2 * needed >= *pending_ ? whole : std::min(grown, whole);
+        }
+        // A new string of that capacity: `reserve` on this one would double it anyway.
+        std::string bigger;
+        bigger.reserve(grown);
+        bigger.append(buffer_).append(chunk);
+        buffer_ = std::move(bigger);
+        return;
     }
     buffer_.append(chunk);
 }

@@ -78,6 +78,23 @@ TEST(FrameReader, ALargeMessageIsHeldInAboutItsOwnSize) {
     EXPECT_LT(reader.capacity(), big.size() + 16 * 1024);
 }
 
+// A message that has come in part holds about the bytes that came, whatever it announces: the
+// transport counts those bytes, and the buffer must not hold twice as many while the rest waits.
+TEST(FrameReader, AMessageThatHasComeInPartHoldsAboutWhatCame) {
+    for (const std::size_t piece : {std::size_t{1000}, std::size_t{16 * 1024}}) {
+        FrameReader reader;
+        reader.feed(std::string{'\0', 0x00, 0x40, 0x00, 0x00});  // announces 4 MiB
+        std::string_view m;
+        ASSERT_EQ(reader.next(m), FrameReader::Next::NeedMore);
+        for (std::size_t fed = 0; fed < (3u << 19); fed += piece) {
+            reader.feed(std::string(piece, 'm'));
+            ASSERT_EQ(reader.next(m), FrameReader::Next::NeedMore);
+            ASSERT_LE(reader.capacity(), reader.buffered() + reader.buffered() / 8 + piece)
+                << "after " << fed + piece << " bytes in pieces of " << piece;
+        }
+    }
+}
+
 // Once a message has been taken, `release_consumed` lets go of its bytes, keeping only what
 // follows it: a reader waiting for the next message of a stream does not hold the last one.
 TEST(FrameReader, ReleasingConsumedBytesKeepsOnlyWhatFollows) {
