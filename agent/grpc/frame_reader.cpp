@@ -25,13 +25,11 @@ void FrameReader::feed(std::string chunk) {
     if (needed > buffer_.capacity()) {
         // The buffer grows by an eighth beyond what has arrived, not to twice what it holds:
         // the transport counts the bytes read, and they take no more than that here, within an
-        // eighth (a message that has come in part, held up, holds its own size). Never beyond
-        // what the message being read needs, and once half of it has arrived, to that at once.
+        // eighth, however far a message held up has come. Never beyond what the message being
+        // read needs.
         std::size_t grown = needed + needed / 8;
-        if (pending_) {
-            const std::size_t whole = std::max<std::size_t>(needed, *pending_);
-            grown = 2 * needed >= *pending_ ? whole : std::min(grown, whole);
-        }
+        if (pending_)
+            grown = std::min(grown, std::max<std::size_t>(needed, *pending_));
         // A new string of that capacity: `reserve` on this one would double it anyway.
         std::string bigger;
         bigger.reserve(grown);

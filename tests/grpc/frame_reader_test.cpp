@@ -60,8 +60,8 @@ TEST(FrameReader, AnnouncedLengthAllocatesNothing) {
     EXPECT_LT(reader.capacity(), 4096u);
 }
 
-// A large message that arrives in pieces is held in about its own size: once half of it has
-// come, the buffer grows to what the message needs, not to twice what it holds.
+// A large message that arrives in pieces is held in about its own size: the buffer grows to what
+// the message needs at most, not to twice what it holds.
 TEST(FrameReader, ALargeMessageIsHeldInAboutItsOwnSize) {
     FrameReader reader;
     const std::string big((1 << 20) + 1000, 'm');
@@ -86,7 +86,7 @@ TEST(FrameReader, AMessageThatHasComeInPartHoldsAboutWhatCame) {
         reader.feed(std::string{'\0', 0x00, 0x40, 0x00, 0x00});  // announces 4 MiB
         std::string_view m;
         ASSERT_EQ(reader.next(m), FrameReader::Next::NeedMore);
-        for (std::size_t fed = 0; fed < (3u << 19); fed += piece) {
+        for (std::size_t fed = 0; fed + piece < (4u << 20); fed += piece) {
             reader.feed(std::string(piece, 'm'));
             ASSERT_EQ(reader.next(m), FrameReader::Next::NeedMore);
             ASSERT_LE(reader.capacity(), reader.buffered() + reader.buffered() / 8 + piece)
