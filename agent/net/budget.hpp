@@ -153,6 +153,11 @@ struct TransportLimits {
     // take longer than this to take. One that reads some 20 KB a second takes the largest list of
     // a host of thousands of VMs (some 700 KB) well within it.
     std::chrono::milliseconds slowest_taking{60'000};
+
+    // What has waited on its client a quarter of `held_up_after` lags: a round takes it back
+    // before what waits less; a client that took some within that time takes its answers as
+    // they come.
+    std::chrono::milliseconds lagging_after() const { return held_up_after / 4; }
 };
 
 // What a header field counts for, here and against `max_header_bytes`: its name, its value and

@@ -743,7 +743,7 @@ class Http1Transport final : public BudgetTransport {
             return {.held_up = budget_.held()};
         // An answer that the client takes as it goes (a write went on lately) does not wait
         // on it: it goes with the rest.
-        const auto a_while = budget_.limits().held_up_after / 4;
+        const auto a_while = budget_.limits().lagging_after();
         if (current == nullptr || !current->waits_on_client() ||
             current->taken_lately(Clock::now(), a_while)) {
             return {};
@@ -754,7 +754,7 @@ class Http1Transport final : public BudgetTransport {
     }
     void shed(std::size_t held_up, std::size_t waiting, std::size_t others) override {
         const bool waits = current != nullptr && current->waits_on_client() &&
-                           !current->taken_lately(Clock::now(), budget_.limits().held_up_after / 4);
+                           !current->taken_lately(Clock::now(), budget_.limits().lagging_after());
         if (closed || (others == 0 && !(held_up > 0 && holds_up()) && !(waiting > 0 && waits)))
             return;
         budget_.count_shed(1);

@@ -1897,12 +1897,12 @@ Http2Connection::Streams Http2Connection::sort_streams(Clock::time_point now,
     // An answer that waits its turn while the client takes others (the socket took some lately)
     // does not wait on its client: it goes with the rest, after what does. A stream whose small
     // window keeps it back at a trickle waits on its client all the same.
-    const bool taking = now - last_taken_at_ < limits_.held_up_after / 4;
+    const bool taking = now - last_taken_at_ < limits_.lagging_after();
     const auto waits_on_client = [&](const Http2Stream& stream) {
         if (!stream.waits_on_client())
             return false;
         return !(taking && stream.request_complete()) ||
-               stream.slow_window(limits_.held_up_after / 4);
+               stream.slow_window(limits_.lagging_after());
     };
     for (const auto& [id, stream] : streams_) {
         if (stream->closed)
@@ -1939,7 +1939,7 @@ HeldBytes Http2Connection::survey() {
     HeldBytes held;
     for (const auto* stream : sorted.going)
         held.going += stream->own_bytes();
-    const auto a_while = limits_.held_up_after / 4;
+    const auto a_while = limits_.lagging_after();
     for (const auto* stream : sorted.waiting) {
         const bool lagging =
             now - stream->waiting_since() >= a_while || stream->slow_window(a_while);
