@@ -75,10 +75,6 @@ korb::Expected<std::int32_t, Error> GetEventParamData<std::int32_t>::get_event_p
     return get_number<ep::HvxEvtPrm_ToInt32>(param.handle);
 }
 
-namespace {
-constexpr std::string_view kBridgeTarget = "korb_agent::hvx::sdk";
-}  // namespace
-
 extern "C" HvxResult event_handler(HvxHandle handle, void* user_data) {
     // Once the stop de-initialises the SDK a late callback touches nothing, not even its handle.
     const binding::SdkCallbackAdmission admitted;
@@ -86,38 +82,38 @@ extern "C" HvxResult event_handler(HvxHandle handle, void* user_data) {
         return 0;
     return runtime::abort_on_fatal([handle, user_data]() -> HvxResult {
         UntypedHandle owned(handle);
-        KORB_DEBUG(kBridgeTarget, "Handler got {}", owned.get_type_string());
+        KORB_DEBUG(kSdkLogTarget, "Handler got {}", owned.get_type_string());
         const std::uint32_t type = owned.get_type();
         if (type == HVX_HANDLE_TYPE_EVENT) {
             sdk::Event ev(std::move(owned));
-            KORB_DEBUG(kBridgeTarget, "Event type {}", ev.get_type_string());
+            KORB_DEBUG(kSdkLogTarget, "Event type {}", ev.get_type_string());
             if (user_data != nullptr) {
-                KORB_DEBUG(kBridgeTarget, "process event {:#x}", ev.handle.value());
+                KORB_DEBUG(kSdkLogTarget, "process event {:#x}", ev.handle.value());
                 static_cast<const sdk::EventProcessor*>(user_data)->process_event(std::move(ev));
             }
             // With no processor the event is released here.
         } else if (type == HVX_HANDLE_TYPE_JOB) {
             std::optional<job::Job> job(std::in_place, std::move(owned));
             const std::uint32_t op = job->get_operation_code();
-            KORB_DEBUG(kBridgeTarget, "Job op code {}", op);
+            KORB_DEBUG(kSdkLogTarget, "Job op code {}", op);
             std::optional<job::JobResult> result;
             if (auto r = job->get_result()) {
                 result.emplace(std::move(*r));
             }
-            KORB_DEBUG(kBridgeTarget, "Job result_handle {:#x}",
+            KORB_DEBUG(kSdkLogTarget, "Job result_handle {:#x}",
                        result ? result->handle.value() : std::uintptr_t{0});
             if (user_data != nullptr) {
-                KORB_DEBUG(kBridgeTarget, "process job {:#x}", job->handle.value());
+                KORB_DEBUG(kSdkLogTarget, "process job {:#x}", job->handle.value());
             }
             // Waking the awaiting task is the job-completion callback's work: only release.
             job.reset();
             result.reset();
         } else {
-            KORB_DEBUG(kBridgeTarget, "Unknown type! {}", type);
+            KORB_DEBUG(kSdkLogTarget, "Unknown type! {}", type);
         }
         std::uint32_t count = 0;
         (void)binding::HVX_SDK->HvxDbg_GetHandlesNum(&count, HVX_HANDLE_TYPE_ALL);
-        KORB_DEBUG(kBridgeTarget, "HvxDbg_GetHandlesNum ->  0 {}", count);
+        KORB_DEBUG(kSdkLogTarget, "HvxDbg_GetHandlesNum ->  0 {}", count);
         // A handle of another type is released only now, so the count above includes it.
         return 0;
     });
