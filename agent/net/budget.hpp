@@ -77,6 +77,9 @@ struct TransportLimits {
     // bounds its read buffer by it too: a longer chunk-size line is refused with 400, a longer
     // trailer section with 431.
     std::uint32_t max_header_bytes = 64 * 1024;
+    // Header fields per request, trailer fields included (HTTP/1.1: 431 beyond it; HTTP/2: the
+    // stream is reset). A gRPC call carries some ten, a browser's request some twenty.
+    std::size_t max_header_fields = 100;
     // HTTP/2 receive windows. A stream's window is reopened only for bytes its handler read,
     // so unread request data per connection never exceeds `connection_window`.
     std::int32_t stream_window = 1 << 20;
