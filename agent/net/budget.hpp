@@ -111,6 +111,11 @@ struct TransportLimits {
     std::size_t connection_charge = 32 << 10;
     std::size_t stream_charge = 4 << 10;
     std::size_t handler_charge = 4 << 10;
+    // A connection counts what it holds on its own strand and tells the server's sum of it in
+    // steps of at most this many bytes (fewer when the connections are many: the sum is never
+    // further from what they hold than a sixteenth of `server_bytes`), so that a call that
+    // holds little touches nothing that the other connections touch. 0: every change at once.
+    std::size_t publish_step = 64 << 10;
 
     // HTTP/2: the bytes of requests that a connection's handlers have read and not answered yet
     // (requests being read, each of at most 4 MiB). A handler that would read more beyond it
