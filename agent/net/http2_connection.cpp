@@ -1,0 +1,674 @@
+// HTTP/2 with prior knowledge: an nghttp2 server session driven by the connection's strand.
+//
+// The connection runs two loops: the reader feeds received bytes to the session (whose
+// callbacks create streams, queue request data and start one handler coroutine per request),
+// the writer drains the session's output to the socket whenever something woke it. Each
+// stream is both the RequestBody and the ResponseWriter of its exchange.
+//
+// Every stream ends: a frame of an answer that cannot be sent (a header block beyond what the
+// session sends, a trailer block that cannot be queued) resets its stream with INTERNAL_ERROR,
+// so the client sees the call end. Once the stop has begun, a stream whose answer makes no
+// progress while its client takes nothing for `stop_stall_limit` (`stop_unread_limit` while the
+// socket holds bytes the client has not taken) is reset with CANCEL, and a connection whose
+// socket takes nothing for `stop_unread_limit`, with no other stream left, is closed at once.
+//
+// What the connection holds for its client counts in its `ConnectionBudget` (budget.hpp): each
+// stream's charge and header fields from its HEADERS until it has closed and its handler has
+// ended, each handler's charge while it runs, request bytes from their arrival until they are
+// answered, and answers not taken (bytes shared with their owner once however many streams hold
+// them). Beyond the connection's limit it gets no new work until its client takes some: new
+// streams are refused with REFUSED_STREAM, handlers wait before they read more of their requests
+// and go on one at a time once there is room, and while the socket takes nothing either the
+// connection reads nothing more. When the server asks it to let go of what its client holds up,
+// it resets those streams, the largest first (and closes once its client has taken nothing of
+// the socket for as long and no such stream is left to reset); of the rest, when asked, the
+// streams waiting on their client first. The requests that handlers have read and not answered
+// are bounded on their own too: beyond their limit a stream whose handler would read more is
+// refused, unless it has read the most. An idle connection asked for its place sends GOAWAY and
+#include "agent/net/http2_connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <array>
+#include <span>
+#include <utility>
+
+namespace korb_agent::net {
+
+namespace asio = boost::asio;
+
+int Http2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<Http2Connection*>(user);
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST)
+        return 0;
+    if (self->goaway_last_ && frame->hd.stream_id > *self->goaway_last_) {
+        // The connection goes away, and the GOAWAY on its way tells the client that this stream
+        // was not processed: it is not, and is refused so, as the client may send it again.
+        KORB_TRACE(kHttp2LogTarget, "HTTP/2 stream {}: refused, the connection goes away",
+                   frame->hd.stream_id);
+        nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                                  NGHTTP2_REFUSED_STREAM);
+        self->wake_writer();
+        return 0;
+    }
+    // Read once: the sum may cross the limit meanwhile, and a credit spent must be one held.
+    const bool over = self->budget_.server_over();
+    if ((over && self->credits_ == 0) || !self->budget_.takes_new_work()) {
+        // Refused before anything is held for it: the client may send it again once it has
+        // taken its answers. Its header block is still decoded by the session (HPACK's state),
+        // and dropped; whatever else arrives on it is given back to the connection's window.
+        self->budget_.note_held_back();
+        KORB_TRACE(kHttp2LogTarget,
+                   "HTTP/2 stream {}: refused, the client has not taken its answers",
+                   frame->hd.stream_id);
+        nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                                  NGHTTP2_REFUSED_STREAM);
+        self->wake_writer();
+        return 0;
+    }
+    if (over)
+        --self->credits_;
+    auto stream = std::make_shared<Http2Stream>(*self, frame->hd.stream_id, self->ex_);
+    static const auto kVersion = std::make_shared<const HttpVersion>(HttpVersion::Http2);
+    stream->request().extensions.insert_shared(kVersion);
+    stream->request().body = stream.get();
+    nghttp2_session_set_stream_user_data(self->session_, frame->hd.stream_id, stream.get());
+    self->streams_.emplace(frame->hd.stream_id, std::move(stream));
+    self->idle_watch_.set(false);
+    return 0;
+}
+
+int Http2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame,
+                               const std::uint8_t* name, std::size_t namelen,
+                               const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
+                               void* user) {
+    auto* self = static_cast<Http2Connection*>(user);
+    if (frame->hd.type != NGHTTP2_HEADERS)
+        return 0;
+    Http2Stream* stream = self->find(frame->hd.stream_id);
+    if (stream == nullptr)
+        return 0;
+    if (!stream->on_header(std::string_view(reinterpret_cast<const char*>(name), namelen),
+                           std::string_view(reinterpret_cast<const char*>(value), valuelen),
+                           frame->headers.cat == NGHTTP2_HCAT_HEADERS && stream->headers_done)) {
+        // Too large a header block: nghttp2 resets this stream, the connection goes on.
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+    return 0;
+}
+
+int Http2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<Http2Connection*>(user);
+    if (frame->hd.type == NGHTTP2_WINDOW_UPDATE) {
+        // More room for one stream, or for all of them: whatever the client held up, it may
+        // hold up no longer.
+        self->held_up_before_ = false;
+        self->holds_up_seen_ = {};
+    }
+    if (frame->hd.type == NGHTTP2_SETTINGS)
+        self->holds_up_seen_ = {};  // the streams' windows may have changed
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA)
+        return 0;
+    auto it = self->streams_.find(frame->hd.stream_id);
+    if (it == self->streams_.end())
+        return 0;
+    auto stream = it->second;
+    if (frame->hd.type == NGHTTP2_HEADERS && !stream->headers_done) {
+        stream->headers_done = true;
+        if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0)
+            stream->on_end_stream();
+        self->start_request(stream);
+        return 0;
+    }
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0)
+        stream->on_end_stream();
+    return 0;
+}
+
+int Http2Connection::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
+                                   const std::uint8_t* data, std::size_t len, void* user) {
+    auto* self = static_cast<Http2Connection*>(user);
+    Http2Stream* stream = self->find(stream_id);
+    if (stream == nullptr) {
+        nghttp2_session_consume(self->session_, stream_id, len);
+        return 0;
+    }
+    stream->on_data(data, len);
+    return 0;
+}
+
+int Http2Connection::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<Http2Connection*>(user);
+    if (frame->hd.type == NGHTTP2_DATA)
+        self->held_up_before_ = false;
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA)
+        return 0;
+    Http2Stream* stream = self->find(frame->hd.stream_id);
+    if (stream == nullptr)
+        return 0;
+    stream->on_progress(frame->hd.type == NGHTTP2_HEADERS,
+                        frame->hd.type == NGHTTP2_DATA ? frame->hd.length : 0);
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+        stream->on_answer_sent();
+        self->credits_ = std::min(self->credits_ + 1, kMostCredits);
+    }
+    return 0;
+}
+
+// A frame that nghttp2 refused to send (a header block beyond the session's limit for its own
+// blocks, a stream in a state that no longer takes it). Without its header block an answer
+// never ends: the stream is reset instead.
+int Http2Connection::on_frame_not_send(nghttp2_session*, const nghttp2_frame* frame, int error,
+                                       void* user) {
+    auto* self = static_cast<Http2Connection*>(user);
+    if (frame->hd.type != NGHTTP2_HEADERS)
+        return 0;
+    Http2Stream* stream = self->find(frame->hd.stream_id);
+    if (stream == nullptr || stream->closed)
+        return 0;
+    KORB_DEBUG(kHttp2LogTarget, "HTTP/2 stream {}: header block not sent ({}), stream reset",
+               frame->hd.stream_id, nghttp2_strerror(error));
+    self->reset_stream(*stream, NGHTTP2_INTERNAL_ERROR);
+    return 0;
+}
+
+// Copied bytes count until the batch has been written, beyond the few that the connection's
+// charge covers.
+void Http2Connection::copy_out(const std::uint8_t* data, std::size_t len) {
+    if (segments_.empty() || !segments_.back().copied)
+        segments_.push_back({true, copied_.size(), 0, {}});
+    segments_.back().size += len;
+    copied_.append(reinterpret_cast<const char*>(data), len);
+    batch_bytes_ += len;
+    const std::size_t counted =
+        copied_.size() > kKeptCopyCapacity ? copied_.size() - kKeptCopyCapacity : 0;
+    budget_.hold_answer(counted - copied_counted_);
+    copied_counted_ = counted;
+}
+
+// Every frame the session serialises itself: copied into the batch (valid only during the
+// call), unless the batch is full.
+ssize_t Http2Connection::on_send(nghttp2_session*, const std::uint8_t* data, std::size_t length,
+                                 int, void* user) {
+    auto* self = static_cast<Http2Connection*>(user);
+    if (self->batch_bytes_ >= kWriteBatch)
+        return NGHTTP2_ERR_WOULDBLOCK;
+    self->copy_out(data, length);
+    return static_cast<ssize_t>(length);
+}
+
+// A DATA frame whose payload `produce` left in its stream's queue: the frame header is copied,
+// the payload is held as it is until written.
+int Http2Connection::on_send_data(nghttp2_session*, nghttp2_frame* frame,
+                                  const std::uint8_t* framehd, std::size_t length,
+                                  nghttp2_data_source* source, void* user) {
+    auto* self = static_cast<Http2Connection*>(user);
+    if (self->batch_bytes_ >= kWriteBatch)
+        return NGHTTP2_ERR_WOULDBLOCK;
+    self->copy_out(framehd, 9);
+    const std::size_t padlen = frame->data.padlen;
+    if (padlen > 0) {
+        const auto pad_length = static_cast<std::uint8_t>(padlen - 1);
+        self->copy_out(&pad_length, 1);
+    }
+    static_cast<Http2Stream*>(source->ptr)->take_out(length, self->segments_);
+    self->batch_bytes_ += length;
+    if (padlen > 1) {
+        static constexpr std::array<std::uint8_t, 256> kZeros{};
+        self->copy_out(kZeros.data(), padlen - 1);
+    }
+    return 0;
+}
+
+void Http2Connection::reset_stream(Http2Stream& stream, std::uint32_t error_code) {
+    if (session_ == nullptr || stream.closed || stream.reset_sent)
+        return;
+    stream.reset_sent = true;
+    progress_of(stream.id());
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id(), error_code);
+    wake_writer();
+}
+
+int Http2Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id,
+                                     std::uint32_t error_code, void* user) {
+    auto* self = static_cast<Http2Connection*>(user);
+    auto it = self->streams_.find(stream_id);
+    if (it == self->streams_.end())
+        return 0;
+    auto stream = std::move(it->second);
+    self->streams_.erase(it);
+    self->progress_of(stream_id);
+    stream->on_close(error_code);
+    if (self->streams_.empty()) {
+        self->last_exchange_end_ = Clock::now();
+        self->update_idle();
+    }
+    return 0;
+}
+
+bool Http2Connection::init_session() {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    if (nghttp2_session_callbacks_new(&callbacks) != 0)
+        return false;
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, &on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &on_frame_send);
+    nghttp2_session_callbacks_set_on_frame_not_send_callback(callbacks, &on_frame_not_send);
+    nghttp2_session_callbacks_set_send_callback(callbacks, &on_send);
+    nghttp2_session_callbacks_set_send_data_callback(callbacks, &on_send_data);
+
+    nghttp2_option* option = nullptr;
+    if (nghttp2_option_new(&option) != 0) {
+        nghttp2_session_callbacks_del(callbacks);
+        return false;
+    }
+    // Window updates follow what handlers have read, not what has arrived.
+    nghttp2_option_set_no_auto_window_update(option, 1);
+    nghttp2_option_set_max_send_header_block_length(option, 1 << 20);
+    // A server session otherwise keeps every closed stream for the priority tree, bounded only
+    // by SETTINGS_MAX_CONCURRENT_STREAMS, which the agent leaves unlimited: a long-lived
+    // connection would hold one stream record per call it ever carried.
+    nghttp2_option_set_no_closed_streams(option, 1);
+    int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
+    nghttp2_option_del(option);
+    nghttp2_session_callbacks_del(callbacks);
+    if (rv != 0) {
+        session_ = nullptr;
+        return false;
+    }
+    nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(limits_.stream_window)},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, limits_.max_header_bytes},
+    };
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
+                                          limits_.connection_window);
+    return true;
+}
+
+void Http2Connection::start_request(const std::shared_ptr<Http2Stream>& stream) {
+    ++children_;
+    stream->handler_started();
+    auto run = [](std::shared_ptr<Http2Stream> s, const Router& router) -> Awaitable<void> {
+        co_await router.handle(s->request(), *s);
+    };
+    // The completion holds the stream alone: small enough for std::function to keep in place.
+    start_request_task(ex_, request_task_name(stream->request()), run(stream, router_),
+                       stream->cancel_signal().slot(), [stream](std::exception_ptr failure) {
+                           stream->connection().handler_done(*stream, failure);
+                       });
+}
+
+void Http2Connection::handler_done(Http2Stream& stream, std::exception_ptr failure) {
+    // A handler cancelled because its client went away may end by the cancellation's
+    // exception: that is no failure.
+    if (failure && !stream.gone())
+        report_handler_failure(failure);
+    if (session_ != nullptr && !stream.closed) {
+        if (stream.reset_sent) {
+            // Ended by the agent already: nothing more goes out on it.
+        } else if (failure || (stream.head_sent() && !stream.complete())) {
+            reset_stream(stream, NGHTTP2_INTERNAL_ERROR);
+        } else if (!stream.head_sent()) {
+            const Headers headers{{"content-length", "0"}};
+            const std::string status = "500";
+            const NvList nva(status, headers);
+            if (nghttp2_submit_response(session_, stream.id(), nva.data(), nva.size(), nullptr) !=
+                0) {
+                reset_stream(stream, NGHTTP2_INTERNAL_ERROR);
+            }
+        }
+        wake_writer();
+    }
+    stream.handler_ended();
+    if (--children_ == 0)
+        children_done_.notify();
+}
+
+bool Http2Connection::feed(const std::uint8_t* data, std::size_t len) {
+    while (len > 0) {
+        ssize_t rv = nghttp2_session_mem_recv(session_, data, len);
+        if (rv < 0) {
+            KORB_DEBUG(kHttp2LogTarget, "HTTP/2 session error: {}",
+                       nghttp2_strerror(static_cast<int>(rv)));
+            // nghttp2 has queued a GOAWAY where the protocol asks for one; make sure of it.
+            nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
+            fatal_ = true;
+            return false;
+        }
+        data += rv;
+        len -= static_cast<std::size_t>(rv);
+    }
+    return true;
+}
+
+Awaitable<void> Http2Connection::reader(std::string initial) {
+    closing_watch_->see(initial);
+    if (!feed(reinterpret_cast<const std::uint8_t*>(initial.data()), initial.size())) {
+        reading_done_ = true;
+        wake_writer();
+        co_return;
+    }
+    wake_writer();
+    std::array<std::uint8_t, kReadChunk> buf;
+    while (!fatal_ && !writing_done_ && !stalled_) {
+        // A client that takes nothing of what the socket holds, while the connection takes no
+        // new work: nothing more is read from it (new streams would only be refused, and their
+        // refusals could not go out either) until it takes some or there is room again.
+        if (write_in_flight_ && !budget_.takes_new_work()) {
+            budget_.note_held_back();
+            KORB_DEBUG(kHttp2LogTarget,
+                       "HTTP/2 connection: holds {} bytes, and the client takes nothing of the "
+                       "socket: nothing more is read from it until it does",
+                       budget_.held());
+            co_await reader_wake_.wait();
+            continue;
+        }
+        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf),
+                                                        asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            // The client has ended the connection, or it failed: it makes room for a newcomer.
+            if (ec != asio::error::operation_aborted)
+                budget_.ending();
+            break;
+        }
+        closing_watch_->see(std::string_view(reinterpret_cast<const char*>(buf.data()), n));
+        if (!feed(buf.data(), n))
+            break;
+        wake_writer();
+    }
+    reading_done_ = true;
+    wake_writer();
+}
+
+Awaitable<void> Http2Connection::writer() {
+    while (true) {
+        // Everything the session has ready, up to the batch's size, goes out in one gathered
+        // write.
+        if (nghttp2_session_send(session_) != 0)
+            fatal_ = true;
+        if (!segments_.empty()) {
+            buffers_.clear();
+            for (const auto& segment : segments_) {
+                if (segment.copied)
+                    buffers_.emplace_back(copied_.data() + segment.begin, segment.size);
+                else
+                    buffers_.emplace_back(segment.payload.view().data(), segment.size);
+            }
+            const auto failed = co_await write_all(buffers_);
+            // The payloads are released once written.
+            release_batch();
+            if (failed)
+                break;
+            continue;
+        }
+        // Nothing more to write for now: a batch's worth of copied bytes is not kept for an
+        // idle connection.
+        if (copied_.capacity() > kKeptCopyCapacity)
+            std::string().swap(copied_);
+        update_idle();
+        if (fatal_ || reading_done_)
+            break;
+        if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
+            // Every stream has ended after a GOAWAY: the closing PING goes last, unless the
+            // connection was idle and made room for another (its client has nothing to read).
+            if (evicted_)
+                break;
+            buffers_.assign(1, asio::buffer(kClosingPing));
+            closing_ping_sent_ = !co_await write_all(buffers_);
+            break;
+        }
+        co_await flush_.wait();
+    }
+    writing_done_ = true;
+    reader_wake_.notify();
+    // The last frame has gone out: the client reads the end after it. The reader stops; what
+    // the client still sends stays in the socket until `close_after_peer` reads it, waiting for
+    // the acknowledgement of the closing PING.
+    boost::system::error_code ignored;
+    socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+    socket_.cancel(ignored);
+}
+
+Awaitable<boost::system::error_code> Http2Connection::write_all(
+    std::vector<asio::const_buffer>& buffers) {
+    if (stalled_)
+        co_return asio::error::operation_aborted;
+    // Closed for taking nothing: a write that was taken just before goes no further. Named: g++
+    // 12 may destroy temporaries of a co_await expression twice.
+    const std::span<asio::const_buffer> pieces(buffers);
+    // The socket is looked at each time it takes a piece of the write: a write that has to wait
+    // for room is where the client begins to have something waiting for it.
+    const std::function<bool(std::size_t)> wrote = [this](std::size_t n) {
+        write_progressed_ = true;
+        written_ += n;
+        const auto now = Clock::now();
+        last_taken_at_ = now;
+        look_at_socket(now);
+        progress_of(0);
+        return !stalled_;
+    };
+    write_in_flight_ = true;
+    idle_watch_.set(false);
+    const auto failed = co_await write_in_pieces(socket_, pieces, wrote);
+    write_in_flight_ = false;
+    reader_wake_.notify();
+    co_return failed;
+}
+
+void Http2Connection::look_at_socket(Clock::time_point now) {
+    // The client has something waiting for it while the socket holds bytes it has not taken (a
+    // write that waits only for the agent to learn that it has completed is not the client's
+    // doing), or while it leaves the connection's window shut on answers.
+    const std::size_t untaken = std::min(written_, untaken_bytes(socket_).value_or(0));
+    const bool waiting = untaken > 0 || (session_ != nullptr &&
+                                         nghttp2_session_get_remote_window_size(session_) <= 0 &&
+                                         budget_.answers() > 0);
+    const std::size_t taken = written_ - untaken;
+    if (taken > taken_) {
+        taken_ = taken;
+        last_taken_at_ = now;
+    }
+    socket_pace_.look(now, taken, waiting);
+}
+
+void Http2Connection::release_batch() {
+    for (const auto& segment : segments_) {
+        if (segment.copied)
+            continue;
+        if (const void* owner = segment.payload.shared_owner())
+            budget_.let_go_shared(owner);
+        else
+            budget_.let_go_answer(segment.size);
+    }
+    budget_.let_go_answer(std::exchange(copied_counted_, 0));
+    segments_.clear();
+    copied_.clear();
+    batch_bytes_ = 0;
+}
+
+void Http2Connection::update_idle() {
+    idle_watch_.set(session_ != nullptr && !goaway_last_ && streams_.empty() && !write_in_flight_ &&
+                        segments_.empty(),
+                    last_exchange_end_);
+}
+
+Awaitable<void> Http2Connection::stall_watch() {
+    auto cancelled = []() -> Awaitable<bool> {
+        auto state = co_await asio::this_coro::cancellation_state;
+        co_return state.cancelled() != asio::cancellation_type::none;
+    };
+    while (!stopping_) {
+        co_await stop_begun_.wait();
+        if (co_await cancelled())
+            co_return;
+    }
+    const auto step =
+        std::max<Clock::duration>(limits_.stop_stall_limit / 8, std::chrono::milliseconds(1));
+    asio::steady_timer timer(ex_);
+    last_check_ = Clock::now();
+    taking_.emplace(socket_);
+    while (true) {
+        timer.expires_after(step);
+        (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (co_await cancelled())
+            co_return;
+        // A check that comes late found the agent itself held up (a loaded machine): the time
+        // it did not watch counts as one step, so that only what the client withheld while the
+        // agent was able to send adds up to the limit.
+        const auto now = Clock::now();
+        check_stalls(std::min<Clock::duration>(now - last_check_, 2 * step));
+        last_check_ = now;
+    }
+}
+
+// Once the stop has begun, every `watched` interval: a stream adds the interval to its quiet
+// time when nothing of its answer went out and the client took nothing of the connection
+// either: the socket's writes are held up, or the answer has no window left (a receive window
+// kept at 0), or its handler may read no more of its request until the client takes its answers
+// (`TransportLimits::connection_bytes`), while the client takes none of what is already
+// on its way. A stream merely waiting its turn, or its window, while the client takes bytes is
+// not held up by its client: that, or any frame sent, clears the stream's quiet time.
+//
+// The client takes bytes when a write completes or when the socket holds fewer untaken bytes
+// than at the last look (`TakingWatch`). A write alone tells too little: the socket reports room
+// only once about a third of its buffer is free, which a client reading slowly but steadily may
+// take far longer than the limit to free, and a client whose windows are shut grants more only once
+// it has read what it was sent. While the socket holds untaken bytes, the quiet time may reach
+// `stop_unread_limit` (TCP shows the client's reading only in steps); otherwise the client has
+// everything it was sent and `stop_stall_limit` applies.
+void Http2Connection::check_stalls(Clock::duration watched) {
+    if (session_ == nullptr || fatal_ || stalled_)
+        return;
+    const bool client_took = taking_->took(std::exchange(write_progressed_, false));
+    const bool socket_blocked = write_in_flight_ && !client_took;
+    socket_quiet_ = socket_blocked ? socket_quiet_ + watched : Clock::duration{};
+    const auto limit = socket_blocked || taking_->untaken().value_or(0) > 0
+                           ? limits_.stop_unread_limit
+                           : limits_.stop_stall_limit;
+    const bool connection_window_shut = nghttp2_session_get_remote_window_size(session_) <= 0;
+    // Streams whose answer is waiting for the client to take it; a stream that waits for its
+    // handler, or for the rest of its request, is not the client's to hold up.
+    bool only_reset_left = true;
+    for (auto& [id, stream] : streams_) {
+        if (stream->reset_sent)
+            continue;
+        const bool window_shut = stream->data_pending() &&
+                                 (connection_window_shut ||
+                                  nghttp2_session_get_stream_remote_window_size(session_, id) <= 0);
+        // A handler that may read no more of its request until the client takes its answers
+        // is held up by the client as much as an answer that cannot go out.
+        const bool waits = stream->waiting_for_room();
+        if (stream->take_progress() || (!stream->output_pending() && !waits))
+            stream->quiet = {};
+        else if (socket_blocked || ((window_shut || waits) && !client_took))
+            stream->quiet += watched;
+        else
+            stream->quiet = {};  // the client reads: this answer waits its turn or its window
+        if (stream->quiet >= limit) {
+            KORB_DEBUG(kHttp2LogTarget,
+                       "HTTP/2 stream {}: no progress of the answer seen for {} ms of the "
+                       "stop, stream reset",
+                       id, limit.count());
+            reset_stream(*stream, NGHTTP2_CANCEL);
+            continue;
+        }
+        only_reset_left = false;
+    }
+    // The socket takes nothing, not even the resets: nothing can reach this client any more.
+    if (only_reset_left && socket_quiet_ >= limits_.stop_unread_limit) {
+        KORB_DEBUG(kHttp2LogTarget,
+                   "HTTP/2 connection: no progress seen for {} ms of the stop, connection "
+                   "closed",
+                   limits_.stop_unread_limit.count());
+        stalled_ = true;
+        boost::system::error_code ignored;
+        socket_.cancel(ignored);
+    }
+}
+
+std::function<bool(std::string_view)> Http2Connection::closing_check() const {
+    if (!closing_ping_sent_)
+        return {};
+    return [watch = closing_watch_](std::string_view bytes) { return watch->see(bytes); };
+}
+
+void Http2Connection::begin_stop() {
+    if (session_ == nullptr)
+        return;
+    if (!stopping_) {
+        stopping_ = true;
+        stop_begun_.notify();
+    }
+    // Streams the client opened up to now are finished; later ones are refused.
+    go_away();
+}
+
+void Http2Connection::go_away() {
+    if (goaway_last_)
+        return;
+    goaway_last_ = nghttp2_session_get_last_proc_stream_id(session_);
+    KORB_DEBUG(kHttp2LogTarget,
+               "HTTP/2 connection: goes away after stream {}, later streams are refused",
+               *goaway_last_);
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, *goaway_last_, NGHTTP2_NO_ERROR, nullptr, 0);
+    wake_writer();
+}
+
+void Http2Connection::finish_connection() {
+    // The connection is over: every open exchange has lost its client.
+    auto streams = std::move(streams_);
+    streams_.clear();
+    for (auto& [id, stream] : streams) {
+        stream->drop_output();
+        stream->set_closed();
+        stream->mark_gone({StreamError::Kind::ConnectionLost, 0});
+    }
+}
+
+Awaitable<void> Http2Connection::run(std::string initial) {
+    using namespace asio::experimental::awaitable_operators;
+    if (!init_session())
+        co_return;
+    control_.set_on_stop([this] { begin_stop(); });
+    if (control_.stop_requested())
+        begin_stop();
+    budget_.attach(this);
+    update_idle();
+    (void)co_await ((reader(std::move(initial)) && writer()) || stall_watch());
+    control_.set_on_stop({});
+    if (stalled_) {
+        // Nothing of what is left would reach the client: no wait for it to read the end.
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+    }
+    finish_connection();
+    while (children_ > 0)
+        co_await children_done_.wait();
+    idle_watch_.set(false);
+    budget_.attach(nullptr);
+    nghttp2_session_del(session_);
+    session_ = nullptr;
+}
+
+
+Awaitable<std::function<bool(std::string_view)>> serve_http2(Socket& socket, std::string initial,
+                                                             const Router& router,
+                                                             ConnectionControl& control,
+                                                             ConnectionBudget& budget) {
+    auto ex = co_await asio::this_coro::executor;
+    Http2Connection connection(socket, router, control, budget, ex);
+    co_await connection.run(std::move(initial));
+    co_return connection.closing_check();
+}
+
+}  // namespace korb_agent::net

@@ -1,0 +1,283 @@
+// One HTTP/2 connection: an nghttp2 server session driven on the connection's strand.
+#pragma once
+
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/log/log.hpp"
+#include "agent/net/budget.hpp"
+#include "agent/net/connection.hpp"
+#include "agent/net/http2_frames.hpp"
+#include "agent/net/http2_stream.hpp"
+#include "agent/net/log_target.hpp"
+#include "agent/net/router.hpp"
+#include "agent/net/strand_event.hpp"
+
+namespace korb_agent::net {
+
+class Http2Connection final : public BudgetTransport {
+  public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::size_t kReadChunk = 16 * 1024;
+    // What one gathered write of the connection carries at most (a frame started below it goes in
+    // whole). Frame bytes the session serialises are copied into the batch; the payload of a DATA
+    // frame is held where the answer left it.
+    static constexpr std::size_t kWriteBatch = 256 * 1024;
+    // The room for copied bytes a connection keeps between its writes, which its charge covers;
+    // beyond it, copied bytes count while they are written, and the buffer goes once the connection
+    // has nothing more to write.
+    static constexpr std::size_t kKeptCopyCapacity = 4 * 1024;
+    // While the server holds its limit, a connection opens a new stream only against a credit: it
+    // has this many to begin with, and earns one for every answer its client has taken whole, up to
+    // the most. A client that takes its answers keeps its calls in flight; one that takes nothing
+    // gets no more than its first few while the others' answers fill the server.
+    static constexpr std::size_t kFirstCredits = 8;
+    static constexpr std::size_t kMostCredits = 8192;
+
+    Http2Connection(Socket& socket, const Router& router, ConnectionControl& control,
+                    ConnectionBudget& budget, boost::asio::any_io_executor ex)
+        : socket_(socket),
+          router_(router),
+          control_(control),
+          budget_(budget),
+          limits_(budget.limits()),
+          ex_(std::move(ex)),
+          idle_watch_(socket_, budget_, ex_),
+          flush_(ex_),
+          reader_wake_(ex_),
+          children_done_(ex_),
+          stop_begun_(ex_) {}
+
+    ~Http2Connection() {
+        budget_.attach(nullptr);
+        if (session_ != nullptr)
+            nghttp2_session_del(session_);
+    }
+
+    Awaitable<void> run(std::string initial);
+    // After `run`: what the end of the connection waits for (`close_after_peer`).
+    std::function<bool(std::string_view)> closing_check() const;
+
+    // Stream side.
+    nghttp2_session* session() const { return session_; }
+    ConnectionBudget& budget() const { return budget_; }
+    const TransportLimits& limits() const { return limits_; }
+    void wake_writer() { flush_.notify(); }
+    void consume(std::int32_t id, std::size_t n) {
+        if (session_ == nullptr || n == 0)
+            return;
+        nghttp2_session_consume(session_, id, n);
+        wake_writer();
+    }
+    // Ends the stream with RST_STREAM `error_code` (once).
+    void reset_stream(Http2Stream& stream, std::uint32_t error_code);
+    const boost::asio::any_io_executor& executor() const { return ex_; }
+
+    std::size_t reading() const { return reading_; }
+    // A stream was refused for the requests being read (logged once until they fall below the
+    // limit).
+    void note_requests_held_back() {
+        if (requests_held_back_)
+            return;
+        requests_held_back_ = true;
+        KORB_DEBUG(kHttp2LogTarget,
+                   "HTTP/2 connection: the requests being read hold {} bytes, streams refused "
+                   "until they are answered",
+                   reading_);
+    }
+    // The handler of `stream` may read `n` more bytes of its request: the requests being read
+    // hold less than `connection_request_bytes` with them, or `stream` has read the most of
+    // them (one request always goes on).
+    bool may_read(const Http2Stream& stream, std::size_t n) const {
+        if (reading_ + n <= limits_.connection_request_bytes)
+            return true;
+        return std::none_of(streams_.begin(), streams_.end(), [&](const auto& entry) {
+            return entry.second->read_unanswered > stream.read_unanswered;
+        });
+    }
+    // Bytes of the request of `stream` that arrived (and counted) go to its handler: they count
+    // on until it answers.
+    void read_by(Http2Stream& stream, std::size_t n) {
+        stream.read_unanswered += n;
+        reading_ += n;
+    }
+    // The handler of `stream` has answered (or ended): what it read is no longer held for it.
+    void answered(Http2Stream& stream) {
+        reading_ -= stream.read_unanswered;
+        budget_.remove(std::exchange(stream.read_unanswered, 0));
+        if (requests_held_back_ && reading_ < limits_.connection_request_bytes)
+            requests_held_back_ = false;
+    }
+    // An answer was queued on stream `id`, which its client has given no window: the client
+    // holds it up.
+    void note_held_up(std::int32_t id) {
+        holds_up_ = true;
+        holds_up_by_ = id;
+        holds_up_seen_ = Clock::now();
+    }
+    // Stream `id` made progress (0: the socket took some): a verdict that its client holds
+    // something up, if that stream is what it held up, is looked at anew.
+    void progress_of(std::int32_t id) {
+        if (holds_up_ && holds_up_by_ == id)
+            holds_up_seen_ = {};
+    }
+
+    // BudgetTransport
+    bool holds_up() override;
+    HeldBytes survey() override;
+    void shed(std::size_t held_up, std::size_t waiting, std::size_t others) override;
+    void room() override { reader_wake_.notify(); }
+    bool evict() override;
+
+  private:
+    bool init_session();
+    Awaitable<void> reader(std::string initial);
+    Awaitable<void> writer();
+    Awaitable<boost::system::error_code> write_all(std::vector<boost::asio::const_buffer>& buffers);
+    void copy_out(const std::uint8_t* data, std::size_t len);
+    Awaitable<void> stall_watch();
+    void check_stalls(Clock::duration watched);
+    bool feed(const std::uint8_t* data, std::size_t len);
+    void start_request(const std::shared_ptr<Http2Stream>& stream);
+    // Looks at what the client has taken of the socket (`socket_pace_`).
+    void look_at_socket(Clock::time_point now);
+    // Whether a write has waited for `held_up_after`, its client taking nothing of the socket
+    // meanwhile (as far back as its pace is measured). Looked at first.
+    bool socket_stuck() const {
+        return write_in_flight_ && socket_pace_.waited() >= limits_.held_up_after &&
+               socket_pace_.took_nothing() && !writable_now(socket_);
+    }
+    // Whether the client has left what waits for the socket or the connection's window waiting
+    // for `held_up_after`, and takes so little of it that it would take longer than
+    // `slowest_taking` to take it all. Looked at first.
+    bool client_slow() const {
+        return socket_pace_.waited() >= limits_.held_up_after &&
+               socket_pace_.slower_than(budget_.answers(), limits_.slowest_taking);
+    }
+    // The connection's streams as a round sees them at `now`.
+    struct Streams {
+        // Those its client holds up and, when there are any, those whose handlers wait for room:
+        // they wait for that client too.
+        std::vector<Http2Stream*> held_up;
+        std::vector<Http2Stream*> waiting;  // on their client, not held up (yet)
+        std::vector<Http2Stream*> rest;
+        std::vector<Http2Stream*> going;  // reset already, their charges waiting for the reset
+    };
+    Streams sort_streams(Clock::time_point now, bool client_slow) const;
+    // Resets `streams` at the server's request, in their order, until they have let go of
+    // `bytes`; what they let go of.
+    std::size_t shed_streams(const std::vector<Http2Stream*>& streams, std::size_t bytes);
+    // Closes the connection at once: nothing left would reach its client.
+    void cut(std::string_view why);
+
+  public:
+    // The handler of `stream` has ended (with `failure` when by an exception).
+    void handler_done(Http2Stream& stream, std::exception_ptr failure);
+
+  private:
+    void finish_connection();
+    void begin_stop();
+    // The connection goes away (the stop, or its place was needed): GOAWAY, once, naming the
+    // last stream the agent has begun to process; any later one is refused (`on_begin_headers`).
+    void go_away();
+    // Tells the budget whether the connection is idle: no stream open, nothing being written.
+    void update_idle();
+    // Lets go of what the last write carried, once it has ended.
+    void release_batch();
+
+    static int on_begin_headers(nghttp2_session*, const nghttp2_frame*, void*);
+    static int on_header(nghttp2_session*, const nghttp2_frame*, const std::uint8_t*, std::size_t,
+                         const std::uint8_t*, std::size_t, std::uint8_t, void*);
+    static int on_frame_recv(nghttp2_session*, const nghttp2_frame*, void*);
+    static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t, const std::uint8_t*,
+                             std::size_t, void*);
+    static int on_stream_close(nghttp2_session*, std::int32_t, std::uint32_t, void*);
+    static int on_frame_send(nghttp2_session*, const nghttp2_frame*, void*);
+    static int on_frame_not_send(nghttp2_session*, const nghttp2_frame*, int, void*);
+    static ssize_t on_send(nghttp2_session*, const std::uint8_t*, std::size_t, int, void*);
+    static int on_send_data(nghttp2_session*, nghttp2_frame*, const std::uint8_t*, std::size_t,
+                            nghttp2_data_source*, void*);
+
+    Http2Stream* find(std::int32_t id) {
+        auto it = streams_.find(id);
+        return it == streams_.end() ? nullptr : it->second.get();
+    }
+
+    Socket& socket_;
+    const Router& router_;
+    ConnectionControl& control_;
+    ConnectionBudget& budget_;
+    const TransportLimits& limits_;
+    boost::asio::any_io_executor ex_;
+    IdleWatch idle_watch_;
+    // When its last stream closed (or it began): its idleness counts from then.
+    Clock::time_point last_exchange_end_ = Clock::now();
+    nghttp2_session* session_ = nullptr;
+    std::map<std::int32_t, std::shared_ptr<Http2Stream>> streams_;
+    StrandEvent flush_;
+    // Wakes the reader when it waits for the client to take what the socket holds.
+    StrandEvent reader_wake_;
+    // Request bytes that handlers have read and not answered yet.
+    std::size_t reading_ = 0;
+    bool requests_held_back_ = false;  // a stream refused since the requests last fit
+    StrandEvent children_done_;
+    std::size_t children_ = 0;
+    bool reading_done_ = false;
+    bool writing_done_ = false;
+    bool fatal_ = false;
+    std::shared_ptr<ClosingPingWatch> closing_watch_ = std::make_shared<ClosingPingWatch>();
+    bool closing_ping_sent_ = false;
+
+    // The batch the writer gathers from the session: frame bytes copied into `copied_`, DATA
+    // payloads held in `segments_`, in the order they go out.
+    std::string copied_;
+    std::vector<OutSegment> segments_;
+    std::size_t batch_bytes_ = 0;
+    std::vector<boost::asio::const_buffer> buffers_;
+
+    // The stop and the clients that take nothing of it.
+    bool stopping_ = false;
+    StrandEvent stop_begun_;
+    bool write_in_flight_ = false;
+    bool write_progressed_ = false;  // a write completed since the stall check last looked
+    // The bytes written to the socket so far, the pace at which the client takes them, and when
+    // it last took some (as a write went on, or a look found it).
+    std::size_t written_ = 0;
+    std::size_t taken_ = 0;
+    Clock::time_point last_taken_at_{};
+    TakingPace socket_pace_{8 * limits_.held_up_after};
+    // Whether the client holds up anything, as last looked at (`holds_up`), and which stream it
+    // held up (0: the socket).
+    bool holds_up_ = false;
+    std::int32_t holds_up_by_ = 0;
+    // The client held up streams that a round reset, and has given no window nor taken any
+    // DATA since: whatever it is given now, it holds up too.
+    bool held_up_before_ = false;
+    Clock::time_point holds_up_seen_{};
+    bool evicted_ = false;  // closed to make room for a new connection
+    // Once GOAWAY is decided: the last stream it names. nghttp2 ignores later streams only once
+    // the frame has gone out; until then they reach `on_begin_headers`, which refuses them.
+    std::optional<std::int32_t> goaway_last_;
+    // Of the batch being written: the bytes copied into it that count, until the write has ended.
+    std::size_t copied_counted_ = 0;
+    std::size_t credits_ = kFirstCredits;
+    std::optional<TakingWatch> taking_;  // from the stop on
+    Clock::duration socket_quiet_{};     // of the stop, how long the socket has taken nothing
+    Clock::time_point last_check_;
+    bool stalled_ = false;  // closed for taking nothing (at the stop, or at the server's limit)
+};
+
+}  // namespace korb_agent::net

@@ -1,0 +1,214 @@
+// What the server's rounds and evictions see of an HTTP/2 connection: whether its client holds
+// up what the connection holds for it, and how the connection lets go of it.
+#include <algorithm>
+#include <unordered_map>
+#include <vector>
+
+#include "agent/net/http2_connection.hpp"
+
+namespace korb_agent::net {
+
+bool Http2Connection::holds_up() {
+    // Looked at anew at most this often (a stream whose client gives it no window is told at
+    // once, `note_held_up`): new streams ask at every header block while the server holds its
+    // limit. A verdict that the client holds something up goes at once when what it held up
+    // makes progress (`progress_of`): a client that has just sent the rest of a request, or
+    // taken an answer, holds that up no longer.
+    constexpr auto kFresh = std::chrono::milliseconds(10);
+    if (session_ == nullptr)
+        return false;
+    if (held_up_before_)
+        return true;
+    const auto now = Clock::now();
+    if (now - holds_up_seen_ < kFresh)
+        return holds_up_;
+    holds_up_seen_ = now;
+    look_at_socket(now);
+    const bool stuck = socket_stuck();
+    const bool slow = stuck || client_slow();
+    holds_up_ = stuck;
+    holds_up_by_ = 0;
+    for (const auto& [id, stream] : streams_) {
+        if (holds_up_)
+            break;
+        if (stream->held_up(now, slow) != Http2Stream::HeldUp::No) {
+            holds_up_ = true;
+            // A client slow to take the socket holds up every answer that waits: what it takes
+            // of the socket is what may end that.
+            holds_up_by_ = slow ? 0 : id;
+        }
+    }
+    return holds_up_;
+}
+
+Http2Connection::Streams Http2Connection::sort_streams(Clock::time_point now,
+                                                       bool client_slow) const {
+    Streams sorted;
+    std::vector<Http2Stream*> for_room;
+    // An answer that waits its turn while the client takes others (the socket took some lately)
+    // does not wait on its client: it goes with the rest, after what does. A stream whose small
+    // window keeps it back at a trickle waits on its client all the same.
+    const bool taking = now - last_taken_at_ < limits_.lagging_after();
+    const auto waits_on_client = [&](const Http2Stream& stream) {
+        if (!stream.waits_on_client())
+            return false;
+        return !(taking && stream.request_complete()) ||
+               stream.slow_window(limits_.lagging_after());
+    };
+    for (const auto& [id, stream] : streams_) {
+        if (stream->closed)
+            continue;
+        if (stream->reset_sent)
+            sorted.going.push_back(stream.get());
+        else if (stream->held_up(now, client_slow) != Http2Stream::HeldUp::No)
+            sorted.held_up.push_back(stream.get());
+        else if (stream->waiting_for_room())
+            for_room.push_back(stream.get());
+        else
+            (waits_on_client(*stream) ? sorted.waiting : sorted.rest).push_back(stream.get());
+    }
+    for (auto* stream : for_room) {
+        if (!sorted.held_up.empty())
+            sorted.held_up.push_back(stream);
+        else
+            (waits_on_client(*stream) ? sorted.waiting : sorted.rest).push_back(stream);
+    }
+    return sorted;
+}
+
+HeldBytes Http2Connection::survey() {
+    if (session_ == nullptr || fatal_)
+        return {};
+    if (stalled_)
+        return {.going = budget_.held()};
+    const auto now = Clock::now();
+    look_at_socket(now);
+    // A socket that takes nothing: nothing the connection holds reaches the client.
+    if (socket_stuck())
+        return {.held_up = budget_.held()};
+    const Streams sorted = sort_streams(now, client_slow());
+    HeldBytes held;
+    for (const auto* stream : sorted.going)
+        held.going += stream->own_bytes();
+    const auto a_while = limits_.lagging_after();
+    for (const auto* stream : sorted.waiting) {
+        const bool lagging =
+            now - stream->waiting_since() >= a_while || stream->slow_window(a_while);
+        (lagging ? held.lagging : held.waiting) += stream->own_bytes();
+    }
+    // The other calls of a client that holds something up go before those of clients that do
+    // not (a besieger's handlers at work before a reader's).
+    if (!sorted.held_up.empty()) {
+        for (const auto* stream : sorted.rest)
+            held.lagging += stream->own_bytes();
+    }
+    std::size_t bytes = 0;
+    std::unordered_map<const void*, std::size_t> shared_pieces;
+    for (auto* stream : sorted.held_up) {
+        bytes += stream->own_bytes();
+        stream->for_each_shared([&](const void* owner) { ++shared_pieces[owner]; });
+    }
+    // Bytes shared with their owner go once every piece the connection holds of them is reset.
+    for (const auto& [owner, pieces] : shared_pieces) {
+        const auto held = budget_.shared(owner);
+        if (held.pieces == pieces)
+            bytes += held.bytes;
+    }
+    held.held_up = bytes;
+    return held;
+}
+
+std::size_t Http2Connection::shed_streams(const std::vector<Http2Stream*>& streams,
+                                          std::size_t bytes) {
+    std::size_t freed = 0;
+    std::size_t reset = 0;
+    for (auto* stream : streams) {
+        if (freed >= bytes)
+            break;
+        const std::size_t before = budget_.held();
+        stream->shed();
+        // Its charge goes once the reset is out.
+        freed += before - budget_.held() + stream->charge();
+        ++reset;
+    }
+    if (reset > 0) {
+        budget_.count_shed(reset);
+        KORB_DEBUG(kHttp2LogTarget,
+                   "HTTP/2 connection: {} streams reset at the server's request ({} of the {} "
+                   "bytes it held)",
+                   reset, freed, budget_.held() + freed);
+    }
+    return freed;
+}
+
+void Http2Connection::shed(std::size_t held_up, std::size_t waiting, std::size_t others) {
+    if (session_ == nullptr || fatal_ || stalled_)
+        return;
+    const auto now = Clock::now();
+    look_at_socket(now);
+    const bool stuck = socket_stuck();
+    const bool slow = stuck || client_slow();
+    Streams sorted = sort_streams(now, slow);
+    auto& up = sorted.held_up;
+    auto& waits = sorted.waiting;
+    auto& rest = sorted.rest;
+    if (held_up > 0 && stuck && up.empty()) {
+        // Every stream it could reset has been: the resets cannot reach the client either.
+        budget_.count_shed(1);
+        cut("its client has taken nothing of the socket while the server holds its limit");
+        return;
+    }
+    const auto largest_first = [](const Http2Stream* a, const Http2Stream* b) {
+        return a->own_bytes() > b->own_bytes();
+    };
+    std::sort(up.begin(), up.end(), largest_first);
+    std::sort(waits.begin(), waits.end(), [](const Http2Stream* a, const Http2Stream* b) {
+        return a->waiting_since() < b->waiting_since();
+    });
+    std::sort(rest.begin(), rest.end(), largest_first);
+    // Asked as what waits on the client (`survey`): the other calls of a client that holds
+    // something up come after what waits on it.
+    if (!up.empty()) {
+        waits.insert(waits.end(), rest.begin(), rest.end());
+        rest.clear();
+    }
+    // What its client holds up goes first, also when the round saw less of it (answers that
+    // had not gone out yet), as far as all that was asked; then, as far as asked, what waits
+    // on its client, what has waited the longest first, then the rest.
+    const std::size_t asked = held_up + waiting + others;
+    // A client whose answers it held up were reset holds up whatever it is given next, until it
+    // gives some window or takes some DATA; one that held up a request only, not.
+    const bool answers_held_up =
+        slow || std::any_of(up.begin(), up.end(), [&](auto* stream) {
+            return stream->held_up(now, false) == Http2Stream::HeldUp::Answer;
+        });
+    std::size_t freed = shed_streams(up, asked);
+    held_up_before_ = held_up_before_ || (freed > 0 && answers_held_up);
+    if (freed < asked && waiting + others > 0)
+        freed += shed_streams(waits, std::min(waiting + others, asked - freed));
+    if (freed < asked && others > 0)
+        (void)shed_streams(rest, std::min(others, asked - freed));
+    holds_up_seen_ = {};
+    wake_writer();
+}
+
+void Http2Connection::cut(std::string_view why) {
+    KORB_DEBUG(kHttp2LogTarget, "HTTP/2 connection: closed at once ({}), holding {} bytes", why,
+               budget_.held());
+    stalled_ = true;
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);
+}
+
+bool Http2Connection::evict() {
+    if (session_ == nullptr || !streams_.empty() || evicted_ || goaway_last_)
+        return false;
+    // Streams the client has opened so far were all answered; any it opens now are refused
+    // unprocessed, and it may open them again on another connection.
+    evicted_ = true;
+    KORB_DEBUG(kHttp2LogTarget, "HTTP/2 connection: idle, closed to make room for a new one");
+    go_away();
+    return true;
+}
+
+}  // namespace korb_agent::net

@@ -1,0 +1,611 @@
+#include "agent/net/http2_stream.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "agent/log/log.hpp"
+#include "agent/net/http2_connection.hpp"
+#include "agent/net/log_target.hpp"
+
+namespace korb_agent::net {
+
+namespace asio = boost::asio;
+
+namespace {
+
+ssize_t data_source_read(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                         std::uint32_t* flags, nghttp2_data_source* source, void*) {
+    return static_cast<Http2Stream*>(source->ptr)->produce(buf, length, flags);
+}
+
+}  // namespace
+
+Http2Stream::Http2Stream(Http2Connection& conn, std::int32_t id, const asio::any_io_executor& ex)
+    : conn_(conn),
+      budget_(conn.budget()),
+      id_(id),
+      pace_(8 * conn.limits().held_up_after),
+      readable_(ex),
+      writable_(ex),
+      gone_event_(ex) {
+    budget_.add(fixed());
+}
+
+bool Http2Stream::on_header(std::string_view name, std::string_view value, bool trailer) {
+    const std::size_t bytes = header_field_bytes(name.size(), value.size());
+    if (header_bytes_ + bytes > conn_.limits().max_header_bytes)
+        return false;
+    header_bytes_ += bytes;
+    budget_.add(bytes);
+    if (trailer) {
+        pending_trailers_.add(std::string(name), std::string(value));
+        return true;
+    }
+    if (!name.empty() && name.front() == ':') {
+        if (name == ":method") {
+            request_.method = value;
+            head_request_ = value == "HEAD";
+        } else if (name == ":path") {
+            auto q = value.find('?');
+            request_.path = value.substr(0, q);
+            if (q != std::string_view::npos)
+                request_.query = value.substr(q + 1);
+        } else if (name == ":authority") {
+            request_.authority = value;
+        }
+        return true;
+    }
+    if (name == "content-length") {
+        std::uint64_t n = 0;
+        bool ok = !value.empty();
+        for (char c : value) {
+            if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10) {
+                ok = false;
+                break;
+            }
+            n = n * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        if (ok)
+            content_length_ = n;
+    }
+    request_.headers.add(std::string(name), std::string(value));
+    return true;
+}
+
+void Http2Stream::on_data(const std::uint8_t* data, std::size_t len) {
+    if (len == 0)
+        return;
+    if (request_dropped_) {
+        // Nobody reads it any more: only the connection's window gets it back, the stream's
+        // stays shut until the reset stops the client.
+        nghttp2_session_consume_connection(conn_.session(), len);
+        conn_.wake_writer();
+        return;
+    }
+    on_request_bytes();
+    body_.emplace_back(reinterpret_cast<const char*>(data), len);
+    buffered_ += len;
+    budget_.add(len);
+    unconsumed_ += len;
+    readable_.notify();
+}
+
+void Http2Stream::on_end_stream() {
+    body_end_ = true;
+    conn_.progress_of(id_);
+    readable_.notify();
+}
+
+void Http2Stream::on_request_bytes() {
+    request_since_ = Clock::now();
+    conn_.progress_of(id_);
+}
+
+void Http2Stream::on_progress(bool head, std::size_t data) {
+    progressed_ = true;
+    head_out_ = head_out_ || head;
+    data_out_ = data_out_ || !head;
+    answer_since_ = Clock::now();
+    data_sent_ += data;
+    pace_.look(answer_since_, data_sent_, output_pending());
+    conn_.progress_of(id_);
+}
+
+void Http2Stream::mark_gone(StreamError error) {
+    if (gone_)
+        return;
+    gone_ = error;
+    readable_.notify();
+    writable_.notify();
+    gone_event_.notify();
+    // Emitted from a fresh handler rather than from inside an nghttp2 callback, so whatever
+    // the cancelled operation does cannot re-enter the session.
+    asio::post(conn_.executor(), [self = shared_from_this()] {
+        self->cancel_.emit(asio::cancellation_type::terminal);
+    });
+}
+
+std::size_t Http2Stream::own_bytes() const {
+    return (fixed_released_ ? 0 : fixed()) +
+           (handler_running_ ? conn_.limits().handler_charge : 0) + buffered_ + read_unanswered +
+           owned_out_;
+}
+
+Http2Stream::HeldUp Http2Stream::held_up(Clock::time_point now, bool client_slow) const {
+    if (reset_sent || closed)
+        return HeldUp::No;
+    const auto limit = conn_.limits().held_up_after;
+    nghttp2_session* session = conn_.session();
+    // A request whose window the agent keeps shut (its handler reads no more of it for now)
+    // cannot come on: that is not its client's doing. (The connection's window is the client's
+    // to fill: what shuts it is what the client sent on its other streams.)
+    if (!body_end_ && now - request_since_ >= limit &&
+        nghttp2_session_get_stream_local_window_size(session, id_) > 0) {
+        return HeldUp::Request;
+    }
+    pace_.look(now, data_sent_, output_pending());
+    if (!output_pending())
+        return HeldUp::No;
+    if (client_slow)
+        return HeldUp::Answer;
+    if (out_bytes_ == 0)
+        return HeldUp::No;  // what waits takes no window
+    const std::int32_t window = nghttp2_session_get_stream_remote_window_size(session, id_);
+    if (window <= 0 && !data_out_)
+        return HeldUp::Answer;
+    return slow_window(limit) ? HeldUp::Answer : HeldUp::No;
+}
+
+bool Http2Stream::slow_window(Clock::duration watched) const {
+    if (!head_out_ || !output_pending() || out_bytes_ == 0 || pace_.waited() < watched)
+        return false;
+    // Its own window holds it back while it is smaller than what waits (a client granting a few
+    // bytes at a time keeps it so, although it is seldom shut when looked at); otherwise it
+    // waits its turn, which the connection judges.
+    const std::int32_t window = nghttp2_session_get_stream_remote_window_size(conn_.session(), id_);
+    if (window > 0 && static_cast<std::size_t>(window) >= out_bytes_)
+        return false;
+    return pace_.slower_than(out_bytes_, conn_.limits().slowest_taking);
+}
+
+void Http2Stream::handler_started() {
+    handler_running_ = true;
+    budget_.add(conn_.limits().handler_charge);
+}
+
+void Http2Stream::handler_ended() {
+    handler_running_ = false;
+    budget_.remove(conn_.limits().handler_charge);
+    // What it read is no longer held for it, whether or not its stream is still open.
+    if (!request_dropped_)
+        drop_request();
+    release_fixed();
+}
+
+void Http2Stream::set_closed() {
+    closed = true;
+    release_fixed();
+}
+
+void Http2Stream::release_fixed() {
+    if (fixed_released_ || !closed || handler_running_)
+        return;
+    fixed_released_ = true;
+    budget_.remove(fixed());
+}
+
+void Http2Stream::leave_line() {
+    if (room_wait_)
+        budget_.leave_line(*std::exchange(room_wait_, std::nullopt));
+}
+
+void Http2Stream::drop_request() {
+    request_dropped_ = true;
+    conn_.answered(*this);
+    body_.clear();
+    budget_.remove(std::exchange(buffered_, 0));
+    if (unconsumed_ > 0 && conn_.session() != nullptr)
+        nghttp2_session_consume_connection(conn_.session(), unconsumed_);
+    unconsumed_ = 0;
+    stop_request_if_unread();
+}
+
+// A client still sending a body nobody will read is told to stop (RST_STREAM NO_ERROR), but
+// only once the whole answer is out: a reset queued earlier makes nghttp2 drop what of the
+// answer is still waiting to be sent.
+void Http2Stream::stop_request_if_unread() {
+    if (!answer_sent_ || !request_dropped_ || body_end_ || closed || stop_sent_ || reset_sent)
+        return;
+    stop_sent_ = true;
+    nghttp2_submit_rst_stream(conn_.session(), NGHTTP2_FLAG_NONE, id_, NGHTTP2_NO_ERROR);
+    conn_.wake_writer();
+}
+
+void Http2Stream::hold(const OutBytes& piece) {
+    if (const void* owner = piece.shared_owner()) {
+        budget_.hold_shared(owner, piece.size());
+    } else {
+        owned_out_ += piece.size();
+        budget_.hold_answer(piece.size());
+    }
+}
+
+void Http2Stream::let_go(const OutBytes& piece, std::size_t n, bool whole) {
+    if (const void* owner = piece.shared_owner()) {
+        if (whole)
+            budget_.let_go_shared(owner);
+    } else {
+        owned_out_ -= n;
+        budget_.let_go_answer(n);
+    }
+}
+
+void Http2Stream::drop_output() {
+    conn_.answered(*this);
+    handed_ = 0;
+    // Emptied first: a letting go that gives the connection room may start a waiting handler's
+    // turn, which must not find these pieces still queued.
+    auto out = std::move(out_);
+    out_.clear();
+    out_bytes_ = 0;
+    for (const auto& piece : out)
+        let_go(piece, piece.size(), true);
+}
+
+void Http2Stream::shed() {
+    conn_.reset_stream(*this, NGHTTP2_ENHANCE_YOUR_CALM);
+    if (handed_ == 0) {
+        drop_output();
+    } else {
+        // nghttp2 sends the frame it was handed before the reset, and takes its payload from the
+        // queue then (`take_out`): that stays; what follows it goes.
+        conn_.answered(*this);
+        std::deque<OutBytes> kept;
+        OutBytes split;  // the rest of a piece the frame ends within
+        for (std::size_t left = handed_; left > 0;) {
+            auto& front = out_.front();
+            if (front.size() <= left) {
+                left -= front.size();
+                kept.push_back(std::move(front));
+            } else {
+                kept.push_back(front.take_front(left));
+                split = std::move(front);
+                left = 0;
+            }
+            out_.pop_front();
+        }
+        auto dropped = std::exchange(out_, std::move(kept));
+        out_bytes_ = handed_;
+        // The half of a split piece that stays keeps it counted as a piece of its owner.
+        let_go(split, split.size(), false);
+        for (const auto& piece : dropped)
+            let_go(piece, piece.size(), true);
+    }
+    drop_request();
+    mark_gone({StreamError::Kind::Reset, NGHTTP2_ENHANCE_YOUR_CALM});
+}
+
+void Http2Stream::on_close(std::uint32_t error_code) {
+    // Unread request bytes will never be read through this stream: give them back to the
+    // connection's window so other streams are not starved.
+    if (unconsumed_ > 0 && conn_.session() != nullptr) {
+        nghttp2_session_consume_connection(conn_.session(), unconsumed_);
+        unconsumed_ = 0;
+    }
+    const bool answered = out_bytes_ == 0;
+    drop_output();
+    set_closed();
+    if (end_requested_ && error_code == NGHTTP2_NO_ERROR && answered)
+        return;
+    if (error_code == NGHTTP2_CANCEL) {
+        mark_gone({StreamError::Kind::Cancelled, error_code});
+    } else {
+        mark_gone({StreamError::Kind::Reset, error_code});
+    }
+}
+
+Awaitable<StreamResult<std::optional<std::string>>> Http2Stream::read() {
+    bool had_turn = false;
+    while (true) {
+        if (!budget_.handler_may_go_on() && !gone_) {
+            // The client has not taken its answers: what is left of the request waits, unread
+            // (and its window shut), until it takes some and this handler's turn has come. A
+            // handler whose turn came as the room went again keeps its place, the first.
+            budget_.note_held_back();
+            KORB_TRACE(kHttp2LogTarget,
+                       "HTTP/2 stream {}: waits for the client to take its answers", id_);
+            if (!room_wait_) {
+                room_wait_ = budget_.enter_line(
+                    [this] {
+                        room_wait_.reset();
+                        readable_.notify();
+                    },
+                    had_turn);
+            }
+            while (room_wait_ && !gone_) {
+                co_await readable_.wait();
+                auto state = co_await asio::this_coro::cancellation_state;
+                if (state.cancelled() != asio::cancellation_type::none && !gone_) {
+                    leave_line();
+                    budget_.pass_turn();  // in case the turn had come to this one
+                    co_return korb::unexpected(StreamError{StreamError::Kind::ConnectionLost, 0});
+                }
+            }
+            had_turn = !room_wait_;
+            leave_line();
+            continue;
+        }
+        // This handler goes on: the next one waiting for room may too.
+        budget_.pass_turn();
+        if (!body_.empty() && !conn_.may_read(*this, body_.front().size())) {
+            // Too much is being read on this connection: this request is dropped unprocessed,
+            // and the client may send it again.
+            KORB_TRACE(kHttp2LogTarget,
+                       "HTTP/2 stream {}: refused, the requests being read hold {} bytes", id_,
+                       conn_.reading());
+            conn_.note_requests_held_back();
+            drop_request();
+            conn_.reset_stream(*this, NGHTTP2_REFUSED_STREAM);
+            mark_gone({StreamError::Kind::Reset, NGHTTP2_REFUSED_STREAM});
+            co_return korb::unexpected(*gone_);
+        }
+        if (!body_.empty()) {
+            std::string chunk = std::move(body_.front());
+            body_.pop_front();
+            buffered_ -= chunk.size();
+            std::size_t n = std::min(unconsumed_, chunk.size());
+            unconsumed_ -= n;
+            // A closed stream's bytes are the client's no longer: neither counted nor given
+            // back to its window.
+            if (!closed) {
+                conn_.read_by(*this, chunk.size());
+                conn_.consume(id_, n);
+            } else {
+                budget_.remove(chunk.size());
+            }
+            co_return std::optional<std::string>(std::move(chunk));
+        }
+        if (body_end_) {
+            if (trailers_.empty() && !pending_trailers_.empty()) {
+                trailers_ = std::move(pending_trailers_);
+            }
+            co_return std::optional<std::string>();
+        }
+        if (gone_)
+            co_return korb::unexpected(*gone_);
+        co_await readable_.wait();
+        // Kept out of the condition: g++ 12 mishandles co_await inside && and ||.
+        auto state = co_await asio::this_coro::cancellation_state;
+        const bool cancelled = state.cancelled() != asio::cancellation_type::none;
+        if (cancelled && !gone_ && body_.empty() && !body_end_) {
+            co_return korb::unexpected(StreamError{StreamError::Kind::ConnectionLost, 0});
+        }
+    }
+}
+
+StreamResult<void> Http2Stream::check_writable() const {
+    if (gone_)
+        return korb::unexpected(*gone_);
+    if (!head_sent_ || complete_) {
+        return korb::unexpected(StreamError{StreamError::Kind::Misuse, 0});
+    }
+    return {};
+}
+
+ssize_t Http2Stream::produce(std::uint8_t* buf, std::size_t length, std::uint32_t* flags) {
+    if (reset_sent) {
+        // Nothing more goes out on a stream the agent has reset.
+        deferred_ = true;
+        return NGHTTP2_ERR_DEFERRED;
+    }
+    const std::size_t n = std::min(length, out_bytes_);
+    const bool last = end_requested_ && n == out_bytes_;
+    if (n == 0 && !last) {
+        deferred_ = true;
+        return NGHTTP2_ERR_DEFERRED;
+    }
+    if (last && !out_trailers_.empty()) {
+        const NvList nva({}, out_trailers_);
+        if (nghttp2_submit_trailer(conn_.session(), id_, nva.data(), nva.size()) != 0) {
+            // The answer cannot end as it should: nghttp2 resets the stream (INTERNAL_ERROR).
+            reset_sent = true;
+            return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        }
+        *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+    }
+    if (last)
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (n > kCopiedUpTo) {
+        // The connection's writer takes the payload as it is (`take_out`).
+        *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+        handed_ = n;
+        return static_cast<ssize_t>(n);
+    }
+    std::size_t copied = 0;
+    out_bytes_ -= n;
+    while (copied < n) {
+        auto& front = out_.front();
+        const auto bytes = front.view();
+        const std::size_t k = std::min(n - copied, bytes.size());
+        std::memcpy(buf + copied, bytes.data(), k);
+        copied += k;
+        // The copy counts as part of the batch (`Http2Connection::copy_out`).
+        let_go(front, k, k == bytes.size());
+        if (k == bytes.size())
+            out_.pop_front();
+        else
+            front.drop_front(k);
+    }
+    if (n > 0 && out_bytes_ < kWriteHighWater)
+        writable_.notify();
+    return static_cast<ssize_t>(n);
+}
+
+void Http2Stream::take_out(std::size_t length, std::vector<OutSegment>& into) {
+    handed_ = 0;
+    out_bytes_ -= length;
+    while (length > 0) {
+        auto& front = out_.front();
+        const std::size_t size = front.size();
+        // The stream no longer holds these bytes; the connection counts them on for the batch
+        // (`Http2Connection::release_batch`): a whole piece passes its count on, the front of a
+        // split piece of a shared owner counts as one more piece of it.
+        const std::size_t n = std::min(size, length);
+        if (front.shared_owner() == nullptr)
+            owned_out_ -= n;
+        if (size <= length) {
+            into.push_back({false, 0, size, std::move(front)});
+            out_.pop_front();
+        } else {
+            auto piece = front.take_front(length);
+            if (const void* owner = piece.shared_owner())
+                budget_.hold_shared(owner, piece.size());
+            into.push_back({false, 0, length, std::move(piece)});
+        }
+        length -= n;
+    }
+    if (out_bytes_ < kWriteHighWater)
+        writable_.notify();
+}
+
+Awaitable<StreamResult<void>> Http2Stream::send_head(ResponseHead head, bool end_stream) {
+    if (gone_)
+        co_return korb::unexpected(*gone_);
+    if (head_sent_)
+        co_return korb::unexpected(StreamError{StreamError::Kind::Misuse, 0});
+    head_sent_ = true;
+    answer_since_ = Clock::now();
+    std::string status = std::to_string(head.status);
+    const NvList nva(status, head.headers);
+    if (end_stream || head_request_) {
+        conn_.answered(*this);
+        complete_ = end_stream;
+        end_requested_ = true;
+        int rv = nghttp2_submit_response(conn_.session(), id_, nva.data(), nva.size(), nullptr);
+        if (rv != 0) {
+            conn_.reset_stream(*this, NGHTTP2_INTERNAL_ERROR);
+            co_return korb::unexpected(
+                StreamError{StreamError::Kind::Reset, NGHTTP2_INTERNAL_ERROR});
+        }
+    } else {
+        nghttp2_data_provider provider{};
+        provider.source.ptr = this;
+        provider.read_callback = &data_source_read;
+        int rv = nghttp2_submit_response(conn_.session(), id_, nva.data(), nva.size(), &provider);
+        if (rv != 0) {
+            conn_.reset_stream(*this, NGHTTP2_INTERNAL_ERROR);
+            co_return korb::unexpected(
+                StreamError{StreamError::Kind::Reset, NGHTTP2_INTERNAL_ERROR});
+        }
+    }
+    conn_.wake_writer();
+    co_return StreamResult<void>{};
+}
+
+Awaitable<StreamResult<void>> Http2Stream::wait_writable() {
+    while (out_bytes_ >= kWriteHighWater && !gone_) {
+        co_await writable_.wait();
+        auto state = co_await asio::this_coro::cancellation_state;
+        const bool cancelled = state.cancelled() != asio::cancellation_type::none;
+        if (cancelled && !gone_) {
+            co_return korb::unexpected(StreamError{StreamError::Kind::ConnectionLost, 0});
+        }
+    }
+    if (gone_)
+        co_return korb::unexpected(*gone_);
+    co_return StreamResult<void>{};
+}
+
+void Http2Stream::push_out(OutBytes bytes) {
+    if (!output_pending()) {
+        answer_since_ = Clock::now();
+        pace_.look(answer_since_, data_sent_, true);
+    }
+    out_bytes_ += bytes.size();
+    hold(bytes);
+    out_.push_back(std::move(bytes));
+}
+
+void Http2Stream::queued() {
+    conn_.answered(*this);
+    if (deferred_) {
+        deferred_ = false;
+        nghttp2_session_resume_data(conn_.session(), id_);
+    }
+    // An answer its client has given no window: held up from now on.
+    if (out_bytes_ > 0 && !data_out_ &&
+        nghttp2_session_get_stream_remote_window_size(conn_.session(), id_) <= 0) {
+        conn_.note_held_up(id_);
+    }
+    conn_.wake_writer();
+}
+
+Awaitable<StreamResult<void>> Http2Stream::write(std::string data) {
+    if (auto ok = check_writable(); !ok)
+        co_return ok;
+    if (head_request_ || data.empty())
+        co_return StreamResult<void>{};
+    if (out_bytes_ >= kWriteHighWater || gone_) {
+        if (auto ok = co_await wait_writable(); !ok)
+            co_return ok;
+    }
+    push_out(OutBytes(std::move(data)));
+    queued();
+    co_return StreamResult<void>{};
+}
+
+Awaitable<StreamResult<void>> Http2Stream::write_pieces(BodyPieces data) {
+    if (auto ok = check_writable(); !ok)
+        co_return ok;
+    if (head_request_ || data.empty())
+        co_return StreamResult<void>{};
+    if (out_bytes_ >= kWriteHighWater || gone_) {
+        if (auto ok = co_await wait_writable(); !ok)
+            co_return ok;
+    }
+    for (auto& piece : data.pieces()) {
+        if (piece.owner)
+            push_out(OutBytes(std::move(piece.owner), piece.shared));
+        else if (!piece.owned.empty())
+            push_out(OutBytes(std::move(piece.owned)));
+    }
+    queued();
+    co_return StreamResult<void>{};
+}
+
+Awaitable<StreamResult<void>> Http2Stream::finish(Headers trailers) {
+    if (auto ok = check_writable(); !ok) {
+        // A HEAD answer was already complete with its head: finishing it is no misuse.
+        if (head_request_ && head_sent_ && !gone_ && !complete_) {
+            complete_ = true;
+            co_return StreamResult<void>{};
+        }
+        co_return ok;
+    }
+    complete_ = true;
+    if (head_request_)
+        co_return StreamResult<void>{};
+    if (!output_pending())
+        answer_since_ = Clock::now();
+    end_requested_ = true;
+    out_trailers_ = std::move(trailers);
+    queued();
+    co_return StreamResult<void>{};
+}
+
+Awaitable<StreamError> Http2Stream::wait_gone() {
+    while (!gone_) {
+        co_await gone_event_.wait();
+        auto state = co_await asio::this_coro::cancellation_state;
+        const bool cancelled = state.cancelled() != asio::cancellation_type::none;
+        if (!gone_ && cancelled) {
+            throw boost::system::system_error(asio::error::operation_aborted);
+        }
+    }
+    co_return *gone_;
+}
+}  // namespace korb_agent::net
