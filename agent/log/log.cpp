@@ -56,7 +56,7 @@ unsigned thread_number() noexcept {
 
 // A file name as the compiler saw it: absolute under the source root, or relative to the build
 // directory when a compiler cache rewrote the paths (ccache's base_dir), as in
-// "../../agent/net/http2.cpp"; both show as the path from the repository root.
+// "../../agent/net/http1.cpp"; both show as the path from the repository root.
 std::string_view relative_file(const Callsite& site) noexcept {
     std::string_view file = site.file();
     if (!kSourceRoot.empty() && file.starts_with(kSourceRoot)) {
