@@ -149,8 +149,9 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
           charge_places(limits.connection_charge == 0
                             ? std::numeric_limits<std::size_t>::max()
                             : limits.server_bytes / 2 / limits.connection_charge),
-          retry(std::max<Clock::duration>(limits.held_up_after / 8, std::chrono::milliseconds(1))) {
-    }
+          retry(std::max<Clock::duration>(limits.held_up_after / 8, std::chrono::milliseconds(1))),
+          most_step(limits.publish_step),
+          step(most_step) {}
 
     // Where a round that left the sum at the limit waits `retry` for the next, which then
     // begins also when no connection has added anything meanwhile.
@@ -162,6 +163,11 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
     const std::size_t charge_places;
     // After a round that left the sum at the limit, the longest before the next may begin.
     const Clock::duration retry;
+    // The step in which a connection tells the sum of what it holds: `publish_step`, or less
+    // while the connections are many, so that the sum is never further from what they hold
+    // than a sixteenth of the limit. Written under `mutex`, as connections come and go.
+    const std::size_t most_step;
+    std::atomic<std::size_t> step;
 
     // `total` and `waiting` are sequentially consistent: a connection that asks to be woken as
     // the sum falls is seen by one side or the other.
@@ -247,6 +253,7 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
             member->budget = budget;
             member->index = members.size();
             members.push_back(member);
+            set_step();
         }
         if (idlest.member)
             evict(idlest, open);
@@ -263,6 +270,13 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
         last->index = member.index;
         std::swap(members[member.index], last);
         members.pop_back();
+        set_step();
+    }
+
+    // Under `mutex`.
+    void set_step() {
+        const std::size_t n = std::max<std::size_t>(members.size(), 1);
+        step.store(std::min(most_step, limit / 16 / n), std::memory_order_relaxed);
     }
 
     // The member idle the longest, and since when.
@@ -298,7 +312,7 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
     // A member that was asked to close found itself busy: it keeps its place, and the newcomer
     // that took it keeps its own, so that the connection idle the longest now, if there is one,
     // closes in its stead. Nothing once it has gone (`leave` gave the place back).
-    void spare(BudgetMember& member) {
+    void keep_place(BudgetMember& member) {
         const Places at_most = places_now();
         Idlest idlest;
         std::size_t open;
@@ -647,8 +661,10 @@ ConnectionBudget::ConnectionBudget(ServerBudget& server, const TransportLimits& 
                                    asio::any_io_executor strand)
     : server_(server.state_), limits_(limits) {
     member_ = server_->join(std::move(strand), this);
-    if (member_)
-        add(limits_.connection_charge);
+    if (member_) {
+        held_ = limits_.connection_charge;
+        publish();
+    }
 }
 
 ConnectionBudget::~ConnectionBudget() {
@@ -660,51 +676,44 @@ ConnectionBudget::~ConnectionBudget() {
         for (std::size_t i = 0; i < pieces; ++i)
             server_->remove_shared(owner);
     });
-    server_->remove(held_ - shared_held_);
+    server_->remove(published_);
     server_->leave(*member_);
 }
 
-void ConnectionBudget::mirror() {
+void ConnectionBudget::publish() {
+    const std::size_t own = held_ - shared_held_;
+    if (own > published_)
+        server_->add(own - published_);
+    else if (own < published_)
+        server_->remove(published_ - own);
+    published_ = own;
     member_->held.store(held_, std::memory_order_relaxed);
-    const bool idle = transport_idle_ && held_ <= limits_.connection_charge;
-    if (idle != idle_) {
-        idle_ = idle;
-        member_->idle_since.store(idle ? ticks(idle_from_) : 0, std::memory_order_relaxed);
-    }
+    step_ = server_->step.load(std::memory_order_relaxed);
+}
+
+void ConnectionBudget::lowered() {
+    // While the server holds its limit, what a connection lets go of may be what brings the
+    // sum below it: the sum hears of it at once.
+    if (published_ - (held_ - shared_held_) > step_ || server_->over())
+        publish();
 }
 
 void ConnectionBudget::set_idle(bool idle, bool draining, Clock::time_point since) {
-    transport_idle_ = idle;
-    idle_from_ = since;
     member_->draining.store(idle && draining, std::memory_order_relaxed);
-    mirror();
+    if (idle != idle_ || (idle && since != idle_from_))
+        member_->idle_since.store(idle ? ticks(since) : 0, std::memory_order_relaxed);
+    idle_ = idle;
+    idle_from_ = since;
 }
 
 void ConnectionBudget::keep_place() {
     if (!ending_)
-        server_->spare(*member_);
+        server_->keep_place(*member_);
 }
 
 void ConnectionBudget::ending() {
     if (member_ && !std::exchange(ending_, true))
         server_->ending(*member_);
-}
-
-void ConnectionBudget::add(std::size_t n) {
-    if (n == 0)
-        return;
-    held_ += n;
-    mirror();
-    server_->add(n);
-}
-
-void ConnectionBudget::remove(std::size_t n) {
-    if (n == 0)
-        return;
-    held_ -= n;
-    mirror();
-    server_->remove(n);
-    may_resume();
 }
 
 void ConnectionBudget::hold_answer(std::size_t n) {
@@ -722,7 +731,6 @@ void ConnectionBudget::hold_shared(const void* owner, std::size_t n) {
     held_ += more;
     answers_ += more;
     shared_held_ += more;
-    mirror();
     server_->add_shared(owner, n);
 }
 
@@ -731,7 +739,6 @@ void ConnectionBudget::let_go_shared(const void* owner) {
     held_ -= gone;
     answers_ -= gone;
     shared_held_ -= gone;
-    mirror();
     server_->remove_shared(owner);
     if (gone > 0)
         may_resume();
@@ -827,6 +834,8 @@ void ConnectionBudget::pass_turn() {
 }
 
 HeldBytes ConnectionBudget::survey() {
+    // The round reads the sum once every connection has told it what it holds.
+    publish();
     return transport_ != nullptr ? transport_->survey() : HeldBytes{};
 }
 
@@ -839,7 +848,7 @@ void ConnectionBudget::evict() {
     if (ending_)
         return;  // it closes already, and its place is given
     if (!idle_ || transport_ == nullptr || !transport_->evict())
-        server_->spare(*member_);
+        server_->keep_place(*member_);
 }
 
 void ConnectionBudget::count_shed(std::size_t streams) {

@@ -216,7 +216,8 @@ class ServerBudget {
     ServerBudget(const ServerBudget&) = delete;
     ServerBudget& operator=(const ServerBudget&) = delete;
 
-    // What the connections hold together now.
+    // What the connections hold together, as they have told it: each is at most a step
+    // (`TransportLimits::publish_step`, or less while they are many) from what it holds now.
     std::size_t total() const;
     // The connections counted now.
     std::size_t connections() const;
@@ -295,8 +296,19 @@ class ConnectionBudget {
     void attach(BudgetTransport* transport) { transport_ = transport; }
 
     // Bytes the connection holds for its client (a charge, request bytes), and their letting go.
-    void add(std::size_t n);
-    void remove(std::size_t n);
+    // Counted here; the server's sum hears of them in steps (`TransportLimits::publish_step`).
+    void add(std::size_t n) {
+        held_ += n;
+        if (held_ - shared_held_ > published_ + step_)
+            publish();
+    }
+    void remove(std::size_t n) {
+        held_ -= n;
+        if (held_ - shared_held_ < published_)
+            lowered();
+        if (held_back_)
+            may_resume();
+    }
     // Bytes of answers that the client has not taken: bytes an answer owns, and pieces of `n`
     // bytes shared with `owner`, held by one more of the connection's streams / let go by one
     // (the owner counts once, here and in the server's sum).
@@ -310,11 +322,11 @@ class ConnectionBudget {
     // that count for them.
     SharedBytes::Held shared(const void* owner) const { return shared_.held(owner); }
 
-    // The transport has no exchange under way (no open stream, nothing left to write; HTTP/1.1: no
-    // request begun), since its last one ended (`since`). The connection is idle while that holds
-    // and it holds nothing but its own charge, and counts as idle from `since`. `draining`: its
-    // socket still holds bytes its client has not taken, so that it is asked for its place only
-    // when no other idle connection is left.
+    // The transport has no exchange under way (no open stream, no handler at work, nothing left
+    // to write; HTTP/1.1: no request begun), since its last one ended (`since`): the connection
+    // is idle, and counts as idle from `since`. `draining`: its socket still holds bytes its
+    // client has not taken, so that it is asked for its place only when no other idle connection
+    // is left.
     void set_idle(bool idle, bool draining = false,
                   std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now());
     // Asked to close for a newcomer, the connection found itself busy after all (its client's
@@ -366,9 +378,13 @@ class ConnectionBudget {
     void server_room();
 
   private:
+    // Tells the server's sum what the connection holds now.
+    void publish();
+    // What the connection holds has come down: told to the sum at once while the server holds
+    // its limit, else once it is a step below what the sum has of it.
+    void lowered();
     void may_resume();
     void watch_server_room();
-    void mirror();
 
     std::shared_ptr<ServerBudget::State> server_;
     const TransportLimits& limits_;
@@ -377,10 +393,13 @@ class ConnectionBudget {
     std::size_t answers_ = 0;  // of `held_`: answers not taken
     SharedBytes shared_;
     std::size_t shared_held_ = 0;  // of `held_`: bytes shared with their owners
+    // What the server's sum has of `held_ - shared_held_` (the shared bytes go to the sum as the
+    // server counts them, once for all its connections), and the step in which it is told.
+    std::size_t published_ = 0;
+    std::size_t step_ = 0;
     std::list<std::function<void()>> line_;
     bool held_back_ = false;
     bool server_wake_pending_ = false;
-    bool transport_idle_ = false;
     bool ending_ = false;
     std::chrono::steady_clock::time_point idle_from_{};
     bool idle_ = false;

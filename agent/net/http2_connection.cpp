@@ -330,8 +330,10 @@ void Http2Connection::handler_done(Http2Stream& stream, std::exception_ptr failu
         wake_writer();
     }
     stream.handler_ended();
-    if (--children_ == 0)
+    if (--children_ == 0) {
         children_done_.notify();
+        update_idle();
+    }
 }
 
 bool Http2Connection::feed(const std::uint8_t* data, std::size_t len) {
@@ -497,8 +499,8 @@ void Http2Connection::release_batch() {
 }
 
 void Http2Connection::update_idle() {
-    idle_watch_.set(session_ != nullptr && !goaway_last_ && streams_.empty() && !write_in_flight_ &&
-                        segments_.empty(),
+    idle_watch_.set(session_ != nullptr && !goaway_last_ && !reading_done_ && streams_.empty() &&
+                        children_ == 0 && !write_in_flight_ && segments_.empty(),
                     last_exchange_end_);
 }
 
@@ -659,7 +661,6 @@ Awaitable<void> Http2Connection::run(std::string initial) {
     nghttp2_session_del(session_);
     session_ = nullptr;
 }
-
 
 Awaitable<std::function<bool(std::string_view)>> serve_http2(Socket& socket, std::string initial,
                                                              const Router& router,

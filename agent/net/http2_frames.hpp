@@ -21,7 +21,6 @@ constexpr std::array<char, 17> kClosingPing = [] {
     return frame;
 }();
 
-
 // Follows the frame boundaries of what the client sends (from its preface on) to find the
 // acknowledgement of the closing PING, also after the session has stopped reading.
 class ClosingPingWatch {

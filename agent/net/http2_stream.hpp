@@ -320,5 +320,4 @@ class NvList {
     std::size_t size_ = 0;
 };
 
-
 }  // namespace korb_agent::net

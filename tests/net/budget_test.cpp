@@ -28,6 +28,7 @@ net::TransportLimits small_limits(std::size_t connection, std::size_t server) {
     limits.connection_charge = 0;
     limits.stream_charge = 0;
     limits.handler_charge = 0;
+    limits.publish_step = 0;  // every change reaches the sum at once
     return limits;
 }
 
@@ -196,6 +197,56 @@ TEST_F(Budget, ATurnPassedWithoutRoomLeavesTheLineToTheNextRelease) {
     // The client takes some: the second handler gets its turn.
     c->let_go_answer(1);
     EXPECT_EQ(woken, std::vector<int>({0, 1}));
+}
+
+// A connection counts what it holds on its own and tells the server's sum in steps: a change of
+// less than a step stays its own, a larger one reaches the sum whole. The step shrinks as the
+// connections grow many (the sum is never further from what they hold than a sixteenth of the
+// limit); while the server holds its limit, whatever a connection lets go of reaches the sum at
+// once; and a round reads what every connection holds, not what it told.
+TEST_F(Budget, AConnectionTellsTheSumOfWhatItHoldsInSteps) {
+    auto limits = small_limits(1'000'000, 160'000);
+    limits.publish_step = 1000;
+    net::ServerBudget server(limits, strand_);
+    Peer a(server, limits, strand_);
+    a.hold(1000, 0);
+    EXPECT_EQ(server.total(), 0u);  // a step, not more
+    a.hold(1, 0);
+    EXPECT_EQ(server.total(), 1001u);
+    a.release(1000);
+    EXPECT_EQ(server.total(), 1001u);
+    a.release(1);
+    EXPECT_EQ(server.total(), 0u);
+    // 16 connections: a step is at most 160,000 / 16 / 16 = 625 bytes.
+    std::vector<std::unique_ptr<Peer>> more;
+    for (int i = 0; i < 15; ++i)
+        more.push_back(std::make_unique<Peer>(server, limits, strand_));
+    a.hold(600, 0);  // the step a learnt when it last told the sum: 1000
+    a.hold(401, 0);
+    EXPECT_EQ(server.total(), 1001u);
+    a.hold(625, 0);
+    EXPECT_EQ(server.total(), 1001u);
+    a.hold(1, 0);
+    EXPECT_EQ(server.total(), 1627u);
+    a.release(1627);
+    EXPECT_EQ(server.total(), 0u);
+    // A round reads what every connection holds (nothing lets go here).
+    a.lets_go = false;
+    for (auto& peer : more) {
+        peer->lets_go = false;
+        peer->hold(10'000, 0);
+    }
+    a.hold(9'990, 0);
+    more[0]->hold(5, 0);  // less than a step: its own
+    EXPECT_EQ(server.total(), 159'990u);
+    a.hold(626, 0);  // the limit crossed: a round follows
+    EXPECT_EQ(server.total(), 160'616u);
+    settle();
+    EXPECT_EQ(server.total(), 160'621u);
+    ASSERT_EQ(a.asked.size(), 1u);
+    // While the server holds its limit, a byte let go reaches the sum at once.
+    a.release(1);
+    EXPECT_EQ(server.total(), 160'620u);
 }
 
 // Once the connections hold the server's limit together, a round takes back what their clients
@@ -370,11 +421,9 @@ TEST_F(Budget, ANewcomerBeyondThePlacesTakesThePlaceOfTheConnectionIdleTheLonges
     // None idle: the newcomer is closed at once, and counts nothing.
     EXPECT_FALSE(Peer(server, limits, strand_).budget->admitted());
     EXPECT_EQ(server.total(), 500u);
-    // Two become idle, the third first; one holding more than its charge is not idle.
+    // Two become idle, the third first.
     peers[3]->budget->set_idle(true);
     peers[1]->budget->set_idle(true);
-    peers[4]->hold(10, 0);
-    peers[4]->budget->set_idle(true);
     Peer first(server, limits, strand_);
     EXPECT_TRUE(first.budget->admitted());
     settle();

@@ -136,6 +136,7 @@ net::TransportLimits answers_only(net::TransportLimits limits) {
     limits.connection_charge = 0;
     limits.stream_charge = 0;
     limits.handler_charge = 0;
+    limits.publish_step = 0;  // every change reaches the sum at once
     return limits;
 }
 
@@ -1450,6 +1451,7 @@ TEST(TransportLimits, TheServerBringsTheConnectionsHoldingTheMostDown) {
     using namespace std::chrono_literals;
     constexpr std::size_t kAnswer = 256 * 1024;
     net::TransportLimits limits;
+    limits.publish_step = 0;
     limits.server_bytes = 4 * kAnswer;
     limits.connection_bytes = 64 * kAnswer;
     limits.connection_charge = 4 * 1024;
@@ -1879,6 +1881,7 @@ TEST(TransportLimits, WhileTheServerHoldsItsLimitNewCallsFollowWhatTheirClientHo
 TEST(TransportLimits, ARoundTellsASlowReaderFromAClientThatTakesAFewBytesASecond) {
     using namespace std::chrono_literals;
     net::TransportLimits limits;
+    limits.publish_step = 0;
     limits.server_bytes = 16 << 20;
     limits.held_up_after = 100ms;
     korb_test::TestServer server(make_router(std::make_shared<Observations>()), limits);
@@ -1993,6 +1996,7 @@ TEST(TransportLimits, AConnectionIsIdleOnlyOnceItsLastAnswerIsWritten) {
 // to let go closes, its handler ends, and another client is served.
 TEST(TransportLimits, Http1ABodyBeingReadCountsAndItsConnectionClosesWhenTheServerNeedsRoom) {
     net::TransportLimits limits;
+    limits.publish_step = 0;
     limits.server_bytes = 1 << 20;
     limits.connection_charge = 4 * 1024;
     auto obs = std::make_shared<Observations>();
@@ -2018,6 +2022,7 @@ TEST(TransportLimits, AClientThatTakesNothingOfItsSocketIsReadNoMoreAtItsLimit) 
     korb_test::LogCapture log("http_server::http2=debug");
     constexpr std::size_t kAnswer = 256 * 1024;
     net::TransportLimits limits;
+    limits.publish_step = 0;
     limits.connection_bytes = 4 * kAnswer;
     korb_test::TestServer server(make_router(std::make_shared<Observations>()), limits);
     korb_test::H2Crowd crowd(server.port());
