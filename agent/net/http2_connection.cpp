@@ -28,6 +28,7 @@
 #include "agent/net/http2_connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -278,7 +279,7 @@ bool Http2Connection::init_session() {
     // by SETTINGS_MAX_CONCURRENT_STREAMS, which the agent leaves unlimited: a long-lived
     // connection would hold one stream record per call it ever carried.
     nghttp2_option_set_no_closed_streams(option, 1);
-    int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
+    int rv = nghttp2_session_server_new3(&session_, callbacks, this, option, session_memory_.mem());
     nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
     if (rv != 0) {
@@ -336,7 +337,9 @@ void Http2Connection::handler_done(Http2Stream& stream, std::exception_ptr failu
     }
 }
 
-bool Http2Connection::feed(const std::uint8_t* data, std::size_t len) {
+bool Http2Connection::feed(std::string_view bytes) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    std::size_t len = bytes.size();
     while (len > 0) {
         ssize_t rv = nghttp2_session_mem_recv(session_, data, len);
         if (rv < 0) {
@@ -353,38 +356,117 @@ bool Http2Connection::feed(const std::uint8_t* data, std::size_t len) {
     return true;
 }
 
+bool Http2Connection::take(std::string_view bytes) {
+    closing_watch_->see(bytes);
+    const auto taken = gate_.take(bytes, [this](std::string_view part) { return feed(part); });
+    if (taken == HeaderBlockGate::Taken::TooLarge) {
+        // The session cannot drop a block without decoding it: the connection ends.
+        KORB_DEBUG(kHttp2LogTarget,
+                   "HTTP/2 connection: a header block of more than {} bytes, connection ended",
+                   limits_.max_header_bytes);
+        nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+        fatal_ = true;
+        return false;
+    }
+    if (taken == HeaderBlockGate::Taken::Stopped)
+        return false;
+    if (gate_.in_progress()) {
+        idle_watch_.set(false);
+        watch_block();
+    }
+    return true;
+}
+
+void Http2Connection::watch_block() {
+    if (block_watched_ == gate_.began())
+        return;
+    block_watched_ = gate_.began();
+    block_deadline_.expires_at(gate_.began() + limits_.header_timeout);
+    block_deadline_.async_wait(
+        asio::bind_executor(ex_, [this, alive = std::weak_ptr<const bool>(alive_),
+                                  began = gate_.began()](boost::system::error_code ec) {
+            if (ec || alive.expired() || !gate_.in_progress() || gate_.began() != began)
+                return;
+            cut("its client has not finished a header block in time");
+        }));
+}
+
+const char* Http2Connection::reading_held_back() {
+    // A client that takes nothing of what the socket holds, while the connection takes no new
+    // work: new streams would only be refused, and their refusals could not go out either.
+    if (write_in_flight_ && !budget_.takes_new_work()) {
+        budget_.note_held_back();
+        return "the client takes nothing of the socket while the connection takes no new work";
+    }
+    // Going away, every new stream is refused: the refusals wait for the socket like the rest.
+    if (goaway_last_ && write_in_flight_)
+        return "the connection goes away and its client takes nothing of the socket";
+    // While the server holds its limit, a header block of some size goes no further: one that
+    // its client does not finish is taken back with its connection.
+    if (gate_.in_progress() && gate_.held() >= kBlockWhileOver && budget_.server_over()) {
+        budget_.note_held_back();
+        return "the server holds its limit and the client's header block is large";
+    }
+    return nullptr;
+}
+
+namespace {
+
+// Where a connection's reader reads: bytes are handed on before anything else runs on the
+// thread, so that a connection waiting for its client keeps no read buffer of its own.
+std::span<char> read_buffer() {
+    thread_local std::array<char, Http2Connection::kReadChunk> buffer;
+    return buffer;
+}
+
+}  // namespace
+
 Awaitable<void> Http2Connection::reader(std::string initial) {
-    closing_watch_->see(initial);
-    if (!feed(reinterpret_cast<const std::uint8_t*>(initial.data()), initial.size())) {
+    if (!take(initial)) {
         reading_done_ = true;
         wake_writer();
         co_return;
     }
     wake_writer();
-    std::array<std::uint8_t, kReadChunk> buf;
+    boost::system::error_code ignored;
+    socket_.non_blocking(true, ignored);
+    bool readable = false;  // the socket may hold more: read before waiting
     while (!fatal_ && !writing_done_ && !stalled_) {
-        // A client that takes nothing of what the socket holds, while the connection takes no
-        // new work: nothing more is read from it (new streams would only be refused, and their
-        // refusals could not go out either) until it takes some or there is room again.
-        if (write_in_flight_ && !budget_.takes_new_work()) {
-            budget_.note_held_back();
+        if (const char* why = reading_held_back()) {
             KORB_DEBUG(kHttp2LogTarget,
-                       "HTTP/2 connection: holds {} bytes, and the client takes nothing of the "
-                       "socket: nothing more is read from it until it does",
-                       budget_.held());
+                       "HTTP/2 connection: holds {} bytes, nothing more is read from it for now "
+                       "({})",
+                       budget_.held(), why);
             co_await reader_wake_.wait();
+            readable = true;
             continue;
         }
-        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf),
-                                                        asio::as_tuple(asio::use_awaitable));
+        if (!readable) {
+            auto [ec] =
+                co_await socket_.async_wait(Socket::wait_read, asio::as_tuple(asio::use_awaitable));
+            if (ec) {
+                if (ec != asio::error::operation_aborted)
+                    budget_.ending();
+                break;
+            }
+            // Looked at again: what came meanwhile may have held the reading back.
+            readable = true;
+            continue;
+        }
+        const auto buf = read_buffer();
+        boost::system::error_code ec;
+        const std::size_t n = socket_.read_some(asio::buffer(buf.data(), buf.size()), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            readable = false;
+            continue;
+        }
         if (ec) {
             // The client has ended the connection, or it failed: it makes room for a newcomer.
-            if (ec != asio::error::operation_aborted)
-                budget_.ending();
+            budget_.ending();
             break;
         }
-        closing_watch_->see(std::string_view(reinterpret_cast<const char*>(buf.data()), n));
-        if (!feed(buf.data(), n))
+        readable = n == buf.size();
+        if (!take(std::string_view(buf.data(), n)))
             break;
         wake_writer();
     }
@@ -500,7 +582,8 @@ void Http2Connection::release_batch() {
 
 void Http2Connection::update_idle() {
     idle_watch_.set(session_ != nullptr && !goaway_last_ && !reading_done_ && streams_.empty() &&
-                        children_ == 0 && !write_in_flight_ && segments_.empty(),
+                        children_ == 0 && !gate_.in_progress() && !write_in_flight_ &&
+                        segments_.empty(),
                     last_exchange_end_);
 }
 

@@ -4,6 +4,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -21,6 +22,7 @@
 #include "agent/net/budget.hpp"
 #include "agent/net/connection.hpp"
 #include "agent/net/http2_frames.hpp"
+#include "agent/net/http2_memory.hpp"
 #include "agent/net/http2_stream.hpp"
 #include "agent/net/log_target.hpp"
 #include "agent/net/router.hpp"
@@ -44,6 +46,10 @@ class Http2Connection final : public BudgetTransport {
     // has this many to begin with, and earns one for every answer its client has taken whole, up to
     // the most. A client that takes its answers keeps its calls in flight; one that takes nothing
     // gets no more than its first few while the others' answers fill the server.
+    // While the server holds its limit, a header block in progress that holds this much is read
+    // no further (a client sends a whole block at once: one that has yet to finish so large a
+    // block is taken back with its connection).
+    static constexpr std::size_t kBlockWhileOver = 16 * 1024;
     static constexpr std::size_t kFirstCredits = 8;
     static constexpr std::size_t kMostCredits = 8192;
 
@@ -150,7 +156,14 @@ class Http2Connection final : public BudgetTransport {
     void copy_out(const std::uint8_t* data, std::size_t len);
     Awaitable<void> stall_watch();
     void check_stalls(Clock::duration watched);
-    bool feed(const std::uint8_t* data, std::size_t len);
+    // Hands what the client sent to the session, its header blocks whole (`gate_`); false once
+    // the connection can read no more.
+    bool take(std::string_view bytes);
+    bool feed(std::string_view bytes);
+    // Why the reader reads no more for now; null when it reads.
+    const char* reading_held_back();
+    // A header block has begun: it has `header_timeout` to end.
+    void watch_block();
     void start_request(const std::shared_ptr<Http2Stream>& stream);
     // Looks at what the client has taken of the socket (`socket_pace_`).
     void look_at_socket(Clock::time_point now);
@@ -166,6 +179,10 @@ class Http2Connection final : public BudgetTransport {
     bool client_slow() const {
         return socket_pace_.waited() >= limits_.held_up_after &&
                socket_pace_.slower_than(budget_.answers(), limits_.slowest_taking);
+    }
+    // Whether its client has sent nothing more of a header block it began for `held_up_after`.
+    bool block_held_up(Clock::time_point now) const {
+        return gate_.in_progress() && now - gate_.last_came() >= limits_.held_up_after;
     }
     // The connection's streams as a round sees them at `now`.
     struct Streams {
@@ -225,6 +242,8 @@ class Http2Connection final : public BudgetTransport {
     IdleWatch idle_watch_;
     // When its last stream closed (or it began): its idleness counts from then.
     Clock::time_point last_exchange_end_ = Clock::now();
+    // What the session allocates counts in the budget; it outlives the session.
+    SessionMemory session_memory_{budget_};
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, std::shared_ptr<Http2Stream>> streams_;
     StrandEvent flush_;
@@ -239,6 +258,12 @@ class Http2Connection final : public BudgetTransport {
     bool writing_done_ = false;
     bool fatal_ = false;
     std::shared_ptr<ClosingPingWatch> closing_watch_ = std::make_shared<ClosingPingWatch>();
+    HeaderBlockGate gate_{limits_.max_header_bytes, budget_};
+    // The deadline of the header block in progress, and the block it was set for.
+    boost::asio::steady_timer block_deadline_{ex_};
+    Clock::time_point block_watched_{};
+    // Gone with the connection: a deadline's handler that comes later finds it expired.
+    std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
     bool closing_ping_sent_ = false;
 
     // The batch the writer gathers from the session: frame bytes copied into `copied_`, DATA

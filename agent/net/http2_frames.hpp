@@ -4,9 +4,13 @@
 #include <nghttp2/nghttp2.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+
+#include "agent/net/budget.hpp"
 
 namespace korb_agent::net {
 
@@ -66,5 +70,165 @@ class ClosingPingWatch {
     std::size_t data_len_ = 0;
     bool acked_ = false;
 };
+
+// Holds back what the client sends of a header block until the block's last frame has come.
+//
+// nghttp2's header decoder allocates a field's buffer as the field's length is announced (a
+// Huffman-coded one at some twice that), and keeps it while the rest of the block is awaited,
+// however long that is: a few bytes sent of a field announced at 64 KiB would hold some 128 KiB.
+// So a block (HEADERS, and the CONTINUATION frames that follow it) goes to the session whole, its
+// frames' payloads held here until the last of them has come: the decoder then sees the block in
+// one go, and what a block in progress holds is the bytes its client sent, counted in the
+// connection's budget. A block carries at most `most` bytes of payload (beyond it the connection
+// ends: the decoder would have to take it all to keep its state). Frames of other kinds, and
+// the headers of a block's first frame, pass as they come; a block whose frames have all come
+// within one read passes without a copy. The connection preface comes first.
+class HeaderBlockGate {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    HeaderBlockGate(std::size_t most, ConnectionBudget& budget) : most_(most), budget_(budget) {}
+    ~HeaderBlockGate() { budget_.remove(counted_); }
+    HeaderBlockGate(const HeaderBlockGate&) = delete;
+    HeaderBlockGate& operator=(const HeaderBlockGate&) = delete;
+
+    enum class Taken {
+        Passed,    // everything taken went on, or is held
+        TooLarge,  // a block carries more than `most`: nothing more goes
+        Stopped,   // `pass` refused what it was given
+    };
+    // Takes the next bytes the client sent; `pass(std::string_view)` is called with what goes to
+    // the session now, in order, and returns false when the session failed on it.
+    template <class Pass>
+    Taken take(std::string_view bytes, Pass&& pass);
+
+    // A block has begun and its last frame has not come: since when, and when its client last
+    // sent any of it.
+    bool in_progress() const { return holding_; }
+    Clock::time_point began() const { return began_; }
+    Clock::time_point last_came() const { return last_came_; }
+    // The bytes held back.
+    std::size_t held() const { return held_.size(); }
+
+  private:
+    // Whether the frames of the block whose first frame's payload begins at `at` in `bytes`
+    // (of `length` bytes, ending the block when `ends`) have all come within `bytes`.
+    static bool whole_within(std::string_view bytes, std::size_t at, std::size_t length, bool ends);
+    void hold(std::string_view bytes);
+    void count();
+
+    static constexpr std::size_t kFrameHeader = 9;
+    // SETTINGS_MAX_FRAME_SIZE as the agent leaves it: a larger frame is the session's to refuse.
+    static constexpr std::size_t kMaxFrame = 16 * 1024;
+
+    const std::size_t most_;
+    ConnectionBudget& budget_;
+    std::size_t preface_left_ = 24;
+    std::array<std::uint8_t, kFrameHeader> header_{};
+    std::size_t header_len_ = 0;
+    std::size_t payload_left_ = 0;
+    // The current block: its frames' payload so far, whether its last frame is the current one,
+    // and whether it is held back (else it passes as it comes).
+    bool in_block_ = false;
+    std::size_t block_bytes_ = 0;
+    bool block_ends_ = false;
+    bool holding_ = false;
+    std::string held_;
+    std::size_t counted_ = 0;  // held_'s capacity, as counted in the budget
+    Clock::time_point began_{};
+    Clock::time_point last_came_{};
+};
+
+template <class Pass>
+HeaderBlockGate::Taken HeaderBlockGate::take(std::string_view bytes, Pass&& pass) {
+    std::size_t from = 0;  // what passes next, or is held
+    std::size_t at = 0;
+    // What came up to `at` goes on: after the block held, when one is.
+    const auto go_on = [&] {
+        bool ok = true;
+        if (holding_) {
+            hold(bytes.substr(from, at - from));
+            holding_ = false;
+            ok = pass(std::string_view(held_));
+            std::string().swap(held_);
+            count();
+        } else if (at > from) {
+            ok = pass(bytes.substr(from, at - from));
+        }
+        from = at;
+        return ok;
+    };
+    if (holding_ && !bytes.empty())
+        last_came_ = Clock::now();
+    while (at < bytes.size()) {
+        if (preface_left_ > 0) {
+            const std::size_t n = std::min(preface_left_, bytes.size() - at);
+            preface_left_ -= n;
+            at += n;
+            continue;
+        }
+        if (payload_left_ > 0) {
+            const std::size_t n = std::min(payload_left_, bytes.size() - at);
+            at += n;
+            payload_left_ -= n;
+            if (payload_left_ == 0 && in_block_ && block_ends_) {
+                // The block's last frame has ended.
+                in_block_ = false;
+                if (holding_ && !go_on())
+                    return Taken::Stopped;
+            }
+            continue;
+        }
+        const std::size_t n = std::min(kFrameHeader - header_len_, bytes.size() - at);
+        std::copy_n(bytes.data() + at, n, header_.data() + header_len_);
+        header_len_ += n;
+        at += n;
+        if (header_len_ < kFrameHeader)
+            continue;
+        header_len_ = 0;
+        payload_left_ = (std::size_t{header_[0]} << 16) | (std::size_t{header_[1]} << 8) |
+                        std::size_t{header_[2]};
+        const std::uint8_t type = header_[3];
+        const bool first = type == NGHTTP2_HEADERS || type == NGHTTP2_PUSH_PROMISE;
+        if (in_block_ && (type != NGHTTP2_CONTINUATION || payload_left_ > kMaxFrame)) {
+            // Not a block the session will take: whatever is held goes, and the session says so.
+            in_block_ = false;
+            if (!go_on())
+                return Taken::Stopped;
+        }
+        if ((!in_block_ && !first) || payload_left_ > kMaxFrame)
+            continue;  // passes as it comes (an oversized frame is the session's to refuse)
+        if (!in_block_) {
+            in_block_ = true;
+            block_bytes_ = 0;
+            began_ = last_came_ = Clock::now();
+        }
+        block_bytes_ += payload_left_;
+        block_ends_ = (header_[4] & NGHTTP2_FLAG_END_HEADERS) != 0;
+        if (block_bytes_ > most_) {
+            if (!holding_ && !go_on())
+                return Taken::Stopped;
+            return Taken::TooLarge;
+        }
+        if (payload_left_ == 0 && block_ends_) {
+            // The block ends with this frame's header.
+            in_block_ = false;
+            if (holding_ && !go_on())
+                return Taken::Stopped;
+            continue;
+        }
+        if (holding_ || whole_within(bytes, at, payload_left_, block_ends_))
+            continue;
+        // The rest of the block has yet to come: held from its first payload byte on.
+        if (!go_on())
+            return Taken::Stopped;
+        holding_ = true;
+    }
+    if (holding_) {
+        hold(bytes.substr(from));
+        return Taken::Passed;
+    }
+    return go_on() ? Taken::Passed : Taken::Stopped;
+}
 
 }  // namespace korb_agent::net

@@ -20,6 +20,8 @@ bool Http2Connection::holds_up() {
     if (held_up_before_)
         return true;
     const auto now = Clock::now();
+    if (block_held_up(now))
+        return true;
     if (now - holds_up_seen_ < kFresh)
         return holds_up_;
     holds_up_seen_ = now;
@@ -83,8 +85,10 @@ HeldBytes Http2Connection::survey() {
         return {.going = budget_.held()};
     const auto now = Clock::now();
     look_at_socket(now);
-    // A socket that takes nothing: nothing the connection holds reaches the client.
-    if (socket_stuck())
+    // A socket that takes nothing, or a header block its client leaves unfinished (nothing else
+    // can come on the connection before its end): nothing the connection holds reaches the
+    // client, or goes on.
+    if (socket_stuck() || block_held_up(now))
         return {.held_up = budget_.held()};
     const Streams sorted = sort_streams(now, client_slow());
     HeldBytes held;
@@ -115,6 +119,9 @@ HeldBytes Http2Connection::survey() {
             bytes += held.bytes;
     }
     held.held_up = bytes;
+    // A header block on its way holds up the connection's calls too, if it does not end.
+    if (gate_.in_progress())
+        (now - gate_.began() >= a_while ? held.lagging : held.waiting) += gate_.held();
     return held;
 }
 
@@ -158,6 +165,12 @@ void Http2Connection::shed(std::size_t held_up, std::size_t waiting, std::size_t
         cut("its client has taken nothing of the socket while the server holds its limit");
         return;
     }
+    if (gate_.in_progress() && (block_held_up(now) || waiting + others > 0)) {
+        // A header block cannot be refused unread: the connection goes with it.
+        budget_.count_shed(1);
+        cut("its client has not finished a header block while the server holds its limit");
+        return;
+    }
     const auto largest_first = [](const Http2Stream* a, const Http2Stream* b) {
         return a->own_bytes() > b->own_bytes();
     };
@@ -198,10 +211,13 @@ void Http2Connection::cut(std::string_view why) {
     stalled_ = true;
     boost::system::error_code ignored;
     socket_.cancel(ignored);
+    // Whichever of its loops waits for something else than the socket ends too.
+    reader_wake_.notify();
+    wake_writer();
 }
 
 bool Http2Connection::evict() {
-    if (session_ == nullptr || !streams_.empty() || evicted_ || goaway_last_)
+    if (session_ == nullptr || !streams_.empty() || gate_.in_progress() || evicted_ || goaway_last_)
         return false;
     // Streams the client has opened so far were all answered; any it opens now are refused
     // unprocessed, and it may open them again on another connection.

@@ -37,10 +37,16 @@ Http2Stream::Http2Stream(Http2Connection& conn, std::int32_t id, const asio::any
 
 bool Http2Stream::on_header(std::string_view name, std::string_view value, bool trailer) {
     const std::size_t bytes = header_field_bytes(name.size(), value.size());
-    if (header_bytes_ + bytes > conn_.limits().max_header_bytes)
+    if (header_list_bytes_ + bytes > conn_.limits().max_header_bytes)
         return false;
-    header_bytes_ += bytes;
-    budget_.add(bytes);
+    const bool pseudo = !trailer && !name.empty() && name.front() == ':';
+    if (!pseudo && ++header_fields_ > conn_.limits().max_header_fields)
+        return false;
+    header_list_bytes_ += bytes;
+    // A field kept counts for what its copy holds besides.
+    const std::size_t held = pseudo ? bytes : bytes + sizeof(Header);
+    header_bytes_ += held;
+    budget_.add(held);
     if (trailer) {
         pending_trailers_.add(std::string(name), std::string(value));
         return true;

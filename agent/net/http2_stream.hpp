@@ -111,7 +111,8 @@ class Http2Stream final : public RequestBody,
 
     // Connection side.
     // A header field was received; false when the stream's fields would hold more than
-    // `max_header_bytes` with it (the field is dropped).
+    // `max_header_bytes`, or number more than `max_header_fields`, with it (the field is
+    // dropped).
     bool on_header(std::string_view name, std::string_view value, bool trailer);
     void on_data(const std::uint8_t* data, std::size_t len);
     void on_end_stream();
@@ -238,9 +239,12 @@ class Http2Stream final : public RequestBody,
     Headers trailers_;
     Headers pending_trailers_;
 
-    // Counted: the stream's charge and header fields (as `max_header_bytes` counts them), and
-    // whether its handler runs.
+    // Counted: the stream's charge and header fields (what their copies hold), and whether its
+    // handler runs.
     std::size_t header_bytes_ = 0;
+    // Its fields as `max_header_bytes` and `max_header_fields` count them.
+    std::size_t header_list_bytes_ = 0;
+    std::size_t header_fields_ = 0;
     bool fixed_released_ = false;
     bool handler_running_ = false;
 

@@ -1210,9 +1210,10 @@ TEST(TransportLimits, SharedAnswerBytesCountOnceForTheConnectionAndTheServer) {
     EXPECT_EQ(first.response(refused).close_code, NGHTTP2_REFUSED_STREAM);
     const auto served = second.request("POST", "/shared-answer", {}, std::string("request"));
     EXPECT_TRUE(second.run_until([&] { return second.response(served).header_blocks > 0; }));
-    // The server holds the shared answer once and the three others: 4 answers, and the header
-    // fields of the 68 streams (some 200 bytes each).
-    constexpr std::size_t kFields = 68 * 1024;
+    // The server holds the shared answer once and the three others: 4 answers, the header
+    // fields of the 68 streams (some 200 bytes each, and their copies), and what the two
+    // connections' sessions hold (some 30 KiB each at rest, and some 1 KiB a stream).
+    constexpr std::size_t kFields = 68 * 1024 + 2 * 32 * 1024 + 68 * 1024;
     EXPECT_GE(server.server().budget().total(), 4 * kAnswer);
     EXPECT_LT(server.server().budget().total(), 4 * kAnswer + kFields);
     // The first client goes: only the second holds the shared answer now.
@@ -1412,6 +1413,12 @@ TEST(TransportLimits, OpenStreamsCountWhateverTheyCarry) {
     auto obs = std::make_shared<Observations>();
     korb_test::TestServer server(make_router(obs), limits);
     H2Client h2(server.port());
+    // What the connection holds at rest (its session's state and buffers).
+    const auto first = h2.request("GET", "/hello");
+    ASSERT_TRUE(h2.wait_closed(first));
+    ASSERT_TRUE(korb_test::eventually(
+        [&] { return server.server().budget().total() < limits.connection_bytes / 2; }, kLongWait));
+    const std::size_t rest = server.server().budget().total();
     std::vector<std::int32_t> ids;
     for (int i = 0; i < 20; ++i)
         ids.push_back(h2.request("GET", "/hold"));
@@ -1426,17 +1433,22 @@ TEST(TransportLimits, OpenStreamsCountWhateverTheyCarry) {
     };
     ASSERT_TRUE(h2.run_until([&] { return holding() + refused() == 20; }))
         << holding() << " at work, " << refused() << " refused";
-    EXPECT_EQ(holding(), 8);
+    // As many as fit: the connection holds its limit, and one more stream would take it beyond.
+    constexpr std::size_t kStream = 10 * 1024;
+    EXPECT_GT(refused(), 0);
     EXPECT_GE(server.server().budget().total(), limits.connection_bytes);
+    EXPECT_LT(server.server().budget().total(), limits.connection_bytes + kStream);
+    EXPECT_LE(static_cast<std::size_t>(holding()), (limits.connection_bytes - rest) / 8192 + 1);
     // Their handlers answer; the client takes the answers, and the streams' charges go.
     obs->release = true;
     ASSERT_TRUE(h2.run_until([&] {
         return std::all_of(ids.begin(), ids.end(),
                            [&](std::int32_t id) { return h2.response(id).closed; });
     }));
-    EXPECT_TRUE(
-        korb_test::eventually([&] { return server.server().budget().total() == 0; }, kLongWait))
-        << server.server().budget().total();
+    // What is left is the session's (its header table may hold a few KiB more than before).
+    EXPECT_TRUE(korb_test::eventually(
+        [&] { return server.server().budget().total() <= rest + 4096; }, kLongWait))
+        << server.server().budget().total() << " held, " << rest << " at rest";
     const auto later = h2.request("GET", "/hello");
     ASSERT_TRUE(h2.wait_closed(later));
     EXPECT_EQ(h2.response(later).body, "hello");
@@ -1730,10 +1742,13 @@ TEST(TransportLimits, ACallThatComesOnceTheConnectionGoesAwayIsRefusedNotRun) {
     ASSERT_TRUE(korb_test::eventually(
         [&] { return !log.matching("goes away after stream " + std::to_string(large)).empty(); },
         kLongWait));
+    // Going away, with its write waiting for the client, the connection reads nothing more:
+    // the call waits unread on the client's side until its client takes what it was sent.
     const auto late = client.request("GET", "/hold");
     ASSERT_TRUE(korb_test::eventually(
         [&] {
-            return !log.matching("stream " + std::to_string(late) + ": refused").empty() ||
+            return !log.matching("nothing more is read from it for now (the connection goes away")
+                        .empty() ||
                    obs->count("holding") > 0;
         },
         kLongWait));
@@ -1748,8 +1763,59 @@ TEST(TransportLimits, ACallThatComesOnceTheConnectionGoesAwayIsRefusedNotRun) {
     EXPECT_EQ(goaway->last_stream_id, large);
     EXPECT_EQ(client.response(late).header_blocks, 0);
     EXPECT_EQ(client.response(late).close_code, NGHTTP2_REFUSED_STREAM);
+    EXPECT_EQ(obs->count("holding"), 0u) << "the late call ran";
     client.close();
     EXPECT_TRUE(server.wait_stopped(kLongWait));
+}
+
+// A client that goes on opening streams once the connection goes away, while it takes nothing of
+// what it was sent: each would be refused with a RST_STREAM that waits for the socket like the
+// rest, and the session would keep every one (some 400 bytes each) until the stop ends the
+// connection. Nothing of them is read until the client takes what waits: the flood stays on
+// the client's side, what the agent holds does not grow, and the stop ends the connection once
+// the client has taken nothing for its limit.
+TEST(TransportLimits, StreamsOpenedOnceTheConnectionGoesAwayAreNotReadWhileItsWriteWaits) {
+    using namespace std::chrono_literals;
+    korb_test::LogCapture log("http_server::http2=debug");
+    auto obs = std::make_shared<Observations>();
+    net::TransportLimits limits;
+    limits.publish_step = 0;
+    limits.stop_unread_limit = 2s;
+    korb_test::TestServer server(make_router(obs), limits);
+    korb_test::H2Crowd crowd(server.port());
+    const auto c = crowd.connect({.initial_window = 1 << 30,
+                                  .connection_window = 1 << 30,
+                                  .read_socket = false,
+                                  .send_buffer = 16 * 1024});
+    const auto body = std::make_shared<const std::string>("request");
+    // 16 MiB of answers: more than the sockets hold, so the agent's write waits.
+    for (int i = 0; i < 64; ++i)
+        crowd.request(c, "/answer", {}, body);
+    int agent_end = -1;
+    ASSERT_TRUE(crowd.run_until(
+        [&] {
+            if (agent_end < 0)
+                agent_end = server_end(server.port(), crowd.local_port(c));
+            pollfd p{agent_end, POLLOUT, 0};
+            return agent_end >= 0 && ::poll(&p, 1, 0) == 0;
+        },
+        kLongWait));
+    server.begin_stop();
+    ASSERT_TRUE(crowd.run_until([&] { return !log.matching("goes away after stream").empty(); },
+                                kLongWait));
+    const std::size_t before = server.server().budget().total();
+    for (int i = 0; i < 20'000; ++i)
+        crowd.request(c, "/hold", {}, body);
+    const std::string paused = "nothing more is read from it for now (the connection goes away";
+    ASSERT_TRUE(crowd.run_until(
+        [&] { return !log.matching(paused).empty() && crowd.unsent(c) > 64 * 1024; }, kLongWait))
+        << crowd.unsent(c) << " bytes unsent; the agent holds " << server.server().budget().total();
+    EXPECT_LT(server.server().budget().total(), before + 256 * 1024);
+    EXPECT_EQ(obs->count("holding"), 0u);
+    // The client takes nothing: the stop ends the connection after its limit.
+    EXPECT_TRUE(crowd.run_until([&] { return crowd.ended(c); }, kLongWait));
+    EXPECT_TRUE(server.wait_stopped(kLongWait));
+    EXPECT_EQ(obs->count("holding"), 0u);
 }
 
 // A connection of the test's own that holds `bytes` and never lets go of them. Held up: it tells
@@ -1807,6 +1873,118 @@ class Ballast final : public net::BudgetTransport {
     std::optional<net::ConnectionBudget> budget_;
     std::thread thread_;
 };
+
+// An HTTP/2 frame of `type` on `stream`, as a raw client sends it.
+std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                     const std::string& payload) {
+    const std::size_t n = payload.size();
+    std::string out{static_cast<char>(n >> 16),
+                    static_cast<char>(n >> 8),
+                    static_cast<char>(n),
+                    static_cast<char>(type),
+                    static_cast<char>(flags),
+                    0,
+                    0,
+                    0,
+                    0};
+    out[5] = static_cast<char>(stream >> 24);
+    out[6] = static_cast<char>(stream >> 16);
+    out[7] = static_cast<char>(stream >> 8);
+    out[8] = static_cast<char>(stream);
+    return out + payload;
+}
+
+// The client preface and an empty SETTINGS frame.
+const std::string kH2Preface =
+    "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(NGHTTP2_SETTINGS, 0, 0, "");
+
+// The start of a GET on stream 1 whose header block never ends: its last field, a Huffman-coded
+// value announced at 65,535 bytes, comes with `sent` bytes of it (HEADERS, then CONTINUATION
+// frames of at most 16 KiB, none ending the block).
+std::string unfinished_header_block(std::size_t sent) {
+    // :method GET, :scheme http, :path /, then a literal field named "x".
+    std::string block = "\x82\x86\x84\x00\x01x";
+    block += "\xff\x80\xff\x03";  // Huffman, 127 + 65,408 bytes
+    block += std::string(sent, '\x1f');
+    std::string frames;
+    for (std::size_t at = 0; at < block.size(); at += 16 * 1024) {
+        frames += h2_frame(at == 0 ? NGHTTP2_HEADERS : NGHTTP2_CONTINUATION, 0, 1,
+                           block.substr(at, 16 * 1024));
+    }
+    return frames;
+}
+
+// A header block that its client leaves unfinished counts what it holds: the bytes its client
+// sent of it, held back until the block's last frame comes (nghttp2's decoder would keep a buffer
+// as large as each field announces, here some 128 KiB for a field announced at 64 KiB, for however
+// few bytes of it came). It has `header_timeout` from its first byte to end, as an HTTP/1.1 head
+// has; then the connection closes, and what it held goes.
+TEST(TransportLimits, AnUnfinishedHeaderBlockCountsWhatItsClientSentAndHasADeadline) {
+    using namespace std::chrono_literals;
+    net::TransportLimits limits;
+    limits.publish_step = 0;
+    limits.header_timeout = 1s;
+    korb_test::TestServer server(make_router(std::make_shared<Observations>()), limits);
+    RawSocket raw(server.port());
+    raw.send(kH2Preface);
+    // The agent's SETTINGS: its session is there, and holds what it holds at rest.
+    ASSERT_NE(raw.read_until(std::string("\x04\x00\x00\x00\x00\x00", 6)), "");
+    ASSERT_TRUE(
+        korb_test::eventually([&] { return server.server().budget().total() > 0; }, kLongWait));
+    const std::size_t rest = server.server().budget().total();
+    constexpr std::size_t kSent = 8000;
+    const auto began = std::chrono::steady_clock::now();
+    raw.send(unfinished_header_block(kSent));
+    ASSERT_TRUE(korb_test::eventually(
+        [&] { return server.server().budget().total() >= rest + kSent; }, kLongWait))
+        << server.server().budget().total() << " held, " << rest << " at rest";
+    // What was sent, not what the field announced.
+    EXPECT_LT(server.server().budget().total(), rest + kSent + 16 * 1024);
+    // Its deadline passes: the connection closes.
+    EXPECT_EQ(raw.read_all(), "");
+    EXPECT_GE(std::chrono::steady_clock::now() - began, limits.header_timeout);
+    EXPECT_TRUE(
+        korb_test::eventually([&] { return server.server().budget().total() == 0; }, kLongWait));
+}
+
+// While the server holds its limit, connections whose clients leave header blocks unfinished are
+// closed, their blocks with them (a block cannot be refused unread), before their deadline, until
+// the server is below its limit; the others go at their deadline. A client whose calls come whole
+// is served meanwhile.
+TEST(TransportLimits, UnfinishedHeaderBlocksGoWithTheirConnectionsWhenTheServerNeedsRoom) {
+    using namespace std::chrono_literals;
+    korb_test::LogCapture log("http_server::http2=debug");
+    net::TransportLimits limits;
+    limits.publish_step = 0;
+    limits.server_bytes = 512 * 1024;
+    limits.held_up_after = 200ms;
+    limits.header_timeout = 5s;
+    korb_test::TestServer server(make_router(std::make_shared<Observations>()), limits);
+    const auto began = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<RawSocket>> raws;
+    for (int i = 0; i < 8; ++i) {
+        raws.push_back(std::make_unique<RawSocket>(server.port()));
+        raws.back()->send(kH2Preface + unfinished_header_block(60'000));
+    }
+    const std::string taken_back =
+        "has not finished a header block while the server holds its limit";
+    ASSERT_TRUE(korb_test::eventually(
+        [&] {
+            return !log.matching(taken_back).empty() &&
+                   server.server().budget().total() < limits.server_bytes;
+        },
+        kLongWait))
+        << server.server().budget().total();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, limits.header_timeout);
+    H2Client h2(server.port());
+    const auto id = h2.request("GET", "/hello");
+    ASSERT_TRUE(h2.wait_closed(id));
+    EXPECT_EQ(h2.response(id).body, "hello");
+    for (auto& raw : raws)
+        EXPECT_EQ(raw->read_all().find("<timeout>"), std::string::npos);
+    EXPECT_TRUE(korb_test::eventually([&] { return server.server().budget().total() < 128 * 1024; },
+                                      kLongWait));
+}
 
 // While the server holds its limit, a client that holds something up gets no new calls, and the
 // verdict follows what it holds up now: a request it could send more of and has not for
@@ -2035,7 +2213,7 @@ TEST(TransportLimits, AClientThatTakesNothingOfItsSocketIsReadNoMoreAtItsLimit) 
     for (int i = 0; i < 20'000; ++i)
         crowd.request(c, "/answer", {}, body);
     // The agent stops reading, and the client cannot hand its requests over.
-    const std::string paused = "nothing more is read from it until it does";
+    const std::string paused = "nothing more is read from it for now (the client takes nothing";
     ASSERT_TRUE(crowd.run_until([&] { return !log.matching(paused).empty(); }, 30s))
         << "the agent holds " << server.server().budget().total();
     ASSERT_TRUE(crowd.run_until([&] { return crowd.unsent(c) > 64 * 1024; }, 30s))

@@ -492,6 +492,15 @@ std::size_t H2Crowd::received(std::size_t c) const {
     return connections_.at(c)->received;
 }
 
+std::uint16_t H2Crowd::local_port(std::size_t c) const {
+    const auto& conn = *connections_.at(c);
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (conn.fd < 0 || ::getsockname(conn.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return 0;
+    return ntohs(address.sin_port);
+}
+
 std::size_t H2Crowd::unsent(std::size_t c) const {
     const auto& conn = *connections_.at(c);
     return conn.out.size() - conn.out_offset;

@@ -129,6 +129,8 @@ class H2Crowd {
     bool request_sent(std::size_t c, std::int32_t id) const;
     // Bytes read from connection `c`'s socket.
     std::size_t received(std::size_t c) const;
+    // The local port of connection `c`'s socket (0 once it has closed).
+    std::uint16_t local_port(std::size_t c) const;
     // Bytes waiting to be written to connection `c`'s socket.
     std::size_t unsent(std::size_t c) const;
     // Those and the bytes in the socket that the agent's side has not acknowledged.
