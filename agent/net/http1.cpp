@@ -8,11 +8,15 @@
 //
 // What the connection holds for its client counts in its budget (budget.hpp): the exchange's
 // charge, its handler's and its header fields while the handler runs, the request bytes the
-// handler has read until it answers, and the answer being written. One exchange at a time holds
-// far less than a connection's limit. Its client holds it up when it sends nothing more of a
-// body being read, or takes nothing of an answer being written, for `held_up_after`; when the
-// server asks the connection to let go of that (or of more), it closes. A connection waiting for
-// the first byte of its next request is idle, and closes when the server needs its place.
+// handler has read until it answers, and the answer being written; and what Beast holds for it,
+// counted as Beast allocates it (counted_allocator.hpp): the parser's own copy of the request
+// line and fields until the exchange ends, and the read buffer. The buffer holds no memory while
+// the connection waits for its next request, and gives back the room a large head or chunk-size
+// line took once it is through. One exchange at a time holds far less than a connection's limit.
+// Its client holds it up when it sends nothing more of a body being read, or takes nothing of an
+// answer being written, for `held_up_after`; when the server asks the connection to let go of
+// that (or of more), it closes. A connection waiting for the first byte of its next request is
+// idle, and closes when the server needs its place.
 //
 // The stop: an answer written after it has begun is the connection's last. While an answer is
 // being written, a client that takes none of it (no write completes and the socket's untaken
@@ -58,6 +62,7 @@
 
 #include "agent/log/log.hpp"
 #include "agent/net/connection.hpp"
+#include "agent/net/counted_allocator.hpp"
 #include "agent/net/log_target.hpp"
 #include "agent/net/strand_event.hpp"
 
@@ -76,8 +81,19 @@ namespace {
 
 constexpr std::size_t kBodyChunk = 16 * 1024;
 
-using Parser = http::request_parser<http::buffer_body>;
+// What the parser and the read buffer allocate counts in the connection's budget.
+using Parser = http::request_parser<http::buffer_body, CountedAllocator<char>>;
+using ReadBuffer = beast::basic_flat_buffer<CountedAllocator<char>>;
 using Clock = std::chrono::steady_clock;
+
+// Between requests, and once a request's body has been read, the read buffer keeps no more than
+// it must: empty, it lets go of its memory (a connection waiting for its client holds none of
+// it); grown beyond a read's size for a large head or chunk-size line, it gives the room back as
+// soon as little of what it holds is left (the start of a pipelined request).
+void settle(ReadBuffer& buffer) {
+    if (buffer.size() == 0 || (buffer.capacity() > kBodyChunk && buffer.size() <= kBodyChunk / 4))
+        buffer.shrink_to_fit();
+}
 
 // The writes of a connection's answers, as the stop's watch and the budget see them.
 struct WriteProgress {
@@ -203,7 +219,7 @@ unsigned refused_framing(const Parser& parser) {
 // (after the end of the previous chunk's data). A last chunk whose line has ended means the
 // trailer section is what never ended: its fields are header fields (431). Otherwise the chunk
 // line itself, with its extensions, is too long (400).
-unsigned overflow_status(const beast::flat_buffer& buffer) {
+unsigned overflow_status(const ReadBuffer& buffer) {
     std::string_view rest(static_cast<const char*>(buffer.data().data()), buffer.size());
     if (rest.starts_with("\r\n"))
         rest.remove_prefix(2);
@@ -220,9 +236,9 @@ unsigned overflow_status(const beast::flat_buffer& buffer) {
 
 class Http1Exchange final : public RequestBody, public ResponseWriter {
   public:
-    Http1Exchange(Socket& socket, beast::flat_buffer& buffer, Parser& parser, bool keep_alive,
-                  bool http10, const ConnectionControl& control, WriteProgress& writes,
-                  ConnectionBudget& budget, const asio::any_io_executor& ex)
+    Http1Exchange(Socket& socket, ReadBuffer& buffer, Parser& parser, bool keep_alive, bool http10,
+                  const ConnectionControl& control, WriteProgress& writes, ConnectionBudget& budget,
+                  const asio::any_io_executor& ex)
         : socket_(socket),
           buffer_(buffer),
           parser_(parser),
@@ -316,7 +332,7 @@ class Http1Exchange final : public RequestBody, public ResponseWriter {
     bool discard_arrived_body();
 
     Socket& socket_;
-    beast::flat_buffer& buffer_;
+    ReadBuffer& buffer_;
     Parser& parser_;
     const ConnectionControl& control_;
     WriteProgress& writes_;
@@ -349,6 +365,7 @@ void Http1Exchange::note_body_done() {
     if (body_done_)
         return;
     body_done_ = true;
+    settle(buffer_);
     if (on_body_done != nullptr)
         on_body_done->notify();
     // Fields that arrived after the header block are the chunked body's trailer fields.
@@ -414,6 +431,10 @@ Awaitable<StreamResult<std::optional<std::string>>> Http1Exchange::read() {
         auto& body = parser_.get().body();
         body.data = chunk.data();
         body.size = chunk.size();
+        // What comes of the body is read a chunk's worth at a time, however little room the
+        // head left in the buffer (Beast reads only what fits, 512 bytes at least).
+        if (buffer_.size() == 0 && buffer_.capacity() < kBodyChunk)
+            buffer_.reserve(std::min(kBodyChunk, buffer_.max_size()));
         body_wait_since_ = Clock::now();
         auto [ec, n] = co_await http::async_read_some(socket_, buffer_, parser_,
                                                       asio::as_tuple(asio::use_awaitable));
@@ -819,13 +840,18 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
     const TransportLimits& limits = budget.limits();
     // Bounded: the parser consumes a body as it arrives, so what waits in the buffer is a head
     // (limited to the same size), a chunk-size line or a trailer section, or pipelined bytes
-    // read along with them.
-    beast::flat_buffer buffer(std::max<std::size_t>(limits.max_header_bytes, initial.size()));
+    // read along with them. Its memory counts in `budget`, which outlives it.
+    ReadBuffer buffer(std::max<std::size_t>(limits.max_header_bytes, initial.size()),
+                      CountedAllocator<char>(budget));
     {
         auto dst = buffer.prepare(initial.size());
         asio::buffer_copy(dst, asio::buffer(initial));
         buffer.commit(initial.size());
+        std::string().swap(initial);
     }
+    // The bytes of a read outside the buffer: the first of a request head, read while the
+    // connection waits without a buffer, or those the watch picks up while a handler works.
+    std::array<char, 4096> read_bytes;
 
     // Shutdown while idle cancels the wait for the next request; in any case the watch of the
     // stop starts (`watch_stop`), which acts only while an answer is being written: a head that
@@ -870,7 +896,10 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
     asio::steady_timer header_deadline(ex);
 
     while (!control.stop_requested()) {
-        Parser parser;
+        settle(buffer);
+        // Its request line and fields count in `budget`, which outlives it.
+        Parser parser(std::piecewise_construct, std::make_tuple(),
+                      std::make_tuple(CountedAllocator<char>(budget)));
         parser.header_limit(limits.max_header_bytes);
         // Bodies stream to the handler and are never buffered whole: no limit here.
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -880,8 +909,9 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
             // The head's first bytes arrive without a deadline. They are read, not waited for:
             // the reactor may report the socket readable for bytes that an earlier read has
             // already taken, and such a report would start the deadline of a head that has not
-            // begun.
-            auto space = buffer.prepare(std::min(buffer.max_size(), kBodyChunk));
+            // begun. The empty buffer holds no memory meanwhile: they go to it once read.
+            const asio::mutable_buffer space(read_bytes.data(),
+                                             std::min(read_bytes.size(), buffer.max_size()));
             // Its answers may still be on their way to the client: closed to make room, it waits
             // for the client to take them, and so goes after connections idle with nothing left.
             idle_watch.set(true, Clock::now());
@@ -898,7 +928,8 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
                 KORB_TRACE(kHttp1LogTarget, "connection ends: {}", rec.message());
                 break;
             }
-            buffer.commit(n);
+            auto dst = buffer.prepare(n);
+            buffer.commit(asio::buffer_copy(dst, asio::buffer(read_bytes.data(), n)));
         }
         deadline->waiting = true;
         deadline->timed_out = false;
@@ -971,8 +1002,10 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
         request.extensions.insert(HttpVersion::Http11);
         request.body = &exchange;
         exchange.head_request = request.method == "HEAD";
-        if (parser.is_done())
+        if (parser.is_done()) {
             exchange.body_done_ = true;
+            settle(buffer);
+        }
 
         // Run the handler; meanwhile, once the body has been read, watch the socket. The
         // exchange, its handler and its header fields count until the handler has ended.
@@ -997,7 +1030,6 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
         std::string early;  // bytes of the next request picked up by the watch, kept for the
                             // parser: no more than the buffer has room for
         bool client_ended = false;  // the watch saw the client's end, or an error
-        std::array<char, 4096> watch_buf;
         asio::cancellation_signal watch_cancel;
         bool watching = false;
         bool watched = false;
@@ -1017,7 +1049,7 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
                 start_child(
                     ex,
                     watch_socket(socket,
-                                 asio::buffer(watch_buf.data(), std::min(watch_buf.size(), room)),
+                                 asio::buffer(read_bytes.data(), std::min(read_bytes.size(), room)),
                                  early, client_ended, exchange, handler_cancel),
                     watch_cancel.slot(), [&](std::exception_ptr) {
                         watching = false;
