@@ -22,6 +22,10 @@
 // being written, a client that takes none of it (no write completes and the socket's untaken
 // bytes do not shrink) for `stop_unread_limit` has its connection closed, as over HTTP/2.
 //
+// A head of more than `max_header_fields` fields is refused with 431, as one beyond
+// `max_header_bytes` is, and the connection closes; the trailer fields of a chunked body count
+// towards the same limit (431 for the body, as for a trailer section beyond the byte limit).
+//
 // Framing: a body is delimited by content-length or by the chunked coding alone. A request whose
 // transfer codings are anything else, or that carries both, is refused before it reaches the
 // router and the connection closes after the answer: what follows it on the connection cannot
@@ -53,6 +57,7 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -328,7 +333,9 @@ class Http1Exchange final : public RequestBody, public ResponseWriter {
     // Whether a body chunk of `n` bytes may go out; with the chunked coding, its size line is
     // pending and the chunk must end with CRLF (`chunk_end`).
     StreamResult<void> check_chunk(std::size_t n);
-    void note_body_done();
+    // The parser has the whole body: it is done, with its trailer fields, unless they bring the
+    // request beyond `max_header_fields` (false: the body is refused with 431).
+    bool note_body_done();
     bool discard_arrived_body();
 
     Socket& socket_;
@@ -361,30 +368,38 @@ class Http1Exchange final : public RequestBody, public ResponseWriter {
     std::optional<Clock::time_point> body_wait_since_;
 };
 
-void Http1Exchange::note_body_done() {
+bool Http1Exchange::note_body_done() {
     if (body_done_)
-        return;
+        return true;
+    if (body_refusal_ != 0)
+        return false;
+    // Fields that arrived after the header block are the chunked body's trailer fields.
+    const auto& fields = parser_.get();
+    if (static_cast<std::size_t>(std::distance(fields.begin(), fields.end())) >
+        budget_.limits().max_header_fields) {
+        broken_ = true;
+        body_refusal_ = 431;
+        return false;
+    }
     body_done_ = true;
     settle(buffer_);
     if (on_body_done != nullptr)
         on_body_done->notify();
-    // Fields that arrived after the header block are the chunked body's trailer fields.
     std::size_t index = 0;
-    for (const auto& field : parser_.get()) {
+    for (const auto& field : fields) {
         if (index++ < header_field_count)
             continue;
         trailers_.add(lower(field.name_string()), std::string(field.value()));
     }
+    return true;
 }
 
 bool Http1Exchange::discard_arrived_body() {
     std::array<char, 8192> scratch;
     parser_.eager(true);
     for (;;) {
-        if (parser_.is_done()) {
-            note_body_done();
-            return true;
-        }
+        if (parser_.is_done())
+            return note_body_done();  // trailer fields beyond the limit: it closes after the answer
         auto& body = parser_.get().body();
         body.data = scratch.data();
         body.size = scratch.size();
@@ -413,7 +428,8 @@ Awaitable<StreamResult<std::optional<std::string>>> Http1Exchange::read() {
     if (gone_)
         co_return korb::unexpected(*gone_);
     if (body_done_ || parser_.is_done()) {
-        note_body_done();
+        if (!note_body_done())
+            co_return korb::unexpected(StreamError{StreamError::Kind::BadBody, 0});
         co_return std::optional<std::string>();
     }
     if (expect_continue && !continue_sent_ && !head_sent_) {
@@ -452,18 +468,16 @@ Awaitable<StreamResult<std::optional<std::string>>> Http1Exchange::read() {
             }
             co_return korb::unexpected(*gone_);
         }
+        if (parser_.is_done() && !note_body_done())
+            co_return korb::unexpected(StreamError{StreamError::Kind::BadBody, 0});
         if (produced > 0) {
             chunk.resize(produced);
             read_held_ += produced;
             budget_.add(produced);
-            if (parser_.is_done())
-                note_body_done();
             co_return std::optional<std::string>(std::move(chunk));
         }
-        if (parser_.is_done()) {
-            note_body_done();
+        if (parser_.is_done())
             co_return std::optional<std::string>();
-        }
     }
 }
 
@@ -960,6 +974,14 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
             KORB_TRACE(kHttp1LogTarget, "connection ends: {}", ec.message());
             break;
         }
+        const auto& msg = parser.get();
+        if (const auto fields = static_cast<std::size_t>(std::distance(msg.begin(), msg.end()));
+            fields > limits.max_header_fields) {
+            // What the parser made of the head goes with it, before the exchange begins.
+            co_await send_simple(socket, 431, true);
+            KORB_TRACE(kHttp1LogTarget, "connection ends: a head of {} header fields", fields);
+            break;
+        }
         if (unsigned refused = refused_framing(parser); refused != 0) {
             // Nothing after this head is parsed: the body's end is unknown.
             co_await send_simple(socket, refused, true);
@@ -968,7 +990,6 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
             break;
         }
 
-        const auto& msg = parser.get();
         bool http10 = msg.version() == 10;
         Http1Exchange exchange(socket, buffer, parser, parser.keep_alive(), http10, control, writes,
                                budget, ex);

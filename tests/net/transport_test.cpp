@@ -2057,6 +2057,61 @@ TEST(TransportLimits, Http1AHeadCountsTheParsersCopyOfItsFieldsWhileItsExchangeR
     EXPECT_GE(large - small, 2 * kFields * kValue);
 }
 
+// A request of more header fields than the limit is answered 431 and its connection closes,
+// whatever its size in bytes; a chunked body's trailer fields count towards the same limit. The
+// request after each on the connection is answered only when the first was.
+TEST(TransportLimits, Http1HeadsAndTrailersOfMoreFieldsThanTheLimitAreRefused) {
+    net::TransportLimits limits;
+    ASSERT_EQ(limits.max_header_fields, 100u);
+    korb_test::TestServer server(make_router(std::make_shared<Observations>()), limits);
+    const auto fields = [](std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i)
+            out += "x-f-" + std::to_string(i) + ": v\r\n";
+        return out;
+    };
+    std::string empty_fields;
+    while (empty_fields.size() < 64'000)
+        empty_fields += "a:\r\n";
+    // /answer reads its whole request before answering, and gives no answer to one it could
+    // not read.
+    const std::string chunked =
+        "POST /answer HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n" + fields(48) +
+        "\r\n5\r\nhello\r\n0\r\n";
+    struct Case {
+        std::string name;
+        std::string request;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"a head of as many fields as the limit",
+         "GET /hello HTTP/1.1\r\nhost: x\r\n" + fields(99) + "\r\n", false},
+        {"a head of a field more", "GET /hello HTTP/1.1\r\nhost: x\r\n" + fields(100) + "\r\n",
+         true},
+        {"16,000 empty fields within the byte limit",
+         "GET /hello HTTP/1.1\r\n" + empty_fields + "\r\n", true},
+        {"head and trailer fields as many as the limit", chunked + fields(50) + "\r\n", false},
+        {"a trailer field more", chunked + fields(51) + "\r\n", true},
+    };
+    const std::string next = "GET /hello HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawSocket s(server.port());
+        s.send(c.request + next);
+        // Everything until the agent closes the connection: it does, after the refusal or after
+        // the answer to the request behind.
+        const std::string reply = s.read_all();
+        if (c.refused) {
+            EXPECT_EQ(reply,
+                      "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: "
+                      "0\r\nconnection: close\r\n\r\n");
+        } else {
+            EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply.substr(0, 200);
+            EXPECT_TRUE(reply.ends_with("\r\n\r\nhello")) << reply.substr(0, 200);
+        }
+    }
+}
+
 // A keep-alive connection waiting for its next request holds its charge alone, whatever head it
 // read last: the read buffer that took a head of 60 KiB gives its memory back once the request
 // is over, and holds none while the connection waits.
