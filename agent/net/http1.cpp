@@ -32,10 +32,6 @@
 // be told apart from its body. The read buffer holds at most one request head's worth of bytes
 // that the parser has not consumed, so a chunk-size line or a trailer section that never ends
 // is refused (400, 431) instead of being buffered.
-// g++ 12 reports a maybe-uninitialized boost::optional inside Beast's parser constructor.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -46,12 +42,20 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+// g++ 12 reports a maybe-uninitialized boost::optional inside Beast's parser constructor.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 #include <algorithm>
 #include <array>
@@ -71,8 +75,10 @@
 #include "agent/net/log_target.hpp"
 #include "agent/net/strand_event.hpp"
 
-// g++ 12 mistakes the coroutine frame's own operator delete for a mismatch.
+// g++ 12 mistakes the coroutine frame's own operator delete for a mismatch: the coroutines of
+// this file, to the pop at its end.
 #if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
@@ -1127,3 +1133,7 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
 }
 
 }  // namespace korb_agent::net
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
