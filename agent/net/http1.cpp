@@ -8,15 +8,23 @@
 //
 // What the connection holds for its client counts in its budget (budget.hpp): the exchange's
 // charge, its handler's and its header fields while the handler runs, the request bytes the
-// handler has read until it answers, and the answer being written. One exchange at a time holds
-// far less than a connection's limit. Its client holds it up when it sends nothing more of a
-// body being read, or takes nothing of an answer being written, for `held_up_after`; when the
-// server asks the connection to let go of that (or of more), it closes. A connection waiting for
-// the first byte of its next request is idle, and closes when the server needs its place.
+// handler has read until it answers, and the answer being written; and what Beast holds for it,
+// counted as Beast allocates it (counted_allocator.hpp): the parser's own copy of the request
+// line and fields until the exchange ends, and the read buffer. The buffer holds no memory while
+// the connection waits for its next request, and gives back the room a large head or chunk-size
+// line took once it is through. One exchange at a time holds far less than a connection's limit.
+// Its client holds it up when it sends nothing more of a body being read, or takes nothing of an
+// answer being written, for `held_up_after`; when the server asks the connection to let go of
+// that (or of more), it closes. A connection waiting for the first byte of its next request is
+// idle, and closes when the server needs its place.
 //
 // The stop: an answer written after it has begun is the connection's last. While an answer is
 // being written, a client that takes none of it (no write completes and the socket's untaken
 // bytes do not shrink) for `stop_unread_limit` has its connection closed, as over HTTP/2.
+//
+// A head of more than `max_header_fields` fields is refused with 431, as one beyond
+// `max_header_bytes` is, and the connection closes; the trailer fields of a chunked body count
+// towards the same limit (431 for the body, as for a trailer section beyond the byte limit).
 //
 // Framing: a body is delimited by content-length or by the chunked coding alone. A request whose
 // transfer codings are anything else, or that carries both, is refused before it reaches the
@@ -24,10 +32,6 @@
 // be told apart from its body. The read buffer holds at most one request head's worth of bytes
 // that the parser has not consumed, so a chunk-size line or a trailer section that never ends
 // is refused (400, 431) instead of being buffered.
-// g++ 12 reports a maybe-uninitialized boost::optional inside Beast's parser constructor.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -38,17 +42,26 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+// g++ 12 reports a maybe-uninitialized boost::optional inside Beast's parser constructor.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -58,11 +71,14 @@
 
 #include "agent/log/log.hpp"
 #include "agent/net/connection.hpp"
+#include "agent/net/counted_allocator.hpp"
 #include "agent/net/log_target.hpp"
 #include "agent/net/strand_event.hpp"
 
-// g++ 12 mistakes the coroutine frame's own operator delete for a mismatch.
+// g++ 12 mistakes the coroutine frame's own operator delete for a mismatch: the coroutines of
+// this file, to the pop at its end.
 #if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
@@ -76,8 +92,19 @@ namespace {
 
 constexpr std::size_t kBodyChunk = 16 * 1024;
 
-using Parser = http::request_parser<http::buffer_body>;
+// What the parser and the read buffer allocate counts in the connection's budget.
+using Parser = http::request_parser<http::buffer_body, CountedAllocator<char>>;
+using ReadBuffer = beast::basic_flat_buffer<CountedAllocator<char>>;
 using Clock = std::chrono::steady_clock;
+
+// Between requests, and once a request's body has been read, the read buffer keeps no more than
+// it must: empty, it lets go of its memory (a connection waiting for its client holds none of
+// it); grown beyond a read's size for a large head or chunk-size line, it gives the room back as
+// soon as little of what it holds is left (the start of a pipelined request).
+void settle(ReadBuffer& buffer) {
+    if (buffer.size() == 0 || (buffer.capacity() > kBodyChunk && buffer.size() <= kBodyChunk / 4))
+        buffer.shrink_to_fit();
+}
 
 // The writes of a connection's answers, as the stop's watch and the budget see them.
 struct WriteProgress {
@@ -203,7 +230,7 @@ unsigned refused_framing(const Parser& parser) {
 // (after the end of the previous chunk's data). A last chunk whose line has ended means the
 // trailer section is what never ended: its fields are header fields (431). Otherwise the chunk
 // line itself, with its extensions, is too long (400).
-unsigned overflow_status(const beast::flat_buffer& buffer) {
+unsigned overflow_status(const ReadBuffer& buffer) {
     std::string_view rest(static_cast<const char*>(buffer.data().data()), buffer.size());
     if (rest.starts_with("\r\n"))
         rest.remove_prefix(2);
@@ -220,9 +247,9 @@ unsigned overflow_status(const beast::flat_buffer& buffer) {
 
 class Http1Exchange final : public RequestBody, public ResponseWriter {
   public:
-    Http1Exchange(Socket& socket, beast::flat_buffer& buffer, Parser& parser, bool keep_alive,
-                  bool http10, const ConnectionControl& control, WriteProgress& writes,
-                  ConnectionBudget& budget, const asio::any_io_executor& ex)
+    Http1Exchange(Socket& socket, ReadBuffer& buffer, Parser& parser, bool keep_alive, bool http10,
+                  const ConnectionControl& control, WriteProgress& writes, ConnectionBudget& budget,
+                  const asio::any_io_executor& ex)
         : socket_(socket),
           buffer_(buffer),
           parser_(parser),
@@ -312,11 +339,13 @@ class Http1Exchange final : public RequestBody, public ResponseWriter {
     // Whether a body chunk of `n` bytes may go out; with the chunked coding, its size line is
     // pending and the chunk must end with CRLF (`chunk_end`).
     StreamResult<void> check_chunk(std::size_t n);
-    void note_body_done();
+    // The parser has the whole body: it is done, with its trailer fields, unless they bring the
+    // request beyond `max_header_fields` (false: the body is refused with 431).
+    bool note_body_done();
     bool discard_arrived_body();
 
     Socket& socket_;
-    beast::flat_buffer& buffer_;
+    ReadBuffer& buffer_;
     Parser& parser_;
     const ConnectionControl& control_;
     WriteProgress& writes_;
@@ -345,29 +374,38 @@ class Http1Exchange final : public RequestBody, public ResponseWriter {
     std::optional<Clock::time_point> body_wait_since_;
 };
 
-void Http1Exchange::note_body_done() {
+bool Http1Exchange::note_body_done() {
     if (body_done_)
-        return;
+        return true;
+    if (body_refusal_ != 0)
+        return false;
+    // Fields that arrived after the header block are the chunked body's trailer fields.
+    const auto& fields = parser_.get();
+    if (static_cast<std::size_t>(std::distance(fields.begin(), fields.end())) >
+        budget_.limits().max_header_fields) {
+        broken_ = true;
+        body_refusal_ = 431;
+        return false;
+    }
     body_done_ = true;
+    settle(buffer_);
     if (on_body_done != nullptr)
         on_body_done->notify();
-    // Fields that arrived after the header block are the chunked body's trailer fields.
     std::size_t index = 0;
-    for (const auto& field : parser_.get()) {
+    for (const auto& field : fields) {
         if (index++ < header_field_count)
             continue;
         trailers_.add(lower(field.name_string()), std::string(field.value()));
     }
+    return true;
 }
 
 bool Http1Exchange::discard_arrived_body() {
     std::array<char, 8192> scratch;
     parser_.eager(true);
     for (;;) {
-        if (parser_.is_done()) {
-            note_body_done();
-            return true;
-        }
+        if (parser_.is_done())
+            return note_body_done();  // trailer fields beyond the limit: it closes after the answer
         auto& body = parser_.get().body();
         body.data = scratch.data();
         body.size = scratch.size();
@@ -396,7 +434,8 @@ Awaitable<StreamResult<std::optional<std::string>>> Http1Exchange::read() {
     if (gone_)
         co_return korb::unexpected(*gone_);
     if (body_done_ || parser_.is_done()) {
-        note_body_done();
+        if (!note_body_done())
+            co_return korb::unexpected(StreamError{StreamError::Kind::BadBody, 0});
         co_return std::optional<std::string>();
     }
     if (expect_continue && !continue_sent_ && !head_sent_) {
@@ -414,6 +453,10 @@ Awaitable<StreamResult<std::optional<std::string>>> Http1Exchange::read() {
         auto& body = parser_.get().body();
         body.data = chunk.data();
         body.size = chunk.size();
+        // What comes of the body is read a chunk's worth at a time, however little room the
+        // head left in the buffer (Beast reads only what fits, 512 bytes at least).
+        if (buffer_.size() == 0 && buffer_.capacity() < kBodyChunk)
+            buffer_.reserve(std::min(kBodyChunk, buffer_.max_size()));
         body_wait_since_ = Clock::now();
         auto [ec, n] = co_await http::async_read_some(socket_, buffer_, parser_,
                                                       asio::as_tuple(asio::use_awaitable));
@@ -431,18 +474,16 @@ Awaitable<StreamResult<std::optional<std::string>>> Http1Exchange::read() {
             }
             co_return korb::unexpected(*gone_);
         }
+        if (parser_.is_done() && !note_body_done())
+            co_return korb::unexpected(StreamError{StreamError::Kind::BadBody, 0});
         if (produced > 0) {
             chunk.resize(produced);
             read_held_ += produced;
             budget_.add(produced);
-            if (parser_.is_done())
-                note_body_done();
             co_return std::optional<std::string>(std::move(chunk));
         }
-        if (parser_.is_done()) {
-            note_body_done();
+        if (parser_.is_done())
             co_return std::optional<std::string>();
-        }
     }
 }
 
@@ -819,13 +860,18 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
     const TransportLimits& limits = budget.limits();
     // Bounded: the parser consumes a body as it arrives, so what waits in the buffer is a head
     // (limited to the same size), a chunk-size line or a trailer section, or pipelined bytes
-    // read along with them.
-    beast::flat_buffer buffer(std::max<std::size_t>(limits.max_header_bytes, initial.size()));
+    // read along with them. Its memory counts in `budget`, which outlives it.
+    ReadBuffer buffer(std::max<std::size_t>(limits.max_header_bytes, initial.size()),
+                      CountedAllocator<char>(budget));
     {
         auto dst = buffer.prepare(initial.size());
         asio::buffer_copy(dst, asio::buffer(initial));
         buffer.commit(initial.size());
+        std::string().swap(initial);
     }
+    // The bytes of a read outside the buffer: the first of a request head, read while the
+    // connection waits without a buffer, or those the watch picks up while a handler works.
+    std::array<char, 4096> read_bytes;
 
     // Shutdown while idle cancels the wait for the next request; in any case the watch of the
     // stop starts (`watch_stop`), which acts only while an answer is being written: a head that
@@ -870,7 +916,10 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
     asio::steady_timer header_deadline(ex);
 
     while (!control.stop_requested()) {
-        Parser parser;
+        settle(buffer);
+        // Its request line and fields count in `budget`, which outlives it.
+        Parser parser(std::piecewise_construct, std::make_tuple(),
+                      std::make_tuple(CountedAllocator<char>(budget)));
         parser.header_limit(limits.max_header_bytes);
         // Bodies stream to the handler and are never buffered whole: no limit here.
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -880,8 +929,9 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
             // The head's first bytes arrive without a deadline. They are read, not waited for:
             // the reactor may report the socket readable for bytes that an earlier read has
             // already taken, and such a report would start the deadline of a head that has not
-            // begun.
-            auto space = buffer.prepare(std::min(buffer.max_size(), kBodyChunk));
+            // begun. The empty buffer holds no memory meanwhile: they go to it once read.
+            const asio::mutable_buffer space(read_bytes.data(),
+                                             std::min(read_bytes.size(), buffer.max_size()));
             // Its answers may still be on their way to the client: closed to make room, it waits
             // for the client to take them, and so goes after connections idle with nothing left.
             idle_watch.set(true, Clock::now());
@@ -898,7 +948,8 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
                 KORB_TRACE(kHttp1LogTarget, "connection ends: {}", rec.message());
                 break;
             }
-            buffer.commit(n);
+            auto dst = buffer.prepare(n);
+            buffer.commit(asio::buffer_copy(dst, asio::buffer(read_bytes.data(), n)));
         }
         deadline->waiting = true;
         deadline->timed_out = false;
@@ -929,6 +980,14 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
             KORB_TRACE(kHttp1LogTarget, "connection ends: {}", ec.message());
             break;
         }
+        const auto& msg = parser.get();
+        if (const auto fields = static_cast<std::size_t>(std::distance(msg.begin(), msg.end()));
+            fields > limits.max_header_fields) {
+            // What the parser made of the head goes with it, before the exchange begins.
+            co_await send_simple(socket, 431, true);
+            KORB_TRACE(kHttp1LogTarget, "connection ends: a head of {} header fields", fields);
+            break;
+        }
         if (unsigned refused = refused_framing(parser); refused != 0) {
             // Nothing after this head is parsed: the body's end is unknown.
             co_await send_simple(socket, refused, true);
@@ -937,7 +996,6 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
             break;
         }
 
-        const auto& msg = parser.get();
         bool http10 = msg.version() == 10;
         Http1Exchange exchange(socket, buffer, parser, parser.keep_alive(), http10, control, writes,
                                budget, ex);
@@ -971,8 +1029,10 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
         request.extensions.insert(HttpVersion::Http11);
         request.body = &exchange;
         exchange.head_request = request.method == "HEAD";
-        if (parser.is_done())
+        if (parser.is_done()) {
             exchange.body_done_ = true;
+            settle(buffer);
+        }
 
         // Run the handler; meanwhile, once the body has been read, watch the socket. The
         // exchange, its handler and its header fields count until the handler has ended.
@@ -997,7 +1057,6 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
         std::string early;  // bytes of the next request picked up by the watch, kept for the
                             // parser: no more than the buffer has room for
         bool client_ended = false;  // the watch saw the client's end, or an error
-        std::array<char, 4096> watch_buf;
         asio::cancellation_signal watch_cancel;
         bool watching = false;
         bool watched = false;
@@ -1017,7 +1076,7 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
                 start_child(
                     ex,
                     watch_socket(socket,
-                                 asio::buffer(watch_buf.data(), std::min(watch_buf.size(), room)),
+                                 asio::buffer(read_bytes.data(), std::min(read_bytes.size(), room)),
                                  early, client_ended, exchange, handler_cancel),
                     watch_cancel.slot(), [&](std::exception_ptr) {
                         watching = false;
@@ -1074,3 +1133,7 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
 }
 
 }  // namespace korb_agent::net
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif

@@ -63,6 +63,15 @@ namespace {
 // close): on a loaded machine that may take seconds, so only a hang runs into it.
 constexpr std::chrono::seconds kLongWait(60);
 
+// Heap bytes in use by the whole process.
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
 // What the handlers saw, for the test thread to check.
 struct Observations {
     std::mutex mutex;
@@ -2191,6 +2200,137 @@ TEST(TransportLimits, Http1ABodyBeingReadCountsAndItsConnectionClosesWhenTheServ
     EXPECT_EQ(server.server().budget().total(), 0u);
 }
 
+// What Beast makes of an HTTP/1.1 request counts beside the agent's own copies: while the
+// handler works, a head of many fields counts its fields twice (the parser's copy and the
+// request's), and all of it goes once the exchange has ended.
+TEST(TransportLimits, Http1AHeadCountsTheParsersCopyOfItsFieldsWhileItsExchangeRuns) {
+    net::TransportLimits limits;
+    limits.publish_step = 0;
+    auto obs = std::make_shared<Observations>();
+    korb_test::TestServer server(make_router(obs), limits);
+    const auto& budget = server.server().budget();
+    RawSocket s(server.port());
+    // What the connection holds while /hold holds a request of `fields` fields of `value` bytes
+    // (beside its host); then /hold answers, and the connection is left with its charge alone.
+    const auto held_while_holding = [&](std::size_t fields, std::size_t value) {
+        obs->clear();
+        obs->release = false;
+        std::string head = "GET /hold HTTP/1.1\r\nhost: x\r\n";
+        for (std::size_t i = 0; i < fields; ++i)
+            head += "x-f-" + std::to_string(100 + i) + ": " + std::string(value, 'v') + "\r\n";
+        s.send(head + "\r\n");
+        EXPECT_TRUE(obs->wait_for("holding"));
+        const std::size_t held = budget.total();
+        obs->release = true;
+        EXPECT_TRUE(s.read_until("released").ends_with("released"));
+        EXPECT_TRUE(korb_test::eventually(
+            [&] { return budget.total() == limits.connection_charge; }, kLongWait))
+            << budget.total();
+        return held;
+    };
+    constexpr std::size_t kFields = 90;
+    constexpr std::size_t kValue = 600;
+    const std::size_t small = held_while_holding(1, 1);
+    const std::size_t large = held_while_holding(kFields, kValue);
+    std::printf(
+        "held while the handler works: %zu bytes for a head of 2 fields, %zu for one of "
+        "%zu fields of %zu bytes\n",
+        small, large, kFields + 1, kValue);
+    EXPECT_GE(large - small, 2 * kFields * kValue);
+}
+
+// A request of more header fields than the limit is answered 431 and its connection closes,
+// whatever its size in bytes; a chunked body's trailer fields count towards the same limit. The
+// request after each on the connection is answered only when the first was.
+TEST(TransportLimits, Http1HeadsAndTrailersOfMoreFieldsThanTheLimitAreRefused) {
+    net::TransportLimits limits;
+    ASSERT_EQ(limits.max_header_fields, 100u);
+    korb_test::TestServer server(make_router(std::make_shared<Observations>()), limits);
+    const auto fields = [](std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i)
+            out += "x-f-" + std::to_string(i) + ": v\r\n";
+        return out;
+    };
+    std::string empty_fields;
+    while (empty_fields.size() < 64'000)
+        empty_fields += "a:\r\n";
+    // /answer reads its whole request before answering, and gives no answer to one it could
+    // not read.
+    const std::string chunked =
+        "POST /answer HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n" + fields(48) +
+        "\r\n5\r\nhello\r\n0\r\n";
+    struct Case {
+        std::string name;
+        std::string request;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"a head of as many fields as the limit",
+         "GET /hello HTTP/1.1\r\nhost: x\r\n" + fields(99) + "\r\n", false},
+        {"a head of a field more", "GET /hello HTTP/1.1\r\nhost: x\r\n" + fields(100) + "\r\n",
+         true},
+        {"16,000 empty fields within the byte limit",
+         "GET /hello HTTP/1.1\r\n" + empty_fields + "\r\n", true},
+        {"head and trailer fields as many as the limit", chunked + fields(50) + "\r\n", false},
+        {"a trailer field more", chunked + fields(51) + "\r\n", true},
+    };
+    const std::string next = "GET /hello HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawSocket s(server.port());
+        s.send(c.request + next);
+        // Everything until the agent closes the connection: it does, after the refusal or after
+        // the answer to the request behind.
+        const std::string reply = s.read_all();
+        if (c.refused) {
+            EXPECT_EQ(reply,
+                      "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: "
+                      "0\r\nconnection: close\r\n\r\n");
+        } else {
+            EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply.substr(0, 200);
+            EXPECT_TRUE(reply.ends_with("\r\n\r\nhello")) << reply.substr(0, 200);
+        }
+    }
+}
+
+// A keep-alive connection waiting for its next request holds its charge alone, whatever head it
+// read last: the read buffer that took a head of 60 KiB gives its memory back once the request
+// is over, and holds none while the connection waits.
+TEST(TransportLimits, Http1AnIdleConnectionHoldsNoMoreAfterALargeHeadThanAfterASmallOne) {
+    net::TransportLimits limits;
+    limits.publish_step = 0;
+    korb_test::TestServer server(make_router(std::make_shared<Observations>()), limits);
+    const auto& budget = server.server().budget();
+    constexpr std::size_t kConnections = 32;
+    std::vector<std::unique_ptr<RawSocket>> sockets;
+    // The heap that `kConnections` more connections take (the agent's side and the test's),
+    // each answered once after a head with a field of `value` bytes, then idle.
+    const auto idle_after = [&](std::size_t value) {
+        const std::string request =
+            "GET /hello HTTP/1.1\r\nhost: x\r\nx-big: " + std::string(value, 'v') + "\r\n\r\n";
+        const std::size_t before = heap_in_use();
+        for (std::size_t i = 0; i < kConnections; ++i) {
+            auto& s = *sockets.emplace_back(std::make_unique<RawSocket>(server.port()));
+            s.send(request);
+            EXPECT_TRUE(s.read_until("hello").ends_with("hello"));
+        }
+        EXPECT_TRUE(
+            korb_test::eventually([&] { return budget.idle() == sockets.size(); }, kLongWait))
+            << budget.idle() << " of " << sockets.size() << " idle";
+        EXPECT_EQ(budget.total(), sockets.size() * limits.connection_charge);
+        return static_cast<long>(heap_in_use()) - static_cast<long>(before);
+    };
+    (void)idle_after(10);  // what the first connections set up once
+    const long small = idle_after(10);
+    const long large = idle_after(60 * 1024);
+    std::printf(
+        "heap of an idle connection: %ld bytes after a small head, %ld after one of "
+        "60 KiB\n",
+        small / static_cast<long>(kConnections), large / static_cast<long>(kConnections));
+    EXPECT_LT(large, small + static_cast<long>(kConnections) * 8 * 1024);
+}
+
 // A client that takes nothing of its socket, while its connection takes no new work, is read no
 // more: what it sends stays on its side (new streams would only be refused, and their refusals
 // could not reach it either), and the agent holds no more than the limit and what was under way.
@@ -2868,15 +3008,6 @@ TEST(RequestTasks, ConcurrentStreamsKeepTheirOwnSpans) {
 }  // namespace
 
 namespace {
-
-// Heap bytes in use by the whole process.
-std::size_t heap_in_use() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    return mallinfo2().uordblks;
-#endif
-}
 
 // Subscriptions that never end are open streams: one connection holds thousands of them, each
 // for a few KiB (server and client side together, as both live in this process).
