@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <csignal>
 #include <functional>
+#include <mutex>
 
 #include "agent/app/allocator.hpp"
 #include "agent/app/http_api.hpp"
@@ -21,6 +22,7 @@
 #include "agent/hvx/sdk/api.hpp"
 #include "agent/hvx/service/service.hpp"
 #include "agent/log/log.hpp"
+#include "agent/net/budget.hpp"
 #include "agent/net/server.hpp"
 #include "agent/runtime/fatal.hpp"
 #include "agent/runtime/runtime.hpp"
@@ -67,6 +69,41 @@ void keep_until_exit(std::shared_ptr<SignalKeeper> keeper) {
     if (parked == nullptr)
         parked = new std::shared_ptr<SignalKeeper>(std::move(keeper));
 }
+
+// What the server's connections hold for their clients, for the allocator's memory line: the
+// server's budget while the server lives, read under the lock so that the server cannot go
+// while it is read; nothing before the server is built or once it has gone.
+class ServedHoldings {
+  public:
+    ClientHoldings read() const {
+        std::lock_guard lock(mutex_);
+        if (budget_ == nullptr)
+            return {};
+        return {budget_->total(), budget_->connections()};
+    }
+    void watch(const net::ServerBudget* budget) {
+        std::lock_guard lock(mutex_);
+        budget_ = budget;
+    }
+
+    // Watches a server's budget for as long as it lives.
+    class Watch {
+      public:
+        Watch(ServedHoldings& holdings, const net::ServerBudget& budget) : holdings_(holdings) {
+            holdings_.watch(&budget);
+        }
+        ~Watch() { holdings_.watch(nullptr); }
+        Watch(const Watch&) = delete;
+        Watch& operator=(const Watch&) = delete;
+
+      private:
+        ServedHoldings& holdings_;
+    };
+
+  private:
+    mutable std::mutex mutex_;
+    const net::ServerBudget* budget_ = nullptr;
+};
 
 }  // namespace
 
@@ -145,9 +182,13 @@ asio::awaitable<korb::Expected<void, std::string>> async_main() {
     if (!reflection)
         runtime::fatal("Failed to build the reflection service: " + reflection.error());
 
-    // 10. The one cancellation token, and the allocator's return of what the agent lets go of.
+    // 10. The one cancellation token, and the allocator's return of what the agent lets go of
+    //     (with its memory line, which names what the server's connections hold once it serves).
     runtime::CancellationToken token;
-    runtime::JoinHandle<void> allocator = runtime::spawn("allocator", return_freed_memory());
+    auto holdings = std::make_shared<ServedHoldings>();
+    std::function<ClientHoldings()> read_holdings = [holdings] { return holdings->read(); };
+    runtime::JoinHandle<void> allocator =
+        runtime::spawn("allocator", return_freed_memory(std::move(read_holdings)));
 
     // 11. The compute service over a second AppState and a token handle; its store task waits
     //     on the StateUpdate queue from now on.
@@ -167,6 +208,8 @@ asio::awaitable<korb::Expected<void, std::string>> async_main() {
     // 15. Serve until the interrupt, then drain.
     {
         net::Server server(std::make_shared<const net::Router>(std::move(router)), workers);
+        // Gone before the server is.
+        const ServedHoldings::Watch watched(*holdings, server.budget());
         // Named, not temporaries of the co_await expression: g++ 12 may destroy those twice.
         net::Acceptor acceptor = to_acceptor(std::move(*listener));
         std::function<asio::awaitable<void>()> signal = [token, keeper] {

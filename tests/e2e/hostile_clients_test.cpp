@@ -25,6 +25,7 @@
 #include "tests/support/agent_process.hpp"
 #include "tests/support/builtin_host.hpp"
 #include "tests/support/grpc_frame.hpp"
+#include "tests/support/h2_frames.hpp"
 
 namespace {
 
@@ -36,6 +37,9 @@ using namespace std::chrono_literals;
 constexpr int kIdleConnections = 2'000;
 
 using korb_test::connect_to;
+using korb_test::h2_frame;
+using korb_test::hpack_int;
+using korb_test::hpack_literal;
 using korb_test::http1_status;
 using korb_test::open_descriptors;
 using korb_test::raise_descriptor_limit;
@@ -621,55 +625,14 @@ struct RawFrame {
     std::uint32_t stream;
 };
 
-std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
-                  const std::string& payload) {
-    std::string out;
-    const auto n = static_cast<std::uint32_t>(payload.size());
-    out += static_cast<char>(n >> 16);
-    out += static_cast<char>(n >> 8);
-    out += static_cast<char>(n);
-    out += static_cast<char>(type);
-    out += static_cast<char>(flags);
-    out += static_cast<char>(stream >> 24);
-    out += static_cast<char>(stream >> 16);
-    out += static_cast<char>(stream >> 8);
-    out += static_cast<char>(stream);
-    return out + payload;
-}
-
-// An HPACK integer with a prefix of `bits` bits, the first octet's other bits `first`.
-std::string hpack_int(std::size_t value, int bits, std::uint8_t first) {
-    const std::size_t limit = (1u << bits) - 1;
-    std::string out;
-    if (value < limit) {
-        out += static_cast<char>(first | value);
-        return out;
-    }
-    out += static_cast<char>(first | limit);
-    value -= limit;
-    while (value >= 128) {
-        out += static_cast<char>((value & 0x7f) | 0x80);
-        value >>= 7;
-    }
-    out += static_cast<char>(value);
-    return out;
-}
-
-// A field as a literal without indexing (no Huffman coding).
-std::string literal(const std::string& name, const std::string& value) {
-    return '\0' + hpack_int(name.size(), 7, 0) + name + hpack_int(value.size(), 7, 0) + value;
-}
-
 std::string request_block(const std::string& method, const std::string& path) {
-    return literal(":method", method) + literal(":scheme", "http") + literal(":authority", "x") +
-           literal(":path", path);
+    return hpack_literal(":method", method) + hpack_literal(":scheme", "http") +
+           hpack_literal(":authority", "x") + hpack_literal(":path", path);
 }
 
 class RawH2 {
   public:
-    explicit RawH2(std::uint16_t port) : fd_(connect_to(port)) {
-        send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + frame(NGHTTP2_SETTINGS, 0, 0, ""));
-    }
+    explicit RawH2(std::uint16_t port) : fd_(connect_to(port)) { send(korb_test::kH2Preface); }
     ~RawH2() {
         if (fd_ >= 0)
             ::close(fd_);
@@ -692,8 +655,8 @@ class RawH2 {
             std::uint8_t flags = last ? NGHTTP2_FLAG_END_HEADERS : 0;
             if (at == 0 && end_stream)
                 flags |= NGHTTP2_FLAG_END_STREAM;
-            out += frame(at == 0 ? NGHTTP2_HEADERS : NGHTTP2_CONTINUATION, flags, stream,
-                         block.substr(at, kMaxFrame));
+            out += h2_frame(at == 0 ? NGHTTP2_HEADERS : NGHTTP2_CONTINUATION, flags, stream,
+                            block.substr(at, kMaxFrame));
         }
         return send(out);
     }
@@ -753,7 +716,7 @@ class RawH2 {
 TEST_F(HostileClients, AFloodOfResetsAndPingsCostsOnlyItsOwnConnection) {
     // Requests reset as soon as they are sent, and pings, far more than a client needs.
     const std::string get_ve = request_block("POST", "/protocol.Compute/GetVe") +
-                               literal("content-type", "application/grpc");
+                               hpack_literal("content-type", "application/grpc");
     constexpr int kClients = 2;
     constexpr int kBursts = 25;
     constexpr int kPerBurst = 1000;
@@ -771,9 +734,9 @@ TEST_F(HostileClients, AFloodOfResetsAndPingsCostsOnlyItsOwnConnection) {
         for (int b = 0; b < kBursts; ++b) {
             std::string out;
             for (int i = 0; i < kPerBurst; ++i, stream += 2) {
-                out += frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, stream, get_ve);
-                out += frame(NGHTTP2_RST_STREAM, 0, stream, std::string("\x00\x00\x00\x08", 4));
-                out += frame(NGHTTP2_PING, 0, 0, "12345678");
+                out += h2_frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, stream, get_ve);
+                out += h2_frame(NGHTTP2_RST_STREAM, 0, stream, std::string("\x00\x00\x00\x08", 4));
+                out += h2_frame(NGHTTP2_PING, 0, 0, "12345678");
             }
             if (!flood.send(out))
                 break;  // the agent has given up on this connection
@@ -827,7 +790,7 @@ TEST_F(HostileClients, HeaderBlocksOfEverySizeAreAnsweredOrRefused) {
         RawH2 h2(port);
         std::string block = request_block("GET", "/health");
         for (std::size_t i = 0; i < c.fields; ++i)
-            block += literal("x-big-" + std::to_string(i), value);
+            block += hpack_literal("x-big-" + std::to_string(i), value);
         (void)h2.send_headers(1, block, true);
         (void)h2.send_headers(3, request_block("GET", "/health"), true);
         const bool ended = h2.read_until([&](const std::vector<RawFrame>&) {

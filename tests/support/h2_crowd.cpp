@@ -130,11 +130,14 @@ struct H2Crowd::Connection {
             s->head = true;
         return 0;
     }
-    static int on_data(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t*,
+    static int on_data(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
                        std::size_t len, void* user) {
         auto* self = static_cast<Connection*>(user);
-        if (auto* s = self->find(id))
+        if (auto* s = self->find(id)) {
             s->data += len;
+            const std::size_t kept = std::min(len, kKeptDataBytes - s->first_data.size());
+            s->first_data.append(reinterpret_cast<const char*>(data), kept);
+        }
         return 0;
     }
     static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -339,6 +342,12 @@ void H2Crowd::grant(std::size_t c, std::int32_t id, std::int32_t bytes) {
     auto& conn = *connections_.at(c);
     if (conn.session != nullptr && !conn.ended)
         nghttp2_submit_window_update(conn.session, NGHTTP2_FLAG_NONE, id, bytes);
+}
+
+void H2Crowd::ping(std::size_t c) {
+    auto& conn = *connections_.at(c);
+    if (conn.session != nullptr && !conn.ended)
+        nghttp2_submit_ping(conn.session, NGHTTP2_FLAG_NONE, nullptr);
 }
 
 void H2Crowd::send(std::size_t c, std::string bytes) {

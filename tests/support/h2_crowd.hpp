@@ -2,9 +2,9 @@
 // hold what the agent sends them: each HTTP/2 connection is an nghttp2 client session on a
 // non-blocking socket, and one poll loop serves them all. A connection may announce a receive
 // window of 0 (the agent can then send it no DATA, only header blocks and control frames), leave
-// its socket unread, keep request streams open, and reset its streams; what each stream ended
-// with is tallied. A raw connection (HTTP/1.1 by hand) sends what it is given and reads and
-// drops what comes.
+// its socket unread, keep request streams open, reset its streams and send PINGs; what each
+// stream ended with is tallied. A raw connection (HTTP/1.1 by hand) sends what it is given and
+// reads and drops what comes.
 //
 //     korb_test::H2Crowd crowd(port);
 //     const auto c = crowd.connect({.initial_window = 0});
@@ -56,9 +56,14 @@ enum class StreamEnd : std::uint8_t {
     Lost,     // the connection ended while the stream was open
 };
 
+// Of each stream's DATA, the first bytes are kept: a gRPC answer's message prefix, which
+// announces the length of its first message.
+inline constexpr std::size_t kKeptDataBytes = 5;
+
 struct CrowdStream {
-    bool head = false;     // the answer's header block has come
-    std::size_t data = 0;  // DATA bytes received
+    bool head = false;       // the answer's header block has come
+    std::size_t data = 0;    // DATA bytes received
+    std::string first_data;  // the first `kKeptDataBytes` of them
     StreamEnd end = StreamEnd::Open;
     std::uint32_t code = 0;  // of a reset
 };
@@ -99,6 +104,8 @@ class H2Crowd {
     // WINDOW_UPDATE from the client: `bytes` more of stream `id`'s receive window (0: of the
     // connection's), for a connection that reopens its windows itself (`auto_window` false).
     void grant(std::size_t c, std::int32_t id, std::int32_t bytes);
+    // PING from the client (the agent's acknowledgement is read and dropped).
+    void ping(std::size_t c);
     // Raw connection `c`: bytes to send as they are.
     void send(std::size_t c, std::string bytes);
     // Closes connection `c`'s socket.
