@@ -31,6 +31,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -465,10 +466,14 @@ Awaitable<void> Http2Connection::reader(std::string initial) {
             budget_.ending();
             break;
         }
-        readable = n == buf.size();
         if (!take(std::string_view(buf.data(), n)))
             break;
         wake_writer();
+        readable = n == buf.size();
+        // What this read started (handlers, the writer) goes first: a handler's answer may be
+        // what holds the next streams back.
+        if (readable)
+            co_await asio::post(ex_, asio::use_awaitable);
     }
     reading_done_ = true;
     wake_writer();

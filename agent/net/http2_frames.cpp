@@ -14,8 +14,8 @@ bool HeaderBlockGate::whole_within(std::string_view bytes, std::size_t at, std::
         // Anything but a CONTINUATION ends the block for the session, which refuses it.
         if (header[3] != NGHTTP2_CONTINUATION)
             return true;
-        const std::size_t n = (std::size_t{header[0]} << 16) | (std::size_t{header[1]} << 8) |
-                              std::size_t{header[2]};
+        const std::size_t n =
+            (std::size_t{header[0]} << 16) | (std::size_t{header[1]} << 8) | std::size_t{header[2]};
         ends = (header[4] & NGHTTP2_FLAG_END_HEADERS) != 0;
         end += kFrameHeader + n;
     }

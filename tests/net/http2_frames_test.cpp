@@ -13,6 +13,7 @@
 
 #include "agent/net/budget.hpp"
 #include "agent/net/http2_frames.hpp"
+#include "tests/support/h2_frames.hpp"
 
 namespace net = korb_agent::net;
 
@@ -20,27 +21,14 @@ namespace {
 
 const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
-                  const std::string& payload) {
-    std::string out;
-    out += static_cast<char>(payload.size() >> 16);
-    out += static_cast<char>(payload.size() >> 8);
-    out += static_cast<char>(payload.size());
-    out += static_cast<char>(type);
-    out += static_cast<char>(flags);
-    out += static_cast<char>(stream >> 24);
-    out += static_cast<char>(stream >> 16);
-    out += static_cast<char>(stream >> 8);
-    out += static_cast<char>(stream);
-    return out + payload;
-}
-
-const std::string kSettings = frame(NGHTTP2_SETTINGS, 0, 0, "");
-const std::string kData = frame(NGHTTP2_DATA, 0, 1, std::string(300, 'd'));
-const std::string kHeaders = frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, 1, "HHHH");
-const std::string kOpen = frame(NGHTTP2_HEADERS, 0, 3, std::string(1000, 'a'));
-const std::string kMore = frame(NGHTTP2_CONTINUATION, 0, 3, std::string(1000, 'b'));
-const std::string kEnd = frame(NGHTTP2_CONTINUATION, NGHTTP2_FLAG_END_HEADERS, 3, "cc");
+const std::string kSettings = korb_test::h2_frame(NGHTTP2_SETTINGS, 0, 0, "");
+const std::string kData = korb_test::h2_frame(NGHTTP2_DATA, 0, 1, std::string(300, 'd'));
+const std::string kHeaders =
+    korb_test::h2_frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, 1, "HHHH");
+const std::string kOpen = korb_test::h2_frame(NGHTTP2_HEADERS, 0, 3, std::string(1000, 'a'));
+const std::string kMore = korb_test::h2_frame(NGHTTP2_CONTINUATION, 0, 3, std::string(1000, 'b'));
+const std::string kEnd =
+    korb_test::h2_frame(NGHTTP2_CONTINUATION, NGHTTP2_FLAG_END_HEADERS, 3, "cc");
 
 net::TransportLimits counting_only() {
     net::TransportLimits limits;
@@ -132,7 +120,7 @@ TEST_F(Gate, ABlockBeyondItsLimitIsRefused) {
     // A single frame larger than a frame may be is the session's to refuse: it passes.
     net::HeaderBlockGate other(1500, budget_);
     passed.clear();
-    const std::string huge = frame(NGHTTP2_HEADERS, 0, 1, std::string(20'000, 'h'));
+    const std::string huge = korb_test::h2_frame(NGHTTP2_HEADERS, 0, 1, std::string(20'000, 'h'));
     EXPECT_EQ(other.take(kPreface + huge.substr(0, 5000), pass),
               net::HeaderBlockGate::Taken::Passed);
     EXPECT_EQ(passed, kPreface + huge.substr(0, 5000));

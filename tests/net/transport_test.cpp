@@ -47,6 +47,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "tests/net/test_server.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/h2_crowd.hpp"
+#include "tests/support/h2_frames.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/log_text.hpp"
 #include "tests/support/temp_path.hpp"
@@ -1883,42 +1884,17 @@ class Ballast final : public net::BudgetTransport {
     std::thread thread_;
 };
 
-// An HTTP/2 frame of `type` on `stream`, as a raw client sends it.
-std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
-                     const std::string& payload) {
-    const std::size_t n = payload.size();
-    std::string out{static_cast<char>(n >> 16),
-                    static_cast<char>(n >> 8),
-                    static_cast<char>(n),
-                    static_cast<char>(type),
-                    static_cast<char>(flags),
-                    0,
-                    0,
-                    0,
-                    0};
-    out[5] = static_cast<char>(stream >> 24);
-    out[6] = static_cast<char>(stream >> 16);
-    out[7] = static_cast<char>(stream >> 8);
-    out[8] = static_cast<char>(stream);
-    return out + payload;
-}
-
-// The client preface and an empty SETTINGS frame.
-const std::string kH2Preface =
-    "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(NGHTTP2_SETTINGS, 0, 0, "");
-
 // The start of a GET on stream 1 whose header block never ends: its last field, a Huffman-coded
 // value announced at 65,535 bytes, comes with `sent` bytes of it (HEADERS, then CONTINUATION
 // frames of at most 16 KiB, none ending the block).
 std::string unfinished_header_block(std::size_t sent) {
     // :method GET, :scheme http, :path /, then a literal field named "x".
     std::string block = "\x82\x86\x84\x00\x01x";
-    block += "\xff\x80\xff\x03";  // Huffman, 127 + 65,408 bytes
-    block += std::string(sent, '\x1f');
+    block += korb_test::hpack_huffman_length(65'535) + std::string(sent, '\0');
     std::string frames;
     for (std::size_t at = 0; at < block.size(); at += 16 * 1024) {
-        frames += h2_frame(at == 0 ? NGHTTP2_HEADERS : NGHTTP2_CONTINUATION, 0, 1,
-                           block.substr(at, 16 * 1024));
+        frames += korb_test::h2_frame(at == 0 ? NGHTTP2_HEADERS : NGHTTP2_CONTINUATION, 0, 1,
+                                      block.substr(at, 16 * 1024));
     }
     return frames;
 }
@@ -1935,7 +1911,7 @@ TEST(TransportLimits, AnUnfinishedHeaderBlockCountsWhatItsClientSentAndHasADeadl
     limits.header_timeout = 1s;
     korb_test::TestServer server(make_router(std::make_shared<Observations>()), limits);
     RawSocket raw(server.port());
-    raw.send(kH2Preface);
+    raw.send(korb_test::kH2Preface);
     // The agent's SETTINGS: its session is there, and holds what it holds at rest.
     ASSERT_NE(raw.read_until(std::string("\x04\x00\x00\x00\x00\x00", 6)), "");
     ASSERT_TRUE(
@@ -1973,7 +1949,7 @@ TEST(TransportLimits, UnfinishedHeaderBlocksGoWithTheirConnectionsWhenTheServerN
     std::vector<std::unique_ptr<RawSocket>> raws;
     for (int i = 0; i < 8; ++i) {
         raws.push_back(std::make_unique<RawSocket>(server.port()));
-        raws.back()->send(kH2Preface + unfinished_header_block(60'000));
+        raws.back()->send(korb_test::kH2Preface + unfinished_header_block(60'000));
     }
     const std::string taken_back =
         "has not finished a header block while the server holds its limit";
