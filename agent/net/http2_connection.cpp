@@ -147,8 +147,10 @@ int Http2Connection::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t 
 
 int Http2Connection::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<Http2Connection*>(user);
-    if (frame->hd.type == NGHTTP2_DATA)
+    if (frame->hd.type == NGHTTP2_DATA) {
         self->held_up_before_ = false;
+        self->batch_data_ += frame->hd.length;
+    }
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA)
         return 0;
     Http2Stream* stream = self->find(frame->hd.stream_id);
@@ -493,6 +495,9 @@ Awaitable<void> Http2Connection::writer() {
                 else
                     buffers_.emplace_back(segment.payload.view().data(), segment.size);
             }
+            // Where the batch ends among the bytes written, and the answers' bytes in it.
+            data_marks_.push_back({written_ + batch_bytes_, data_written_ += batch_data_});
+            batch_data_ = 0;
             const auto failed = co_await write_all(buffers_);
             // The payloads are released once written.
             release_batch();
@@ -540,9 +545,7 @@ Awaitable<boost::system::error_code> Http2Connection::write_all(
     const std::function<bool(std::size_t)> wrote = [this](std::size_t n) {
         write_progressed_ = true;
         written_ += n;
-        const auto now = Clock::now();
-        last_taken_at_ = now;
-        look_at_socket(now);
+        look_at_socket(Clock::now());
         progress_of(0);
         return !stalled_;
     };
@@ -562,12 +565,29 @@ void Http2Connection::look_at_socket(Clock::time_point now) {
     const bool waiting = untaken > 0 || (session_ != nullptr &&
                                          nghttp2_session_get_remote_window_size(session_) <= 0 &&
                                          budget_.answers() > 0);
-    const std::size_t taken = written_ - untaken;
+    const std::size_t taken = data_taken(written_ - untaken);
     if (taken > taken_) {
         taken_ = taken;
         last_taken_at_ = now;
     }
     socket_pace_.look(now, taken, waiting);
+}
+
+std::size_t Http2Connection::data_taken(std::size_t taken) {
+    // The batches taken whole; of the one taken in part, what goes beyond its frames' headers,
+    // control frames and header blocks, as if those went first.
+    while (!data_marks_.empty() && data_marks_.front().end <= taken) {
+        data_before_ = data_marks_.front();
+        data_marks_.pop_front();
+    }
+    // A write's bytes may show in the socket before its completion adds them to those written:
+    // what was taken then seems to shrink for a moment.
+    if (data_marks_.empty() || taken <= data_before_.end)
+        return data_before_.data;
+    const Mark& next = data_marks_.front();
+    const std::size_t other = (next.end - data_before_.end) - (next.data - data_before_.data);
+    const std::size_t in_part = taken - data_before_.end;
+    return data_before_.data + (in_part > other ? in_part - other : 0);
 }
 
 void Http2Connection::release_batch() {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -165,7 +166,9 @@ class Http2Connection final : public BudgetTransport {
     // A header block has begun: it has `header_timeout` to end.
     void watch_block();
     void start_request(const std::shared_ptr<Http2Stream>& stream);
-    // Looks at what the client has taken of the socket (`socket_pace_`).
+    // Of the first `taken` bytes written, the bytes of answers (DATA frames), at the least.
+    std::size_t data_taken(std::size_t taken);
+    // Looks at what the client has taken of the answers sent (`socket_pace_`).
     void look_at_socket(Clock::time_point now);
     // Whether a write has waited for `held_up_after`, its client taking nothing of the socket
     // meanwhile (as far back as its pace is measured). Looked at first.
@@ -281,6 +284,19 @@ class Http2Connection final : public BudgetTransport {
     // The bytes written to the socket so far, the pace at which the client takes them, and when
     // it last took some (as a write went on, or a look found it).
     std::size_t written_ = 0;
+    // Of the bytes written, where each batch not yet taken whole ends, and the bytes of answers
+    // (DATA frames) up to there; the last batch taken whole; the answers' bytes in the batch
+    // being gathered and in all batches so far. A client takes answers only as it takes DATA:
+    // acknowledgements of its PINGs and the header blocks of new answers are not taking them.
+    struct Mark {
+        std::size_t end = 0;
+        std::size_t data = 0;
+    };
+    std::deque<Mark> data_marks_;
+    Mark data_before_;
+    std::size_t batch_data_ = 0;
+    std::size_t data_written_ = 0;
+    // Of the answers' bytes, those taken, and when some last were.
     std::size_t taken_ = 0;
     Clock::time_point last_taken_at_{};
     TakingPace socket_pace_{8 * limits_.held_up_after};

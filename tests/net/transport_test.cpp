@@ -1974,8 +1974,9 @@ TEST(TransportLimits, UnfinishedHeaderBlocksGoWithTheirConnectionsWhenTheServerN
 // While the server holds its limit, a client that holds something up gets no new calls, and the
 // verdict follows what it holds up now: a request it could send more of and has not for
 // `held_up_after` holds it up; a request whose window the agent itself keeps shut (its handler
-// reads none of it) does not; and once the client has sent the rest of what it held up, the
-// calls that follow it in the same read are served. The pauses are the behaviour under test.
+// reads none of it) does not; once the client has sent the rest of what it held up, the calls
+// that follow it in the same read are served; and a client that opens an answer's window a few
+// bytes at a time holds it up. The pauses are the behaviour under test.
 TEST(TransportLimits, WhileTheServerHoldsItsLimitNewCallsFollowWhatTheirClientHoldsUpNow) {
     net::TransportLimits limits;
     limits.server_bytes = 8 << 20;
@@ -2033,6 +2034,21 @@ TEST(TransportLimits, WhileTheServerHoldsItsLimitNewCallsFollowWhatTheirClientHo
         EXPECT_TRUE(served(c, after));
         ASSERT_TRUE(c.wait_closed(upload));
         EXPECT_EQ(c.response(upload).body, "1004");
+    }
+    {
+        SCOPED_TRACE("an answer whose window its client opens a few bytes at a time");
+        H2Client c(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 16}}, true);
+        nghttp2_submit_window_update(c.session(), NGHTTP2_FLAG_NONE, 0, 1 << 30);
+        ASSERT_TRUE(ready(c));
+        const auto answer = c.request("POST", "/answer", {}, std::string("request"));
+        ASSERT_TRUE(c.run_until([&] { return c.response(answer).body.size() == 16; }));
+        // 16 bytes every 50 ms: its 256 KiB would take it a quarter of an hour.
+        for (int i = 0; i < 6; ++i) {
+            nghttp2_submit_window_update(c.session(), NGHTTP2_FLAG_NONE, answer, 16);
+            (void)c.run_until([] { return false; }, std::chrono::milliseconds(50));
+        }
+        EXPECT_TRUE(refused(c, c.request("GET", "/hello")));
+        EXPECT_FALSE(c.response(answer).closed);
     }
     obs->release = true;
 }
@@ -2103,6 +2119,68 @@ TEST(TransportLimits, ARoundTellsASlowReaderFromAClientThatTakesAFewBytesASecond
         });
     }));
     EXPECT_GE(server.server().budget().streams_shed(), 1u);
+}
+
+// A client that keeps its connection's window shut holds up the answers waiting behind it,
+// however wide its streams' windows and whatever else it takes of its socket: the acknowledgements
+// of its PINGs are not answers taken. When the server comes to its limit, the round takes them
+// back as held up, before anything else, and the reader beside it is served.
+TEST(TransportLimits, AClientThatKeepsItsConnectionWindowShutHoldsUpWhatWaitsWhateverElseItTakes) {
+    using namespace std::chrono_literals;
+    korb_test::LogCapture log("http_server=warn");
+    net::TransportLimits limits;
+    limits.publish_step = 0;
+    limits.server_bytes = 16 << 20;
+    limits.held_up_after = 100ms;
+    korb_test::TestServer server(make_router(std::make_shared<Observations>()), limits);
+    korb_test::H2Crowd crowd(server.port());
+    // Its streams' windows wide open, its connection's never reopened past the first 64 KiB.
+    const auto c = crowd.connect({.initial_window = 1 << 30, .auto_window = false});
+    const auto body = std::make_shared<const std::string>("request");
+    const std::vector<std::int32_t> ids = {crowd.request(c, "/answer", {}, body)};
+    const auto received = [&] {
+        std::size_t n = 0;
+        for (auto id : ids)
+            n += crowd.stream(c, id).data;
+        return n;
+    };
+    ASSERT_TRUE(crowd.run_until([&] { return received() == 65'535; }, kLongWait));
+    // It pings all along, some 500 times a second, and takes every acknowledgement: as many bytes
+    // a second as a client taking what waits for it within a minute.
+    // The reader beside it takes its answers as they come.
+    H2Client reader(server.port());
+    const auto first = reader.request("GET", "/hello");
+    ASSERT_TRUE(reader.wait_closed(first));
+    const auto pinging = [&](const std::function<bool()>& done) {
+        for (int i = 0; i < 3000 && !done(); ++i) {
+            for (int k = 0; k < 5; ++k)
+                crowd.ping(c);
+            crowd.run_for(5ms);
+            (void)reader.run_until([] { return false; }, 5ms);
+        }
+        return done();
+    };
+    const auto began = std::chrono::steady_clock::now();
+    // Longer than its pace is measured over (8 times `held_up_after`, from after the first 64 KiB).
+    (void)pinging(
+        [&] { return std::chrono::steady_clock::now() - began >= 20 * limits.held_up_after; });
+    // Enough held besides to bring the server to its limit, and a reader's call meanwhile.
+    const std::size_t total = server.server().budget().total();
+    ASSERT_LT(total, limits.server_bytes);
+    Ballast ballast(server.server().budget(), limits, limits.server_bytes - total + (16 << 10),
+                    false);
+    const auto answer = reader.request("GET", "/hello");
+    EXPECT_TRUE(pinging([&] {
+        return std::all_of(ids.begin(), ids.end(), [&](std::int32_t id) {
+            return crowd.stream(c, id).code == NGHTTP2_ENHANCE_YOUR_CALM;
+        });
+    }));
+    EXPECT_EQ(received(), 65'535u);
+    EXPECT_FALSE(log.matching("1 of them let go of what their clients hold up").empty())
+        << ::testing::PrintToString(log.matching("the connections hold"));
+    ASSERT_TRUE(reader.wait_closed(answer));
+    EXPECT_EQ(reader.response(answer).close_code, static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
+    EXPECT_EQ(reader.response(answer).body, "hello");
 }
 
 // A connection is idle only once nothing of it is left to write: an HTTP/2 connection whose last
