@@ -14,6 +14,8 @@
 // every background task that watches it.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -98,9 +100,15 @@ class ComputeService : public grpc::Compute {
     // The SDK side that operations are started on (a fatal error when the service has none).
     const hvx::service::Service& sdk_service() const;
 
+    // What a StateEvents subscription's picture is counted for before it is made (see
+    // `state_events`): from the size of the last one made.
+    std::size_t picture_bytes() const;
+
     AppState app_state_;
     runtime::BroadcastSender<PublishedEvent> events_tx_;
     runtime::CancellationToken cancel_token_;
+    // The encoded size of the last picture made; 0 before the first.
+    std::atomic<std::size_t> last_picture_{0};
 };
 
 }  // namespace korb_agent::compute

@@ -162,10 +162,31 @@ runtime::asio::awaitable<void> forward_events(std::string subscriber_id,
 
 }  // namespace
 
+std::size_t ComputeService::picture_bytes() const {
+    // A picture is held twice while it is encoded (the message, some twice its encoding, and
+    // the encoding itself). Before the first is made: some 1 KiB a VE.
+    constexpr std::size_t kMessageAndEncoding = 3;
+    constexpr std::size_t kFirstGuessPerVe = 1024;
+    const std::size_t last = last_picture_.load(std::memory_order_relaxed);
+    if (last > 0)
+        return kMessageAndEncoding * last;
+    return kFirstGuessPerVe * (app_state_.store->read()->ves.size() + 1);
+}
+
 net::Awaitable<grpc::StateEventsResult> ComputeService::state_events(
     grpc::GrpcRequest<proto::StateEventSubscription> request) {
     std::string subscriber_id = std::move(*request.message.mutable_subscriber_id());
     KORB_INFO(kLogTarget, "New state events subscription from: {}", log::escaped(subscriber_id));
+
+    // The picture counts among what the connection holds for its client from before it is made:
+    // subscriptions opened by the thousand would otherwise make theirs all at once, and count
+    // them only once made. It waits while there is no room for it.
+    if (const auto* room = request.extensions.get<net::AnswerRoom>()) {
+        const bool counted = co_await room->reserve(picture_bytes());
+        if (!counted) {
+            co_return korb::unexpected(grpc::Status(grpc::Code::Cancelled, "Client went away"));
+        }
+    }
 
     // Subscribed before the snapshot: a change applied after it is published after this point.
     auto events = events_tx_.subscribe();
@@ -188,6 +209,7 @@ net::Awaitable<grpc::StateEventsResult> ComputeService::state_events(
         first.set_event_type("full_state_update");
         first.set_timestamp(unix_seconds_now());
     }
+    last_picture_.store(first.ByteSizeLong(), std::memory_order_relaxed);
     // The queue is empty: this never waits.
     (void)queue.try_send(Item(grpc::StreamMessage<proto::StateEvent>(std::move(first))));
 

@@ -800,8 +800,7 @@ void ConnectionBudget::may_resume() {
         return;
     if (!takes_new_work()) {
         // New streams still wait; the handlers in line may go on if no answer holds them.
-        if (handler_may_go_on())
-            pass_turn();
+        pass_turn();
         watch_server_room();
         return;
     }
@@ -811,8 +810,9 @@ void ConnectionBudget::may_resume() {
         transport_->room();
 }
 
-ConnectionBudget::Place ConnectionBudget::enter_line(std::function<void()> wake, bool first) {
-    return line_.insert(first ? line_.begin() : line_.end(), std::move(wake));
+ConnectionBudget::Place ConnectionBudget::enter_line(std::function<void()> wake, bool first,
+                                                     bool for_answer) {
+    return line_.insert(first ? line_.begin() : line_.end(), Turn{std::move(wake), for_answer});
 }
 
 void ConnectionBudget::leave_line(Place place) {
@@ -822,13 +822,13 @@ void ConnectionBudget::leave_line(Place place) {
 void ConnectionBudget::pass_turn() {
     if (line_.empty())
         return;
-    if (!handler_may_go_on()) {
+    if (line_.front().for_answer ? !room_for_answer() : !handler_may_go_on()) {
         // Whoever passed the turn found no room (it went again, or the handler whose turn it
         // was has gone): the connection is held back, so that the next release reaches the line.
         note_held_back();
         return;
     }
-    auto wake = std::move(line_.front());
+    auto wake = std::move(line_.front().wake);
     line_.pop_front();
     wake();
 }

@@ -354,17 +354,26 @@ class ConnectionBudget {
     void note_held_back();
     bool held_back() const { return held_back_; }
 
+    // Whether a handler may make an answer that it counts before making it
+    // (`AnswerRoom::reserve`): the connection takes new work and the server is below its limit.
+    bool room_for_answer() const { return !server_over() && takes_new_work(); }
+
     // The line of handlers waiting for room, in the order they began to wait. A handler that may
-    // not go on (`handler_may_go_on`) waits in it until its turn comes (`wake` is called once, on
-    // the strand, after it has left the line) or it leaves (`leave`); a handler whose turn came
-    // as the room went again enters at the front. Turns are given one at a time: a handler that
-    // goes on passes the turn (`pass_turn`), and a client that takes a byte at a time wakes one
-    // handler, not all of them.
-    using Place = std::list<std::function<void()>>::iterator;
-    Place enter_line(std::function<void()> wake, bool first);
+    // not go on (`handler_may_go_on`, or `room_for_answer` for one that is to make an answer:
+    // `for_answer`) waits in it until its turn comes (`wake` is called once, on the strand, after
+    // it has left the line) or it leaves (`leave`); a handler whose turn came as the room went
+    // again enters at the front. Turns are given one at a time: a handler that goes on passes the
+    // turn (`pass_turn`), and a client that takes a byte at a time wakes one handler, not all of
+    // them.
+    struct Turn {
+        std::function<void()> wake;
+        bool for_answer = false;
+    };
+    using Place = std::list<Turn>::iterator;
+    Place enter_line(std::function<void()> wake, bool first, bool for_answer = false);
     void leave_line(Place place);
-    // The first in line gets its turn while a handler may go on. When none may, the connection
-    // is held back (`note_held_back`): a later release reaches the line.
+    // The first in line gets its turn while it may go on. When it may not, the connection is
+    // held back (`note_held_back`): a later release reaches the line.
     void pass_turn();
     std::size_t waiting() const { return line_.size(); }
 
@@ -397,7 +406,7 @@ class ConnectionBudget {
     // server counts them, once for all its connections), and the step in which it is told.
     std::size_t published_ = 0;
     std::size_t step_ = 0;
-    std::list<std::function<void()>> line_;
+    std::list<Turn> line_;
     bool held_back_ = false;
     bool server_wake_pending_ = false;
     bool ending_ = false;

@@ -245,7 +245,7 @@ unsigned overflow_status(const ReadBuffer& buffer) {
     return last_chunk ? 431 : 400;
 }
 
-class Http1Exchange final : public RequestBody, public ResponseWriter {
+class Http1Exchange final : public RequestBody, public ResponseWriter, public AnswerRoom {
   public:
     Http1Exchange(Socket& socket, ReadBuffer& buffer, Parser& parser, bool keep_alive, bool http10,
                   const ConnectionControl& control, WriteProgress& writes, ConnectionBudget& budget,
@@ -258,9 +258,21 @@ class Http1Exchange final : public RequestBody, public ResponseWriter {
           budget_(budget),
           keep_alive_(keep_alive),
           http10_(http10),
-          gone_event_(ex) {}
-    // What the handler read and had not answered goes with the exchange.
-    ~Http1Exchange() { budget_.remove(read_held_); }
+          gone_event_(ex),
+          room_event_(ex) {}
+    // What the handler read and had not answered, and what it counted for its answer to come, go
+    // with the exchange.
+    ~Http1Exchange() {
+        if (room_wait_)
+            budget_.leave_line(*room_wait_);
+        budget_.remove(read_held_ + reserved_);
+    }
+
+    // AnswerRoom
+    Awaitable<bool> reserve(std::size_t bytes) const override {
+        // What the exchange counts for its answer to come is its own to change.
+        return const_cast<Http1Exchange&>(*this).make_room(bytes);
+    }
 
     Request request;
     bool head_request = false;
@@ -333,6 +345,9 @@ class Http1Exchange final : public RequestBody, public ResponseWriter {
     StrandEvent* on_body_done = nullptr;
 
   private:
+    // Waits in the connection's line while the connection may not make an answer it counts first
+    // (`ConnectionBudget::room_for_answer`), then counts `bytes`; false when the client has gone.
+    Awaitable<bool> make_room(std::size_t bytes);
     // Writes what is pending (the head, a chunk's size line), then `pieces`; counted among what
     // the connection holds until the write has ended.
     Awaitable<StreamResult<void>> send(BodyPieces pieces);
@@ -372,7 +387,46 @@ class Http1Exchange final : public RequestBody, public ResponseWriter {
     std::size_t read_held_ = 0;
     // Since when a read of the body has waited for the client.
     std::optional<Clock::time_point> body_wait_since_;
+    // Counted for the answer to come (`reserve`), and the handler's place in the connection's
+    // line while it waits for room to make it.
+    std::size_t reserved_ = 0;
+    std::optional<ConnectionBudget::Place> room_wait_;
+    StrandEvent room_event_;
 };
+
+Awaitable<bool> Http1Exchange::make_room(std::size_t bytes) {
+    bool had_turn = false;
+    while (!gone_ && !budget_.room_for_answer()) {
+        budget_.note_held_back();
+        KORB_TRACE(kHttp1LogTarget, "HTTP/1.1 exchange: waits for room");
+        if (!room_wait_) {
+            room_wait_ = budget_.enter_line(
+                [this] {
+                    room_wait_.reset();
+                    room_event_.notify();
+                },
+                had_turn, true);
+        }
+        while (room_wait_ && !gone_) {
+            co_await room_event_.wait();
+            auto state = co_await asio::this_coro::cancellation_state;
+            if (state.cancelled() != asio::cancellation_type::none && !gone_)
+                break;
+        }
+        if (room_wait_) {
+            budget_.leave_line(*std::exchange(room_wait_, std::nullopt));
+            budget_.pass_turn();  // in case the turn had come to this one
+            co_return false;
+        }
+        had_turn = true;
+    }
+    budget_.pass_turn();
+    if (gone_)
+        co_return false;
+    reserved_ += bytes;
+    budget_.add(bytes);
+    co_return true;
+}
 
 bool Http1Exchange::note_body_done() {
     if (body_done_)
@@ -488,6 +542,8 @@ Awaitable<StreamResult<std::optional<std::string>>> Http1Exchange::read() {
 }
 
 Awaitable<StreamResult<void>> Http1Exchange::send(BodyPieces pieces) {
+    // The answer's bytes count from here on, in place of what was counted for them.
+    budget_.remove(std::exchange(reserved_, 0));
     static constexpr std::string_view kChunkEnd = "\r\n";
     std::vector<asio::const_buffer> buffers;
     buffers.reserve(pieces.pieces().size() + 2);
@@ -1027,6 +1083,9 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
         if (target_authority)
             request.authority = std::string(*target_authority);
         request.extensions.insert(HttpVersion::Http11);
+        // Not owned: the exchange outlives its handler.
+        request.extensions.insert_shared(
+            std::shared_ptr<const AnswerRoom>(std::shared_ptr<const void>(), &exchange));
         request.body = &exchange;
         exchange.head_request = request.method == "HEAD";
         if (parser.is_done()) {

@@ -79,6 +79,9 @@ int Http2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* fra
     auto stream = std::make_shared<Http2Stream>(*self, frame->hd.stream_id, self->ex_);
     static const auto kVersion = std::make_shared<const HttpVersion>(HttpVersion::Http2);
     stream->request().extensions.insert_shared(kVersion);
+    // The stream outlives its handler, and so whatever the handler keeps of its request.
+    stream->request().extensions.insert_shared(
+        std::shared_ptr<const AnswerRoom>(std::shared_ptr<const void>(), stream.get()));
     stream->request().body = stream.get();
     nghttp2_session_set_stream_user_data(self->session_, frame->hd.stream_id, stream.get());
     self->streams_.emplace(frame->hd.stream_id, std::move(stream));
@@ -565,12 +568,13 @@ void Http2Connection::look_at_socket(Clock::time_point now) {
     const bool waiting = untaken > 0 || (session_ != nullptr &&
                                          nghttp2_session_get_remote_window_size(session_) <= 0 &&
                                          budget_.answers() > 0);
+    socket_pace_.look(now, written_ - untaken, untaken > 0);
     const std::size_t taken = data_taken(written_ - untaken);
     if (taken > taken_) {
         taken_ = taken;
         last_taken_at_ = now;
     }
-    socket_pace_.look(now, taken, waiting);
+    answer_pace_.look(now, taken, waiting);
 }
 
 std::size_t Http2Connection::data_taken(std::size_t taken) {

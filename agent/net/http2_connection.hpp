@@ -168,7 +168,8 @@ class Http2Connection final : public BudgetTransport {
     void start_request(const std::shared_ptr<Http2Stream>& stream);
     // Of the first `taken` bytes written, the bytes of answers (DATA frames), at the least.
     std::size_t data_taken(std::size_t taken);
-    // Looks at what the client has taken of the answers sent (`socket_pace_`).
+    // Looks at what the client has taken of the socket and of the answers sent (`socket_pace_`,
+    // `answer_pace_`).
     void look_at_socket(Clock::time_point now);
     // Whether a write has waited for `held_up_after`, its client taking nothing of the socket
     // meanwhile (as far back as its pace is measured). Looked at first.
@@ -180,8 +181,8 @@ class Http2Connection final : public BudgetTransport {
     // for `held_up_after`, and takes so little of it that it would take longer than
     // `slowest_taking` to take it all. Looked at first.
     bool client_slow() const {
-        return socket_pace_.waited() >= limits_.held_up_after &&
-               socket_pace_.slower_than(budget_.answers(), limits_.slowest_taking);
+        return answer_pace_.waited() >= limits_.held_up_after &&
+               answer_pace_.slower_than(budget_.answers(), limits_.slowest_taking);
     }
     // Whether its client has sent nothing more of a header block it began for `held_up_after`.
     bool block_held_up(Clock::time_point now) const {
@@ -299,7 +300,11 @@ class Http2Connection final : public BudgetTransport {
     // Of the answers' bytes, those taken, and when some last were.
     std::size_t taken_ = 0;
     Clock::time_point last_taken_at_{};
+    // The pace at which the client takes what the socket holds for it (any frame), and at which
+    // it takes the answers that wait for it (DATA), whatever holds them back: the socket, the
+    // connection's window.
     TakingPace socket_pace_{8 * limits_.held_up_after};
+    TakingPace answer_pace_{8 * limits_.held_up_after};
     // Whether the client holds up anything, as last looked at (`holds_up`), and which stream it
     // held up (0: the socket).
     bool holds_up_ = false;

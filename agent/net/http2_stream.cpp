@@ -138,7 +138,7 @@ void Http2Stream::mark_gone(StreamError error) {
 std::size_t Http2Stream::own_bytes() const {
     return (fixed_released_ ? 0 : fixed()) +
            (handler_running_ ? conn_.limits().handler_charge : 0) + buffered_ + read_unanswered +
-           owned_out_;
+           owned_out_ + reserved_;
 }
 
 Http2Stream::HeldUp Http2Stream::held_up(Clock::time_point now, bool client_slow) const {
@@ -185,6 +185,7 @@ void Http2Stream::handler_started() {
 
 void Http2Stream::handler_ended() {
     handler_running_ = false;
+    release_reserved();
     budget_.remove(conn_.limits().handler_charge);
     // What it read is no longer held for it, whether or not its stream is still open.
     if (!request_dropped_)
@@ -252,6 +253,7 @@ void Http2Stream::let_go(const OutBytes& piece, std::size_t n, bool whole) {
 
 void Http2Stream::drop_output() {
     conn_.answered(*this);
+    release_reserved();
     handed_ = 0;
     // Emptied first: a letting go that gives the connection room may start a waiting handler's
     // turn, which must not find these pieces still queued.
@@ -314,39 +316,65 @@ void Http2Stream::on_close(std::uint32_t error_code) {
     }
 }
 
-Awaitable<StreamResult<std::optional<std::string>>> Http2Stream::read() {
+Awaitable<bool> Http2Stream::wait_turn(bool for_answer) {
     bool had_turn = false;
-    while (true) {
-        if (!budget_.handler_may_go_on() && !gone_) {
-            // The client has not taken its answers: what is left of the request waits, unread
-            // (and its window shut), until it takes some and this handler's turn has come. A
-            // handler whose turn came as the room went again keeps its place, the first.
-            budget_.note_held_back();
-            KORB_TRACE(kHttp2LogTarget,
-                       "HTTP/2 stream {}: waits for the client to take its answers", id_);
-            if (!room_wait_) {
-                room_wait_ = budget_.enter_line(
-                    [this] {
-                        room_wait_.reset();
-                        readable_.notify();
-                    },
-                    had_turn);
-            }
-            while (room_wait_ && !gone_) {
-                co_await readable_.wait();
-                auto state = co_await asio::this_coro::cancellation_state;
-                if (state.cancelled() != asio::cancellation_type::none && !gone_) {
-                    leave_line();
-                    budget_.pass_turn();  // in case the turn had come to this one
-                    co_return korb::unexpected(StreamError{StreamError::Kind::ConnectionLost, 0});
-                }
-            }
-            had_turn = !room_wait_;
-            leave_line();
-            continue;
+    const auto may_go_on = [&] {
+        return for_answer ? budget_.room_for_answer() : budget_.handler_may_go_on();
+    };
+    while (!gone_ && !may_go_on()) {
+        // The client has not taken its answers, or the server holds its limit: the handler waits
+        // (what is left of its request unread, its window shut) until its turn has come. A
+        // handler whose turn came as the room went again keeps its place, the first.
+        budget_.note_held_back();
+        KORB_TRACE(kHttp2LogTarget, "HTTP/2 stream {}: waits for room", id_);
+        if (!room_wait_) {
+            room_wait_ = budget_.enter_line(
+                [this] {
+                    room_wait_.reset();
+                    readable_.notify();
+                },
+                had_turn, for_answer);
         }
-        // This handler goes on: the next one waiting for room may too.
-        budget_.pass_turn();
+        while (room_wait_ && !gone_) {
+            co_await readable_.wait();
+            auto state = co_await asio::this_coro::cancellation_state;
+            if (state.cancelled() != asio::cancellation_type::none && !gone_) {
+                leave_line();
+                budget_.pass_turn();  // in case the turn had come to this one
+                co_return false;
+            }
+        }
+        had_turn = !room_wait_;
+        leave_line();
+    }
+    // This handler goes on: the next one waiting for room may too.
+    budget_.pass_turn();
+    co_return true;
+}
+
+Awaitable<bool> Http2Stream::reserve(std::size_t bytes) const {
+    // What the exchange counts for its answer to come is the stream's own to change.
+    co_return co_await const_cast<Http2Stream&>(*this).make_room(bytes);
+}
+
+Awaitable<bool> Http2Stream::make_room(std::size_t bytes) {
+    const bool turn = co_await wait_turn(true);
+    if (!turn || gone_)
+        co_return false;
+    reserved_ += bytes;
+    budget_.add(bytes);
+    co_return true;
+}
+
+void Http2Stream::release_reserved() {
+    budget_.remove(std::exchange(reserved_, 0));
+}
+
+Awaitable<StreamResult<std::optional<std::string>>> Http2Stream::read() {
+    while (true) {
+        const bool turn = co_await wait_turn(false);
+        if (!turn)
+            co_return korb::unexpected(StreamError{StreamError::Kind::ConnectionLost, 0});
         if (!body_.empty() && !conn_.may_read(*this, body_.front().size())) {
             // Too much is being read on this connection: this request is dropped unprocessed,
             // and the client may send it again.
@@ -527,6 +555,7 @@ Awaitable<StreamResult<void>> Http2Stream::wait_writable() {
 }
 
 void Http2Stream::push_out(OutBytes bytes) {
+    release_reserved();
     if (!output_pending()) {
         answer_since_ = Clock::now();
         pace_.look(answer_since_, data_sent_, true);

@@ -84,6 +84,7 @@ struct OutSegment {
 
 class Http2Stream final : public RequestBody,
                           public ResponseWriter,
+                          public AnswerRoom,
                           public std::enable_shared_from_this<Http2Stream> {
   public:
     using Clock = std::chrono::steady_clock;
@@ -108,6 +109,9 @@ class Http2Stream final : public RequestBody,
     bool complete() const override { return complete_; }
     std::optional<StreamError> gone() const override { return gone_; }
     Awaitable<StreamError> wait_gone() override;
+
+    // AnswerRoom
+    Awaitable<bool> reserve(std::size_t bytes) const override;
 
     // Connection side.
     // A header field was received; false when the stream's fields would hold more than
@@ -210,6 +214,12 @@ class Http2Stream final : public RequestBody,
 
   private:
     StreamResult<void> check_writable() const;
+    // Waits in the connection's line until the handler may go on: read more of its request, or
+    // (`for_answer`) make an answer it counts first; false when it was cancelled meanwhile.
+    Awaitable<bool> wait_turn(bool for_answer);
+    Awaitable<bool> make_room(std::size_t bytes);
+    // What was counted for the answer to come goes (its bytes are handed over, or it never comes).
+    void release_reserved();
     Awaitable<StreamResult<void>> wait_writable();
     // Adds `bytes` to the answer's queue (then `queued`).
     void push_out(OutBytes bytes);
@@ -275,6 +285,7 @@ class Http2Stream final : public RequestBody,
     // connection's batch is full, and sends it before anything queued after it).
     std::size_t handed_ = 0;
     std::size_t owned_out_ = 0;  // of `out_bytes_`: bytes the answer owns
+    std::size_t reserved_ = 0;   // counted for the answer to come (`reserve`)
     // The handler's place in `ConnectionBudget`'s line while it waits for room.
     std::optional<ConnectionBudget::Place> room_wait_;
 

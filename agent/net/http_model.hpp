@@ -170,6 +170,23 @@ class Extensions {
 // depend on it for their answers; it exists for logs and metrics.
 enum class HttpVersion { Http11, Http2 };
 
+// Extension set by the transport on every request: where its handler counts an answer before it
+// makes it. An answer counts among what the connection holds for its client once it is handed
+// to the writer; one that is costly to make (a picture of the whole host, a few hundred KiB for
+// thousands of VEs, and its message while it is encoded) is counted from before it is made, so
+// that many made at once cannot hold more than the limits let the connections hold.
+class AnswerRoom {
+  public:
+    // Waits while the connection takes no new work, or while the server holds its limit (the
+    // handler's place kept in the connection's line), then counts `bytes` for the answer to
+    // come until the handler hands over its next body bytes (which count themselves) or its
+    // exchange ends. False when the client has gone meanwhile (nothing is counted then).
+    virtual Awaitable<bool> reserve(std::size_t bytes) const = 0;
+
+  protected:
+    ~AnswerRoom() = default;
+};
+
 // The body of one request, streaming in. Reads are sequential: at most one read at a time.
 class RequestBody {
   public:

@@ -384,6 +384,21 @@ net::Router make_router(std::shared_ptr<Observations> obs) {
         co_await net::respond(w, std::move(response));
     };
     router.route("/hold", net::MethodRoute().get(hold).post(hold));
+    // Counts 1 MiB for its answer before making it, then stays at work until released.
+    router.route("/reserve", net::MethodRoute().get(
+                                 [obs](net::Request& r, net::ResponseWriter& w) -> Awaitable<void> {
+                                     const auto* room = r.extensions.get<net::AnswerRoom>();
+                                     if (room == nullptr || !co_await room->reserve(1 << 20))
+                                         co_return;
+                                     obs->add("reserved");
+                                     asio::steady_timer timer(co_await asio::this_coro::executor);
+                                     while (!obs->release) {
+                                         timer.expires_after(std::chrono::milliseconds(10));
+                                         co_await timer.async_wait(asio::use_awaitable);
+                                     }
+                                     net::Response response{200, {}, "made"};
+                                     co_await net::respond(w, std::move(response));
+                                 }));
     return router;
 }
 
@@ -1336,7 +1351,7 @@ TEST(TransportLimits, HandlersHeldBackGoOnOneAtATime) {
     const auto refused = h2.request("POST", "/answer", {}, std::string("request"));
     ASSERT_TRUE(h2.wait_closed(refused));
     EXPECT_EQ(h2.response(refused).close_code, NGHTTP2_REFUSED_STREAM);
-    const std::string waits_line = "waits for the client to take its answers";
+    const std::string waits_line = "waits for room";
     ASSERT_TRUE(h2.run_until([&] { return log.matching(waits_line).size() >= kWaiting; }));
     // The client takes of the first answer what the streams' header fields and the requests read
     // so far hold beyond the limit, then a byte at a time: after the first byte one handler goes
@@ -2181,6 +2196,63 @@ TEST(TransportLimits, AClientThatKeepsItsConnectionWindowShutHoldsUpWhatWaitsWha
     ASSERT_TRUE(reader.wait_closed(answer));
     EXPECT_EQ(reader.response(answer).close_code, static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
     EXPECT_EQ(reader.response(answer).body, "hello");
+}
+
+// A handler that counts its answer before making it (a subscription's picture of the host) counts
+// it from then on, over either protocol, until its answer's bytes are handed over; while the
+// server holds its limit it waits for room first, and goes on once there is.
+TEST(TransportLimits, AnAnswerCountedBeforeItIsMadeWaitsForRoomAndCountsMeanwhile) {
+    using namespace std::chrono_literals;
+    korb_test::LogCapture log("http_server=trace");
+    auto obs = std::make_shared<Observations>();
+    net::TransportLimits limits = answers_only({});
+    limits.server_bytes = 16 << 20;
+    korb_test::TestServer server(make_router(obs), limits);
+    const auto total = [&] { return server.server().budget().total(); };
+    for (const bool http2 : {true, false}) {
+        SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1");
+        obs->clear();
+        obs->release = false;
+        std::optional<H2Client> h2;
+        std::optional<RawSocket> h1;
+        const auto call = [&] {
+            if (http2) {
+                h2.emplace(server.port());
+                (void)h2->request("GET", "/reserve");
+            } else {
+                h1.emplace(server.port());
+                h1->send("GET /reserve HTTP/1.1\r\nhost: x\r\n\r\n");
+            }
+        };
+        call();
+        ASSERT_TRUE(obs->wait_for("reserved"));
+        EXPECT_GE(total(), std::size_t{1} << 20);
+        obs->release = true;
+        if (http2)
+            ASSERT_TRUE(h2->run_until([&] { return h2->response(1).body == "made"; }));
+        else
+            EXPECT_NE(h1->read_until("made"), "");
+        ASSERT_TRUE(korb_test::eventually([&] { return total() < (1 << 20); }, kLongWait));
+        obs->clear();
+        obs->release = false;
+        {
+            // The server at its limit: the handler waits, counting nothing.
+            Ballast ballast(server.server().budget(), limits, limits.server_bytes);
+            const std::size_t before = total();
+            const std::size_t waits = log.matching("waits for room").size();
+            call();
+            ASSERT_TRUE(korb_test::eventually(
+                [&] { return log.matching("waits for room").size() > waits; }, kLongWait));
+            EXPECT_EQ(obs->count("reserved"), 0u);
+            EXPECT_LT(total(), before + (1 << 20));
+        }
+        ASSERT_TRUE(obs->wait_for("reserved"));
+        obs->release = true;
+        if (http2)
+            ASSERT_TRUE(h2->run_until([&] { return h2->response(1).body == "made"; }));
+        else
+            EXPECT_NE(h1->read_until("made"), "");
+    }
 }
 
 // A connection is idle only once nothing of it is left to write: an HTTP/2 connection whose last
