@@ -161,6 +161,19 @@ asio::awaitable<korb::Expected<void, std::string>> async_main() {
     if (!listener)
         co_return korb::unexpected("Failed to create listener: " + listener.error().to_string());
 
+    // What the process keeps of its descriptors for its own use, measured now that it holds
+    // what it holds at rest: too few left for connections, and it does not start.
+    net::TransportLimits limits;
+    const net::DescriptorRoom descriptors = net::descriptor_room(limits);
+    if (descriptors.places() < net::kFewestDescriptorPlaces) {
+        co_return korb::unexpected(fmt::format(
+            "The limit of {} open files leaves too few for connections: the agent holds {} "
+            "itself and keeps {} for its own use; it needs a limit of at least {}",
+            descriptors.limit, descriptors.held, descriptors.own,
+            descriptors.own + net::kFewestDescriptorPlaces));
+    }
+    limits.own_descriptors = descriptors.own;
+
     // 8. Where it listens. The SIGINT handler goes in first: whoever reads this line may
     //    interrupt the agent at once, and that interrupt starts the orderly stop as soon as
     //    serving has begun.
@@ -207,7 +220,7 @@ asio::awaitable<korb::Expected<void, std::string>> async_main() {
 
     // 15. Serve until the interrupt, then drain.
     {
-        net::Server server(std::make_shared<const net::Router>(std::move(router)), workers);
+        net::Server server(std::make_shared<const net::Router>(std::move(router)), workers, limits);
         // Gone before the server is.
         const ServedHoldings::Watch watched(*holdings, server.budget());
         // Named, not temporaries of the co_await expression: g++ 12 may destroy those twice.

@@ -1,5 +1,6 @@
 #include "agent/net/budget.hpp"
 
+#include <dirent.h>
 #include <sys/resource.h>
 
 #include <boost/asio/post.hpp>
@@ -28,21 +29,27 @@ constexpr auto kWarningInterval = std::chrono::seconds(10);
 // takes its answers keeps them below it, one whose socket or windows fill up does not.
 constexpr std::size_t kQueuedWhileOver = 1 << 20;
 
-// Descriptors the process keeps for its own use (its listener, event loop, log, the SDK's, the
-// files it reads; some 11 at rest) beside those of its connections: 64, or a quarter of a
-// smaller limit but no fewer than 16, and never more than half of the limit, so that a small
-// limit still leaves a share of it to the connections.
-constexpr rlim_t kOwnDescriptors = 64;
-constexpr rlim_t kFewestOwnDescriptors = 16;
-
-// The connections the process has descriptors for now, those closing included.
-std::size_t descriptor_places() {
+// The connections the process has descriptors for now, those closing included: its limit less
+// what it keeps for its own use.
+std::size_t descriptor_places(std::size_t own) {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return std::numeric_limits<std::size_t>::max();
-    const rlim_t own = std::min(
-        {kOwnDescriptors, std::max(kFewestOwnDescriptors, limit.rlim_cur / 4), limit.rlim_cur / 2});
-    return limit.rlim_cur - own;
+    return limit.rlim_cur > own ? limit.rlim_cur - own : 0;
+}
+
+// The descriptors the process has open now.
+std::size_t open_descriptors() {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return 0;
+    std::size_t n = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.')
+            ++n;
+    }
+    ::closedir(dir);
+    return n > 0 ? n - 1 : 0;  // not the one reading the directory
 }
 
 // Counts the occasions of one warning; `due` tells when a line is due and how many it reports.
@@ -95,6 +102,28 @@ Clock::rep ticks(Clock::time_point t) {
 }
 
 }  // namespace
+
+DescriptorRoom descriptor_room(const TransportLimits& limits) {
+    // What the process opens as it works beside what it holds at rest (the SDK's connections
+    // and files, the files it reads), and at least 64 for a large limit (a quarter of a limit
+    // below 256).
+    constexpr std::size_t kWorking = 16;
+    constexpr std::size_t kLargeLimitOwn = 64;
+    DescriptorRoom room;
+    rlimit limit{};
+    room.limit = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                     ? static_cast<std::size_t>(limit.rlim_cur)
+                     : std::numeric_limits<std::size_t>::max();
+    room.held = open_descriptors();
+    room.own = limits.own_descriptors != 0
+                   ? limits.own_descriptors
+                   : std::max(room.held + kWorking,
+                              std::min(kLargeLimitOwn,
+                                       room.limit == std::numeric_limits<std::size_t>::max()
+                                           ? kLargeLimitOwn
+                                           : room.limit / 4));
+    return room;
+}
 
 std::size_t SharedBytes::hold(const void* owner, std::size_t n) {
     auto& entry = entries_[owner];
@@ -151,7 +180,16 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
                             : limits.server_bytes / 2 / limits.connection_charge),
           retry(std::max<Clock::duration>(limits.held_up_after / 8, std::chrono::milliseconds(1))),
           most_step(limits.publish_step),
-          step(most_step) {}
+          step(most_step),
+          own_descriptors(descriptor_room(limits).own) {
+        const Places at_most = places_now();
+        if (at_most.all != std::numeric_limits<std::size_t>::max()) {
+            KORB_DEBUG(kServerLogTarget,
+                       "connections may take {} descriptors (the process keeps {} for its own "
+                       "use), {} of them open at once and the rest for connections closing",
+                       at_most.all, own_descriptors, at_most.open);
+        }
+    }
 
     // Where a round that left the sum at the limit waits `retry` for the next, which then
     // begins also when no connection has added anything meanwhile.
@@ -168,6 +206,9 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
     // than a sixteenth of the limit. Written under `mutex`, as connections come and go.
     const std::size_t most_step;
     std::atomic<std::size_t> step;
+    // The descriptors the process keeps for its own use (`descriptor_room`, when the server is
+    // made: once the agent is ready to serve).
+    const std::size_t own_descriptors;
 
     // `total` and `waiting` are sequentially consistent: a connection that asks to be woken as
     // the sum falls is seen by one side or the other.
@@ -202,7 +243,7 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
         std::size_t all;   // connections holding a descriptor, those closing included
     };
     Places places_now() const {
-        const std::size_t all = descriptor_places();
+        const std::size_t all = descriptor_places(own_descriptors);
         if (all == std::numeric_limits<std::size_t>::max())
             return {charge_places, all};
         const std::size_t closing = std::max<std::size_t>(1, all / 8);

@@ -41,11 +41,11 @@
 // connection has answers queued beyond a little.
 //
 // Connections may hold half of `server_bytes` in their own charges, and take no more descriptors
-// than the process has, less some for its own use (64, or a quarter of a smaller limit); an
-// eighth of those is kept for connections closing to make room. A client connecting beyond that
-// takes the place of the connection idle the longest (no open stream, nothing left to write,
-// nothing held but its charge; one whose socket still holds what its client has not taken only
-// when no other is idle), which is closed, and keeps its descriptor until it has gone. The
+// than the process has, less those it keeps for its own use (`descriptor_room`); an eighth of
+// those is kept for connections closing to make room. A client connecting beyond that takes the
+// place of the connection idle the longest (no exchange under way, nothing left to write; one
+// whose socket still holds what its client has not taken only when no other is idle), which is
+// closed, and keeps its descriptor until it has gone. The
 // newcomer is closed at once only when none is idle, or while those closing hold all the
 // descriptors kept for them.
 #pragma once
@@ -116,6 +116,9 @@ struct TransportLimits {
     // further from what they hold than a sixteenth of `server_bytes`), so that a call that
     // holds little touches nothing that the other connections touch. 0: every change at once.
     std::size_t publish_step = 64 << 10;
+    // The descriptors the process keeps for its own use beside its connections' (0: measured
+    // when the server is made, `descriptor_room`).
+    std::size_t own_descriptors = 0;
 
     // HTTP/2: the bytes of requests that a connection's handlers have read and not answered yet
     // (requests being read, each of at most 4 MiB). A handler that would read more beyond it
@@ -167,6 +170,21 @@ struct TransportLimits {
     // they come.
     std::chrono::milliseconds lagging_after() const { return held_up_after / 4; }
 };
+
+// The descriptors of the process as its connections may use them: its limit (the soft one,
+// which the agent raises to the hard one at start), those it holds now, and those it keeps for
+// its own use: what it holds now and 16 more for what it opens as it works (the SDK's
+// connections and files, the files it reads), at least 64 (a quarter of a limit below 256), or
+// `TransportLimits::own_descriptors` when that is set. Its connections have the rest: with too
+// few of them (`kFewestDescriptorPlaces`) the agent does not start.
+struct DescriptorRoom {
+    std::size_t limit = 0;
+    std::size_t held = 0;
+    std::size_t own = 0;
+    std::size_t places() const { return limit > own ? limit - own : 0; }
+};
+DescriptorRoom descriptor_room(const TransportLimits& limits);
+inline constexpr std::size_t kFewestDescriptorPlaces = 32;
 
 // What a header field counts for, here and against `max_header_bytes`: its name, its value and
 // 32 bytes, as HTTP/2 counts a header list's size (SETTINGS_MAX_HEADER_LIST_SIZE).

@@ -398,6 +398,17 @@ void Http2Connection::watch_block() {
 }
 
 const char* Http2Connection::reading_held_back() {
+    // A header block on its way is read to its end, whatever else holds the reading back: the
+    // session takes nothing else of the connection before it, and it holds `max_header_bytes` at
+    // most. Only while the server holds its limit does a large one go no further: one that its
+    // client does not finish is taken back with its connection.
+    if (gate_.in_progress()) {
+        if (gate_.held() >= kBlockWhileOver && budget_.server_over()) {
+            budget_.note_held_back();
+            return "the server holds its limit and the client's header block is large";
+        }
+        return nullptr;
+    }
     // A client that takes nothing of what the socket holds, while the connection takes no new
     // work: new streams would only be refused, and their refusals could not go out either.
     if (write_in_flight_ && !budget_.takes_new_work()) {
@@ -407,12 +418,6 @@ const char* Http2Connection::reading_held_back() {
     // Going away, every new stream is refused: the refusals wait for the socket like the rest.
     if (goaway_last_ && write_in_flight_)
         return "the connection goes away and its client takes nothing of the socket";
-    // While the server holds its limit, a header block of some size goes no further: one that
-    // its client does not finish is taken back with its connection.
-    if (gate_.in_progress() && gate_.held() >= kBlockWhileOver && budget_.server_over()) {
-        budget_.note_held_back();
-        return "the server holds its limit and the client's header block is large";
-    }
     return nullptr;
 }
 

@@ -184,9 +184,19 @@ class Http2Connection final : public BudgetTransport {
         return answer_pace_.waited() >= limits_.held_up_after &&
                answer_pace_.slower_than(budget_.answers(), limits_.slowest_taking);
     }
-    // Whether its client has sent nothing more of a header block it began for `held_up_after`.
+    // Whether a header block is on its way and its client's to finish: the reader has read all
+    // it sent, or holds it back for the block's size (while the server holds its limit).
+    bool block_waits_on_client() const {
+        return gate_.in_progress() && (gate_.held() >= kBlockWhileOver || nothing_unread());
+    }
+    // Whether its client has sent nothing more of such a block for `held_up_after`.
     bool block_held_up(Clock::time_point now) const {
-        return gate_.in_progress() && now - gate_.last_came() >= limits_.held_up_after;
+        return block_waits_on_client() && now - gate_.last_came() >= limits_.held_up_after;
+    }
+    // Whether the socket holds nothing that the client has sent and the reader has not read.
+    bool nothing_unread() const {
+        boost::system::error_code ec;
+        return socket_.available(ec) == 0 || ec;
     }
     // The connection's streams as a round sees them at `now`.
     struct Streams {

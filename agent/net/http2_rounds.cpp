@@ -120,7 +120,7 @@ HeldBytes Http2Connection::survey() {
     }
     held.held_up = bytes;
     // A header block on its way holds up the connection's calls too, if it does not end.
-    if (gate_.in_progress())
+    if (block_waits_on_client())
         (now - gate_.began() >= a_while ? held.lagging : held.waiting) += gate_.held();
     return held;
 }
@@ -165,7 +165,7 @@ void Http2Connection::shed(std::size_t held_up, std::size_t waiting, std::size_t
         cut("its client has taken nothing of the socket while the server holds its limit");
         return;
     }
-    if (gate_.in_progress() && (block_held_up(now) || waiting + others > 0)) {
+    if (block_waits_on_client() && (block_held_up(now) || waiting + others > 0)) {
         // A header block cannot be refused unread: the connection goes with it.
         budget_.count_shed(1);
         cut("its client has not finished a header block while the server holds its limit");

@@ -245,6 +245,55 @@ TEST(HostileClientsAtTheDescriptorLimit, ANewClientTakesThePlaceOfTheConnectionI
     EXPECT_TRUE(stopped && WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0) << agent.err();
 }
 
+// A limit that leaves the connections too few descriptors beside those the agent keeps for its
+// own use (what it holds once ready, some 13 on the simulated host, and 16 more for its work) is
+// refused at start, with an error naming it, and the agent never half-serves; the least limit
+// that it takes serves newcomers beside as many idle connections as it has places for and more.
+TEST(HostileClientsAtTheDescriptorLimit, ALimitTooSmallToServeFromIsRefusedAtStart) {
+    for (const rlim_t limit : {16, 20, 24}) {
+        SCOPED_TRACE("limit " + std::to_string(limit));
+        korb_test::AgentOptions options;
+        options.descriptor_limit = {limit, limit};
+        korb_test::RunningAgent agent(options);
+        const auto status = agent.wait();
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+        EXPECT_NE(agent.err().find("The limit of " + std::to_string(limit) + " open files"),
+                  std::string::npos)
+            << agent.err();
+        EXPECT_EQ(agent.out().find("Web server listening"), std::string::npos);
+    }
+    // The least limit it takes, as the error names it.
+    korb_test::AgentOptions tried;
+    tried.descriptor_limit = {24, 24};
+    korb_test::RunningAgent refused(tried);
+    (void)refused.wait();
+    const std::string text = refused.err();
+    const auto at = text.find("a limit of at least ");
+    ASSERT_NE(at, std::string::npos) << text;
+    const auto least = static_cast<rlim_t>(std::stoul(text.substr(at + 20)));
+    korb_test::AgentOptions options;
+    options.descriptor_limit = {least, least};
+    korb_test::RunningAgent agent(options);
+    ASSERT_TRUE(agent.wait_for_log("ComputeService: Updated Server info in store", 30s))
+        << agent.out() << agent.err();
+    auto stub = protocol::Compute::NewStub(
+        ::grpc::CreateChannel(agent.grpc_target(), ::grpc::InsecureChannelCredentials()));
+    EXPECT_TRUE(served(*stub, agent.port()));
+    std::vector<int> idle;
+    for (int i = 0; i < 20; ++i) {
+        idle.push_back(connect_to(agent.port()));
+        ASSERT_GE(idle.back(), 0);
+    }
+    EXPECT_TRUE(served(*stub, agent.port()));
+    EXPECT_LE(open_descriptors(agent.agent_pid()), least);
+    for (int fd : idle)
+        ::close(fd);
+    stub.reset();
+    const auto stopped = agent.stop();
+    EXPECT_TRUE(stopped && WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0) << agent.err();
+}
+
 // Under a small descriptor limit the agent keeps a share of it for its own use, not all of it:
 // at 64 (a quarter kept), it serves, also once idle connections have taken every place.
 TEST(HostileClientsAtTheDescriptorLimit, ASmallLimitLeavesPlacesToServeFrom) {
@@ -290,14 +339,31 @@ const std::vector<std::pair<std::string, std::string>> kGrpcHeaders = {
 // many subscribers as before are served, and the next is closed at once.
 TEST(HostileClientsAtTheDescriptorLimit, NewcomersRacingTheIdleConnectionRunEachCallAtMostOnce) {
     constexpr rlim_t kLimit = 96;
-    constexpr int kOpen = 63;
     constexpr int kTrials = 150;
     raise_descriptor_limit();
     korb_test::AgentOptions options;
     options.descriptor_limit = {kLimit, kLimit};
+    options.log_filter = "info,http_server=debug";
     korb_test::RunningAgent agent(options);
     ASSERT_TRUE(agent.wait_for_log("ComputeService: Updated Server info in store", 30s))
         << agent.out() << agent.err();
+    // The places the agent has for connections under its limit (some 60 open and 8 closing).
+    int places = 0;
+    int kept = 0;
+    int open_places = 0;
+    {
+        const std::string log = agent.out();
+        const auto at = log.find("connections may take ");
+        ASSERT_NE(at, std::string::npos) << log;
+        ASSERT_EQ(std::sscanf(log.c_str() + at,
+                              "connections may take %d descriptors (the process keeps %d for its "
+                              "own use), %d of them open at once",
+                              &places, &kept, &open_places),
+                  3)
+            << log.substr(at, 200);
+        ASSERT_EQ(places + kept, static_cast<int>(kLimit));
+        ASSERT_GT(open_places, 32);
+    }
     const pid_t pid = agent.agent_pid();
     const auto port = agent.port();
     const auto subscribe = [&](int i) {
@@ -326,7 +392,7 @@ TEST(HostileClientsAtTheDescriptorLimit, NewcomersRacingTheIdleConnectionRunEach
         return n == 0;
     };
     std::vector<std::unique_ptr<korb_test::H2Client>> busy;
-    for (int i = 0; i < kOpen - 1; ++i) {
+    for (int i = 0; i < open_places - 1; ++i) {
         auto subscriber = subscribe(i).first;
         ASSERT_TRUE(subscriber) << i;
         busy.push_back(std::move(subscriber));
@@ -399,7 +465,7 @@ TEST(HostileClientsAtTheDescriptorLimit, NewcomersRacingTheIdleConnectionRunEach
         "agent's own)\n",
         kTrials, calls.size(), refused, most_descriptors, agent_own);
     // The connections' descriptors stay within the limit, less what the agent keeps for its own.
-    EXPECT_LE(most_descriptors - agent_own, static_cast<std::size_t>(kLimit - 24));
+    EXPECT_LE(most_descriptors - agent_own, static_cast<std::size_t>(places));
     // A call was run only if it was answered.
     auto stub = protocol::Compute::NewStub(
         ::grpc::CreateChannel(agent.grpc_target(), ::grpc::InsecureChannelCredentials()));
@@ -418,7 +484,7 @@ TEST(HostileClientsAtTheDescriptorLimit, NewcomersRacingTheIdleConnectionRunEach
     for (auto& c : busy)
         EXPECT_TRUE(part(*c));
     busy.clear();
-    for (int i = 0; i < kOpen; ++i) {
+    for (int i = 0; i < open_places; ++i) {
         auto subscriber = subscribe(100 + i).first;
         ASSERT_TRUE(subscriber) << "subscriber " << i;
         busy.push_back(std::move(subscriber));

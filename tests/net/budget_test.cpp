@@ -555,6 +555,7 @@ TEST_F(Budget, TheDescriptorsBoundTheConnectionsThoseClosingIncluded) {
 
     auto limits = small_limits(1'000'000, 1'000'000);
     limits.connection_charge = 1;  // places enough for the charges
+    limits.own_descriptors = 16;   // 48 for connections: 42 open, 6 closing
     net::ServerBudget server(limits, strand_);
     std::vector<std::unique_ptr<Peer>> peers;
     for (int i = 0; i < 42; ++i) {
