@@ -282,7 +282,7 @@ class HeldMemory : public ::testing::Test {
         std::ofstream(scenario->path()) << korb_test::many_vms_scenario(kVms, "fleet-vm");
         korb_test::AgentOptions options;
         options.scenario = scenario->path();
-        options.log_filter = "warn,korb_agent::compute=info,http_server=debug";
+        options.log_filter = "warn,korb_agent::compute=info";
         options.asan_options = "quarantine_size_mb=16";
         agent.emplace(options);
         port = agent->port();
