@@ -8,8 +8,6 @@
 
 namespace korb_agent::hvx {
 
-namespace {}
-
 void log_call_failed(std::string_view entry, const Error& error) {
     KORB_WARN(kSdkLogTarget, "HVX_SDK: {}() failed: {}", entry, error);
 }

@@ -15,8 +15,6 @@
 
 namespace korb_agent::hvx::untyped_handle {
 
-namespace {}
-
 UntypedHandle::UntypedHandle(const UntypedHandle& other) : handle_(other.handle_), owned_(false) {
     KORB_TRACE(kHandleLogTarget, "new $name({:#x})", value());
     // After the SDK is de-initialised no call may reach it; the copy owns nothing to release.

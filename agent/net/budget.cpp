@@ -160,11 +160,11 @@ struct BudgetMember {
     std::atomic<bool> draining{false};
     asio::any_io_executor strand;
     ConnectionBudget* budget = nullptr;
-    // Under the server's mutex: the place in its list of members, and whether it was asked to
-    // close for a newcomer (its place is the newcomer's; its descriptor is still its own until it
-    // has gone).
+    // Under the server's mutex: the place in its list of members, and whether it closes (asked to
+    // for a newcomer, or ending on its own): its place is a newcomer's; its descriptor is still its
+    // own until it has gone.
     std::size_t index = 0;
-    bool evicting = false;
+    bool closing = false;
 };
 
 }  // namespace detail
@@ -227,7 +227,7 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
     mutable std::mutex mutex;
     SharedBytes shared;
     std::vector<std::shared_ptr<BudgetMember>> members;
-    std::size_t evicting = 0;  // members asked to close for a newcomer, not gone yet
+    std::size_t closing = 0;  // members closing (asked to, or ending on their own), not gone yet
     std::vector<std::weak_ptr<BudgetMember>> waiters;
     Occasions rounds_seen;
     Occasions refusals_seen;
@@ -246,8 +246,8 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
         const std::size_t all = descriptor_places(own_descriptors);
         if (all == std::numeric_limits<std::size_t>::max())
             return {charge_places, all};
-        const std::size_t closing = std::max<std::size_t>(1, all / 8);
-        return {std::min(charge_places, all > closing ? all - closing : 0), all};
+        const std::size_t for_closing = std::max<std::size_t>(1, all / 8);
+        return {std::min(charge_places, all > for_closing ? all - for_closing : 0), all};
     }
 
     // One round: what each connection holds, as each told it on its strand.
@@ -264,7 +264,7 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
         std::shared_ptr<BudgetMember> member;
         {
             std::lock_guard lock(mutex);
-            open = members.size() - evicting;
+            open = members.size() - closing;
             if (members.size() >= at_most.all) {
                 // Those closing to make room hold the descriptors that are left.
                 if (const auto n = closing_refusals_seen.due(); n > 0) {
@@ -272,7 +272,7 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
                               "a client connecting while {} connections close to make room for "
                               "others was closed at once (such clients since the last such line: "
                               "{})",
-                              evicting, n);
+                              closing, n);
                 }
                 return nullptr;
             }
@@ -305,8 +305,8 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
     // way to it, finds it gone and does nothing more.
     void leave(BudgetMember& member) {
         std::lock_guard lock(mutex);
-        if (std::exchange(member.evicting, false))
-            --evicting;
+        if (std::exchange(member.closing, false))
+            --closing;
         auto& last = members.back();
         last->index = member.index;
         std::swap(members[member.index], last);
@@ -334,7 +334,7 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
         bool idlest_draining = false;
         for (const auto& m : members) {
             const Clock::rep s = m->idle_since.load(std::memory_order_relaxed);
-            if (s == 0 || m->evicting || m.get() == busy)
+            if (s == 0 || m->closing || m.get() == busy)
                 continue;
             const bool draining = m->draining.load(std::memory_order_relaxed);
             if (!idlest.member || draining < idlest_draining ||
@@ -344,8 +344,8 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
             }
         }
         if (idlest.member) {
-            idlest.member->evicting = true;
-            ++evicting;
+            idlest.member->closing = true;
+            ++closing;
         }
         return idlest;
     }
@@ -359,10 +359,10 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
         std::size_t open;
         {
             std::lock_guard lock(mutex);
-            if (!std::exchange(member.evicting, false))
+            if (!std::exchange(member.closing, false))
                 return;
-            --evicting;
-            open = members.size() - evicting;
+            --closing;
+            open = members.size() - closing;
             if (open > at_most.open)
                 idlest = pick_idlest(&member);
         }
@@ -374,8 +374,8 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
     // from now on, its descriptor its own until it has gone, as if it had been asked to close.
     void ending(BudgetMember& member) {
         std::lock_guard lock(mutex);
-        if (!std::exchange(member.evicting, true))
-            ++evicting;
+        if (!std::exchange(member.closing, true))
+            ++closing;
     }
 
     void evict(const Idlest& idlest, std::size_t open) {
@@ -405,7 +405,7 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
         std::size_t open;
         {
             std::lock_guard lock(mutex);
-            open = members.size() - evicting;
+            open = members.size() - closing;
             if (members.size() >= places_now().all)
                 return false;  // those closing hold the descriptors kept for them
             idlest = pick_idlest();
@@ -675,7 +675,7 @@ std::size_t ServerBudget::evicted() const {
 
 std::size_t ServerBudget::closing() const {
     std::lock_guard lock(state_->mutex);
-    return state_->evicting;
+    return state_->closing;
 }
 
 std::size_t ServerBudget::draining() const {

@@ -27,8 +27,10 @@
 #include "agent/net/log_target.hpp"
 #include "agent/runtime/fatal.hpp"
 
-// g++ 12 mistakes the coroutine frame's own operator delete for a mismatch.
+// g++ 12 mistakes the coroutine frame's own operator delete for a mismatch: silenced for this
+// file's code alone (popped at its end, where the next file of a unity batch begins).
 #if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
@@ -399,3 +401,7 @@ Awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Router> ro
 }
 
 }  // namespace korb_agent::net
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif

@@ -438,7 +438,7 @@ TEST_F(Budget, ANewcomerBeyondThePlacesTakesThePlaceOfTheConnectionIdleTheLonges
     EXPECT_EQ(peers[1]->evictions, 0);
     EXPECT_EQ(server.evicted(), 2u);
     // The first has gone; six connections are left for five places (the second newcomer came in
-    // for the one spared), and none is idle: a newcomer is closed at once.
+    // for the one that kept its place), and none is idle: a newcomer is closed at once.
     peers[3].reset();
     EXPECT_EQ(server.connections(), 6u);
     EXPECT_FALSE(Peer(server, limits, strand_).budget->admitted());

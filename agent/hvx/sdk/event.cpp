@@ -11,8 +11,6 @@
 
 namespace korb_agent::hvx::sdk {
 
-namespace {}
-
 korb::Expected<std::string, Error> EventParam::get_name() const {
     return get_string<ep::HvxEvtPrm_GetName>(handle, "get_name");
 }

@@ -9,8 +9,6 @@
 
 namespace korb_agent::hvx::service {
 
-namespace {}
-
 std::pair<Service, ServiceStarter> Service::create(const sdk::Api& api,
                                                    notifications::StateUpdateSender state_tx) {
     auto [command_tx, command_rx] = notifications::command_channel();
