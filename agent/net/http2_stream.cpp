@@ -372,9 +372,15 @@ void Http2Stream::release_reserved() {
 
 Awaitable<StreamResult<std::optional<std::string>>> Http2Stream::read() {
     while (true) {
-        const bool turn = co_await wait_turn(false);
-        if (!turn)
-            co_return korb::unexpected(StreamError{StreamError::Kind::ConnectionLost, 0});
+        // Awaited only when the handler must wait: a handler cancelled as its client went away
+        // still reads what has come (awaiting anything would end it at once).
+        if (gone_ || budget_.handler_may_go_on()) {
+            budget_.pass_turn();
+        } else {
+            const bool turn = co_await wait_turn(false);
+            if (!turn)
+                co_return korb::unexpected(StreamError{StreamError::Kind::ConnectionLost, 0});
+        }
         if (!body_.empty() && !conn_.may_read(*this, body_.front().size())) {
             // Too much is being read on this connection: this request is dropped unprocessed,
             // and the client may send it again.
