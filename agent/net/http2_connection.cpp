@@ -124,15 +124,17 @@ int Http2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame,
     if (it == self->streams_.end())
         return 0;
     auto stream = it->second;
-    if (frame->hd.type == NGHTTP2_HEADERS && !stream->headers_done) {
+    const bool first_headers = frame->hd.type == NGHTTP2_HEADERS && !stream->headers_done;
+    if (first_headers)
         stream->headers_done = true;
-        if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0)
-            stream->on_end_stream();
-        self->start_request(stream);
-        return 0;
-    }
-    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0)
+    const bool ended = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (ended)
         stream->on_end_stream();
+    // The handler starts once the request has ended, or once its first DATA frame has come
+    // whole: a call whose message comes with its header block (every gRPC call) is read at once,
+    // without a wait for its DATA, and a request still coming streams to its handler.
+    if (!stream->started && (ended || frame->hd.type == NGHTTP2_DATA))
+        self->start_request(stream);
     return 0;
 }
 
@@ -303,6 +305,7 @@ bool Http2Connection::init_session() {
 }
 
 void Http2Connection::start_request(const std::shared_ptr<Http2Stream>& stream) {
+    stream->started = true;
     ++children_;
     stream->handler_started();
     auto run = [](std::shared_ptr<Http2Stream> s, const Router& router) -> Awaitable<void> {

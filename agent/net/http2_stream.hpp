@@ -202,6 +202,7 @@ class Http2Stream final : public RequestBody,
     Request& request() { return request_; }
     boost::asio::cancellation_signal& cancel_signal() { return cancel_; }
     bool headers_done = false;
+    bool started = false;  // its handler has begun
     // The handler waits to read more until the client takes its answers.
     bool waiting_for_room() const { return room_wait_.has_value(); }
     // Request bytes the handler has read and not answered yet (see `TransportLimits::
