@@ -176,8 +176,9 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
         : executor(std::move(executor)),
           limit(limits.server_bytes),
           charge_places(limits.connection_charge == 0
-                            ? std::numeric_limits<std::size_t>::max()
-                            : limits.server_bytes / 2 / limits.connection_charge),
+                            ? limits.max_connections
+                            : std::min(limits.max_connections,
+                                       limits.server_bytes / 2 / limits.connection_charge)),
           retry(std::max<Clock::duration>(limits.held_up_after / 8, std::chrono::milliseconds(1))),
           most_step(limits.publish_step),
           step(most_step),
@@ -196,8 +197,8 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
     asio::any_io_executor executor;
 
     const std::size_t limit;
-    // The connections open at once: their charges take half of the limit (and the process needs
-    // a descriptor for each: `places_now`).
+    // The connections open at once: `max_connections`, or as many as their charges take half of
+    // the limit in (and the process needs a descriptor for each: `places_now`).
     const std::size_t charge_places;
     // After a round that left the sum at the limit, the longest before the next may begin.
     const Clock::duration retry;

@@ -2,7 +2,9 @@
 // the limits that bound it: one budget for both HTTP versions.
 //
 // What counts, from the moment the agent holds it until it lets go:
-// - each open connection, a fixed charge (`connection_charge`): its session, buffers and tasks;
+// - each open connection, a fixed charge (`connection_charge`): its tasks and state;
+// - what the libraries hold for a connection, where they allocate it: nghttp2's session, its
+//   streams and queued frames; Beast's parsed head and read buffer;
 // - each open stream (an HTTP/2 stream, or an HTTP/1.1 exchange), a fixed charge
 //   (`stream_charge`) and its header fields, from its HEADERS until it has closed and its handler
 //   has ended, whatever it carries: a request never ended, a handler at work, an answer queued, a
@@ -13,8 +15,12 @@
 // - the bytes of answers that a handler has handed over and the client has not taken yet: bytes
 //   an answer owns count each, bytes it shares with their owner (ListVes, ListVns and ListTasks
 //   hand every call the one encoding of the host until it changes) count once for the connection
-//   while any of its streams holds them, and once for the server while any connection does.
-// A stream refused at its HEADERS holds nothing and counts nothing.
+//   while any of its streams holds them, and once for the server while any connection does;
+// - a header block on its way (HTTP/2), held back until its last frame has come;
+// - an answer a handler counts before it makes it (`AnswerRoom::reserve`), until it is handed
+//   over.
+// A stream refused at its HEADERS holds nothing and counts nothing but what its session keeps of
+// its refusal until it is sent.
 //
 // Beyond `connection_bytes`, a connection gets no new work until its client takes some or lets
 // go: a new stream is refused (RST_STREAM REFUSED_STREAM); a handler waits before it reads more
@@ -103,14 +109,19 @@ struct TransportLimits {
     // they are made. Subscriptions opened and left by the tens of thousands within seconds reach
     // some 460 MiB: each builds a full picture of its own.
     std::size_t server_bytes = 256 << 20;
-    // The fixed charges, chosen from what each was measured to cost the agent's resident memory
-    // (release build, jemalloc): an idle connection some 25 KiB (its session, the buffers of its
-    // reads and writes); an open stream whose handler has ended some 3.7 KiB (its state here and
-    // in nghttp2, its request's fields, its queued frames); a handler's coroutine frames some
-    // 3 to 4 KiB.
-    std::size_t connection_charge = 32 << 10;
+    // The fixed charges: what the agent's own code holds for each, beside what the libraries
+    // allocate for it (nghttp2's session and streams, Beast's parser and buffer), which counts
+    // where it is allocated. Chosen from what each was measured to cost (release build,
+    // jemalloc's allocated bytes): an idle connection some 23 KiB of its own (its coroutines'
+    // frames, its state; an HTTP/2 one some 21 KiB more in its session, an HTTP/1.1 one none
+    // in Beast while it waits); an open stream whose handler has ended some 3 KiB (its state,
+    // its queues); a handler's coroutine frames some 3 to 4 KiB.
+    std::size_t connection_charge = 24 << 10;
     std::size_t stream_charge = 4 << 10;
     std::size_t handler_charge = 4 << 10;
+    // The connections open at once, at most (fewer when their charges would take more than half
+    // of `server_bytes`, or the process has fewer descriptors for them).
+    std::size_t max_connections = 4096;
     // A connection counts what it holds on its own strand and tells the server's sum of it in
     // steps of at most this many bytes (fewer when the connections are many: the sum is never
     // further from what they hold than a sixteenth of `server_bytes`), so that a call that

@@ -277,18 +277,35 @@ class Sniffing final : public BudgetTransport {
     Sniffing(const Sniffing&) = delete;
     Sniffing& operator=(const Sniffing&) = delete;
 
-    // The next read of the socket, ended early by `stop`, an eviction or the deadline. A read
-    // that had brought bytes before the eviction reached it (its completion waiting its turn on
-    // the strand) keeps the connection: it is busy, and keeps its place.
-    Awaitable<std::pair<boost::system::error_code, std::size_t>> read(asio::mutable_buffer buf) {
-        state_->reading = true;
-        auto [ec, n] = co_await socket_.async_read_some(
-            buf, asio::bind_cancellation_slot(state_->cancel.slot(),
-                                              asio::as_tuple(asio::use_awaitable)));
-        state_->reading = false;
-        if (!ec && std::exchange(evicted_, false))
-            budget_.keep_place();
-        co_return std::pair{ec, n};
+    // The next bytes of the socket, appended to `into`, once it has some: the wait is ended
+    // early by `stop`, an eviction or the deadline. The bytes are read into the thread's buffer
+    // once they are there, so that a connection waiting for its first bytes holds no buffer.
+    // Bytes that had come before the eviction reached the connection (the end of its wait
+    // waiting its turn on the strand) keep it: it is busy, and keeps its place.
+    Awaitable<boost::system::error_code> read(std::string& into) {
+        thread_local std::array<char, 4096> buffer;
+        for (;;) {
+            state_->reading = true;
+            auto [ec] = co_await socket_.async_wait(
+                Socket::wait_read, asio::bind_cancellation_slot(
+                                       state_->cancel.slot(), asio::as_tuple(asio::use_awaitable)));
+            state_->reading = false;
+            if (ec)
+                co_return ec;
+            boost::system::error_code read_ec;
+            const std::size_t n = socket_.read_some(asio::buffer(buffer), read_ec);
+            if (read_ec == asio::error::would_block || read_ec == asio::error::try_again) {
+                if (evicted_)
+                    co_return asio::error::operation_aborted;
+                continue;
+            }
+            if (read_ec)
+                co_return read_ec;
+            into.append(buffer.data(), n);
+            if (std::exchange(evicted_, false))
+                budget_.keep_place();
+            co_return read_ec;
+        }
     }
     // The first bytes have come: the connection is no longer idle, and the deadline runs.
     void began(std::chrono::milliseconds header_timeout) {
@@ -354,17 +371,17 @@ Awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Router> ro
 
     // Read until the bytes either are the HTTP/2 preface or cannot be.
     std::string initial;
-    std::array<char, 4096> buf;
     bool h2 = false;
     bool read_ended = false;  // by the client's end, an error, the stop or the server
     {
+        boost::system::error_code ignored;
+        socket.non_blocking(true, ignored);
         Sniffing sniffing(socket, budget, strand);
         control->set_on_stop([&] { sniffing.stop(); });
-        // Named: g++ 12 may destroy a temporary of a co_await expression twice.
-        const asio::mutable_buffer space(buf.data(), buf.size());
         while (!control->stop_requested()) {
-            auto read = co_await sniffing.read(space);
-            if (read.first) {
+            const bool first = initial.empty();
+            const auto failed = co_await sniffing.read(initial);
+            if (failed) {
                 read_ended = true;
                 if (sniffing.evicted() || sniffing.timed_out()) {
                     KORB_TRACE(kServerLogTarget, "connection closed: {}",
@@ -375,9 +392,8 @@ Awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Router> ro
                 }
                 break;
             }
-            if (initial.empty())
+            if (first)
                 sniffing.began(limits.header_timeout);
-            initial.append(buf.data(), read.second);
             std::size_t common = std::min(initial.size(), kPreface.size());
             if (std::string_view(initial).substr(0, common) != kPreface.substr(0, common))
                 break;

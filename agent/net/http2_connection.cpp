@@ -618,10 +618,13 @@ void Http2Connection::release_batch() {
 }
 
 void Http2Connection::update_idle() {
-    idle_watch_.set(session_ != nullptr && !goaway_last_ && !reading_done_ && streams_.empty() &&
-                        children_ == 0 && !gate_.in_progress() && !write_in_flight_ &&
-                        segments_.empty(),
-                    last_exchange_end_);
+    const bool idle = session_ != nullptr && !goaway_last_ && !reading_done_ && streams_.empty() &&
+                      children_ == 0 && !gate_.in_progress() && !write_in_flight_ &&
+                      segments_.empty();
+    // An idle connection keeps no room for copied bytes either.
+    if (idle && copied_.capacity() > std::string().capacity())
+        std::string().swap(copied_);
+    idle_watch_.set(idle, last_exchange_end_);
 }
 
 Awaitable<void> Http2Connection::stall_watch() {
