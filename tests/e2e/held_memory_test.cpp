@@ -377,15 +377,17 @@ class HeldMemory : public ::testing::Test {
 };
 
 // One connection whose streams take nothing, 30,000 of them, sent in steps: the connection holds
-// its limit's worth (the stream charges: some 8,000 streams) and refuses the others. Before the
-// streams counted, each held some 7 KiB for ever (30,000: some 200 MiB; 300,000: 2 GiB).
+// its limit's worth (each stream's charge, fields and state in its session, and its answer: some
+// 14,000 streams whose handlers have answered, fewer while handlers run) and refuses the others.
+// Before the streams counted, each held some 7 KiB for ever (30,000: some 200 MiB; 300,000:
+// 2 GiB).
 TEST_F(HeldMemory, OneConnectionHoldsItsLimitWhateverItsStreamsCarry) {
     for (const auto kind : {Holding::ListVes, Holding::GetVe, Holding::OpenGetVe}) {
         const korb_test::HoldingLoad load{kind, 1, 30'000};
         SCOPED_TRACE(load.name());
         korb_test::LoadOutcome outcome;
         const long growth = run(load, 1000, outcome);
-        EXPECT_GT(outcome.tally.refused, 20'000u);
+        EXPECT_GT(outcome.tally.refused, 15'000u);
         EXPECT_LT(growth, kOneConnectionKiB);
     }
 }
