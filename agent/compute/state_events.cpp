@@ -182,7 +182,8 @@ net::Awaitable<grpc::StateEventsResult> ComputeService::state_events(
     // subscriptions opened by the thousand would otherwise make theirs all at once, and count
     // them only once made. It waits while there is no room for it.
     if (const auto* room = request.extensions.get<net::AnswerRoom>()) {
-        const bool counted = co_await room->reserve(picture_bytes());
+        const std::size_t bytes = picture_bytes();
+        const bool counted = co_await room->reserve(bytes);
         if (!counted) {
             co_return korb::unexpected(grpc::Status(grpc::Code::Cancelled, "Client went away"));
         }

@@ -225,6 +225,41 @@ void IdleWatch::look_again() {
         }));
 }
 
+Awaitable<bool> RoomWait::wait(bool for_answer, const std::function<bool()>& gone,
+                               const std::function<void()>& waiting) {
+    bool had_turn = false;
+    const auto may_go_on = [&] {
+        return for_answer ? budget_.room_for_answer() : budget_.handler_may_go_on();
+    };
+    while (!gone() && !may_go_on()) {
+        // A handler whose turn came as the room went again keeps its place, the first.
+        budget_.note_held_back();
+        waiting();
+        if (!place_) {
+            place_ = budget_.enter_line(
+                [this] {
+                    place_.reset();
+                    wake_.notify();
+                },
+                had_turn, for_answer);
+        }
+        while (place_ && !gone()) {
+            co_await wake_.wait();
+            auto state = co_await asio::this_coro::cancellation_state;
+            if (state.cancelled() != asio::cancellation_type::none && !gone()) {
+                leave();
+                budget_.pass_turn();  // in case the turn had come to this one
+                co_return false;
+            }
+        }
+        had_turn = !place_;
+        leave();
+    }
+    // This handler goes on: the next one waiting for room may too.
+    budget_.pass_turn();
+    co_return true;
+}
+
 void ConnectionControl::request_stop() {
     asio::post(strand_, [self = shared_from_this()] {
         if (self->stop_requested_)

@@ -32,6 +32,7 @@
 #include "agent/net/budget.hpp"
 #include "agent/net/http_model.hpp"
 #include "agent/net/router.hpp"
+#include "agent/net/strand_event.hpp"
 #include "agent/runtime/task_executor.hpp"
 
 namespace korb_agent::net {
@@ -194,6 +195,33 @@ class IdleWatch {
     Socket& socket_;
     ConnectionBudget& budget_;
     std::shared_ptr<State> state_;
+};
+
+// A handler's wait for room in its connection's line (`ConnectionBudget`): it keeps the handler's
+// place while it waits, and leaves the line when it goes. `wake` is the event the handler waits
+// on, on the connection's strand.
+class RoomWait {
+  public:
+    RoomWait(ConnectionBudget& budget, StrandEvent& wake) : budget_(budget), wake_(wake) {}
+    ~RoomWait() { leave(); }
+    RoomWait(const RoomWait&) = delete;
+    RoomWait& operator=(const RoomWait&) = delete;
+
+    // Waits until the handler may go on (`for_answer`: make an answer it counts first, else
+    // read more of its request) or `gone()`, then passes the turn on; `waiting` is called each
+    // time it begins to wait. False when the handler was cancelled meanwhile.
+    Awaitable<bool> wait(bool for_answer, const std::function<bool()>& gone,
+                         const std::function<void()>& waiting);
+    bool in_line() const { return place_.has_value(); }
+    void leave() {
+        if (place_)
+            budget_.leave_line(*std::exchange(place_, std::nullopt));
+    }
+
+  private:
+    ConnectionBudget& budget_;
+    StrandEvent& wake_;
+    std::optional<ConnectionBudget::Place> place_;
 };
 
 // Writes `buffers` whole, one write of the socket at a time, so that the stop can tell a slow

@@ -262,11 +262,7 @@ class Http1Exchange final : public RequestBody, public ResponseWriter, public An
           room_event_(ex) {}
     // What the handler read and had not answered, and what it counted for its answer to come, go
     // with the exchange.
-    ~Http1Exchange() {
-        if (room_wait_)
-            budget_.leave_line(*room_wait_);
-        budget_.remove(read_held_ + reserved_);
-    }
+    ~Http1Exchange() { budget_.remove(read_held_ + reserved_); }
 
     // AnswerRoom
     Awaitable<bool> reserve(std::size_t bytes) const override {
@@ -390,38 +386,18 @@ class Http1Exchange final : public RequestBody, public ResponseWriter, public An
     // Counted for the answer to come (`reserve`), and the handler's place in the connection's
     // line while it waits for room to make it.
     std::size_t reserved_ = 0;
-    std::optional<ConnectionBudget::Place> room_wait_;
     StrandEvent room_event_;
+    RoomWait room_wait_{budget_, room_event_};
 };
 
 Awaitable<bool> Http1Exchange::make_room(std::size_t bytes) {
-    bool had_turn = false;
-    while (!gone_ && !budget_.room_for_answer()) {
-        budget_.note_held_back();
+    // Named: g++ 12 may destroy temporaries of a co_await expression twice.
+    const std::function<bool()> gone = [this] { return gone_.has_value(); };
+    const std::function<void()> waiting = [] {
         KORB_TRACE(kHttp1LogTarget, "HTTP/1.1 exchange: waits for room");
-        if (!room_wait_) {
-            room_wait_ = budget_.enter_line(
-                [this] {
-                    room_wait_.reset();
-                    room_event_.notify();
-                },
-                had_turn, true);
-        }
-        while (room_wait_ && !gone_) {
-            co_await room_event_.wait();
-            auto state = co_await asio::this_coro::cancellation_state;
-            if (state.cancelled() != asio::cancellation_type::none && !gone_)
-                break;
-        }
-        if (room_wait_) {
-            budget_.leave_line(*std::exchange(room_wait_, std::nullopt));
-            budget_.pass_turn();  // in case the turn had come to this one
-            co_return false;
-        }
-        had_turn = true;
-    }
-    budget_.pass_turn();
-    if (gone_)
+    };
+    const bool turn = co_await room_wait_.wait(true, gone, waiting);
+    if (!turn || gone_)
         co_return false;
     reserved_ += bytes;
     budget_.add(bytes);

@@ -205,11 +205,6 @@ void Http2Stream::release_fixed() {
     budget_.remove(fixed());
 }
 
-void Http2Stream::leave_line() {
-    if (room_wait_)
-        budget_.leave_line(*std::exchange(room_wait_, std::nullopt));
-}
-
 void Http2Stream::drop_request() {
     request_dropped_ = true;
     conn_.answered(*this);
@@ -317,39 +312,14 @@ void Http2Stream::on_close(std::uint32_t error_code) {
 }
 
 Awaitable<bool> Http2Stream::wait_turn(bool for_answer) {
-    bool had_turn = false;
-    const auto may_go_on = [&] {
-        return for_answer ? budget_.room_for_answer() : budget_.handler_may_go_on();
-    };
-    while (!gone_ && !may_go_on()) {
-        // The client has not taken its answers, or the server holds its limit: the handler waits
-        // (what is left of its request unread, its window shut) until its turn has come. A
-        // handler whose turn came as the room went again keeps its place, the first.
-        budget_.note_held_back();
+    // The client has not taken its answers, or the server holds its limit: the handler waits
+    // (what is left of its request unread, its window shut) until its turn has come.
+    // Named: g++ 12 may destroy temporaries of a co_await expression twice.
+    const std::function<bool()> gone = [this] { return gone_.has_value(); };
+    const std::function<void()> waiting = [this] {
         KORB_TRACE(kHttp2LogTarget, "HTTP/2 stream {}: waits for room", id_);
-        if (!room_wait_) {
-            room_wait_ = budget_.enter_line(
-                [this] {
-                    room_wait_.reset();
-                    readable_.notify();
-                },
-                had_turn, for_answer);
-        }
-        while (room_wait_ && !gone_) {
-            co_await readable_.wait();
-            auto state = co_await asio::this_coro::cancellation_state;
-            if (state.cancelled() != asio::cancellation_type::none && !gone_) {
-                leave_line();
-                budget_.pass_turn();  // in case the turn had come to this one
-                co_return false;
-            }
-        }
-        had_turn = !room_wait_;
-        leave_line();
-    }
-    // This handler goes on: the next one waiting for room may too.
-    budget_.pass_turn();
-    co_return true;
+    };
+    co_return co_await room_wait_.wait(for_answer, gone, waiting);
 }
 
 Awaitable<bool> Http2Stream::reserve(std::size_t bytes) const {

@@ -204,7 +204,7 @@ class Http2Stream final : public RequestBody,
     bool headers_done = false;
     bool started = false;  // its handler has begun
     // The handler waits to read more until the client takes its answers.
-    bool waiting_for_room() const { return room_wait_.has_value(); }
+    bool waiting_for_room() const { return room_wait_.in_line(); }
     // Request bytes the handler has read and not answered yet (see `TransportLimits::
     // connection_request_bytes`).
     std::size_t read_unanswered = 0;
@@ -234,8 +234,6 @@ class Http2Stream final : public RequestBody,
     // ended.
     std::size_t fixed() const { return budget_.limits().stream_charge + header_bytes_; }
     void release_fixed();
-    // The handler leaves the line of those waiting for room, if it is in it.
-    void leave_line();
 
     Http2Connection& conn_;
     ConnectionBudget& budget_;
@@ -287,13 +285,13 @@ class Http2Stream final : public RequestBody,
     std::size_t handed_ = 0;
     std::size_t owned_out_ = 0;  // of `out_bytes_`: bytes the answer owns
     std::size_t reserved_ = 0;   // counted for the answer to come (`reserve`)
-    // The handler's place in `ConnectionBudget`'s line while it waits for room.
-    std::optional<ConnectionBudget::Place> room_wait_;
 
     std::optional<StreamError> gone_;
     StrandEvent readable_;
     StrandEvent writable_;
     StrandEvent gone_event_;
+    // The handler's place in `ConnectionBudget`'s line while it waits for room.
+    RoomWait room_wait_{budget_, readable_};
     boost::asio::cancellation_signal cancel_;
 
     friend class Http2Connection;

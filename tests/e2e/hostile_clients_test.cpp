@@ -245,11 +245,37 @@ TEST(HostileClientsAtTheDescriptorLimit, ANewClientTakesThePlaceOfTheConnectionI
     EXPECT_TRUE(stopped && WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0) << agent.err();
 }
 
-// A limit that leaves the connections too few descriptors beside those the agent keeps for its
-// own use (what it holds once ready, some 13 on the simulated host, and 16 more for its work) is
-// refused at start, with an error naming it, and the agent never half-serves; the least limit
-// that it takes serves newcomers beside as many idle connections as it has places for and more.
-TEST(HostileClientsAtTheDescriptorLimit, ALimitTooSmallToServeFromIsRefusedAtStart) {
+// Started under a descriptor limit of `limit`, the agent serves, also once idle connections have
+// taken every place (newcomers take the places of the idle ones), within the limit.
+void expect_served_beside_idle_connections(rlim_t limit) {
+    korb_test::AgentOptions options;
+    options.descriptor_limit = {limit, limit};
+    korb_test::RunningAgent agent(options);
+    ASSERT_TRUE(agent.wait_for_log("ComputeService: Updated Server info in store", 30s))
+        << agent.out() << agent.err();
+    auto stub = protocol::Compute::NewStub(
+        ::grpc::CreateChannel(agent.grpc_target(), ::grpc::InsecureChannelCredentials()));
+    EXPECT_TRUE(served(*stub, agent.port()));
+    std::vector<int> idle;
+    for (rlim_t i = 0; i + 4 < limit; ++i) {
+        idle.push_back(connect_to(agent.port()));
+        ASSERT_GE(idle.back(), 0);
+    }
+    EXPECT_TRUE(served(*stub, agent.port()));
+    EXPECT_LE(open_descriptors(agent.agent_pid()), limit);
+    for (int fd : idle)
+        ::close(fd);
+    stub.reset();
+    const auto stopped = agent.stop();
+    EXPECT_TRUE(stopped && WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0) << agent.err();
+}
+
+// Under a small descriptor limit the agent keeps a share of it for its own use: what it holds
+// once ready (some 13 on the simulated host) and 16 more for its work. A limit that leaves its
+// connections too few of the rest is refused at start, with an error naming it, and the agent
+// never half-serves; the least limit it takes, as the error names it, serves, and so does 64.
+TEST(HostileClientsAtTheDescriptorLimit, ASmallLimitServesOrIsRefusedAtStart) {
+    rlim_t least = 0;
     for (const rlim_t limit : {16, 20, 24}) {
         SCOPED_TRACE("limit " + std::to_string(limit));
         korb_test::AgentOptions options;
@@ -258,66 +284,19 @@ TEST(HostileClientsAtTheDescriptorLimit, ALimitTooSmallToServeFromIsRefusedAtSta
         const auto status = agent.wait();
         ASSERT_TRUE(status.has_value());
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
-        EXPECT_NE(agent.err().find("The limit of " + std::to_string(limit) + " open files"),
+        const std::string text = agent.err();
+        EXPECT_NE(text.find("The limit of " + std::to_string(limit) + " open files"),
                   std::string::npos)
-            << agent.err();
+            << text;
         EXPECT_EQ(agent.out().find("Web server listening"), std::string::npos);
+        const auto at = text.find("a limit of at least ");
+        ASSERT_NE(at, std::string::npos) << text;
+        least = static_cast<rlim_t>(std::stoul(text.substr(at + 20)));
     }
-    // The least limit it takes, as the error names it.
-    korb_test::AgentOptions tried;
-    tried.descriptor_limit = {24, 24};
-    korb_test::RunningAgent refused(tried);
-    (void)refused.wait();
-    const std::string text = refused.err();
-    const auto at = text.find("a limit of at least ");
-    ASSERT_NE(at, std::string::npos) << text;
-    const auto least = static_cast<rlim_t>(std::stoul(text.substr(at + 20)));
-    korb_test::AgentOptions options;
-    options.descriptor_limit = {least, least};
-    korb_test::RunningAgent agent(options);
-    ASSERT_TRUE(agent.wait_for_log("ComputeService: Updated Server info in store", 30s))
-        << agent.out() << agent.err();
-    auto stub = protocol::Compute::NewStub(
-        ::grpc::CreateChannel(agent.grpc_target(), ::grpc::InsecureChannelCredentials()));
-    EXPECT_TRUE(served(*stub, agent.port()));
-    std::vector<int> idle;
-    for (int i = 0; i < 20; ++i) {
-        idle.push_back(connect_to(agent.port()));
-        ASSERT_GE(idle.back(), 0);
+    for (const rlim_t limit : {least, rlim_t{64}}) {
+        SCOPED_TRACE("limit " + std::to_string(limit));
+        expect_served_beside_idle_connections(limit);
     }
-    EXPECT_TRUE(served(*stub, agent.port()));
-    EXPECT_LE(open_descriptors(agent.agent_pid()), least);
-    for (int fd : idle)
-        ::close(fd);
-    stub.reset();
-    const auto stopped = agent.stop();
-    EXPECT_TRUE(stopped && WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0) << agent.err();
-}
-
-// Under a small descriptor limit the agent keeps a share of it for its own use, not all of it:
-// at 64 (a quarter kept), it serves, also once idle connections have taken every place.
-TEST(HostileClientsAtTheDescriptorLimit, ASmallLimitLeavesPlacesToServeFrom) {
-    constexpr rlim_t kLimit = 64;
-    korb_test::AgentOptions options;
-    options.descriptor_limit = {kLimit, kLimit};
-    korb_test::RunningAgent agent(options);
-    ASSERT_TRUE(agent.wait_for_log("ComputeService: Updated Server info in store", 30s))
-        << agent.out() << agent.err();
-    auto stub = protocol::Compute::NewStub(
-        ::grpc::CreateChannel(agent.grpc_target(), ::grpc::InsecureChannelCredentials()));
-    EXPECT_TRUE(served(*stub, agent.port()));
-    std::vector<int> idle;
-    for (int i = 0; i < 60; ++i) {
-        idle.push_back(connect_to(agent.port()));
-        ASSERT_GE(idle.back(), 0);
-    }
-    EXPECT_TRUE(served(*stub, agent.port()));
-    EXPECT_LE(open_descriptors(agent.agent_pid()), kLimit);
-    for (int fd : idle)
-        ::close(fd);
-    stub.reset();
-    const auto stopped = agent.stop();
-    EXPECT_TRUE(stopped && WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0) << agent.err();
 }
 
 // An HTTP/2 client that announces a receive window of 0: the agent can send it no DATA at

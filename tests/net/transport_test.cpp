@@ -165,6 +165,15 @@ std::string pieces_body() {
     return "head;" + shared.substr(1) + std::string(2000, 'm') + shared.substr(0, 3) + ";tail";
 }
 
+// Waits until the test releases the handlers (`Observations::release`).
+Awaitable<void> released(const Observations& obs) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!obs.release) {
+        timer.expires_after(std::chrono::milliseconds(10));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
 net::Router make_router(std::shared_ptr<Observations> obs) {
     net::Router router;
     auto simple = [](std::string body) {
@@ -366,20 +375,12 @@ net::Router make_router(std::shared_ptr<Observations> obs) {
         net::MethodRoute().get([obs](net::Request&, net::ResponseWriter& w) -> Awaitable<void> {
             net::Response response{200, {}, "done"};
             co_await net::respond(w, std::move(response));
-            asio::steady_timer timer(co_await asio::this_coro::executor);
-            while (!obs->release) {
-                timer.expires_after(std::chrono::milliseconds(10));
-                co_await timer.async_wait(asio::use_awaitable);
-            }
+            co_await released(*obs);
         }));
     // Stays at work until released, then answers; reads none of a request body.
     const auto hold = [obs](net::Request&, net::ResponseWriter& w) -> Awaitable<void> {
         obs->add("holding");
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        while (!obs->release) {
-            timer.expires_after(std::chrono::milliseconds(10));
-            co_await timer.async_wait(asio::use_awaitable);
-        }
+        co_await released(*obs);
         net::Response response{200, {}, "released"};
         co_await net::respond(w, std::move(response));
     };
@@ -388,14 +389,16 @@ net::Router make_router(std::shared_ptr<Observations> obs) {
     router.route("/reserve", net::MethodRoute().get(
                                  [obs](net::Request& r, net::ResponseWriter& w) -> Awaitable<void> {
                                      const auto* room = r.extensions.get<net::AnswerRoom>();
-                                     if (room == nullptr || !co_await room->reserve(1 << 20))
+                                     // Named, and out of the condition: g++ 12 mishandles
+                                     // both otherwise.
+                                     const std::size_t bytes = 1 << 20;
+                                     if (room == nullptr)
+                                         co_return;
+                                     const bool counted = co_await room->reserve(bytes);
+                                     if (!counted)
                                          co_return;
                                      obs->add("reserved");
-                                     asio::steady_timer timer(co_await asio::this_coro::executor);
-                                     while (!obs->release) {
-                                         timer.expires_after(std::chrono::milliseconds(10));
-                                         co_await timer.async_wait(asio::use_awaitable);
-                                     }
+                                     co_await released(*obs);
                                      net::Response response{200, {}, "made"};
                                      co_await net::respond(w, std::move(response));
                                  }));
