@@ -211,10 +211,13 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
     // made: once the agent is ready to serve).
     const std::size_t own_descriptors;
 
-    // `total` and `waiting` are sequentially consistent: a connection that asks to be woken as
-    // the sum falls is seen by one side or the other.
+    // `total` and `wake_below_at` are sequentially consistent: a connection that asks to be
+    // woken as the sum falls is seen by one side or the other.
     std::atomic<std::size_t> total{0};
-    std::atomic<bool> waiting{false};
+    // The largest sum below which a waiting connection is to be woken (0: none waits).
+    std::atomic<std::size_t> wake_below_at{0};
+    // A round that an answer waiting for room asks for begins no sooner than this.
+    std::atomic<Clock::rep> demand_after{0};
     std::atomic<bool> round_running{false};
     // After a round that could not bring the sum below the limit (what its clients hold up had
     // not been held up for long enough yet, or resets had not reached them), the next begins
@@ -229,7 +232,7 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
     SharedBytes shared;
     std::vector<std::shared_ptr<BudgetMember>> members;
     std::size_t closing = 0;  // members closing (asked to, or ending on their own), not gone yet
-    std::vector<std::weak_ptr<BudgetMember>> waiters;
+    std::vector<std::pair<std::weak_ptr<BudgetMember>, std::size_t>> waiters;
     Occasions rounds_seen;
     Occasions refusals_seen;
     Occasions closing_refusals_seen;
@@ -466,27 +469,36 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
     std::size_t target() const { return limit - limit / 8; }
 
     // `member` is woken (`ConnectionBudget::server_room` on its strand) once the sum is below
-    // the limit; at once when it is already.
-    void wake_below(const std::shared_ptr<BudgetMember>& member) {
+    // `below`; at once when it is already.
+    void wake_below(const std::shared_ptr<BudgetMember>& member, std::size_t below) {
         {
             std::lock_guard lock(mutex);
-            std::erase_if(waiters, [](const auto& w) { return w.expired(); });
-            waiters.push_back(member);
-            waiting.store(true);
+            std::erase_if(waiters, [](const auto& w) { return w.first.expired(); });
+            waiters.emplace_back(member, below);
+            if (below > wake_below_at.load())
+                wake_below_at.store(below);
         }
         lowered();
     }
 
     void lowered() {
-        if (!waiting.load() || total.load() >= limit)
+        const std::size_t at = wake_below_at.load();
+        if (at == 0 || total.load() >= at)
             return;
         std::vector<std::weak_ptr<BudgetMember>> due;
         {
             std::lock_guard lock(mutex);
-            if (total.load() >= limit)
-                return;
-            due.swap(waiters);
-            waiting.store(false);
+            const std::size_t sum = total.load();
+            std::size_t still = 0;
+            std::erase_if(waiters, [&](const auto& w) {
+                if (sum < w.second) {
+                    due.push_back(w.first);
+                    return true;
+                }
+                still = std::max(still, w.second);
+                return false;
+            });
+            wake_below_at.store(still);
         }
         for (auto& weak : due) {
             if (auto member = weak.lock()) {
@@ -496,6 +508,18 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
                 });
             }
         }
+    }
+
+    // An answer waits for room to be made (`ConnectionBudget::room_for_answer`): a round takes
+    // back what clients hold up, down to the target, at most every `retry`, also while the sum
+    // is below the limit (what nobody holds up stays then).
+    void demand() {
+        const Clock::rep now = ticks(Clock::now());
+        if (round_running.load() || now < demand_after.load() || total.load() <= target())
+            return;
+        demand_after.store(now + std::chrono::duration_cast<Clock::duration>(retry).count());
+        if (!round_running.exchange(true))
+            start_round();
     }
 
     // A round asks every connection, on its strand, what of it its client holds up, then those
@@ -829,7 +853,18 @@ void ConnectionBudget::watch_server_room() {
     if (server_wake_pending_ || held_ >= limits_.connection_bytes)
         return;
     server_wake_pending_ = true;
-    server_->wake_below(member_);
+    // An answer that waits to be made waits for the sum to come below the rounds' target, and
+    // asks for a round to take back what clients hold up meanwhile.
+    if (!line_.empty() && line_.front().for_answer) {
+        server_->wake_below(member_, server_->target());
+        server_->demand();
+    } else {
+        server_->wake_below(member_, server_->limit);
+    }
+}
+
+bool ConnectionBudget::room_for_answer() const {
+    return server_->total.load() < server_->target() && takes_new_work();
 }
 
 void ConnectionBudget::server_room() {

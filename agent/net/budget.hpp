@@ -384,8 +384,11 @@ class ConnectionBudget {
     bool held_back() const { return held_back_; }
 
     // Whether a handler may make an answer that it counts before making it
-    // (`AnswerRoom::reserve`): the connection takes new work and the server is below its limit.
-    bool room_for_answer() const { return !server_over() && takes_new_work(); }
+    // (`AnswerRoom::reserve`): the connection takes new work and the server is below the
+    // target of its rounds (seven eighths of its limit), so that answers made by the hundred at
+    // once do not take it to its limit by themselves. One that waits asks for a round to take
+    // back what clients hold up meanwhile.
+    bool room_for_answer() const;
 
     // The line of handlers waiting for room, in the order they began to wait. A handler that may
     // not go on (`handler_may_go_on`, or `room_for_answer` for one that is to make an answer:

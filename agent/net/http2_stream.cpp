@@ -564,7 +564,15 @@ Awaitable<StreamResult<void>> Http2Stream::write(std::string data) {
         if (auto ok = co_await wait_writable(); !ok)
             co_return ok;
     }
-    push_out(OutBytes(std::move(data)));
+    if (data.size() <= kWholeUpTo) {
+        push_out(OutBytes(std::move(data)));
+    } else {
+        // Kept in pieces of a frame's size: a piece is let go once the socket has taken it, where
+        // the whole answer would stay allocated until its last frame had gone (a frame's payload
+        // holds its answer's bytes), its bytes already sent no longer counting.
+        for (std::size_t at = 0; at < data.size(); at += kFramePiece)
+            push_out(OutBytes(data.substr(at, kFramePiece)));
+    }
     queued();
     co_return StreamResult<void>{};
 }
