@@ -111,18 +111,44 @@ struct WriteProgress {
     explicit WriteProgress(Clock::duration horizon) : pace(horizon) {}
     bool in_flight = false;   // a write waits for room in the socket
     bool progressed = false;  // a write completed since the watch last looked
-    // The bytes written so far, when a write last went on, and the pace at which the client takes
-    // them while a write waits.
+    // The bytes written so far, what the client had taken of them at the last look, when a write
+    // last went on, and the pace at which the client takes them while a write waits.
     std::size_t written = 0;
+    std::size_t taken = 0;
     Clock::time_point last_progress{};
     TakingPace pace;
+    // The write under way: when it began, what the client had taken then, and what it had to
+    // take from then on (what the socket held untaken, and the write's bytes).
+    Clock::time_point began{};
+    std::size_t taken_before = 0;
+    std::size_t owed = 0;
 
     // The client has something waiting for it while a write waits and the socket holds bytes
     // it has not taken (one that waits only for the agent to learn it has completed is not the
     // client's doing).
     void look(Socket& socket, Clock::time_point now) {
         const std::size_t untaken = std::min(written, untaken_bytes(socket).value_or(0));
-        pace.look(now, written - untaken, in_flight && untaken > 0);
+        taken = written - untaken;
+        pace.look(now, taken, in_flight && untaken > 0);
+    }
+    void begin(Socket& socket, std::size_t bytes) {
+        look(socket, Clock::now());
+        began = Clock::now();
+        taken_before = taken;
+        owed = written - taken + bytes;
+        in_flight = true;
+    }
+    // Whether, at the pace the client has taken the write's bytes since it began (as last looked
+    // at), it would take the rest of them within `limit`. A client that reads its socket as it
+    // comes, kept from it a moment, does; one that reads nothing, once its socket's buffers
+    // are full, soon does not.
+    bool keeps_pace(Clock::time_point now, Clock::duration limit) const {
+        const std::size_t got = taken - taken_before;
+        if (!in_flight || got == 0)
+            return false;
+        const std::size_t rest = owed > got ? owed - got : 0;
+        return static_cast<double>(rest) * std::chrono::duration<double>(now - began).count() <=
+               std::chrono::duration<double>(limit).count() * static_cast<double>(got);
     }
 };
 
@@ -304,9 +330,15 @@ class Http1Exchange final : public RequestBody, public ResponseWriter, public An
 
     // Whether it waits on its client: for more of the body, or for the answer to be taken.
     bool waits_on_client() const { return body_wait_since_.has_value() || writes_.in_flight; }
-    // Whether an answer is being written and the socket took some of it within `a_while`.
-    bool taken_lately(Clock::time_point now, Clock::duration a_while) const {
-        return !body_wait_since_ && writes_.in_flight && now - writes_.last_progress < a_while;
+    // Whether its client takes the answer being written as it comes: the socket took some of it
+    // within `lagging_after`, or at the pace it has taken the write so far it would take the rest
+    // within `held_up_after` (a reader kept from its socket a moment, as on a busy host, reads
+    // on).
+    bool taking(Clock::time_point now, const TransportLimits& limits) const {
+        if (body_wait_since_ || !writes_.in_flight)
+            return false;
+        return now - writes_.last_progress < limits.lagging_after() ||
+               writes_.keeps_pace(now, limits.held_up_after);
     }
     // Whether, at `now`, it has waited on its client for `a_while`: for more of the body, or for
     // the answer with the socket taking none of it meanwhile (the socket's pace looked at first).
@@ -551,7 +583,7 @@ Awaitable<StreamResult<void>> Http1Exchange::send(BodyPieces pieces) {
         writes_.look(socket_, writes_.last_progress);
         return true;
     };
-    writes_.in_flight = true;
+    writes_.begin(socket_, asio::buffer_size(parts));
     const auto ec = co_await write_in_pieces(socket_, parts, wrote);
     writes_.in_flight = false;
     writes_.look(socket_, Clock::now());
@@ -814,20 +846,16 @@ class Http1Transport final : public BudgetTransport {
             return {.going = budget_.held()};
         if (holds_up())
             return {.held_up = budget_.held()};
-        // An answer that the client takes as it goes (a write went on lately) does not wait
-        // on it: it goes with the rest.
-        const auto a_while = budget_.limits().lagging_after();
-        if (current == nullptr || !current->waits_on_client() ||
-            current->taken_lately(Clock::now(), a_while)) {
+        // An answer that the client takes as it comes does not wait on it: it goes with the
+        // rest.
+        if (!waits_on_client())
             return {};
-        }
-        if (current->lagging(Clock::now(), a_while))
+        if (current->lagging(Clock::now(), budget_.limits().lagging_after()))
             return {.lagging = budget_.held()};
         return {.waiting = budget_.held()};
     }
     void shed(std::size_t held_up, std::size_t waiting, std::size_t others) override {
-        const bool waits = current != nullptr && current->waits_on_client() &&
-                           !current->taken_lately(Clock::now(), budget_.limits().lagging_after());
+        const bool waits = waits_on_client();
         if (closed || (others == 0 && !(held_up > 0 && holds_up()) && !(waiting > 0 && waits)))
             return;
         budget_.count_shed(1);
@@ -869,6 +897,10 @@ class Http1Transport final : public BudgetTransport {
     bool evicting = false;  // asked for its place while waiting for the next request
 
   private:
+    bool waits_on_client() const {
+        return current != nullptr && current->waits_on_client() &&
+               !current->taking(Clock::now(), budget_.limits());
+    }
     void close() {
         closed = true;
         if (current != nullptr)

@@ -1849,12 +1849,14 @@ TEST(TransportLimits, StreamsOpenedOnceTheConnectionGoesAwayAreNotReadWhileItsWr
 // A connection of the test's own that holds `bytes` and never lets go of them. Held up: it tells
 // every round that its client holds all of them up, so that the server holds its limit for as
 // long as it is there and the rounds come down on it alone, leaving the other connections'
-// streams be. Otherwise: what it holds is at work, and goes only when it holds the limit alone.
+// streams be. Lagging: they have waited on its client a while. Otherwise: what it holds is at
+// work, and goes only when it holds the limit alone.
 class Ballast final : public net::BudgetTransport {
   public:
+    enum class Told { HeldUp, Lagging, AtWork };
     Ballast(net::ServerBudget& server, const net::TransportLimits& limits, std::size_t bytes,
-            bool held_up = true)
-        : held_up_(held_up),
+            Told told = Told::HeldUp)
+        : told_(told),
           strand_(asio::make_strand(io_)),
           work_(asio::make_work_guard(io_)),
           thread_([this] { io_.run(); }) {
@@ -1875,11 +1877,22 @@ class Ballast final : public net::BudgetTransport {
     Ballast(const Ballast&) = delete;
     Ballast& operator=(const Ballast&) = delete;
 
-    bool holds_up() override { return held_up_; }
+    // The rounds that asked it to let go of some of what it holds.
+    std::size_t asked() const { return asked_.load(); }
+
+    bool holds_up() override { return told_ == Told::HeldUp; }
     net::HeldBytes survey() override {
-        return held_up_ ? net::HeldBytes{.held_up = budget_->held()} : net::HeldBytes{};
+        switch (told_) {
+            case Told::HeldUp:
+                return {.held_up = budget_->held()};
+            case Told::Lagging:
+                return {.lagging = budget_->held()};
+            case Told::AtWork:
+                break;
+        }
+        return {};
     }
-    void shed(std::size_t, std::size_t, std::size_t) override {}
+    void shed(std::size_t, std::size_t, std::size_t) override { ++asked_; }
     void room() override {}
     bool evict() override { return false; }
 
@@ -1894,7 +1907,8 @@ class Ballast final : public net::BudgetTransport {
         done.get_future().wait();
     }
 
-    bool held_up_;
+    Told told_;
+    std::atomic<std::size_t> asked_{0};
     asio::io_context io_;
     asio::any_io_executor strand_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
@@ -2126,7 +2140,7 @@ TEST(TransportLimits, ARoundTellsASlowReaderFromAClientThatTakesAFewBytesASecond
     const std::size_t total = server.server().budget().total();
     ASSERT_LT(total, limits.server_bytes);
     Ballast ballast(server.server().budget(), limits, limits.server_bytes - total + (64 << 10),
-                    false);
+                    Ballast::Told::AtWork);
     while (!reader.response(answer).closed && !reader.eof())
         reader.read_slowly(100ms, 64 * 1024, drip);
     EXPECT_EQ(reader.response(answer).close_code, static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
@@ -2137,6 +2151,77 @@ TEST(TransportLimits, ARoundTellsASlowReaderFromAClientThatTakesAFewBytesASecond
         });
     }));
     EXPECT_GE(server.server().budget().streams_shed(), 1u);
+}
+
+// An HTTP/1.1 client kept from its socket a moment (as on a busy host) while its answer is being
+// written takes that answer all the same: at the pace it has taken it, it would take the rest
+// well within `held_up_after`. When the server comes to its limit meanwhile, the round takes
+// back what has waited on slower clients first, however much more the reader's connection holds.
+TEST(TransportLimits, Http1AReaderKeptFromItsSocketAMomentGoesOnReadingAtTheLimit) {
+    using namespace std::chrono_literals;
+    constexpr std::size_t kAnswer = 256 * 1024;
+    net::TransportLimits limits;
+    limits.publish_step = 0;
+    limits.server_bytes = 4 << 20;
+    limits.connection_charge = 4 * 1024;
+    korb_test::TestServer server(make_router(std::make_shared<Observations>()), limits);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int receive_buffer = 16 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(server.port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    struct Closing {
+        int fd;
+        ~Closing() { ::close(fd); }
+    } closing{fd};
+    int agent_end = -1;
+    ASSERT_TRUE(korb_test::eventually([&] {
+        sockaddr_in local{};
+        socklen_t len = sizeof local;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+        return (agent_end = server_end(server.port(), ntohs(local.sin_port))) >= 0;
+    }));
+    const int send_buffer = 16 * 1024;
+    ASSERT_EQ(::setsockopt(agent_end, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer), 0);
+    const std::string request =
+        "POST /answer HTTP/1.1\r\nhost: x\r\ncontent-length: 7\r\n\r\nrequest";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    std::string got;
+    const auto read_until = [&](std::size_t bytes) {
+        char buf[16 * 1024];
+        while (got.size() < bytes) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kLongWait).count())) <= 0)
+                return false;
+            const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, bytes - got.size()), 0);
+            if (n <= 0)
+                return false;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        return true;
+    };
+    // Half of the answer, as fast as it comes; then nothing for longer than a quarter of
+    // `held_up_after`.
+    ASSERT_TRUE(read_until(kAnswer / 2));
+    const auto head_end = got.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    ASSERT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, head_end);
+    std::this_thread::sleep_for(limits.lagging_after() + 250ms);
+    // The server comes to its limit; beside the reader, a connection whose client lags holds
+    // much less than the reader's.
+    Ballast lagging(server.server().budget(), limits, 16 * 1024, Ballast::Told::Lagging);
+    const std::size_t total = server.server().budget().total();
+    ASSERT_GT(total, kAnswer);
+    Ballast at_work(server.server().budget(), limits, limits.server_bytes - total + (64 << 10),
+                    Ballast::Told::AtWork);
+    ASSERT_TRUE(korb_test::eventually([&] { return lagging.asked() > 0; }, kLongWait));
+    // The reader reads on, to the end of its answer.
+    EXPECT_TRUE(read_until(head_end + 4 + kAnswer)) << got.size() - head_end - 4;
+    EXPECT_EQ(server.server().budget().streams_shed(), 0u);
 }
 
 // A client that keeps its connection's window shut holds up the answers waiting behind it,
@@ -2186,7 +2271,7 @@ TEST(TransportLimits, AClientThatKeepsItsConnectionWindowShutHoldsUpWhatWaitsWha
     const std::size_t total = server.server().budget().total();
     ASSERT_LT(total, limits.server_bytes);
     Ballast ballast(server.server().budget(), limits, limits.server_bytes - total + (16 << 10),
-                    false);
+                    Ballast::Told::AtWork);
     const auto answer = reader.request("GET", "/hello");
     EXPECT_TRUE(pinging([&] {
         return std::all_of(ids.begin(), ids.end(), [&](std::int32_t id) {
