@@ -1277,6 +1277,56 @@ int server_end(std::uint16_t server_port, std::uint16_t client_port) {
     return -1;
 }
 
+// A client's TCP connection to the test server at `port` with little room in its socket: its
+// receive buffer `receive_buffer` bytes, the agent's send buffer for it 16 KiB, so that an answer
+// of more waits for the client. `fd` is -1 when it did not connect.
+class NarrowConnection {
+  public:
+    NarrowConnection(std::uint16_t port, int receive_buffer)
+        : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in local{};
+        socklen_t len = sizeof local;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+            !korb_test::eventually(
+                [&] { return (agent_end = server_end(port, ntohs(local.sin_port))) >= 0; })) {
+            close();
+            return;
+        }
+        const int send_buffer = 16 * 1024;
+        ::setsockopt(agent_end, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+    }
+    ~NarrowConnection() { close(); }
+    NarrowConnection(const NarrowConnection&) = delete;
+    NarrowConnection& operator=(const NarrowConnection&) = delete;
+
+    // Sends `request` whole; then whether the agent's write waits for the client.
+    bool send_and_wait_for_room(const std::string& request) const {
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size())) {
+            return false;
+        }
+        return korb_test::eventually(
+            [&] {
+                pollfd p{agent_end, POLLOUT, 0};
+                return ::poll(&p, 1, 0) == 0;
+            },
+            kLongWait);
+    }
+    void close() {
+        if (fd >= 0)
+            ::close(std::exchange(fd, -1));
+    }
+
+    int fd;
+    int agent_end = -1;  // in this process, the test server's
+};
+
 // HTTP/1.1 too: bytes an answer shares with their owner go out as they are (no copy for each
 // call) and count once for the server, however many connections write them; bytes an answer owns
 // count whole until its write has ended, whatever the socket has taken of them.
@@ -1285,33 +1335,10 @@ TEST(TransportLimits, Http1AnswersCountWhatTheAgentHoldsUntilTheyAreWritten) {
     net::TransportLimits limits = answers_only({});
     korb_test::TestServer server(make_router(std::make_shared<Observations>()), limits);
     // Clients that take nothing, with little room in their sockets: each answer's write waits.
-    std::vector<int> clients;
+    std::vector<std::unique_ptr<NarrowConnection>> clients;
     const auto deaf_client = [&](const std::string& request) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        const int receive_buffer = 4096;
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(server.port());
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        clients.push_back(fd);
-        int agent_end = -1;
-        EXPECT_TRUE(korb_test::eventually([&] {
-            sockaddr_in local{};
-            socklen_t len = sizeof local;
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
-            return (agent_end = server_end(server.port(), ntohs(local.sin_port))) >= 0;
-        }));
-        const int send_buffer = 16 * 1024;
-        ::setsockopt(agent_end, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-        return korb_test::eventually(
-            [&] {
-                pollfd p{agent_end, POLLOUT, 0};
-                return ::poll(&p, 1, 0) == 0;
-            },
-            kLongWait);
+        clients.push_back(std::make_unique<NarrowConnection>(server.port(), 4096));
+        return clients.back()->fd >= 0 && clients.back()->send_and_wait_for_room(request);
     };
     const std::string shared =
         "POST /shared-answer HTTP/1.1\r\nhost: x\r\ncontent-length: 7\r\n\r\nrequest";
@@ -1325,8 +1352,7 @@ TEST(TransportLimits, Http1AnswersCountWhatTheAgentHoldsUntilTheyAreWritten) {
         deaf_client("POST /answer HTTP/1.1\r\nhost: x\r\ncontent-length: 7\r\n\r\nrequest"));
     EXPECT_GE(server.server().budget().total(), 2 * kAnswer);
     EXPECT_LT(server.server().budget().total(), 2 * kAnswer + kFraming);
-    for (int fd : clients)
-        ::close(fd);
+    clients.clear();
     EXPECT_TRUE(
         korb_test::eventually([&] { return server.server().budget().total() == 0; }, kLongWait))
         << server.server().budget().total();
@@ -2165,31 +2191,11 @@ TEST(TransportLimits, Http1AReaderKeptFromItsSocketAMomentGoesOnReadingAtTheLimi
     limits.server_bytes = 4 << 20;
     limits.connection_charge = 4 * 1024;
     korb_test::TestServer server(make_router(std::make_shared<Observations>()), limits);
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int receive_buffer = 16 * 1024;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(server.port());
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    struct Closing {
-        int fd;
-        ~Closing() { ::close(fd); }
-    } closing{fd};
-    int agent_end = -1;
-    ASSERT_TRUE(korb_test::eventually([&] {
-        sockaddr_in local{};
-        socklen_t len = sizeof local;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
-        return (agent_end = server_end(server.port(), ntohs(local.sin_port))) >= 0;
-    }));
-    const int send_buffer = 16 * 1024;
-    ASSERT_EQ(::setsockopt(agent_end, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer), 0);
-    const std::string request =
-        "POST /answer HTTP/1.1\r\nhost: x\r\ncontent-length: 7\r\n\r\nrequest";
-    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(request.size()));
+    NarrowConnection reader(server.port(), 16 * 1024);
+    ASSERT_GE(reader.fd, 0);
+    ASSERT_TRUE(reader.send_and_wait_for_room(
+        "POST /answer HTTP/1.1\r\nhost: x\r\ncontent-length: 7\r\n\r\nrequest"));
+    const int fd = reader.fd;
     std::string got;
     const auto read_until = [&](std::size_t bytes) {
         char buf[16 * 1024];
