@@ -552,12 +552,13 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
     // What the clients hold up is taken back from the connections holding up the most, down to
     // the level that brings the sum to the target. When it is not enough and the rest alone
     // holds the limit, the rest comes down likewise, in tiers: what has waited on its client a
-    // while, then what waits on its client, then whatever else, each from the connections
+    // while, then what waits on its client, then what is at work, then answers that their
+    // clients take as they come (last: those go on their own), each from the connections
     // holding the most of it. What the connections are letting go already does not count.
     void decide(const std::shared_ptr<Round>& round) {
         const std::size_t n = round->members.size();
         // The tiers, in the order they go: each connection's bytes in each.
-        std::array<std::vector<std::size_t>, 4> tiers;
+        std::array<std::vector<std::size_t>, 5> tiers;
         for (auto& tier : tiers)
             tier.assign(n, 0);
         std::size_t going = 0;
@@ -567,8 +568,10 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
             tiers[1][i] = told.lagging;
             tiers[2][i] = told.waiting;
             const std::size_t held = round->members[i]->held.load();
-            const std::size_t told_of = told.held_up + told.lagging + told.waiting + told.going;
+            const std::size_t told_of =
+                told.held_up + told.lagging + told.waiting + told.taking + told.going;
             tiers[3][i] = held > told_of ? held - told_of : 0;
+            tiers[4][i] = std::min(told.taking, held);
             going += told.going;
         }
         const std::size_t total_now = total.load();
@@ -578,7 +581,7 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
             end_round();
             return;
         }
-        std::array<std::vector<std::size_t>, 4> shed;
+        std::array<std::vector<std::size_t>, 5> shed;
         for (auto& tier : shed)
             tier.assign(n, 0);
         std::size_t excess = sum - goal;
@@ -603,7 +606,7 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
         std::size_t asked_others = 0;
         std::size_t asked = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            const std::size_t rest = shed[1][i] + shed[2][i] + shed[3][i];
+            const std::size_t rest = shed[1][i] + shed[2][i] + shed[3][i] + shed[4][i];
             asked_held_up += shed[0][i] > 0 ? 1 : 0;
             asked_others += rest > 0 ? 1 : 0;
             asked += shed[0][i] + rest > 0 ? 1 : 0;
@@ -614,7 +617,7 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
         for (std::size_t i = 0; i < n; ++i) {
             const std::size_t held_up_here = shed[0][i];
             const std::size_t waiting = shed[1][i] + shed[2][i];
-            const std::size_t others = shed[3][i];
+            const std::size_t others = shed[3][i] + shed[4][i];
             if (held_up_here + waiting + others == 0)
                 continue;
             asio::post(round->members[i]->strand, [self, round, i, held_up_here, waiting, others] {

@@ -38,13 +38,13 @@
 // socket for as long, and that has reset every such stream already, is closed. What no client
 // holds up (a handler at work, a subscription with nothing queued, an answer being taken) is
 // reset only when the rest alone holds the limit: then it comes down likewise, in tiers, what
-// has waited on its client a while first, then what waits on its client, then the rest. What
-// connections are letting go already (streams reset, whose charges wait for their resets to go
-// out) is left aside; a round that left the sum at the limit is followed by the next soon, also
-// when nothing more comes. While the sum stays at or above the limit, a connection whose client
-// holds nothing up takes new work within its own limit (the HTTP/2 transport against credits
-// its client earns by taking answers), the others get none, and handlers wait while their
-// connection has answers queued beyond a little.
+// has waited on its client a while first, then what waits on its client, then what is at work,
+// and answers their clients take as they come (HTTP/1.1) last. What connections are letting go
+// already (streams reset, whose charges wait for their resets to go out) is left aside; a round
+// that left the sum at the limit is followed by the next soon, also when nothing more comes. While
+// the sum stays at or above the limit, a connection whose client holds nothing up takes new work
+// within its own limit (the HTTP/2 transport against credits its client earns by taking answers),
+// the others get none, and handlers wait while their connection has answers queued beyond a little.
 //
 // Connections may hold half of `server_bytes` in their own charges, and take no more descriptors
 // than the process has, less those it keeps for its own use (`descriptor_room`); an eighth of
@@ -274,12 +274,14 @@ class ServerBudget {
 // What a connection holds, as a round sees it. Of what it could let go: the bytes its client
 // holds up; those that wait on its client without having waited long enough to count as held
 // up (an answer not taken, a request not finished), `lagging` for a quarter of that time or
-// more, `waiting` for less. And the bytes it is letting go already (streams reset, whose charges
-// go once their resets are out).
+// more, `waiting` for less; and `taking`, an answer its client takes as it comes, which goes on
+// its own. And the bytes it is letting go already (streams reset, whose charges go once their
+// resets are out). The rest of what it holds is at work.
 struct HeldBytes {
     std::size_t held_up = 0;
     std::size_t lagging = 0;
     std::size_t waiting = 0;
+    std::size_t taking = 0;
     std::size_t going = 0;
 };
 

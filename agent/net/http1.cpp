@@ -846,10 +846,11 @@ class Http1Transport final : public BudgetTransport {
             return {.going = budget_.held()};
         if (holds_up())
             return {.held_up = budget_.held()};
-        // An answer that the client takes as it comes does not wait on it: it goes with the
-        // rest.
-        if (!waits_on_client())
+        // An answer that the client takes as it comes does not wait on it: it goes last.
+        if (current == nullptr || !current->waits_on_client())
             return {};
+        if (!waits_on_client())
+            return {.taking = budget_.held()};
         if (current->lagging(Clock::now(), budget_.limits().lagging_after()))
             return {.lagging = budget_.held()};
         return {.waiting = budget_.held()};

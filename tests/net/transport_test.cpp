@@ -2230,6 +2230,69 @@ TEST(TransportLimits, Http1AReaderKeptFromItsSocketAMomentGoesOnReadingAtTheLimi
     EXPECT_EQ(server.server().budget().streams_shed(), 0u);
 }
 
+// An HTTP/1.1 answer that its client takes as it comes goes on its own: when the rest of what
+// the server holds must come down, what is at work goes first, however much more the reader's
+// connection holds than each of the others.
+TEST(TransportLimits, Http1AnAnswerBeingTakenGoesLastWhenTheRestComesDown) {
+    using namespace std::chrono_literals;
+    constexpr std::size_t kAnswer = 256 * 1024;
+    net::TransportLimits limits;
+    limits.publish_step = 0;
+    limits.server_bytes = 1 << 20;
+    limits.connection_charge = 4 * 1024;
+    korb_test::TestServer server(make_router(std::make_shared<Observations>()), limits);
+    NarrowConnection reader(server.port(), 16 * 1024);
+    ASSERT_GE(reader.fd, 0);
+    ASSERT_TRUE(reader.send_and_wait_for_room(
+        "POST /answer HTTP/1.1\r\nhost: x\r\ncontent-length: 7\r\n\r\nrequest"));
+    // The reader takes 4 KiB every 10 ms (its answer lasts it some 600 ms); false once its
+    // connection has ended, or after a long wait.
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + kLongWait;
+    const auto take_a_little = [&] {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        char buf[4096];
+        const ssize_t n = ::recv(reader.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0)
+            got.append(buf, static_cast<std::size_t>(n));
+        std::this_thread::sleep_for(10ms);
+        return n != 0;
+    };
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(take_a_little());
+    // The server comes to its limit: beside the reader's connection, connections at work, each
+    // holding less than half of it. The rest must come down by more than an eighth of the limit:
+    // the reader's answer alone would do.
+    const std::size_t total = server.server().budget().total();
+    ASSERT_GT(total, kAnswer);
+    const std::size_t fill = limits.server_bytes - total + (16 << 10);
+    std::vector<std::unique_ptr<Ballast>> at_work;
+    for (int i = 0; i < 8; ++i) {
+        at_work.push_back(std::make_unique<Ballast>(server.server().budget(), limits, fill / 8,
+                                                    Ballast::Told::AtWork));
+        ASSERT_TRUE(take_a_little());
+    }
+    const auto asked = [&] {
+        return std::any_of(at_work.begin(), at_work.end(),
+                           [](const auto& b) { return b->asked() > 0; });
+    };
+    while (!asked() && take_a_little()) {
+    }
+    EXPECT_TRUE(asked());
+    // The reader takes its whole answer.
+    while (got.find("\r\n\r\n") == std::string::npos ||
+           got.size() < got.find("\r\n\r\n") + 4 + kAnswer) {
+        if (!take_a_little())
+            break;
+    }
+    const auto head_end = got.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, head_end);
+    EXPECT_EQ(got.size() - head_end - 4, kAnswer);
+    EXPECT_EQ(server.server().budget().streams_shed(), 0u);
+}
+
 // A client that keeps its connection's window shut holds up the answers waiting behind it,
 // however wide its streams' windows and whatever else it takes of its socket: the acknowledgements
 // of its PINGs are not answers taken. When the server comes to its limit, the round takes them
