@@ -39,7 +39,7 @@
 // holds up (a handler at work, a subscription with nothing queued, an answer being taken) is
 // reset only when the rest alone holds the limit: then it comes down likewise, in tiers, what
 // has waited on its client a while first, then what waits on its client, then what is at work,
-// and answers their clients take as they come (HTTP/1.1) last. What connections are letting go
+// and answers their clients take as they come last. What connections are letting go
 // already (streams reset, whose charges wait for their resets to go out) is left aside; a round
 // that left the sum at the limit is followed by the next soon, also when nothing more comes. While
 // the sum stays at or above the limit, a connection whose client holds nothing up takes new work

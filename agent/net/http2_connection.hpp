@@ -204,8 +204,9 @@ class Http2Connection final : public BudgetTransport {
         // they wait for that client too.
         std::vector<Http2Stream*> held_up;
         std::vector<Http2Stream*> waiting;  // on their client, not held up (yet)
-        std::vector<Http2Stream*> rest;
-        std::vector<Http2Stream*> going;  // reset already, their charges waiting for the reset
+        std::vector<Http2Stream*> rest;     // at work
+        std::vector<Http2Stream*> taking;   // answers their client takes as they come
+        std::vector<Http2Stream*> going;    // reset already, their charges waiting for the reset
     };
     Streams sort_streams(Clock::time_point now, bool client_slow) const;
     // Resets `streams` at the server's request, in their order, until they have let go of

@@ -48,14 +48,17 @@ Http2Connection::Streams Http2Connection::sort_streams(Clock::time_point now,
     Streams sorted;
     std::vector<Http2Stream*> for_room;
     // An answer that waits its turn while the client takes others (the socket took some lately)
-    // does not wait on its client: it goes with the rest, after what does. A stream whose small
-    // window keeps it back at a trickle waits on its client all the same.
+    // does not wait on its client: it is being taken, and goes after the rest. A stream whose
+    // small window keeps it back at a trickle waits on its client all the same.
     const bool taking = now - last_taken_at_ < limits_.lagging_after();
-    const auto waits_on_client = [&](const Http2Stream& stream) {
-        if (!stream.waits_on_client())
-            return false;
-        return !(taking && stream.request_complete()) ||
-               stream.slow_window(limits_.lagging_after());
+    const auto place = [&](Http2Stream* stream) {
+        if (!stream->waits_on_client())
+            sorted.rest.push_back(stream);
+        else if (taking && stream->request_complete() &&
+                 !stream->slow_window(limits_.lagging_after()))
+            sorted.taking.push_back(stream);
+        else
+            sorted.waiting.push_back(stream);
     };
     for (const auto& [id, stream] : streams_) {
         if (stream->closed)
@@ -67,13 +70,13 @@ Http2Connection::Streams Http2Connection::sort_streams(Clock::time_point now,
         else if (stream->waiting_for_room())
             for_room.push_back(stream.get());
         else
-            (waits_on_client(*stream) ? sorted.waiting : sorted.rest).push_back(stream.get());
+            place(stream.get());
     }
     for (auto* stream : for_room) {
         if (!sorted.held_up.empty())
             sorted.held_up.push_back(stream);
         else
-            (waits_on_client(*stream) ? sorted.waiting : sorted.rest).push_back(stream);
+            place(stream);
     }
     return sorted;
 }
@@ -105,6 +108,16 @@ HeldBytes Http2Connection::survey() {
     if (!sorted.held_up.empty()) {
         for (const auto* stream : sorted.rest)
             held.lagging += stream->own_bytes();
+        for (const auto* stream : sorted.taking)
+            held.lagging += stream->own_bytes();
+    } else if (sorted.rest.empty() && sorted.waiting.empty() && !sorted.taking.empty() &&
+               !gate_.in_progress()) {
+        // All its calls are answers that its client takes as they come: what the connection
+        // holds besides them (the session's buffers, the writer's) goes with them.
+        held.taking = budget_.held() > held.going ? budget_.held() - held.going : 0;
+    } else {
+        for (const auto* stream : sorted.taking)
+            held.taking += stream->own_bytes();
     }
     std::size_t bytes = 0;
     std::unordered_map<const void*, std::size_t> shared_pieces;
@@ -159,6 +172,7 @@ void Http2Connection::shed(std::size_t held_up, std::size_t waiting, std::size_t
     auto& up = sorted.held_up;
     auto& waits = sorted.waiting;
     auto& rest = sorted.rest;
+    auto& taking = sorted.taking;
     if (held_up > 0 && stuck && up.empty()) {
         // Every stream it could reset has been: the resets cannot reach the client either.
         budget_.count_shed(1);
@@ -179,11 +193,14 @@ void Http2Connection::shed(std::size_t held_up, std::size_t waiting, std::size_t
         return a->waiting_since() < b->waiting_since();
     });
     std::sort(rest.begin(), rest.end(), largest_first);
+    std::sort(taking.begin(), taking.end(), largest_first);
     // Asked as what waits on the client (`survey`): the other calls of a client that holds
     // something up come after what waits on it.
     if (!up.empty()) {
         waits.insert(waits.end(), rest.begin(), rest.end());
+        waits.insert(waits.end(), taking.begin(), taking.end());
         rest.clear();
+        taking.clear();
     }
     // What its client holds up goes first, also when the round saw less of it (answers that
     // had not gone out yet), as far as all that was asked; then, as far as asked, what waits
@@ -199,6 +216,8 @@ void Http2Connection::shed(std::size_t held_up, std::size_t waiting, std::size_t
     held_up_before_ = held_up_before_ || (freed > 0 && answers_held_up);
     if (freed < asked && waiting + others > 0)
         freed += shed_streams(waits, std::min(waiting + others, asked - freed));
+    // What is at work goes before what its client is taking.
+    rest.insert(rest.end(), taking.begin(), taking.end());
     if (freed < asked && others > 0)
         (void)shed_streams(rest, std::min(others, asked - freed));
     holds_up_seen_ = {};

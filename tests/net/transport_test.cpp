@@ -2293,6 +2293,66 @@ TEST(TransportLimits, Http1AnAnswerBeingTakenGoesLastWhenTheRestComesDown) {
     EXPECT_EQ(server.server().budget().streams_shed(), 0u);
 }
 
+// So too over HTTP/2: the answers of a connection whose client takes them as they come, however
+// many and however much more its connection holds than the others, go after what is at work.
+TEST(TransportLimits, Http2AnswersBeingTakenGoLastWhenTheRestComesDown) {
+    using namespace std::chrono_literals;
+    constexpr std::size_t kAnswer = 256 * 1024;
+    net::TransportLimits limits;
+    limits.publish_step = 0;
+    limits.server_bytes = 2 << 20;
+    limits.connection_charge = 4 * 1024;
+    korb_test::TestServer server(make_router(std::make_shared<Observations>()), limits);
+    H2Client reader(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0x7fffffff}}, false,
+                    16 * 1024);
+    int agent_end = -1;
+    ASSERT_TRUE(korb_test::eventually(
+        [&] { return (agent_end = server_end(server.port(), reader.local_port())) >= 0; },
+        kLongWait));
+    const int send_buffer = 16 * 1024;
+    ASSERT_EQ(::setsockopt(agent_end, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer), 0);
+    reader.open_largest_windows();
+    std::vector<std::int32_t> answers;
+    for (int i = 0; i < 4; ++i)
+        answers.push_back(reader.request("POST", "/answer", {}, std::string("request")));
+    ASSERT_TRUE(korb_test::eventually(
+        [&] { return server.server().budget().total() > 3 * kAnswer; }, kLongWait));
+    // The reader takes some 400 KB a second (its answers last it some 2.6 s); meanwhile the
+    // server comes to its limit: beside the reader's connection, connections at work, each
+    // holding less than a sixth of it. The rest must come down by more than an eighth of the
+    // limit: the reader's answers alone would do.
+    std::vector<std::unique_ptr<Ballast>> at_work;
+    const auto asked = [&] {
+        return std::any_of(at_work.begin(), at_work.end(),
+                           [](const auto& b) { return b->asked() > 0; });
+    };
+    // Each pause of the reader adds one of them, until the server holds its limit and a little.
+    const auto fill = [&](std::chrono::milliseconds interval) {
+        if (at_work.size() < 8) {
+            const std::size_t total = server.server().budget().total();
+            const std::size_t short_of =
+                limits.server_bytes + (16 << 10) - std::min(total, limits.server_bytes);
+            at_work.push_back(std::make_unique<Ballast>(server.server().budget(), limits,
+                                                        short_of / (8 - at_work.size()),
+                                                        Ballast::Told::AtWork));
+        }
+        std::this_thread::sleep_for(interval);
+    };
+    const auto all_closed = [&] {
+        return std::all_of(answers.begin(), answers.end(),
+                           [&](std::int32_t id) { return reader.response(id).closed; });
+    };
+    const auto until = std::chrono::steady_clock::now() + kLongWait;
+    while (!all_closed() && !reader.eof() && std::chrono::steady_clock::now() < until)
+        reader.read_slowly(100ms, 400 * 1024, fill);
+    EXPECT_TRUE(asked());
+    for (auto id : answers) {
+        EXPECT_EQ(reader.response(id).close_code, static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
+        EXPECT_EQ(reader.response(id).body.size(), kAnswer);
+    }
+    EXPECT_EQ(server.server().budget().streams_shed(), 0u);
+}
+
 // A client that keeps its connection's window shut holds up the answers waiting behind it,
 // however wide its streams' windows and whatever else it takes of its socket: the acknowledgements
 // of its PINGs are not answers taken. When the server comes to its limit, the round takes them
