@@ -131,9 +131,10 @@ struct WriteProgress {
         taken = written - untaken;
         pace.look(now, taken, in_flight && untaken > 0);
     }
+    // A write of `bytes` begins.
     void begin(Socket& socket, std::size_t bytes) {
-        look(socket, Clock::now());
         began = Clock::now();
+        look(socket, began);
         taken_before = taken;
         owed = written - taken + bytes;
         in_flight = true;

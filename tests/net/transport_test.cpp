@@ -1318,6 +1318,35 @@ class NarrowConnection {
             },
             kLongWait);
     }
+    // Reads at most `most` bytes of what has come into `got`, waiting up to `wait` for some:
+    // false once the connection has ended, or when `wait` passed with nothing.
+    bool take(std::size_t most, std::chrono::milliseconds wait) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0)
+            return wait.count() == 0;
+        char buf[16 * 1024];
+        const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, most), 0);
+        if (n <= 0)
+            return false;
+        got.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+    // The body read so far of the answer whose head `got` begins with, once the head is whole.
+    std::optional<std::string_view> body() const {
+        const auto head_end = got.find("\r\n\r\n");
+        if (head_end == std::string::npos)
+            return std::nullopt;
+        return std::string_view(got).substr(head_end + 4);
+    }
+    // Reads as it comes until the answer's body has `bytes`; false when the connection ended or
+    // nothing came for a long wait before.
+    bool take_answer(std::size_t bytes) {
+        while (!body() || body()->size() < bytes) {
+            if (!take(bytes, kLongWait))
+                return false;
+        }
+        return true;
+    }
     void close() {
         if (fd >= 0)
             ::close(std::exchange(fd, -1));
@@ -1325,6 +1354,7 @@ class NarrowConnection {
 
     int fd;
     int agent_end = -1;  // in this process, the test server's
+    std::string got;     // what `take` read
 };
 
 // HTTP/1.1 too: bytes an answer shares with their owner go out as they are (no copy for each
@@ -2195,27 +2225,11 @@ TEST(TransportLimits, Http1AReaderKeptFromItsSocketAMomentGoesOnReadingAtTheLimi
     ASSERT_GE(reader.fd, 0);
     ASSERT_TRUE(reader.send_and_wait_for_room(
         "POST /answer HTTP/1.1\r\nhost: x\r\ncontent-length: 7\r\n\r\nrequest"));
-    const int fd = reader.fd;
-    std::string got;
-    const auto read_until = [&](std::size_t bytes) {
-        char buf[16 * 1024];
-        while (got.size() < bytes) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kLongWait).count())) <= 0)
-                return false;
-            const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, bytes - got.size()), 0);
-            if (n <= 0)
-                return false;
-            got.append(buf, static_cast<std::size_t>(n));
-        }
-        return true;
-    };
     // Half of the answer, as fast as it comes; then nothing for longer than a quarter of
     // `held_up_after`.
-    ASSERT_TRUE(read_until(kAnswer / 2));
-    const auto head_end = got.find("\r\n\r\n");
-    ASSERT_NE(head_end, std::string::npos);
-    ASSERT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, head_end);
+    while (reader.got.size() < kAnswer / 2)
+        ASSERT_TRUE(reader.take(kAnswer / 2 - reader.got.size(), kLongWait));
+    ASSERT_TRUE(reader.got.starts_with("HTTP/1.1 200")) << reader.got.substr(0, 200);
     std::this_thread::sleep_for(limits.lagging_after() + 250ms);
     // The server comes to its limit; beside the reader, a connection whose client lags holds
     // much less than the reader's.
@@ -2226,7 +2240,7 @@ TEST(TransportLimits, Http1AReaderKeptFromItsSocketAMomentGoesOnReadingAtTheLimi
                     Ballast::Told::AtWork);
     ASSERT_TRUE(korb_test::eventually([&] { return lagging.asked() > 0; }, kLongWait));
     // The reader reads on, to the end of its answer.
-    EXPECT_TRUE(read_until(head_end + 4 + kAnswer)) << got.size() - head_end - 4;
+    EXPECT_TRUE(reader.take_answer(kAnswer)) << reader.got.size();
     EXPECT_EQ(server.server().budget().streams_shed(), 0u);
 }
 
@@ -2247,17 +2261,11 @@ TEST(TransportLimits, Http1AnAnswerBeingTakenGoesLastWhenTheRestComesDown) {
         "POST /answer HTTP/1.1\r\nhost: x\r\ncontent-length: 7\r\n\r\nrequest"));
     // The reader takes 4 KiB every 10 ms (its answer lasts it some 600 ms); false once its
     // connection has ended, or after a long wait.
-    std::string got;
     const auto deadline = std::chrono::steady_clock::now() + kLongWait;
     const auto take_a_little = [&] {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        char buf[4096];
-        const ssize_t n = ::recv(reader.fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n > 0)
-            got.append(buf, static_cast<std::size_t>(n));
+        const bool open = reader.take(4096, 0ms);
         std::this_thread::sleep_for(10ms);
-        return n != 0;
+        return open && std::chrono::steady_clock::now() < deadline;
     };
     for (int i = 0; i < 5; ++i)
         ASSERT_TRUE(take_a_little());
@@ -2281,15 +2289,9 @@ TEST(TransportLimits, Http1AnAnswerBeingTakenGoesLastWhenTheRestComesDown) {
     }
     EXPECT_TRUE(asked());
     // The reader takes its whole answer.
-    while (got.find("\r\n\r\n") == std::string::npos ||
-           got.size() < got.find("\r\n\r\n") + 4 + kAnswer) {
-        if (!take_a_little())
-            break;
-    }
-    const auto head_end = got.find("\r\n\r\n");
-    ASSERT_NE(head_end, std::string::npos);
-    EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, head_end);
-    EXPECT_EQ(got.size() - head_end - 4, kAnswer);
+    ASSERT_TRUE(reader.got.starts_with("HTTP/1.1 200")) << reader.got.substr(0, 200);
+    ASSERT_TRUE(reader.take_answer(kAnswer)) << reader.got.size();
+    EXPECT_EQ(reader.body()->size(), kAnswer);
     EXPECT_EQ(server.server().budget().streams_shed(), 0u);
 }
 
