@@ -154,6 +154,7 @@ namespace detail {
 // connection's strand only, and is null once the connection has gone.
 struct BudgetMember {
     std::atomic<std::size_t> held{0};
+    std::atomic<std::size_t> shared{0};     // of `held`: bytes shared with their owners
     std::atomic<Clock::rep> idle_since{0};  // 0 while the connection is not idle
     // Idle, while its socket still holds bytes its client has not taken: closed to make room, it
     // waits for its client to take them.
@@ -182,6 +183,7 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
           retry(std::max<Clock::duration>(limits.held_up_after / 8, std::chrono::milliseconds(1))),
           most_step(limits.publish_step),
           step(most_step),
+          largest_step_learnt(most_step),
           own_descriptors(descriptor_room(limits).own) {
         const Places at_most = places_now();
         if (at_most.all != std::numeric_limits<std::size_t>::max()) {
@@ -203,10 +205,14 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
     // After a round that left the sum at the limit, the longest before the next may begin.
     const Clock::duration retry;
     // The step in which a connection tells the sum of what it holds: `publish_step`, or less
-    // while the connections are many, so that the sum is never further from what they hold
-    // than a sixteenth of the limit. Written under `mutex`, as connections come and go.
+    // while the connections are many (a thirty-second of the limit shared among them). A
+    // connection learns the step as it tells the sum; the largest one may have learnt since
+    // they were last all told to tell it again is at most twice the step, so that the sum is
+    // never further from what they hold than a sixteenth of the limit, once they have. Written
+    // under `mutex`, as connections come and go.
     const std::size_t most_step;
     std::atomic<std::size_t> step;
+    std::size_t largest_step_learnt;
     // The descriptors the process keeps for its own use (`descriptor_room`, when the server is
     // made: once the agent is ready to serve).
     const std::size_t own_descriptors;
@@ -318,10 +324,23 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
         set_step();
     }
 
-    // Under `mutex`.
+    // Under `mutex`. A step that falls below half the largest any connection may have learnt
+    // has every connection tell the sum again, learning it.
     void set_step() {
         const std::size_t n = std::max<std::size_t>(members.size(), 1);
-        step.store(std::min(most_step, limit / 16 / n), std::memory_order_relaxed);
+        const std::size_t now = std::min(most_step, limit / 32 / n);
+        step.store(now, std::memory_order_relaxed);
+        if (now >= largest_step_learnt / 2) {
+            largest_step_learnt = std::max(largest_step_learnt, now);
+            return;
+        }
+        largest_step_learnt = now;
+        for (const auto& member : members) {
+            asio::post(member->strand, [member] {
+                if (member->budget != nullptr)
+                    member->budget->publish();
+            });
+        }
     }
 
     // The member idle the longest, and since when.
@@ -551,28 +570,31 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
 
     // What the clients hold up is taken back from the connections holding up the most, down to
     // the level that brings the sum to the target. When it is not enough and the rest alone
-    // holds the limit, the rest comes down likewise, in tiers: what has waited on its client a
-    // while, then what waits on its client, then what is at work, then answers that their
-    // clients take as they come (last: those go on their own), each from the connections
-    // holding the most of it. What the connections are letting go already does not count.
+    // holds the limit, the rest comes down likewise, from the connections holding the most of it
+    // down to one level; each lets go of its own in the order its transport keeps (what has
+    // waited on its client a while, what waits on it, what is at work, answers taken as they
+    // come). What the connections are letting go already does not count.
     void decide(const std::shared_ptr<Round>& round) {
         const std::size_t n = round->members.size();
-        // The tiers, in the order they go: each connection's bytes in each.
-        std::array<std::vector<std::size_t>, 5> tiers;
-        for (auto& tier : tiers)
-            tier.assign(n, 0);
+        std::vector<std::size_t> held_up(n, 0);
+        std::vector<std::size_t> rest(n, 0);
         std::size_t going = 0;
+        std::size_t held_up_sum = 0;
+        std::size_t rest_sum = 0;
         for (std::size_t i = 0; i < n; ++i) {
             const HeldBytes& told = round->held[i];
-            tiers[0][i] = told.held_up;
-            tiers[1][i] = told.lagging;
-            tiers[2][i] = told.waiting;
             const std::size_t held = round->members[i]->held.load();
-            const std::size_t told_of =
-                told.held_up + told.lagging + told.waiting + told.taking + told.going;
-            tiers[3][i] = held > told_of ? held - told_of : 0;
-            tiers[4][i] = std::min(told.taking, held);
+            const std::size_t not_going = held > told.going ? held - told.going : 0;
+            held_up[i] = std::min(told.held_up, not_going);
+            // Bytes a connection shares with others (one encoding handed to many calls) go only
+            // once every connection holding them lets go: what the connection holds of its own
+            // is what letting go of the rest brings back.
+            const std::size_t shared = round->members[i]->shared.load();
+            const std::size_t own = not_going - held_up[i];
+            rest[i] = own > shared ? own - shared : 0;
             going += told.going;
+            held_up_sum += held_up[i];
+            rest_sum += rest[i];
         }
         const std::size_t total_now = total.load();
         const std::size_t sum = total_now > going ? total_now - going : 0;
@@ -581,48 +603,38 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
             end_round();
             return;
         }
-        std::array<std::vector<std::size_t>, 5> shed;
-        for (auto& tier : shed)
-            tier.assign(n, 0);
         std::size_t excess = sum - goal;
-        std::size_t held_up = 0;
-        for (std::size_t t = 0; t < tiers.size() && excess > 0; ++t) {
-            std::size_t in_tier = 0;
-            for (const std::size_t bytes : tiers[t])
-                in_tier += bytes;
-            if (t == 0)
-                held_up = in_tier;
-            // Beyond what its clients hold up, the rest goes only when it holds the limit alone.
-            if (t == 1 && sum - held_up < limit)
-                break;
-            if (in_tier >= excess) {
-                shed[t] = above_level(tiers[t], in_tier - excess);
-                break;
-            }
-            shed[t] = tiers[t];
-            excess -= in_tier;
+        std::vector<std::size_t> shed_up(n, 0);
+        std::vector<std::size_t> shed_rest(n, 0);
+        if (held_up_sum <= excess) {
+            shed_up = held_up;
+            excess -= held_up_sum;
+        } else {
+            shed_up = above_level(held_up, held_up_sum - excess);
+            excess = 0;
         }
+        // Beyond what its clients hold up, the rest goes only when it holds the limit alone.
+        if (excess > 0 && sum - held_up_sum >= limit)
+            shed_rest = above_level(rest, rest_sum > excess ? rest_sum - excess : 0);
         std::size_t asked_held_up = 0;
         std::size_t asked_others = 0;
         std::size_t asked = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            const std::size_t rest = shed[1][i] + shed[2][i] + shed[3][i] + shed[4][i];
-            asked_held_up += shed[0][i] > 0 ? 1 : 0;
-            asked_others += rest > 0 ? 1 : 0;
-            asked += shed[0][i] + rest > 0 ? 1 : 0;
+            asked_held_up += shed_up[i] > 0 ? 1 : 0;
+            asked_others += shed_rest[i] > 0 ? 1 : 0;
+            asked += shed_up[i] + shed_rest[i] > 0 ? 1 : 0;
         }
-        report(total_now, held_up, asked_held_up, asked_others);
+        report(total_now, held_up_sum, asked_held_up, asked_others);
         round->pending.store(asked + 1);
         auto self = shared_from_this();
         for (std::size_t i = 0; i < n; ++i) {
-            const std::size_t held_up_here = shed[0][i];
-            const std::size_t waiting = shed[1][i] + shed[2][i];
-            const std::size_t others = shed[3][i] + shed[4][i];
-            if (held_up_here + waiting + others == 0)
+            const std::size_t up_here = shed_up[i];
+            const std::size_t rest_here = shed_rest[i];
+            if (up_here + rest_here == 0)
                 continue;
-            asio::post(round->members[i]->strand, [self, round, i, held_up_here, waiting, others] {
+            asio::post(round->members[i]->strand, [self, round, i, up_here, rest_here] {
                 if (auto* budget = round->members[i]->budget)
-                    budget->shed(held_up_here, waiting, others);
+                    budget->shed(up_here, rest_here);
                 self->shed_done(round);
             });
         }
@@ -757,6 +769,7 @@ void ConnectionBudget::publish() {
         server_->remove(published_ - own);
     published_ = own;
     member_->held.store(held_, std::memory_order_relaxed);
+    member_->shared.store(shared_held_, std::memory_order_relaxed);
     step_ = server_->step.load(std::memory_order_relaxed);
 }
 
@@ -919,9 +932,9 @@ HeldBytes ConnectionBudget::survey() {
     return transport_ != nullptr ? transport_->survey() : HeldBytes{};
 }
 
-void ConnectionBudget::shed(std::size_t held_up, std::size_t waiting, std::size_t others) {
+void ConnectionBudget::shed(std::size_t held_up, std::size_t rest) {
     if (transport_ != nullptr)
-        transport_->shed(held_up, waiting, others);
+        transport_->shed(held_up, rest);
 }
 
 void ConnectionBudget::evict() {

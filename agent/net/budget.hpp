@@ -29,17 +29,21 @@
 // client takes nothing of what the socket holds either, nothing more is read from it.
 //
 // Across the server: when the connections hold `server_bytes` together, a round begins. Each
-// connection tells what of it its client holds up (`TransportLimits::held_up_after`: answers it
-// gives no room or takes nothing of, requests it does not finish sending), and the server takes
-// that back, wherever it is, from the connections whose clients hold up the most: it finds the
-// level down to which they must let go of it to bring the sum back to seven eighths of the
-// limit, and each of them resets such streams (RST_STREAM ENHANCE_YOUR_CALM; HTTP/1.1: the
-// connection closes), the largest first. A connection whose client has taken nothing of its
-// socket for as long, and that has reset every such stream already, is closed. What no client
-// holds up (a handler at work, a subscription with nothing queued, an answer being taken) is
-// reset only when the rest alone holds the limit: then it comes down likewise, in tiers, what
+// connection tells what of it its client holds up (`TransportLimits::held_up_after`: bytes that
+// wait on the client, the rest of a head, a header block or a body, answers to take, on which
+// it has made no progress for that long, or that it takes so slowly that what they keep would
+// last it longer than `slowest_taking`; a head or a header block not whole that long after its
+// first byte), and the server takes that back, wherever it is, from the connections whose
+// clients hold up the most: it finds the level down to which they must let go of it to bring
+// the sum back to seven eighths of the limit, and each of them resets such streams (RST_STREAM
+// ENHANCE_YOUR_CALM; HTTP/1.1: the connection closes), the largest first. A connection whose
+// client has taken nothing of its socket for as long, and that has reset every such stream
+// already, is closed. What no client holds up (a handler at work, a subscription with nothing
+// queued, an answer being taken) is reset only when the rest alone holds the limit: then it
+// comes down from the connections holding the most of it, down to one level, so that a
+// connection holding little is never taken from while another holds more; each lets go of what
 // has waited on its client a while first, then what waits on its client, then what is at work,
-// and answers their clients take as they come last. What connections are letting go
+// and answers its client takes as they come last. What connections are letting go
 // already (streams reset, whose charges wait for their resets to go out) is left aside; a round
 // that left the sum at the limit is followed by the next soon, also when nothing more comes. While
 // the sum stays at or above the limit, a connection whose client holds nothing up takes new work
@@ -124,8 +128,9 @@ struct TransportLimits {
     std::size_t max_connections = 4096;
     // A connection counts what it holds on its own strand and tells the server's sum of it in
     // steps of at most this many bytes (fewer when the connections are many: the sum is never
-    // further from what they hold than a sixteenth of `server_bytes`), so that a call that
-    // holds little touches nothing that the other connections touch. 0: every change at once.
+    // further from what they hold than a sixteenth of `server_bytes`, once they have all heard
+    // of a step that shrank), so that a call that holds little touches nothing that the other
+    // connections touch. 0: every change at once.
     std::size_t publish_step = 64 << 10;
     // The descriptors the process keeps for its own use beside its connections' (0: measured
     // when the server is made, `descriptor_room`).
@@ -153,12 +158,20 @@ struct TransportLimits {
     // (16 s seen). A client that never reads holds the stop for this long at most. HTTP/1.1: an
     // answer being written whose client takes nothing for this long ends its connection.
     std::chrono::milliseconds stop_unread_limit{20'000};
+    // The longest the stop waits for a connection to finish what it has begun: then its calls
+    // still open are reset (RST_STREAM CANCEL; HTTP/1.1: the connection closes), and what it
+    // still has to write has `close_linger`. With `close_linger` for its client to read the end,
+    // SIGINT ends the agent within this and twice `close_linger`, whatever its clients do.
+    std::chrono::milliseconds stop_limit{30'000};
     // HTTP/1.1: how long a request head may take once its first bytes have arrived; then
     // 408 and the connection closes. An idle keep-alive connection has no such limit.
     std::chrono::milliseconds header_timeout{30'000};
     // The longest a connection whose last answer has been written waits for its client to show
     // it has the end (`close_after_peer`) before the socket closes all the same: a client that
-    // neither reads nor closes holds the stop for this long.
+    // neither reads nor closes holds the stop for this long. Also the longest a connection that
+    // ends (its client closed its side, its session failed, it made room for a newcomer, the
+    // stop's limit passed; HTTP/1.1: a refusal of the transport's own) takes to write what it
+    // still has before its socket closes.
     std::chrono::milliseconds close_linger{5'000};
 
     // While the server holds `server_bytes`: how long a client may leave an answer waiting
@@ -271,17 +284,11 @@ class ServerBudget {
     std::shared_ptr<State> state_;
 };
 
-// What a connection holds, as a round sees it. Of what it could let go: the bytes its client
-// holds up; those that wait on its client without having waited long enough to count as held
-// up (an answer not taken, a request not finished), `lagging` for a quarter of that time or
-// more, `waiting` for less; and `taking`, an answer its client takes as it comes, which goes on
-// its own. And the bytes it is letting go already (streams reset, whose charges go once their
-// resets are out). The rest of what it holds is at work.
+// What a connection holds, as a round sees it: the bytes its client holds up, and those it is
+// letting go already (streams reset, whose charges go once their resets are out). The rest of
+// what it holds goes only when the rest of all connections holds the limit alone.
 struct HeldBytes {
     std::size_t held_up = 0;
-    std::size_t lagging = 0;
-    std::size_t waiting = 0;
-    std::size_t taking = 0;
     std::size_t going = 0;
 };
 
@@ -293,9 +300,10 @@ class BudgetTransport {
     virtual bool holds_up() = 0;
     virtual HeldBytes survey() = 0;
     // Lets go of `held_up` bytes of what its client holds up (of all of it, when that is less),
-    // then of `waiting` bytes of what waits on its client, what has waited the longest first,
-    // then of `others` bytes of the rest.
-    virtual void shed(std::size_t held_up, std::size_t waiting, std::size_t others) = 0;
+    // then of `rest` bytes of the rest: what has waited on its client a while, what waits on it
+    // (what has waited the longest first), what is at work, and last what its client takes as it
+    // comes.
+    virtual void shed(std::size_t held_up, std::size_t rest) = 0;
     // The connection takes new work again after it was held back.
     virtual void room() = 0;
     // The server needs the connection's place: it closes now, unless it is no longer idle
@@ -415,14 +423,14 @@ class ConnectionBudget {
     void count_shed(std::size_t streams);
 
     // Called by the server's rounds, evictions and wake-ups, on the strand.
+    // Tells the server's sum what the connection holds now, and learns the step.
+    void publish();
     HeldBytes survey();
-    void shed(std::size_t held_up, std::size_t waiting, std::size_t others);
+    void shed(std::size_t held_up, std::size_t rest);
     void evict();
     void server_room();
 
   private:
-    // Tells the server's sum what the connection holds now.
-    void publish();
     // What the connection holds has come down: told to the sum at once while the server holds
     // its limit, else once it is a step below what the sum has of it.
     void lowered();

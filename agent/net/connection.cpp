@@ -344,6 +344,7 @@ class Sniffing final : public BudgetTransport {
     }
     // The first bytes have come: the connection is no longer idle, and the deadline runs.
     void began(std::chrono::milliseconds header_timeout) {
+        began_ = std::chrono::steady_clock::now();
         budget_.set_idle(false);
         deadline_.expires_after(header_timeout);
         deadline_.async_wait(asio::bind_executor(strand_, [state = state_](auto ec) {
@@ -359,10 +360,23 @@ class Sniffing final : public BudgetTransport {
     }
     bool timed_out() const { return state_->timed_out; }
     bool evicted() const { return evicted_; }
+    bool shed() const { return shed_; }
 
-    bool holds_up() override { return false; }
-    HeldBytes survey() override { return {}; }
-    void shed(std::size_t, std::size_t, std::size_t) override {}
+    // A preface not whole `held_up_after` after its first byte is held up by its client.
+    bool holds_up() override {
+        return began_ &&
+               std::chrono::steady_clock::now() - *began_ >= budget_.limits().held_up_after;
+    }
+    HeldBytes survey() override {
+        return holds_up() ? HeldBytes{.held_up = budget_.held()} : HeldBytes{};
+    }
+    void shed(std::size_t held_up, std::size_t rest) override {
+        if ((held_up > 0 && holds_up()) || rest > 0) {
+            budget_.count_shed(1);
+            shed_ = true;
+            stop();
+        }
+    }
     void room() override {}
     bool evict() override {
         evicted_ = true;
@@ -383,7 +397,9 @@ class Sniffing final : public BudgetTransport {
     asio::any_io_executor strand_;
     std::shared_ptr<State> state_ = std::make_shared<State>();
     asio::steady_timer deadline_;
+    std::optional<std::chrono::steady_clock::time_point> began_;
     bool evicted_ = false;
+    bool shed_ = false;  // closed at the server's request
 };
 
 }  // namespace
@@ -418,10 +434,11 @@ Awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Router> ro
             const auto failed = co_await sniffing.read(initial);
             if (failed) {
                 read_ended = true;
-                if (sniffing.evicted() || sniffing.timed_out()) {
+                if (sniffing.evicted() || sniffing.timed_out() || sniffing.shed()) {
                     KORB_TRACE(kServerLogTarget, "connection closed: {}",
-                               sniffing.evicted() ? "idle, to make room for a new one"
-                                                  : "its preface took too long");
+                               sniffing.evicted()     ? "idle, to make room for a new one"
+                               : sniffing.timed_out() ? "its preface took too long"
+                                                      : "at the server's request");
                     boost::system::error_code ignored;
                     socket.close(ignored);
                 }

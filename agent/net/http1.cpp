@@ -139,6 +139,13 @@ struct WriteProgress {
         owed = written - taken + bytes;
         in_flight = true;
     }
+    // A piece of the write of `n` bytes has gone to the socket.
+    void wrote(Socket& socket, std::size_t n) {
+        progressed = true;
+        written += n;
+        last_progress = Clock::now();
+        look(socket, last_progress);
+    }
     // Whether, at the pace the client has taken the write's bytes since it began (as last looked
     // at), it would take the rest of them within `limit`. A client that reads its socket as it
     // comes, kept from it a moment, does; one that reads nothing, once its socket's buffers
@@ -151,7 +158,31 @@ struct WriteProgress {
         return static_cast<double>(rest) * std::chrono::duration<double>(now - began).count() <=
                std::chrono::duration<double>(limit).count() * static_cast<double>(got);
     }
+    // Whether its client holds up the write under way (as last looked at): it has left it
+    // waiting for `held_up_after` while taking so little that what the connection keeps for it
+    // (`kept`) would last it longer than `slowest_taking`.
+    bool held_up(const TransportLimits& limits, std::size_t kept) const {
+        return in_flight && pace.waited() >= limits.held_up_after &&
+               pace.slower_than(kept, limits.slowest_taking);
+    }
 };
+
+// Writes `buffers` as an answer of the connection's, piece by piece, each piece looked at
+// (`WriteProgress`): the stop and the rounds see a client that takes none of it. What was written
+// is gone from `buffers`.
+Awaitable<boost::system::error_code> write_answer(Socket& socket, WriteProgress& writes,
+                                                  std::span<asio::const_buffer> buffers) {
+    // Named: g++ 12 may destroy temporaries of a co_await expression twice.
+    const std::function<bool(std::size_t)> wrote = [&](std::size_t n) {
+        writes.wrote(socket, n);
+        return true;
+    };
+    writes.begin(socket, asio::buffer_size(buffers));
+    const auto ec = co_await write_in_pieces(socket, buffers, wrote);
+    writes.in_flight = false;
+    writes.look(socket, Clock::now());
+    co_return ec;
+}
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size())
@@ -329,35 +360,8 @@ class Http1Exchange final : public RequestBody, public ResponseWriter, public An
         handler_cancel.emit(asio::cancellation_type::terminal);
     }
 
-    // Whether it waits on its client: for more of the body, or for the answer to be taken.
-    bool waits_on_client() const { return body_wait_since_.has_value() || writes_.in_flight; }
-    // Whether its client takes the answer being written as it comes: the socket took some of it
-    // within `lagging_after`, or at the pace it has taken the write so far it would take the rest
-    // within `held_up_after` (a reader kept from its socket a moment, as on a busy host, reads
-    // on).
-    bool taking(Clock::time_point now, const TransportLimits& limits) const {
-        if (body_wait_since_ || !writes_.in_flight)
-            return false;
-        return now - writes_.last_progress < limits.lagging_after() ||
-               writes_.keeps_pace(now, limits.held_up_after);
-    }
-    // Whether, at `now`, it has waited on its client for `a_while`: for more of the body, or for
-    // the answer with the socket taking none of it meanwhile (the socket's pace looked at first).
-    bool lagging(Clock::time_point now, Clock::duration a_while) const {
-        if (body_wait_since_)
-            return now - *body_wait_since_ >= a_while;
-        return writes_.pace.waited() >= a_while && now - writes_.last_progress >= a_while;
-    }
-    // Whether its client holds it up at `now` (see `TransportLimits::held_up_after`): it has sent
-    // nothing more of the body being read for that long, or left the answer being written waiting
-    // that long while taking so little of it that the `held` bytes would last it longer than
-    // `slowest_taking` (the socket's pace looked at first).
-    bool held_up(Clock::time_point now, const TransportLimits& limits, std::size_t held) const {
-        if (body_wait_since_)
-            return now - *body_wait_since_ >= limits.held_up_after;
-        return writes_.in_flight && writes_.pace.waited() >= limits.held_up_after &&
-               writes_.pace.slower_than(held, limits.slowest_taking);
-    }
+    // Since when a read of the body has waited for the client, while one does.
+    std::optional<Clock::time_point> body_wait_since() const { return body_wait_since_; }
 
     // Whether the connection can carry another request after this one.
     bool reusable() const {
@@ -504,8 +508,8 @@ Awaitable<StreamResult<std::optional<std::string>>> Http1Exchange::read() {
     if (expect_continue && !continue_sent_ && !head_sent_) {
         continue_sent_ = true;
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue),
-                                                  asio::as_tuple(asio::use_awaitable));
+        std::array<asio::const_buffer, 1> buffers{asio::buffer(kContinue)};
+        const auto ec = co_await write_answer(socket_, writes_, buffers);
         if (ec) {
             gone_ = StreamError{StreamError::Kind::ConnectionLost, 0};
             co_return korb::unexpected(*gone_);
@@ -575,19 +579,7 @@ Awaitable<StreamResult<void>> Http1Exchange::send(BodyPieces pieces) {
     // Piece by piece, so that the stop can tell a slow client from one that takes nothing.
     // Named: g++ 12 may destroy temporaries of a co_await expression twice.
     const std::span<asio::const_buffer> parts(buffers);
-    // The socket is looked at each time it takes a piece of the write: a write that has to wait
-    // for room is where the client begins to have something waiting for it.
-    const std::function<bool(std::size_t)> wrote = [this](std::size_t n) {
-        writes_.progressed = true;
-        writes_.written += n;
-        writes_.last_progress = Clock::now();
-        writes_.look(socket_, writes_.last_progress);
-        return true;
-    };
-    writes_.begin(socket_, asio::buffer_size(parts));
-    const auto ec = co_await write_in_pieces(socket_, parts, wrote);
-    writes_.in_flight = false;
-    writes_.look(socket_, Clock::now());
+    const auto ec = co_await write_answer(socket_, writes_, parts);
     budget_.let_go_answer(owned);
     for (const auto& piece : pieces.pieces()) {
         if (piece.owner)
@@ -768,14 +760,17 @@ Awaitable<void> watch_socket(Socket& socket, asio::mutable_buffer buf, std::stri
 // Once the stop has begun: ends the connection (cancels what waits on the socket) when an
 // answer is being written and the client has taken none of it for `stop_unread_limit`. The
 // client takes bytes when a write completes or when the socket holds fewer untaken bytes than
-// at the last look; TCP shows a slow reader's taking only in steps, hence the long limit.
+// at the last look; TCP shows a slow reader's taking only in steps, hence the long limit. Once
+// the stop has lasted `stop_limit`, the connection ends whatever it is in the middle of
+// (`at_limit`).
 Awaitable<void> watch_stop(Socket& socket, WriteProgress& writes, bool& stalled,
-                           const TransportLimits& limits) {
+                           const TransportLimits& limits, std::function<void()> at_limit) {
     const auto step =
         std::max<Clock::duration>(limits.stop_stall_limit / 8, std::chrono::milliseconds(1));
     asio::steady_timer timer(co_await asio::this_coro::executor);
     TakingWatch taking(socket);
-    auto last_check = Clock::now();
+    const auto began = Clock::now();
+    auto last_check = began;
     Clock::duration quiet{};
     writes.progressed = false;
     for (;;) {
@@ -789,33 +784,61 @@ Awaitable<void> watch_stop(Socket& socket, WriteProgress& writes, bool& stalled,
         last_check = now;
         const bool client_took = taking.took(std::exchange(writes.progressed, false));
         quiet = writes.in_flight && !client_took ? quiet + watched : Clock::duration{};
-        if (quiet >= limits.stop_unread_limit) {
-            KORB_DEBUG(kHttp1LogTarget,
-                       "HTTP/1.1 connection: no progress of the answer seen for {} ms of the "
-                       "stop, connection closed",
-                       limits.stop_unread_limit.count());
+        const bool beyond_limit = now - began >= limits.stop_limit;
+        if (quiet >= limits.stop_unread_limit || beyond_limit) {
+            if (beyond_limit) {
+                KORB_DEBUG(kHttp1LogTarget,
+                           "HTTP/1.1 connection: still open {} ms into the stop, connection "
+                           "closed",
+                           limits.stop_limit.count());
+            } else {
+                KORB_DEBUG(kHttp1LogTarget,
+                           "HTTP/1.1 connection: no progress of the answer seen for {} ms of the "
+                           "stop, connection closed",
+                           limits.stop_unread_limit.count());
+            }
             stalled = true;
-            boost::system::error_code ignored;
-            socket.cancel(ignored);
+            at_limit();
             co_return;
         }
     }
 }
 
-// Writes a complete answer generated by the transport itself (400, 408, 431, 500, 501).
-Awaitable<void> send_simple(Socket& socket, unsigned status, bool close) {
+// Writes a complete answer of the transport's own (400, 408, 431, 500, 501) as the connection's
+// answers are written (`write_answer`); one that ends the connection (`close`) has `linger` to go
+// out, and the write is given up then. Whether it was written whole.
+Awaitable<bool> send_simple(Socket& socket, WriteProgress& writes, unsigned status, bool close,
+                            std::chrono::milliseconds linger) {
     std::string out = "HTTP/1.1 " + std::to_string(status) + " ";
     out += http::obsolete_reason(static_cast<http::status>(status));
     out += "\r\ncontent-length: 0\r\n";
     if (close)
         out += "connection: close\r\n";
     out += "\r\n";
-    (void)co_await asio::async_write(socket, asio::buffer(out),
-                                     asio::as_tuple(asio::use_awaitable));
+    // The timer's handler may run once this frame has gone: it touches the socket only while the
+    // write waits.
+    auto ex = co_await asio::this_coro::executor;
+    auto written = std::make_shared<bool>(false);
+    asio::steady_timer timer(ex);
+    if (close) {
+        timer.expires_after(linger);
+        timer.async_wait(asio::bind_executor(ex, [written, &socket](boost::system::error_code ec) {
+            if (ec || *written)
+                return;
+            boost::system::error_code ignored;
+            socket.cancel(ignored);
+        }));
+    }
+    std::array<asio::const_buffer, 1> buffers{asio::buffer(out)};
+    const auto ec = co_await write_answer(socket, writes, buffers);
+    *written = true;
+    co_return !ec;
 }
 
-// What the budget asks of an HTTP/1.1 connection: its client holds up the one exchange under way
-// or nothing; asked to let go, the connection closes at once, and its exchange ends.
+// What the budget asks of an HTTP/1.1 connection: its client holds up what waits on it (a head
+// not whole `held_up_after` after its first byte, a body it sends nothing more of for that
+// long, an answer it takes too little of), or nothing; asked to let go, the connection closes at
+// once, and its exchange ends.
 class Http1Transport final : public BudgetTransport {
   public:
     Http1Transport(Socket& socket, ConnectionBudget& budget, WriteProgress& writes,
@@ -833,38 +856,35 @@ class Http1Transport final : public BudgetTransport {
     // The exchange whose handler runs, and the handler's cancellation.
     Http1Exchange* current = nullptr;
     asio::cancellation_signal* current_cancel = nullptr;
-    bool closed = false;  // at the server's request, or to make room
+    // Since when a request head has been on its way (from its first byte), while one is.
+    std::optional<Clock::time_point> head_since;
+    bool closed = false;  // at the server's request, to make room, or at the stop's limit
 
     bool holds_up() override {
-        if (current == nullptr)
-            return false;
         const auto now = Clock::now();
         writes_.look(socket_, now);
-        return current->held_up(now, budget_.limits(), budget_.answers());
+        const auto& limits = budget_.limits();
+        if (head_since && now - *head_since >= limits.held_up_after)
+            return true;
+        if (current != nullptr) {
+            if (const auto since = current->body_wait_since();
+                since && now - *since >= limits.held_up_after) {
+                return true;
+            }
+        }
+        // Everything the connection holds waits for its answer to be taken.
+        return writes_.held_up(limits, budget_.held());
     }
     HeldBytes survey() override {
         if (closed)
             return {.going = budget_.held()};
-        if (holds_up())
-            return {.held_up = budget_.held()};
-        // An answer that the client takes as it comes does not wait on it: it goes last.
-        if (current == nullptr || !current->waits_on_client())
-            return {};
-        if (!waits_on_client())
-            return {.taking = budget_.held()};
-        if (current->lagging(Clock::now(), budget_.limits().lagging_after()))
-            return {.lagging = budget_.held()};
-        return {.waiting = budget_.held()};
+        return holds_up() ? HeldBytes{.held_up = budget_.held()} : HeldBytes{};
     }
-    void shed(std::size_t held_up, std::size_t waiting, std::size_t others) override {
-        const bool waits = waits_on_client();
-        if (closed || (others == 0 && !(held_up > 0 && holds_up()) && !(waiting > 0 && waits)))
+    void shed(std::size_t held_up, std::size_t rest) override {
+        if (closed || (rest == 0 && !(held_up > 0 && holds_up())))
             return;
         budget_.count_shed(1);
-        KORB_DEBUG(kHttp1LogTarget,
-                   "HTTP/1.1 connection: closed at the server's request ({} bytes held)",
-                   budget_.held());
-        close();
+        close("at the server's request");
     }
     void room() override {}
     // Asked only while idle (`ConnectionBudget::set_idle`): waiting for the first byte of the
@@ -895,15 +915,12 @@ class Http1Transport final : public BudgetTransport {
         drains = untaken_bytes(socket_).value_or(0) > 0;
         return true;
     }
-    bool drains = false;    // closed to make room, its last answer not taken yet
-    bool evicting = false;  // asked for its place while waiting for the next request
-
-  private:
-    bool waits_on_client() const {
-        return current != nullptr && current->waits_on_client() &&
-               !current->taking(Clock::now(), budget_.limits());
-    }
-    void close() {
+    // Closes the connection at once, whatever it is in the middle of: its exchange ends.
+    void close(const char* why) {
+        if (closed)
+            return;
+        KORB_DEBUG(kHttp1LogTarget, "HTTP/1.1 connection: closed {} ({} bytes held)", why,
+                   budget_.held());
         closed = true;
         if (current != nullptr)
             current->mark_gone({StreamError::Kind::ConnectionLost, 0}, *current_cancel);
@@ -911,7 +928,10 @@ class Http1Transport final : public BudgetTransport {
         boost::system::error_code ignored;
         socket_.cancel(ignored);
     }
+    bool drains = false;    // closed to make room, its last answer not taken yet
+    bool evicting = false;  // asked for its place while waiting for the next request
 
+  private:
     Socket& socket_;
     ConnectionBudget& budget_;
     WriteProgress& writes_;
@@ -946,6 +966,10 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
     bool idle = false;
     WriteProgress writes(8 * limits.held_up_after);
     bool stalled = false;
+    // The server asks the connection to let go, or for its place: its one exchange ends, and so
+    // does the connection, at once.
+    Http1Transport transport(socket, budget, writes, idle_cancel);
+    IdleWatch idle_watch(socket, budget, ex);
     bool watching_stop = false;
     asio::cancellation_signal stop_watch_cancel;
     StrandEvent stop_watch_done(ex);
@@ -953,16 +977,21 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
         if (idle)
             idle_cancel.emit(asio::cancellation_type::terminal);
         watching_stop = true;
-        start_child(ex, watch_stop(socket, writes, stalled, limits), stop_watch_cancel.slot(),
-                    [&](std::exception_ptr) {
+        start_child(ex,
+                    watch_stop(socket, writes, stalled, limits,
+                               [&] { transport.close("as the stop ends it"); }),
+                    stop_watch_cancel.slot(), [&](std::exception_ptr) {
                         watching_stop = false;
                         stop_watch_done.notify();
                     });
     });
-    // The server asks the connection to let go, or for its place: its one exchange ends, and so
-    // does the connection, at once.
-    Http1Transport transport(socket, budget, writes, idle_cancel);
-    IdleWatch idle_watch(socket, budget, ex);
+    // An answer of the transport's own that ends the connection: one its client does not take
+    // within `close_linger` is given up, and the connection closes at once.
+    const auto refused = [&](unsigned status) -> Awaitable<void> {
+        const bool sent = co_await send_simple(socket, writes, status, true, limits.close_linger);
+        if (!sent)
+            stalled = true;
+    };
 
     // A request head must be complete within the header timeout of its first byte. Between
     // requests the connection waits for that byte without a deadline (the stop ends the wait).
@@ -1017,6 +1046,7 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
             auto dst = buffer.prepare(n);
             buffer.commit(asio::buffer_copy(dst, asio::buffer(read_bytes.data(), n)));
         }
+        transport.head_since = Clock::now();
         deadline->waiting = true;
         deadline->timed_out = false;
         ++deadline->wait;
@@ -1032,16 +1062,19 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
             socket, buffer, parser,
             asio::bind_cancellation_slot(idle_cancel.slot(), asio::as_tuple(asio::use_awaitable)));
         idle = false;
+        transport.head_since.reset();
         deadline->waiting = false;
         header_deadline.cancel();
         if (ec) {
-            if (deadline->timed_out) {
-                co_await send_simple(socket, 408, true);
+            if (transport.closed) {
+                // Closed at the server's request: nothing more is written.
+            } else if (deadline->timed_out) {
+                co_await refused(408);
             } else if (ec == http::error::header_limit) {
-                co_await send_simple(socket, 431, true);
+                co_await refused(431);
             } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
                        ec != http::error::end_of_stream && ec != http::error::partial_message) {
-                co_await send_simple(socket, 400, true);
+                co_await refused(400);
             }
             KORB_TRACE(kHttp1LogTarget, "connection ends: {}", ec.message());
             break;
@@ -1050,15 +1083,15 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
         if (const auto fields = static_cast<std::size_t>(std::distance(msg.begin(), msg.end()));
             fields > limits.max_header_fields) {
             // What the parser made of the head goes with it, before the exchange begins.
-            co_await send_simple(socket, 431, true);
+            co_await refused(431);
             KORB_TRACE(kHttp1LogTarget, "connection ends: a head of {} header fields", fields);
             break;
         }
-        if (unsigned refused = refused_framing(parser); refused != 0) {
+        if (unsigned framing = refused_framing(parser); framing != 0) {
             // Nothing after this head is parsed: the body's end is unknown.
-            co_await send_simple(socket, refused, true);
+            co_await refused(framing);
             KORB_TRACE(kHttp1LogTarget, "connection ends: transfer-encoding refused with {}",
-                       refused);
+                       framing);
             break;
         }
 
@@ -1179,8 +1212,12 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
         if (!exchange.head_sent()) {
             // A body that broke the framing explains the missing answer: the client's fault.
             const unsigned status = exchange.body_refusal() != 0 ? exchange.body_refusal() : 500;
-            co_await send_simple(socket, status, !exchange.body_done() || client_ended);
-            if (!exchange.body_done() || client_ended)
+            if (!exchange.body_done() || client_ended) {
+                co_await refused(status);
+                break;
+            }
+            const bool sent = co_await send_simple(socket, writes, status, false, {});
+            if (!sent)
                 break;
             continue;
         }

@@ -199,6 +199,17 @@ void Http2Connection::copy_out(const std::uint8_t* data, std::size_t len) {
         copied_.size() > kKeptCopyCapacity ? copied_.size() - kKeptCopyCapacity : 0;
     budget_.hold_answer(counted - copied_counted_);
     copied_counted_ = counted;
+    count_copy_room();
+}
+
+void Http2Connection::count_copy_room() {
+    const std::size_t used = std::max(copied_.size(), kKeptCopyCapacity);
+    const std::size_t room = copied_.capacity() > used ? copied_.capacity() - used : 0;
+    if (room > copy_room_counted_)
+        budget_.add(room - copy_room_counted_);
+    else
+        budget_.remove(copy_room_counted_ - room);
+    copy_room_counted_ = room;
 }
 
 // Every frame the session serialises itself: copied into the batch (valid only during the
@@ -356,7 +367,7 @@ bool Http2Connection::feed(std::string_view bytes) {
                        nghttp2_strerror(static_cast<int>(rv)));
             // nghttp2 has queued a GOAWAY where the protocol asks for one; make sure of it.
             nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
-            fatal_ = true;
+            fail("its session failed");
             return false;
         }
         data += rv;
@@ -371,10 +382,11 @@ bool Http2Connection::take(std::string_view bytes) {
     if (taken == HeaderBlockGate::Taken::TooLarge) {
         // The session cannot drop a block without decoding it: the connection ends.
         KORB_DEBUG(kHttp2LogTarget,
-                   "HTTP/2 connection: a header block of more than {} bytes, connection ended",
-                   limits_.max_header_bytes);
+                   "HTTP/2 connection: a header block of more than {} bytes on the wire or {} "
+                   "frames, connection ended",
+                   block_wire_limit(limits_), HeaderBlockGate::kMostFrames);
         nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
-        fatal_ = true;
+        fail("its client sent a header block beyond its limits");
         return false;
     }
     if (taken == HeaderBlockGate::Taken::Stopped)
@@ -401,26 +413,28 @@ void Http2Connection::watch_block() {
 }
 
 const char* Http2Connection::reading_held_back() {
-    // A header block on its way is read to its end, whatever else holds the reading back: the
-    // session takes nothing else of the connection before it, and it holds `max_header_bytes` at
-    // most. Only while the server holds its limit does a large one go no further: one that its
-    // client does not finish is taken back with its connection.
-    if (gate_.in_progress()) {
-        if (gate_.held() >= kBlockWhileOver && budget_.server_over()) {
-            budget_.note_held_back();
-            return "the server holds its limit and the client's header block is large";
-        }
-        return nullptr;
-    }
+    // One rule, whatever the connection is in the middle of (a header block included): nothing
+    // more is read while what it would bring could only wait for a socket its client does not
+    // empty. Otherwise the connection reads on, also at its limit, while its client takes what
+    // it is sent: its window updates are what makes room, a new stream is refused, and a header
+    // block holds no more than its own limits (`HeaderBlockGate`).
+    // Going away, every new stream is refused: the refusals wait for the socket like the rest.
+    if (goaway_last_ && write_in_flight_)
+        return "the connection goes away and its client takes nothing of the socket";
     // A client that takes nothing of what the socket holds, while the connection takes no new
-    // work: new streams would only be refused, and their refusals could not go out either.
+    // work (it holds its limit, or the server holds its own and the client holds something up):
+    // new streams would only be refused, and their refusals could not go out either.
     if (write_in_flight_ && !budget_.takes_new_work()) {
         budget_.note_held_back();
         return "the client takes nothing of the socket while the connection takes no new work";
     }
-    // Going away, every new stream is refused: the refusals wait for the socket like the rest.
-    if (goaway_last_ && write_in_flight_)
-        return "the connection goes away and its client takes nothing of the socket";
+    // While the server holds its limit, a header block that holds this much already is read no
+    // further: its client finishes it once there is room, or it goes with its connection (its
+    // deadline, or a round: it holds up the connection).
+    if (gate_.in_progress() && gate_.held() >= kBlockWhileOver && budget_.server_over()) {
+        budget_.note_held_back();
+        return "the server holds its limit and the client's header block is large";
+    }
     return nullptr;
 }
 
@@ -436,7 +450,10 @@ std::span<char> read_buffer() {
 }  // namespace
 
 Awaitable<void> Http2Connection::reader(std::string initial) {
-    if (!take(initial)) {
+    const bool taken = take(initial);
+    // Handed on: the connection's first bytes are kept no longer than any others.
+    std::string().swap(initial);
+    if (!taken) {
         reading_done_ = true;
         wake_writer();
         co_return;
@@ -489,6 +506,7 @@ Awaitable<void> Http2Connection::reader(std::string initial) {
             co_await asio::post(ex_, asio::use_awaitable);
     }
     reading_done_ = true;
+    ending("it reads no more");
     wake_writer();
 }
 
@@ -497,7 +515,7 @@ Awaitable<void> Http2Connection::writer() {
         // Everything the session has ready, up to the batch's size, goes out in one gathered
         // write.
         if (nghttp2_session_send(session_) != 0)
-            fatal_ = true;
+            fail("its session failed");
         if (!segments_.empty()) {
             buffers_.clear();
             for (const auto& segment : segments_) {
@@ -507,7 +525,7 @@ Awaitable<void> Http2Connection::writer() {
                     buffers_.emplace_back(segment.payload.view().data(), segment.size);
             }
             // Where the batch ends among the bytes written, and the answers' bytes in it.
-            data_marks_.push_back({written_ + batch_bytes_, data_written_ += batch_data_});
+            answer_marks_.wrote(written_ + batch_bytes_, data_written_ += batch_data_);
             batch_data_ = 0;
             const auto failed = co_await write_all(buffers_);
             // The payloads are released once written.
@@ -518,8 +536,10 @@ Awaitable<void> Http2Connection::writer() {
         }
         // Nothing more to write for now: a batch's worth of copied bytes is not kept for an
         // idle connection.
-        if (copied_.capacity() > kKeptCopyCapacity)
+        if (copied_.capacity() > kKeptCopyCapacity) {
             std::string().swap(copied_);
+            count_copy_room();
+        }
         update_idle();
         if (fatal_ || reading_done_)
             break;
@@ -577,29 +597,12 @@ void Http2Connection::look_at_socket(Clock::time_point now) {
                                          nghttp2_session_get_remote_window_size(session_) <= 0 &&
                                          budget_.answers() > 0);
     socket_pace_.look(now, written_ - untaken, untaken > 0);
-    const std::size_t taken = data_taken(written_ - untaken);
+    const std::size_t taken = answer_marks_.taken(written_ - untaken);
     if (taken > taken_) {
         taken_ = taken;
         last_taken_at_ = now;
     }
     answer_pace_.look(now, taken, waiting);
-}
-
-std::size_t Http2Connection::data_taken(std::size_t taken) {
-    // The batches taken whole; of the one taken in part, what goes beyond its frames' headers,
-    // control frames and header blocks, as if those went first.
-    while (!data_marks_.empty() && data_marks_.front().end <= taken) {
-        data_before_ = data_marks_.front();
-        data_marks_.pop_front();
-    }
-    // A write's bytes may show in the socket before its completion adds them to those written:
-    // what was taken then seems to shrink for a moment.
-    if (data_marks_.empty() || taken <= data_before_.end)
-        return data_before_.data;
-    const Mark& next = data_marks_.front();
-    const std::size_t other = (next.end - data_before_.end) - (next.data - data_before_.data);
-    const std::size_t in_part = taken - data_before_.end;
-    return data_before_.data + (in_part > other ? in_part - other : 0);
 }
 
 void Http2Connection::release_batch() {
@@ -614,6 +617,7 @@ void Http2Connection::release_batch() {
     budget_.let_go_answer(std::exchange(copied_counted_, 0));
     segments_.clear();
     copied_.clear();
+    count_copy_room();
     batch_bytes_ = 0;
 }
 
@@ -622,23 +626,25 @@ void Http2Connection::update_idle() {
                       children_ == 0 && !gate_.in_progress() && !write_in_flight_ &&
                       segments_.empty();
     // An idle connection keeps no room for copied bytes either.
-    if (idle && copied_.capacity() > std::string().capacity())
+    if (idle && copied_.capacity() > std::string().capacity()) {
         std::string().swap(copied_);
+        count_copy_room();
+    }
     idle_watch_.set(idle, last_exchange_end_);
 }
 
-Awaitable<void> Http2Connection::stall_watch() {
+Awaitable<void> Http2Connection::end_watch() {
     auto cancelled = []() -> Awaitable<bool> {
         auto state = co_await asio::this_coro::cancellation_state;
         co_return state.cancelled() != asio::cancellation_type::none;
     };
-    while (!stopping_) {
-        co_await stop_begun_.wait();
+    while (!stopping_ && !ending_since_) {
+        co_await end_begun_.wait();
         if (co_await cancelled())
             co_return;
     }
-    const auto step =
-        std::max<Clock::duration>(limits_.stop_stall_limit / 8, std::chrono::milliseconds(1));
+    const auto step = std::max<Clock::duration>(
+        std::min(limits_.stop_stall_limit, limits_.close_linger) / 8, std::chrono::milliseconds(1));
     asio::steady_timer timer(ex_);
     last_check_ = Clock::now();
     taking_.emplace(socket_);
@@ -651,9 +657,39 @@ Awaitable<void> Http2Connection::stall_watch() {
         // it did not watch counts as one step, so that only what the client withheld while the
         // agent was able to send adds up to the limit.
         const auto now = Clock::now();
-        check_stalls(std::min<Clock::duration>(now - last_check_, 2 * step));
+        if (stopping_ && !ending_since_) {
+            check_stalls(std::min<Clock::duration>(now - last_check_, 2 * step));
+            if (now - stop_began_ >= limits_.stop_limit)
+                end_streams_at_stop_limit();
+        }
         last_check_ = now;
+        // Its reader and writer end once cut; the watch goes with them.
+        if (ending_since_ && now - *ending_since_ >= limits_.close_linger && !stalled_)
+            cut(ending_why_);
     }
+}
+
+void Http2Connection::ending(const char* why) {
+    if (ending_since_)
+        return;
+    ending_since_ = Clock::now();
+    ending_why_ = why;
+    end_begun_.notify();
+}
+
+void Http2Connection::end_streams_at_stop_limit() {
+    std::size_t reset = 0;
+    for (const auto& [id, stream] : streams_) {
+        if (stream->closed || stream->reset_sent)
+            continue;
+        stream->shed(NGHTTP2_CANCEL);
+        ++reset;
+    }
+    KORB_DEBUG(kHttp2LogTarget,
+               "HTTP/2 connection: still open {} ms into the stop, {} streams reset",
+               limits_.stop_limit.count(), reset);
+    ending("the stop's limit has passed");
+    wake_writer();
 }
 
 // Once the stop has begun, every `watched` interval: a stream adds the interval to its quiet
@@ -683,7 +719,6 @@ void Http2Connection::check_stalls(Clock::duration watched) {
     const bool connection_window_shut = nghttp2_session_get_remote_window_size(session_) <= 0;
     // Streams whose answer is waiting for the client to take it; a stream that waits for its
     // handler, or for the rest of its request, is not the client's to hold up.
-    bool only_reset_left = true;
     for (auto& [id, stream] : streams_) {
         if (stream->reset_sent)
             continue;
@@ -705,12 +740,10 @@ void Http2Connection::check_stalls(Clock::duration watched) {
                        "stop, stream reset",
                        id, limit.count());
             reset_stream(*stream, NGHTTP2_CANCEL);
-            continue;
         }
-        only_reset_left = false;
     }
-    // The socket takes nothing, not even the resets: nothing can reach this client any more.
-    if (only_reset_left && socket_quiet_ >= limits_.stop_unread_limit) {
+    // The socket takes nothing: nothing can reach this client any more, whatever is left.
+    if (socket_quiet_ >= limits_.stop_unread_limit) {
         KORB_DEBUG(kHttp2LogTarget,
                    "HTTP/2 connection: no progress seen for {} ms of the stop, connection "
                    "closed",
@@ -732,7 +765,8 @@ void Http2Connection::begin_stop() {
         return;
     if (!stopping_) {
         stopping_ = true;
-        stop_begun_.notify();
+        stop_began_ = Clock::now();
+        end_begun_.notify();
     }
     // Streams the client opened up to now are finished; later ones are refused.
     go_away();
@@ -769,7 +803,7 @@ Awaitable<void> Http2Connection::run(std::string initial) {
         begin_stop();
     budget_.attach(this);
     update_idle();
-    (void)co_await ((reader(std::move(initial)) && writer()) || stall_watch());
+    (void)co_await ((reader(std::move(initial)) && writer()) || end_watch());
     control_.set_on_stop({});
     if (stalled_) {
         // Nothing of what is left would reach the client: no wait for it to read the end.

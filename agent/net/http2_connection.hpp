@@ -66,9 +66,10 @@ class Http2Connection final : public BudgetTransport {
           flush_(ex_),
           reader_wake_(ex_),
           children_done_(ex_),
-          stop_begun_(ex_) {}
+          end_begun_(ex_) {}
 
     ~Http2Connection() {
+        budget_.remove(copy_room_counted_);
         budget_.attach(nullptr);
         if (session_ != nullptr)
             nghttp2_session_del(session_);
@@ -145,7 +146,7 @@ class Http2Connection final : public BudgetTransport {
     // BudgetTransport
     bool holds_up() override;
     HeldBytes survey() override;
-    void shed(std::size_t held_up, std::size_t waiting, std::size_t others) override;
+    void shed(std::size_t held_up, std::size_t rest) override;
     void room() override { reader_wake_.notify(); }
     bool evict() override;
 
@@ -155,8 +156,23 @@ class Http2Connection final : public BudgetTransport {
     Awaitable<void> writer();
     Awaitable<boost::system::error_code> write_all(std::vector<boost::asio::const_buffer>& buffers);
     void copy_out(const std::uint8_t* data, std::size_t len);
-    Awaitable<void> stall_watch();
+    // The copy buffer's room beyond the bytes of the batch in it (a batch of many small frames
+    // leaves it large) and beyond what the connection's charge covers counts besides.
+    void count_copy_room();
+    // From the stop, or from the connection's end on: the bound of what is left (see
+    // `check_stalls`, `TransportLimits::stop_limit` and `close_linger`).
+    Awaitable<void> end_watch();
     void check_stalls(Clock::duration watched);
+    // The stop has lasted `stop_limit`: every stream still open is reset, and the connection
+    // ends.
+    void end_streams_at_stop_limit();
+    // The connection ends (`why`): what it still has to write has `close_linger`.
+    void ending(const char* why);
+    // Its session has failed: it reads no more, and ends.
+    void fail(const char* why) {
+        fatal_ = true;
+        ending(why);
+    }
     // Hands what the client sent to the session, its header blocks whole (`gate_`); false once
     // the connection can read no more.
     bool take(std::string_view bytes);
@@ -166,8 +182,6 @@ class Http2Connection final : public BudgetTransport {
     // A header block has begun: it has `header_timeout` to end.
     void watch_block();
     void start_request(const std::shared_ptr<Http2Stream>& stream);
-    // Of the first `taken` bytes written, the bytes of answers (DATA frames), at the least.
-    std::size_t data_taken(std::size_t taken);
     // Looks at what the client has taken of the socket and of the answers sent (`socket_pace_`,
     // `answer_pace_`).
     void look_at_socket(Clock::time_point now);
@@ -179,19 +193,23 @@ class Http2Connection final : public BudgetTransport {
     }
     // Whether the client has left what waits for the socket or the connection's window waiting
     // for `held_up_after`, and takes so little of it that it would take longer than
-    // `slowest_taking` to take it all. Looked at first.
+    // `slowest_taking` to take what its waiting answers keep: their bytes, and the charges of their
+    // streams and of the calls that wait for room behind them (a call that waits for its answer
+    // keeps some 8 KiB for an answer of a few hundred bytes). Looked at first.
     bool client_slow() const {
         return answer_pace_.waited() >= limits_.held_up_after &&
-               answer_pace_.slower_than(budget_.answers(), limits_.slowest_taking);
+               answer_pace_.slower_than(kept_by_waiting_answers(), limits_.slowest_taking);
     }
+    std::size_t kept_by_waiting_answers() const;
     // Whether a header block is on its way and its client's to finish: the reader has read all
     // it sent, or holds it back for the block's size (while the server holds its limit).
     bool block_waits_on_client() const {
         return gate_.in_progress() && (gate_.held() >= kBlockWhileOver || nothing_unread());
     }
-    // Whether its client has sent nothing more of such a block for `held_up_after`.
+    // Whether such a block is not whole `held_up_after` after its first byte: its client holds it
+    // up, and the connection with it (nothing else can come on it before the block's end).
     bool block_held_up(Clock::time_point now) const {
-        return block_waits_on_client() && now - gate_.last_came() >= limits_.held_up_after;
+        return block_waits_on_client() && now - gate_.began() >= limits_.held_up_after;
     }
     // Whether the socket holds nothing that the client has sent and the reader has not read.
     bool nothing_unread() const {
@@ -273,7 +291,13 @@ class Http2Connection final : public BudgetTransport {
     bool writing_done_ = false;
     bool fatal_ = false;
     std::shared_ptr<ClosingPingWatch> closing_watch_ = std::make_shared<ClosingPingWatch>();
-    HeaderBlockGate gate_{limits_.max_header_bytes, budget_};
+    // A block's bytes on the wire: twice what its fields may hold (a block of fields beyond
+    // their limit is decoded and refused, as its stream is answered), and its frames' headers.
+    static constexpr std::size_t block_wire_limit(const TransportLimits& limits) {
+        return 2 * std::size_t{limits.max_header_bytes} +
+               HeaderBlockGate::kMostFrames * HeaderBlockGate::kFrameHeader;
+    }
+    HeaderBlockGate gate_{block_wire_limit(limits_), budget_};
     // The deadline of the header block in progress, and the block it was set for.
     boost::asio::steady_timer block_deadline_{ex_};
     Clock::time_point block_watched_{};
@@ -288,24 +312,21 @@ class Http2Connection final : public BudgetTransport {
     std::size_t batch_bytes_ = 0;
     std::vector<boost::asio::const_buffer> buffers_;
 
-    // The stop and the clients that take nothing of it.
+    // The stop and the clients that take nothing of it, and the end of the connection: since
+    // when, and why it ends.
     bool stopping_ = false;
-    StrandEvent stop_begun_;
+    Clock::time_point stop_began_{};
+    std::optional<Clock::time_point> ending_since_;
+    const char* ending_why_ = nullptr;
+    StrandEvent end_begun_;
     bool write_in_flight_ = false;
     bool write_progressed_ = false;  // a write completed since the stall check last looked
     // The bytes written to the socket so far, the pace at which the client takes them, and when
     // it last took some (as a write went on, or a look found it).
     std::size_t written_ = 0;
-    // Of the bytes written, where each batch not yet taken whole ends, and the bytes of answers
-    // (DATA frames) up to there; the last batch taken whole; the answers' bytes in the batch
-    // being gathered and in all batches so far. A client takes answers only as it takes DATA:
-    // acknowledgements of its PINGs and the header blocks of new answers are not taking them.
-    struct Mark {
-        std::size_t end = 0;
-        std::size_t data = 0;
-    };
-    std::deque<Mark> data_marks_;
-    Mark data_before_;
+    // Of the bytes written, the answers' bytes up to where each batch ended; the answers' bytes
+    // in the batch being gathered and in all batches so far.
+    AnswerMarks answer_marks_;
     std::size_t batch_data_ = 0;
     std::size_t data_written_ = 0;
     // Of the answers' bytes, those taken, and when some last were.
@@ -330,6 +351,7 @@ class Http2Connection final : public BudgetTransport {
     std::optional<std::int32_t> goaway_last_;
     // Of the batch being written: the bytes copied into it that count, until the write has ended.
     std::size_t copied_counted_ = 0;
+    std::size_t copy_room_counted_ = 0;
     std::size_t credits_ = kFirstCredits;
     std::optional<TakingWatch> taking_;  // from the stop on
     Clock::duration socket_quiet_{};     // of the stop, how long the socket has taken nothing

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 
@@ -71,6 +72,52 @@ class ClosingPingWatch {
     bool acked_ = false;
 };
 
+// Of the bytes a connection has written, the bytes of answers (DATA frames' payloads) up to where
+// each of its gathered writes ended, until the client has taken them: a client takes its answers
+// only as it takes DATA (acknowledgements of its PINGs and the header blocks of new answers are
+// not answers taken), and the socket tells only how many of the bytes written it has taken. At
+// most `kMostMarks` writes not taken whole are told apart (a client that takes nothing while the
+// agent writes frames of a few bytes one at a time would have it keep one for each): a write
+// beyond them is told together with the last one.
+class AnswerMarks {
+  public:
+    static constexpr std::size_t kMostMarks = 64;
+
+    // A write ended `end` bytes into those written, when `data` of them were answers' bytes.
+    void wrote(std::size_t end, std::size_t data) {
+        if (marks_.size() >= kMostMarks)
+            marks_.back() = {end, data};
+        else
+            marks_.push_back({end, data});
+    }
+    // Of the first `taken` bytes written, the answers' bytes at the least: those of the writes
+    // taken whole, and of the one taken in part what goes beyond its other frames, as if those
+    // went first.
+    std::size_t taken(std::size_t taken) {
+        while (!marks_.empty() && marks_.front().end <= taken) {
+            before_ = marks_.front();
+            marks_.pop_front();
+        }
+        // A write's bytes may show in the socket before its completion is told here: what was
+        // taken then seems to shrink for a moment.
+        if (marks_.empty() || taken <= before_.end)
+            return before_.data;
+        const Mark& next = marks_.front();
+        const std::size_t other = (next.end - before_.end) - (next.data - before_.data);
+        const std::size_t in_part = taken - before_.end;
+        return before_.data + (in_part > other ? in_part - other : 0);
+    }
+    std::size_t size() const { return marks_.size(); }
+
+  private:
+    struct Mark {
+        std::size_t end = 0;
+        std::size_t data = 0;
+    };
+    std::deque<Mark> marks_;
+    Mark before_;  // the last write taken whole
+};
+
 // Holds back what the client sends of a header block until the block's last frame has come.
 //
 // nghttp2's header decoder allocates a field's buffer as the field's length is announced (a
@@ -79,10 +126,13 @@ class ClosingPingWatch {
 // So a block (HEADERS, and the CONTINUATION frames that follow it) goes to the session whole, its
 // frames' payloads held here until the last of them has come: the decoder then sees the block in
 // one go, and what a block in progress holds is the bytes its client sent, counted in the
-// connection's budget. A block carries at most `most` bytes of payload (beyond it the connection
-// ends: the decoder would have to take it all to keep its state). Frames of other kinds, and
-// the headers of a block's first frame, pass as they come; a block whose frames have all come
-// within one read passes without a copy. The connection preface comes first.
+// connection's budget. A block comes whole within its limits or not at all: it carries at most
+// `most` bytes on the wire, its frames' headers included, in at most `kMostFrames` frames (the
+// session itself refuses a block of more CONTINUATION frames); beyond either the connection ends
+// (the decoder would have to take the block whole to keep its state), so that a block of empty
+// frames holds no more than any other. Frames of other kinds, and the headers of a block's first
+// frame, pass as they come; a block whose frames have all come within one read passes without a
+// copy. The connection preface comes first.
 class HeaderBlockGate {
   public:
     using Clock = std::chrono::steady_clock;
@@ -92,9 +142,13 @@ class HeaderBlockGate {
     HeaderBlockGate(const HeaderBlockGate&) = delete;
     HeaderBlockGate& operator=(const HeaderBlockGate&) = delete;
 
+    // A HEADERS frame and the CONTINUATION frames that the session takes after it.
+    static constexpr std::size_t kMostFrames = 9;
+    static constexpr std::size_t kFrameHeader = 9;
+
     enum class Taken {
         Passed,    // everything taken went on, or is held
-        TooLarge,  // a block carries more than `most`: nothing more goes
+        TooLarge,  // a block carries more than `most` or comes in more frames: nothing more goes
         Stopped,   // `pass` refused what it was given
     };
     // Takes the next bytes the client sent; `pass(std::string_view)` is called with what goes to
@@ -117,7 +171,6 @@ class HeaderBlockGate {
     void hold(std::string_view bytes);
     void count();
 
-    static constexpr std::size_t kFrameHeader = 9;
     // SETTINGS_MAX_FRAME_SIZE as the agent leaves it: a larger frame is the session's to refuse.
     static constexpr std::size_t kMaxFrame = 16 * 1024;
 
@@ -127,10 +180,11 @@ class HeaderBlockGate {
     std::array<std::uint8_t, kFrameHeader> header_{};
     std::size_t header_len_ = 0;
     std::size_t payload_left_ = 0;
-    // The current block: its frames' payload so far, whether its last frame is the current one,
-    // and whether it is held back (else it passes as it comes).
+    // The current block: its bytes on the wire and its frames so far, whether its last frame is
+    // the current one, and whether it is held back (else it passes as it comes).
     bool in_block_ = false;
     std::size_t block_bytes_ = 0;
+    std::size_t block_frames_ = 0;
     bool block_ends_ = false;
     bool holding_ = false;
     std::string held_;
@@ -201,11 +255,13 @@ HeaderBlockGate::Taken HeaderBlockGate::take(std::string_view bytes, Pass&& pass
         if (!in_block_) {
             in_block_ = true;
             block_bytes_ = 0;
+            block_frames_ = 0;
             began_ = last_came_ = Clock::now();
         }
-        block_bytes_ += payload_left_;
+        block_bytes_ += kFrameHeader + payload_left_;
+        ++block_frames_;
         block_ends_ = (header_[4] & NGHTTP2_FLAG_END_HEADERS) != 0;
-        if (block_bytes_ > most_) {
+        if (block_bytes_ > most_ || block_frames_ > kMostFrames) {
             if (!holding_ && !go_on())
                 return Taken::Stopped;
             return Taken::TooLarge;

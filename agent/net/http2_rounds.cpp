@@ -81,10 +81,24 @@ Http2Connection::Streams Http2Connection::sort_streams(Clock::time_point now,
     return sorted;
 }
 
+std::size_t Http2Connection::kept_by_waiting_answers() const {
+    // The answers' bytes (queued, shared, in the writer's batch), and besides them what the
+    // streams that wait on their client to take them keep.
+    std::size_t kept = budget_.answers();
+    for (const auto& [id, stream] : streams_) {
+        if (!stream->closed && !stream->reset_sent &&
+            (stream->output_pending() || stream->waiting_for_room())) {
+            kept += stream->own_bytes() - stream->owned_answer_bytes();
+        }
+    }
+    return kept;
+}
+
 HeldBytes Http2Connection::survey() {
-    if (session_ == nullptr || fatal_)
+    if (session_ == nullptr)
         return {};
-    if (stalled_)
+    // Closed, or ending within `close_linger`: all it holds goes on its own.
+    if (stalled_ || fatal_)
         return {.going = budget_.held()};
     const auto now = Clock::now();
     look_at_socket(now);
@@ -97,28 +111,6 @@ HeldBytes Http2Connection::survey() {
     HeldBytes held;
     for (const auto* stream : sorted.going)
         held.going += stream->own_bytes();
-    const auto a_while = limits_.lagging_after();
-    for (const auto* stream : sorted.waiting) {
-        const bool lagging =
-            now - stream->waiting_since() >= a_while || stream->slow_window(a_while);
-        (lagging ? held.lagging : held.waiting) += stream->own_bytes();
-    }
-    // The other calls of a client that holds something up go before those of clients that do
-    // not (a besieger's handlers at work before a reader's).
-    if (!sorted.held_up.empty()) {
-        for (const auto* stream : sorted.rest)
-            held.lagging += stream->own_bytes();
-        for (const auto* stream : sorted.taking)
-            held.lagging += stream->own_bytes();
-    } else if (sorted.rest.empty() && sorted.waiting.empty() && !sorted.taking.empty() &&
-               !gate_.in_progress()) {
-        // All its calls are answers that its client takes as they come: what the connection
-        // holds besides them (the session's buffers, the writer's) goes with them.
-        held.taking = budget_.held() > held.going ? budget_.held() - held.going : 0;
-    } else {
-        for (const auto* stream : sorted.taking)
-            held.taking += stream->own_bytes();
-    }
     std::size_t bytes = 0;
     std::unordered_map<const void*, std::size_t> shared_pieces;
     for (auto* stream : sorted.held_up) {
@@ -127,14 +119,11 @@ HeldBytes Http2Connection::survey() {
     }
     // Bytes shared with their owner go once every piece the connection holds of them is reset.
     for (const auto& [owner, pieces] : shared_pieces) {
-        const auto held = budget_.shared(owner);
-        if (held.pieces == pieces)
-            bytes += held.bytes;
+        const auto held_shared = budget_.shared(owner);
+        if (held_shared.pieces == pieces)
+            bytes += held_shared.bytes;
     }
     held.held_up = bytes;
-    // A header block on its way holds up the connection's calls too, if it does not end.
-    if (block_waits_on_client())
-        (now - gate_.began() >= a_while ? held.lagging : held.waiting) += gate_.held();
     return held;
 }
 
@@ -161,7 +150,7 @@ std::size_t Http2Connection::shed_streams(const std::vector<Http2Stream*>& strea
     return freed;
 }
 
-void Http2Connection::shed(std::size_t held_up, std::size_t waiting, std::size_t others) {
+void Http2Connection::shed(std::size_t held_up, std::size_t rest) {
     if (session_ == nullptr || fatal_ || stalled_)
         return;
     const auto now = Clock::now();
@@ -171,7 +160,7 @@ void Http2Connection::shed(std::size_t held_up, std::size_t waiting, std::size_t
     Streams sorted = sort_streams(now, slow);
     auto& up = sorted.held_up;
     auto& waits = sorted.waiting;
-    auto& rest = sorted.rest;
+    auto& at_work = sorted.rest;
     auto& taking = sorted.taking;
     if (held_up > 0 && stuck && up.empty()) {
         // Every stream it could reset has been: the resets cannot reach the client either.
@@ -179,7 +168,7 @@ void Http2Connection::shed(std::size_t held_up, std::size_t waiting, std::size_t
         cut("its client has taken nothing of the socket while the server holds its limit");
         return;
     }
-    if (block_waits_on_client() && (block_held_up(now) || waiting + others > 0)) {
+    if (block_waits_on_client() && (block_held_up(now) || rest > 0)) {
         // A header block cannot be refused unread: the connection goes with it.
         budget_.count_shed(1);
         cut("its client has not finished a header block while the server holds its limit");
@@ -192,20 +181,13 @@ void Http2Connection::shed(std::size_t held_up, std::size_t waiting, std::size_t
     std::sort(waits.begin(), waits.end(), [](const Http2Stream* a, const Http2Stream* b) {
         return a->waiting_since() < b->waiting_since();
     });
-    std::sort(rest.begin(), rest.end(), largest_first);
+    std::sort(at_work.begin(), at_work.end(), largest_first);
     std::sort(taking.begin(), taking.end(), largest_first);
-    // Asked as what waits on the client (`survey`): the other calls of a client that holds
-    // something up come after what waits on it.
-    if (!up.empty()) {
-        waits.insert(waits.end(), rest.begin(), rest.end());
-        waits.insert(waits.end(), taking.begin(), taking.end());
-        rest.clear();
-        taking.clear();
-    }
     // What its client holds up goes first, also when the round saw less of it (answers that
     // had not gone out yet), as far as all that was asked; then, as far as asked, what waits
-    // on its client, what has waited the longest first, then the rest.
-    const std::size_t asked = held_up + waiting + others;
+    // on its client, what has waited the longest first, what is at work, and last what its
+    // client is taking.
+    const std::size_t asked = held_up + rest;
     // A client whose answers it held up were reset holds up whatever it is given next, until it
     // gives some window or takes some DATA; one that held up a request only, not.
     const bool answers_held_up =
@@ -214,12 +196,13 @@ void Http2Connection::shed(std::size_t held_up, std::size_t waiting, std::size_t
         });
     std::size_t freed = shed_streams(up, asked);
     held_up_before_ = held_up_before_ || (freed > 0 && answers_held_up);
-    if (freed < asked && waiting + others > 0)
-        freed += shed_streams(waits, std::min(waiting + others, asked - freed));
-    // What is at work goes before what its client is taking.
-    rest.insert(rest.end(), taking.begin(), taking.end());
-    if (freed < asked && others > 0)
-        (void)shed_streams(rest, std::min(others, asked - freed));
+    if (rest > 0) {
+        at_work.insert(at_work.end(), taking.begin(), taking.end());
+        if (freed < asked)
+            freed += shed_streams(waits, asked - freed);
+        if (freed < asked)
+            (void)shed_streams(at_work, asked - freed);
+    }
     holds_up_seen_ = {};
     wake_writer();
 }
@@ -243,6 +226,7 @@ bool Http2Connection::evict() {
     evicted_ = true;
     KORB_DEBUG(kHttp2LogTarget, "HTTP/2 connection: idle, closed to make room for a new one");
     go_away();
+    ending("it made room for a new connection");
     return true;
 }
 

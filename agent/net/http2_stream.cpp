@@ -138,7 +138,7 @@ void Http2Stream::mark_gone(StreamError error) {
 std::size_t Http2Stream::own_bytes() const {
     return (fixed_released_ ? 0 : fixed()) +
            (handler_running_ ? conn_.limits().handler_charge : 0) + buffered_ + read_unanswered +
-           owned_out_ + reserved_;
+           owned_out_ + waiting_out_ + reserved_;
 }
 
 Http2Stream::HeldUp Http2Stream::held_up(Clock::time_point now, bool client_slow) const {
@@ -259,8 +259,8 @@ void Http2Stream::drop_output() {
         let_go(piece, piece.size(), true);
 }
 
-void Http2Stream::shed() {
-    conn_.reset_stream(*this, NGHTTP2_ENHANCE_YOUR_CALM);
+void Http2Stream::shed(std::uint32_t code) {
+    conn_.reset_stream(*this, code);
     if (handed_ == 0) {
         drop_output();
     } else {
@@ -289,7 +289,8 @@ void Http2Stream::shed() {
             let_go(piece, piece.size(), true);
     }
     drop_request();
-    mark_gone({StreamError::Kind::Reset, NGHTTP2_ENHANCE_YOUR_CALM});
+    mark_gone(code == NGHTTP2_CANCEL ? StreamError{StreamError::Kind::Cancelled, code}
+                                     : StreamError{StreamError::Kind::Reset, code});
 }
 
 void Http2Stream::on_close(std::uint32_t error_code) {
@@ -555,12 +556,33 @@ void Http2Stream::queued() {
     conn_.wake_writer();
 }
 
+// Bytes a handler has handed over and that wait for room in their stream's queue: they count
+// among the stream's answer from the moment they are handed over.
+class Http2Stream::Waiting {
+  public:
+    Waiting(Http2Stream& stream, std::size_t bytes) : stream_(stream), bytes_(bytes) {
+        stream_.waiting_out_ += bytes_;
+        stream_.budget_.hold_answer(bytes_);
+    }
+    ~Waiting() {
+        stream_.waiting_out_ -= bytes_;
+        stream_.budget_.let_go_answer(bytes_);
+    }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+
+  private:
+    Http2Stream& stream_;
+    std::size_t bytes_;
+};
+
 Awaitable<StreamResult<void>> Http2Stream::write(std::string data) {
     if (auto ok = check_writable(); !ok)
         co_return ok;
     if (head_request_ || data.empty())
         co_return StreamResult<void>{};
     if (out_bytes_ >= kWriteHighWater || gone_) {
+        const Waiting waiting(*this, data.size());
         if (auto ok = co_await wait_writable(); !ok)
             co_return ok;
     }
@@ -583,6 +605,9 @@ Awaitable<StreamResult<void>> Http2Stream::write_pieces(BodyPieces data) {
     if (head_request_ || data.empty())
         co_return StreamResult<void>{};
     if (out_bytes_ >= kWriteHighWater || gone_) {
+        // Bytes shared with their owner count as the stream's own while they wait: a little
+        // more than once queued, never less.
+        const Waiting waiting(*this, data.size());
         if (auto ok = co_await wait_writable(); !ok)
             co_return ok;
     }

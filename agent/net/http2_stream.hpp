@@ -154,10 +154,10 @@ class Http2Stream final : public RequestBody,
     // The answer still queued will never be sent (the stream or the connection has ended, and
     // nghttp2 has let go of any frame it was handed).
     void drop_output();
-    // Reset at the server's request: everything it holds goes, but for its charge until the
-    // reset has gone out, and the payload of a DATA frame already handed to nghttp2, which goes
-    // out ahead of the reset.
-    void shed();
+    // Reset at the server's request (or at the stop's limit, `code` CANCEL): everything it holds
+    // goes, but for its charge until the reset has gone out, and the payload of a DATA frame
+    // already handed to nghttp2, which goes out ahead of the reset.
+    void shed(std::uint32_t code = NGHTTP2_ENHANCE_YOUR_CALM);
     ssize_t produce(std::uint8_t* buf, std::size_t length, std::uint32_t* flags);
     // The payload of a DATA frame that `produce` left uncopied: the first `length` bytes queued.
     // They leave the stream's count and stay in the connection's until they are written.
@@ -166,6 +166,9 @@ class Http2Stream final : public RequestBody,
     // What this stream holds for its client, as its connection counts it (bytes shared with
     // other streams aside).
     std::size_t own_bytes() const;
+    // Of what it holds, the bytes of its answer that it owns (they count among the connection's
+    // answers).
+    std::size_t owned_answer_bytes() const { return owned_out_ + waiting_out_; }
     // Its charge, while it still counts (a stream reset at the server's request keeps it until
     // nghttp2 has sent the reset and closed the stream).
     std::size_t charge() const { return fixed_released_ ? 0 : fixed(); }
@@ -288,7 +291,10 @@ class Http2Stream final : public RequestBody,
     // connection's batch is full, and sends it before anything queued after it).
     std::size_t handed_ = 0;
     std::size_t owned_out_ = 0;  // of `out_bytes_`: bytes the answer owns
-    std::size_t reserved_ = 0;   // counted for the answer to come (`reserve`)
+    // Handed over by the handler and waiting for room in the queue (`write`), counted meanwhile.
+    class Waiting;
+    std::size_t waiting_out_ = 0;
+    std::size_t reserved_ = 0;  // counted for the answer to come (`reserve`)
 
     std::optional<StreamError> gone_;
     StrandEvent readable_;

@@ -49,20 +49,14 @@ struct Peer final : net::BudgetTransport {
     void release(std::size_t n) { budget->remove(n); }
 
     bool holds_up() override { return up > 0; }
-    net::HeldBytes survey() override {
-        return {.held_up = up, .lagging = lagging, .waiting = waiting};
-    }
-    void shed(std::size_t held_up, std::size_t waits, std::size_t others) override {
-        asked.emplace_back(held_up, waits + others);
-        asked_waiting.push_back(waits);
+    net::HeldBytes survey() override { return {.held_up = up}; }
+    void shed(std::size_t held_up, std::size_t rest) override {
+        asked.emplace_back(held_up, rest);
         if (!lets_go)
             return;
         const std::size_t n = std::min(held_up, up);
         up -= n;
-        const std::size_t from_lagging = std::min(waits, lagging);
-        lagging -= from_lagging;
-        waiting -= std::min(waits - from_lagging, waiting);
-        budget->remove(n + waits + others);
+        budget->remove(n + rest);
     }
     void room() override { ++rooms; }
     bool evict() override {
@@ -72,11 +66,8 @@ struct Peer final : net::BudgetTransport {
 
     std::unique_ptr<net::ConnectionBudget> budget;
     std::size_t up = 0;
-    std::size_t lagging = 0;  // of what waits on its client, what has waited a while
-    std::size_t waiting = 0;  // and what has just begun to wait
     bool lets_go = true;
     std::vector<std::pair<std::size_t, std::size_t>> asked;  // held up, the rest
-    std::vector<std::size_t> asked_waiting;                  // of the rest, what waits
     int rooms = 0;
     int evictions = 0;
 };
@@ -201,35 +192,54 @@ TEST_F(Budget, ATurnPassedWithoutRoomLeavesTheLineToTheNextRelease) {
 
 // A connection counts what it holds on its own and tells the server's sum in steps: a change of
 // less than a step stays its own, a larger one reaches the sum whole. The step shrinks as the
-// connections grow many (the sum is never further from what they hold than a sixteenth of the
-// limit); while the server holds its limit, whatever a connection lets go of reaches the sum at
-// once; and a round reads what every connection holds, not what it told.
+// connections grow many, and those that learnt a larger one tell the sum again: it is never
+// further from what they hold than a sixteenth of the limit. While the server holds its limit,
+// whatever a connection lets go of reaches the sum at once; and a round reads what every
+// connection holds, not what it told.
 TEST_F(Budget, AConnectionTellsTheSumOfWhatItHoldsInSteps) {
-    auto limits = small_limits(1'000'000, 160'000);
+    auto limits = small_limits(1'000'000, 320'000);
     limits.publish_step = 1000;
+    {
+        net::ServerBudget server(limits, strand_);
+        Peer a(server, limits, strand_);
+        a.hold(1000, 0);
+        EXPECT_EQ(server.total(), 0u);  // a step, not more
+        a.hold(1, 0);
+        EXPECT_EQ(server.total(), 1001u);
+        a.release(1000);
+        EXPECT_EQ(server.total(), 1001u);
+        a.release(1);
+        EXPECT_EQ(server.total(), 0u);
+        // Less than its step, untold; then 63 more connections: a step is at most 320,000 / 32 /
+        // 64 = 156 bytes, and the sum hears what the first holds.
+        a.hold(999, 0);
+        EXPECT_EQ(server.total(), 0u);
+        std::vector<std::unique_ptr<Peer>> more;
+        for (int i = 0; i < 63; ++i)
+            more.push_back(std::make_unique<Peer>(server, limits, strand_));
+        settle();
+        EXPECT_EQ(server.total(), 999u);
+        // Whatever each holds below its step, the sum is within a sixteenth of the limit.
+        std::size_t held = 999;
+        for (std::size_t bytes = 1; bytes <= 1000; bytes *= 10) {
+            for (auto& peer : more) {
+                peer->hold(bytes, 0);
+                held += bytes;
+            }
+            EXPECT_LE(held - server.total(), limits.server_bytes / 16) << bytes;
+        }
+        a.release(999);
+        for (auto& peer : more)
+            peer->release(1111);
+    }
+    // 16 connections: a step is at most 160,000 / 32 / 16 = 312 bytes.
+    limits.server_bytes = 160'000;
     net::ServerBudget server(limits, strand_);
     Peer a(server, limits, strand_);
-    a.hold(1000, 0);
-    EXPECT_EQ(server.total(), 0u);  // a step, not more
-    a.hold(1, 0);
-    EXPECT_EQ(server.total(), 1001u);
-    a.release(1000);
-    EXPECT_EQ(server.total(), 1001u);
-    a.release(1);
-    EXPECT_EQ(server.total(), 0u);
-    // 16 connections: a step is at most 160,000 / 16 / 16 = 625 bytes.
     std::vector<std::unique_ptr<Peer>> more;
     for (int i = 0; i < 15; ++i)
         more.push_back(std::make_unique<Peer>(server, limits, strand_));
-    a.hold(600, 0);  // the step a learnt when it last told the sum: 1000
-    a.hold(401, 0);
-    EXPECT_EQ(server.total(), 1001u);
-    a.hold(625, 0);
-    EXPECT_EQ(server.total(), 1001u);
-    a.hold(1, 0);
-    EXPECT_EQ(server.total(), 1627u);
-    a.release(1627);
-    EXPECT_EQ(server.total(), 0u);
+    settle();
     // A round reads what every connection holds (nothing lets go here).
     a.lets_go = false;
     for (auto& peer : more) {
@@ -303,29 +313,46 @@ TEST_F(Budget, WhatNoClientHoldsUpGoesOnlyWhenItAloneHoldsTheLimit) {
     EXPECT_EQ(server.total(), 1400u);
 }
 
-// Beyond what clients hold up, what waits on its client goes before the rest, what has waited a
-// while first, each from the connections holding the most of it.
-TEST_F(Budget, WhatHasWaitedOnItsClientTheLongestGoesFirstAfterWhatIsHeldUp) {
+// Beyond what clients hold up, the rest comes from the connections holding the most of it, down
+// to one level: a connection holding little is never taken from while another holds more, and
+// bytes a connection shares with others (one encoding handed to many calls) do not count as its
+// own, as letting go of them would bring nothing back while others hold them.
+TEST_F(Budget, TheRestComesFromTheConnectionsHoldingTheMostDownToOneLevel) {
     const auto limits = small_limits(1'000'000, 1600);  // seven eighths: 1400
     net::ServerBudget server(limits, strand_);
-    Peer lagging(server, limits, strand_);
-    Peer waiting(server, limits, strand_);
-    Peer at_work(server, limits, strand_);
-    lagging.lagging = 300;
-    lagging.hold(300, 0);
-    waiting.waiting = 300;
-    waiting.hold(300, 0);
-    at_work.hold(1000, 0);  // 1600: nothing held up, the rest holds the limit alone
+    Peer subscription(server, limits, strand_);
+    Peer reader(server, limits, strand_);
+    Peer besieger(server, limits, strand_);
+    Peer other(server, limits, strand_);
+    const int owner = 0;
+    subscription.hold(100, 0);
+    // The reader holds a shared answer that the besieger holds too: it counts once for the
+    // server, and for neither as its own.
+    reader.hold(50, 0);
+    reader.budget->hold_shared(&owner, 300);
+    besieger.budget->hold_shared(&owner, 300);
+    besieger.hold(650, 0);
+    other.hold(499, 0);
     settle();
-    ASSERT_EQ(lagging.asked_waiting, std::vector<std::size_t>({200}));
-    EXPECT_TRUE(waiting.asked.empty());
-    EXPECT_TRUE(at_work.asked.empty());
-    at_work.hold(300, 0);  // 1700: what has waited a while (100), then what waits (200)
+    EXPECT_EQ(server.total(), 1599u);
+    other.hold(1, 0);  // 1600: nothing held up, the rest holds the limit alone
     settle();
-    EXPECT_EQ(lagging.asked_waiting, std::vector<std::size_t>({200, 100}));
-    EXPECT_EQ(waiting.asked_waiting, std::vector<std::size_t>({200}));
-    EXPECT_TRUE(at_work.asked.empty());
+    // 200 to take back from [100, 50, 650, 500] of their own: the level is 475.
+    EXPECT_TRUE(subscription.asked.empty());
+    EXPECT_TRUE(reader.asked.empty());
+    EXPECT_EQ(besieger.asked, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 175}}));
+    EXPECT_EQ(other.asked, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 25}}));
     EXPECT_EQ(server.total(), 1400u);
+    // 400 more: [100, 50, 875, 475] come down to 475 again, from the besieger alone.
+    besieger.hold(400, 0);
+    settle();
+    EXPECT_TRUE(subscription.asked.empty());
+    EXPECT_TRUE(reader.asked.empty());
+    EXPECT_EQ(besieger.asked.back(), std::make_pair(std::size_t{0}, std::size_t{400}));
+    EXPECT_EQ(other.asked.size(), 1u);
+    EXPECT_EQ(server.total(), 1400u);
+    reader.budget->let_go_shared(&owner);
+    besieger.budget->let_go_shared(&owner);
 }
 
 // A round that could not bring the sum below the limit (resets that have not reached their

@@ -1,6 +1,7 @@
-// Unit: agent/net/http2_frames.hpp, the header block gate: what a client sends goes to the
+// Unit: agent/net/http2_frames.hpp: the header block gate (what a client sends goes to the
 // session in order, a header block only once its last frame has come, and what a block in
-// progress holds counts in the connection's budget.
+// progress holds counts in the connection's budget), and the marks that tell the answers a client
+// has taken from the bytes it has taken.
 #include <gtest/gtest.h>
 
 #include <nghttp2/nghttp2.h>
@@ -127,6 +128,74 @@ TEST_F(Gate, ABlockBeyondItsLimitIsRefused) {
     EXPECT_FALSE(other.in_progress());
 }
 
+// A block comes whole within its limits: its frames' headers count with their payloads, and it
+// comes in a HEADERS frame and 8 CONTINUATION frames at most, as the session takes it; a block of
+// empty frames is refused at the frame beyond them, whether they come at once or one by one.
+TEST_F(Gate, ABlockOfMoreBytesOnTheWireOrMoreFramesIsRefused) {
+    const auto frame = [](std::uint8_t type, bool last, std::size_t payload) {
+        return korb_test::h2_frame(type, last ? NGHTTP2_FLAG_END_HEADERS : 0, 3,
+                                   std::string(payload, 'p'));
+    };
+    // A block of `frames` frames of `payload` bytes each, the last ending it when `ends`.
+    const auto block = [&](std::size_t frames, std::size_t payload, bool ends) {
+        std::string out = frame(NGHTTP2_HEADERS, ends && frames == 1, payload);
+        for (std::size_t i = 1; i < frames; ++i)
+            out += frame(NGHTTP2_CONTINUATION, ends && i + 1 == frames, payload);
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::size_t most;
+        std::string bytes;
+        bool one_by_one;  // each frame's bytes in a read of their own
+        net::HeaderBlockGate::Taken taken;
+    };
+    const std::vector<Case> cases = {
+        {"nine frames, the last ending the block", 64 * 1024, block(9, 0, true), false,
+         net::HeaderBlockGate::Taken::Passed},
+        {"empty frames beyond nine, at once", 64 * 1024, block(10, 0, false), false,
+         net::HeaderBlockGate::Taken::TooLarge},
+        {"empty frames beyond nine, one by one", 64 * 1024, block(10, 0, false), true,
+         net::HeaderBlockGate::Taken::TooLarge},
+        {"a byte a frame beyond nine", 64 * 1024, block(10, 1, false), true,
+         net::HeaderBlockGate::Taken::TooLarge},
+        {"payloads within the bytes, with their headers beyond them", 1500,
+         frame(NGHTTP2_HEADERS, false, 1400) + frame(NGHTTP2_CONTINUATION, true, 90), false,
+         net::HeaderBlockGate::Taken::TooLarge},
+        {"payloads and headers within the bytes", 1500,
+         frame(NGHTTP2_HEADERS, false, 1400) + frame(NGHTTP2_CONTINUATION, true, 82), false,
+         net::HeaderBlockGate::Taken::Passed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        net::HeaderBlockGate gate(c.most, budget_);
+        std::string passed;
+        const auto pass = [&](std::string_view part) {
+            passed.append(part);
+            return true;
+        };
+        auto taken = gate.take(kPreface, pass);
+        for (std::size_t at = 0;
+             at < c.bytes.size() && taken == net::HeaderBlockGate::Taken::Passed;) {
+            // A frame at a time: its header, then its payload.
+            const std::size_t n =
+                c.one_by_one ? 9 + ((std::size_t{static_cast<std::uint8_t>(c.bytes[at + 1])} << 8) |
+                                    static_cast<std::uint8_t>(c.bytes[at + 2]))
+                             : c.bytes.size();
+            taken = gate.take(std::string_view(c.bytes).substr(at, n), pass);
+            at += n;
+        }
+        EXPECT_EQ(taken, c.taken);
+        if (c.taken == net::HeaderBlockGate::Taken::Passed) {
+            EXPECT_EQ(passed, kPreface + c.bytes);
+            EXPECT_FALSE(gate.in_progress());
+        } else {
+            // The block never reaches the session whole.
+            EXPECT_LT(passed.size(), kPreface.size() + c.bytes.size());
+        }
+    }
+}
+
 // The session failing on what it was given stops the gate.
 TEST_F(Gate, WhatTheSessionRefusesStopsIt) {
     net::HeaderBlockGate gate(64 * 1024, budget_);
@@ -138,6 +207,38 @@ TEST_F(Gate, WhatTheSessionRefusesStopsIt) {
     EXPECT_EQ(gate.take(kPreface + kOpen.substr(0, 20), refuse),
               net::HeaderBlockGate::Taken::Stopped);
     EXPECT_EQ(calls, 1);
+}
+
+// Of the bytes a client has taken, the answers' bytes: those of each write taken whole, and of a
+// write taken in part what goes beyond its other frames. However many writes of a few bytes a
+// client leaves untaken, the marks stay few, and what they tell stays at most what was taken.
+TEST(AnswerMarks, TellTheAnswersTakenAndStayFewWhateverIsLeftUntaken) {
+    net::AnswerMarks marks;
+    // Three writes: 100 bytes (60 of answers), 50 (none), 200 (150).
+    marks.wrote(100, 60);
+    marks.wrote(150, 60);
+    marks.wrote(350, 210);
+    EXPECT_EQ(marks.taken(0), 0u);
+    EXPECT_EQ(marks.taken(30), 0u);    // its other 40 bytes first
+    EXPECT_EQ(marks.taken(70), 30u);
+    EXPECT_EQ(marks.taken(120), 60u);  // the second write has none
+    EXPECT_EQ(marks.taken(250), 110u);
+    EXPECT_EQ(marks.taken(350), 210u);
+    EXPECT_EQ(marks.size(), 0u);
+    // 100,000 writes of 9 bytes (acknowledgements), none taken, then one of answers.
+    std::size_t end = 350;
+    for (int i = 0; i < 100'000; ++i)
+        marks.wrote(end += 9, 210);
+    marks.wrote(end += 1000, 1210);
+    EXPECT_LE(marks.size(), net::AnswerMarks::kMostMarks);
+    std::size_t before = 210;
+    for (std::size_t taken = 350; taken <= end; taken += 997) {
+        const std::size_t answers = marks.taken(taken);
+        EXPECT_GE(answers, before);
+        EXPECT_LE(answers, 210 + (taken > end - 1000 ? taken - (end - 1000) : 0));
+        before = answers;
+    }
+    EXPECT_EQ(marks.taken(end), 1210u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <malloc.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -822,8 +823,11 @@ TEST_F(Transport, FailingHandlerGetsNoAnswer) {
 
 class RawSocket {
   public:
-    explicit RawSocket(std::uint16_t port) {
+    // `receive_buffer`: the socket's receive buffer (SO_RCVBUF), when not the kernel's own.
+    explicit RawSocket(std::uint16_t port, int receive_buffer = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (receive_buffer > 0)
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
@@ -847,6 +851,14 @@ class RawSocket {
         }
     }
     void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+    // The port of the client's end of the connection.
+    std::uint16_t local_port() const {
+        sockaddr_in local{};
+        socklen_t len = sizeof local;
+        return ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len) == 0
+                   ? ntohs(local.sin_port)
+                   : 0;
+    }
     // Takes about `bytes_per_second` for `duration`, calling `pause` between reads.
     void read_slowly(std::chrono::milliseconds duration, std::size_t bytes_per_second,
                      const std::function<void(std::chrono::milliseconds)>& pause) {
@@ -1905,11 +1917,11 @@ TEST(TransportLimits, StreamsOpenedOnceTheConnectionGoesAwayAreNotReadWhileItsWr
 // A connection of the test's own that holds `bytes` and never lets go of them. Held up: it tells
 // every round that its client holds all of them up, so that the server holds its limit for as
 // long as it is there and the rounds come down on it alone, leaving the other connections'
-// streams be. Lagging: they have waited on its client a while. Otherwise: what it holds is at
+// streams be. Otherwise: what it holds is at
 // work, and goes only when it holds the limit alone.
 class Ballast final : public net::BudgetTransport {
   public:
-    enum class Told { HeldUp, Lagging, AtWork };
+    enum class Told { HeldUp, AtWork };
     Ballast(net::ServerBudget& server, const net::TransportLimits& limits, std::size_t bytes,
             Told told = Told::HeldUp)
         : told_(told),
@@ -1938,17 +1950,10 @@ class Ballast final : public net::BudgetTransport {
 
     bool holds_up() override { return told_ == Told::HeldUp; }
     net::HeldBytes survey() override {
-        switch (told_) {
-            case Told::HeldUp:
-                return {.held_up = budget_->held()};
-            case Told::Lagging:
-                return {.lagging = budget_->held()};
-            case Told::AtWork:
-                break;
-        }
-        return {};
+        return told_ == Told::HeldUp ? net::HeldBytes{.held_up = budget_->held()}
+                                     : net::HeldBytes{};
     }
-    void shed(std::size_t, std::size_t, std::size_t) override { ++asked_; }
+    void shed(std::size_t, std::size_t) override { ++asked_; }
     void room() override {}
     bool evict() override { return false; }
 
@@ -2057,6 +2062,183 @@ TEST(TransportLimits, UnfinishedHeaderBlocksGoWithTheirConnectionsWhenTheServerN
         EXPECT_EQ(raw->read_all().find("<timeout>"), std::string::npos);
     EXPECT_TRUE(korb_test::eventually([&] { return server.server().budget().total() < 128 * 1024; },
                                       kLongWait));
+}
+
+// HTTP/2 by hand, for the clients that no library plays: the header block of a request whose
+// pseudo-headers are new literals, its frames, and the frames that set a connection's windows.
+std::string request_block(const std::string& method, const std::string& path) {
+    return korb_test::hpack_literal(":method", method) +
+           korb_test::hpack_literal(":scheme", "http") + korb_test::hpack_literal(":path", path) +
+           korb_test::hpack_literal(":authority", "x");
+}
+
+// `block` on stream `id` in `frames` frames (a HEADERS frame with `flags`, then CONTINUATION
+// frames), cut into equal parts; the last frame ends the block when `ends`.
+std::string header_frames(std::uint32_t id, const std::string& block, std::size_t frames, bool ends,
+                          std::uint8_t flags = 0) {
+    std::string out;
+    const std::size_t part = (block.size() + frames - 1) / frames;
+    for (std::size_t i = 0; i < frames; ++i) {
+        const std::size_t at = std::min(block.size(), i * part);
+        const bool last = ends && i + 1 == frames;
+        out += korb_test::h2_frame(
+            i == 0 ? NGHTTP2_HEADERS : NGHTTP2_CONTINUATION,
+            static_cast<std::uint8_t>((i == 0 ? flags : 0) | (last ? NGHTTP2_FLAG_END_HEADERS : 0)),
+            id, block.substr(at, std::min(part, block.size() - at)));
+    }
+    return out;
+}
+
+std::string settings_frame(std::uint16_t id, std::uint32_t value) {
+    std::string payload;
+    for (int shift : {8, 0})
+        payload += static_cast<char>((id >> shift) & 0xff);
+    for (int shift : {24, 16, 8, 0})
+        payload += static_cast<char>((value >> shift) & 0xff);
+    return korb_test::h2_frame(NGHTTP2_SETTINGS, 0, 0, payload);
+}
+
+std::string window_update_frame(std::uint32_t id, std::uint32_t bytes) {
+    std::string payload;
+    for (int shift : {24, 16, 8, 0})
+        payload += static_cast<char>((bytes >> shift) & 0xff);
+    return korb_test::h2_frame(NGHTTP2_WINDOW_UPDATE, 0, id, payload);
+}
+
+// The error code of the first GOAWAY frame among `bytes` (what a server sent from its SETTINGS
+// on); nullopt when there is none.
+std::optional<std::uint32_t> goaway_code(std::string_view bytes) {
+    for (std::size_t at = 0; at + 9 <= bytes.size();) {
+        const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[at + i]); };
+        const std::size_t length =
+            (std::size_t{byte(0)} << 16) | (std::size_t{byte(1)} << 8) | byte(2);
+        if (byte(3) == NGHTTP2_GOAWAY && at + 9 + length <= bytes.size() && length >= 8) {
+            std::uint32_t code = 0;
+            for (std::size_t i = 13; i < 17; ++i)
+                code = (code << 8) | byte(i);
+            return code;
+        }
+        at += 9 + length;
+    }
+    return std::nullopt;
+}
+
+// The bytes that have come into the agent's end of a connection and that it has not read.
+std::size_t unread_by_agent(int agent_end) {
+    int n = 0;
+    return ::ioctl(agent_end, FIONREAD, &n) == 0 && n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+// A header block comes whole within its limits or not at all: one of more frames than the session
+// takes (a HEADERS frame and 8 CONTINUATION frames), empty or not, at once or one by one, ends
+// its connection at once with GOAWAY (ENHANCE_YOUR_CALM), holding no more than any other block;
+// one of as many frames is served.
+TEST(TransportLimits, AHeaderBlockThatCannotComeWholeWithinItsLimitsEndsItsConnectionAtOnce) {
+    net::TransportLimits limits;
+    limits.publish_step = 0;
+    korb_test::TestServer server(make_router(std::make_shared<Observations>()), limits);
+    struct Case {
+        const char* what;
+        std::string frames;
+        bool one_by_one;  // a write of its own for each frame
+        bool served;
+    };
+    const std::vector<Case> cases = {
+        {"nine frames, the last ending the block",
+         header_frames(1, request_block("GET", "/hello"), 9, true, NGHTTP2_FLAG_END_STREAM), false,
+         true},
+        {"empty frames beyond nine, at once", header_frames(1, "", 100'000, false), false, false},
+        {"empty frames beyond nine, one by one", header_frames(1, "", 12, false), true, false},
+        {"a byte a frame", header_frames(1, std::string(20, 'x'), 20, false), true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawSocket raw(server.port());
+        raw.send(korb_test::kH2Preface);
+        if (c.one_by_one) {
+            for (std::size_t at = 0; at < c.frames.size();) {
+                const std::size_t n = 9 + static_cast<std::uint8_t>(c.frames[at + 2]);
+                raw.send(c.frames.substr(at, n));
+                at += n;
+            }
+        } else {
+            raw.send(c.frames);
+        }
+        if (c.served) {
+            EXPECT_NE(raw.read_until("hello").find("hello"), std::string::npos);
+            continue;
+        }
+        const std::string reply = raw.read_all();
+        EXPECT_EQ(reply.find("<timeout>"), std::string::npos);
+        EXPECT_EQ(goaway_code(reply), NGHTTP2_ENHANCE_YOUR_CALM);
+        EXPECT_TRUE(
+            korb_test::eventually([&] { return server.server().budget().total() == 0; }, kLongWait))
+            << server.server().budget().total();
+    }
+}
+
+// Nothing more is read from a connection that takes no new work (it holds its limit) while its
+// client takes nothing of the socket, nor from one that goes away (the stop) while its client
+// takes nothing of the socket, whatever it is in the middle of: the rest of a header block begun
+// before stays in the socket.
+TEST(TransportLimits, AHeaderBlockIsReadNoFurtherFromAConnectionAtItsLimitOrGoingAway) {
+    using namespace std::chrono_literals;
+    korb_test::LogCapture log("http_server::http2=debug");
+    const std::string block_part(8'000, '\0');
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "going away" : "at its limit");
+        net::TransportLimits limits;
+        limits.publish_step = 0;
+        limits.connection_bytes = 1 << 20;
+        limits.stop_unread_limit = 2s;
+        korb_test::TestServer server(make_router(std::make_shared<Observations>()), limits);
+        RawSocket raw(server.port(), 4096);
+        raw.send(korb_test::kH2Preface +
+                 settings_frame(NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1u << 30) +
+                 window_update_frame(0, 1u << 30));
+        int agent_end = -1;
+        ASSERT_TRUE(korb_test::eventually(
+            [&] { return (agent_end = server_end(server.port(), raw.local_port())) >= 0; },
+            kLongWait));
+        const int send_buffer = 16 * 1024;
+        ::setsockopt(agent_end, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+        // 2 MiB of answers, which the client never reads, and, in the same few hundred bytes, the
+        // first frame of a block: the agent's write waits, and the connection holds its limit.
+        std::string requests;
+        for (std::uint32_t id = 1; id <= 15; id += 2) {
+            requests += header_frames(id, request_block("POST", "/answer"), 1, true,
+                                      NGHTTP2_FLAG_END_STREAM);
+        }
+        raw.send(requests + header_frames(17, std::string(10, '\0'), 1, false));
+        ASSERT_TRUE(korb_test::eventually(
+            [&] {
+                pollfd p{agent_end, POLLOUT, 0};
+                return ::poll(&p, 1, 0) == 0 && unread_by_agent(agent_end) == 0 &&
+                       server.server().budget().total() >= limits.connection_bytes;
+            },
+            kLongWait))
+            << unread_by_agent(agent_end) << " unread, " << server.server().budget().total()
+            << " held";
+        // The lines of this connection's (those of the one before are in the log too).
+        const auto logged = [&, before = log.lines().size()](const std::string& line) {
+            const auto lines = log.lines();
+            return std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end(),
+                               [&](const std::string& l) { return l.find(line) != l.npos; });
+        };
+        if (stop) {
+            server.begin_stop();
+            ASSERT_TRUE(
+                korb_test::eventually([&] { return logged("goes away after stream"); }, kLongWait));
+        }
+        const std::string rest = korb_test::h2_frame(NGHTTP2_CONTINUATION, 0, 17, block_part);
+        raw.send(rest + rest + rest);
+        EXPECT_TRUE(korb_test::eventually(
+            [&] { return unread_by_agent(agent_end) == 3 * rest.size(); }, kLongWait))
+            << unread_by_agent(agent_end);
+        // The client takes nothing: the stop ends the connection after its limit.
+        server.begin_stop();
+        EXPECT_TRUE(server.wait_stopped(kLongWait));
+    }
 }
 
 // While the server holds its limit, a client that holds something up gets no new calls, and the
@@ -2210,9 +2392,9 @@ TEST(TransportLimits, ARoundTellsASlowReaderFromAClientThatTakesAFewBytesASecond
 }
 
 // An HTTP/1.1 client kept from its socket a moment (as on a busy host) while its answer is being
-// written takes that answer all the same: at the pace it has taken it, it would take the rest
-// well within `held_up_after`. When the server comes to its limit meanwhile, the round takes
-// back what has waited on slower clients first, however much more the reader's connection holds.
+// written holds nothing up: at the pace it has taken it, it would take the rest well within
+// `slowest_taking`. When the server comes to its limit meanwhile, the round takes back from the
+// connection holding the most, and the reader reads on to the end of its answer.
 TEST(TransportLimits, Http1AReaderKeptFromItsSocketAMomentGoesOnReadingAtTheLimit) {
     using namespace std::chrono_literals;
     constexpr std::size_t kAnswer = 256 * 1024;
@@ -2231,23 +2413,20 @@ TEST(TransportLimits, Http1AReaderKeptFromItsSocketAMomentGoesOnReadingAtTheLimi
         ASSERT_TRUE(reader.take(kAnswer / 2 - reader.got.size(), kLongWait));
     ASSERT_TRUE(reader.got.starts_with("HTTP/1.1 200")) << reader.got.substr(0, 200);
     std::this_thread::sleep_for(limits.lagging_after() + 250ms);
-    // The server comes to its limit; beside the reader, a connection whose client lags holds
-    // much less than the reader's.
-    Ballast lagging(server.server().budget(), limits, 16 * 1024, Ballast::Told::Lagging);
+    // The server comes to its limit: beside the reader, a connection at work holds the rest.
     const std::size_t total = server.server().budget().total();
     ASSERT_GT(total, kAnswer);
     Ballast at_work(server.server().budget(), limits, limits.server_bytes - total + (64 << 10),
                     Ballast::Told::AtWork);
-    ASSERT_TRUE(korb_test::eventually([&] { return lagging.asked() > 0; }, kLongWait));
+    ASSERT_TRUE(korb_test::eventually([&] { return at_work.asked() > 0; }, kLongWait));
     // The reader reads on, to the end of its answer.
     EXPECT_TRUE(reader.take_answer(kAnswer)) << reader.got.size();
     EXPECT_EQ(server.server().budget().streams_shed(), 0u);
 }
 
-// An HTTP/1.1 answer that its client takes as it comes goes on its own: when the rest of what
-// the server holds must come down, what is at work goes first, however much more the reader's
-// connection holds than each of the others.
-TEST(TransportLimits, Http1AnAnswerBeingTakenGoesLastWhenTheRestComesDown) {
+// An HTTP/1.1 answer that its client takes as it comes holds nothing up: when the rest of what the
+// server holds must come down, it comes from the connections holding more than the reader's.
+TEST(TransportLimits, Http1AReaderTakingItsAnswerIsNotTakenFromWhileOthersHoldMore) {
     using namespace std::chrono_literals;
     constexpr std::size_t kAnswer = 256 * 1024;
     net::TransportLimits limits;
@@ -2269,15 +2448,16 @@ TEST(TransportLimits, Http1AnAnswerBeingTakenGoesLastWhenTheRestComesDown) {
     };
     for (int i = 0; i < 5; ++i)
         ASSERT_TRUE(take_a_little());
-    // The server comes to its limit: beside the reader's connection, connections at work, each
-    // holding less than half of it. The rest must come down by more than an eighth of the limit:
+    // The server comes to its limit: beside the reader's connection, two connections at work,
+    // each holding more than it. The rest must come down by more than an eighth of the limit:
     // the reader's answer alone would do.
     const std::size_t total = server.server().budget().total();
     ASSERT_GT(total, kAnswer);
     const std::size_t fill = limits.server_bytes - total + (16 << 10);
+    ASSERT_GT(fill / 2, total);
     std::vector<std::unique_ptr<Ballast>> at_work;
-    for (int i = 0; i < 8; ++i) {
-        at_work.push_back(std::make_unique<Ballast>(server.server().budget(), limits, fill / 8,
+    for (int i = 0; i < 2; ++i) {
+        at_work.push_back(std::make_unique<Ballast>(server.server().budget(), limits, fill / 2,
                                                     Ballast::Told::AtWork));
         ASSERT_TRUE(take_a_little());
     }
@@ -2295,14 +2475,14 @@ TEST(TransportLimits, Http1AnAnswerBeingTakenGoesLastWhenTheRestComesDown) {
     EXPECT_EQ(server.server().budget().streams_shed(), 0u);
 }
 
-// So too over HTTP/2: the answers of a connection whose client takes them as they come, however
-// many and however much more its connection holds than the others, go after what is at work.
-TEST(TransportLimits, Http2AnswersBeingTakenGoLastWhenTheRestComesDown) {
+// So too over HTTP/2: the answers of a connection whose client takes them as they come hold
+// nothing up, and the rest comes from the connections holding more.
+TEST(TransportLimits, Http2AReaderTakingItsAnswersIsNotTakenFromWhileOthersHoldMore) {
     using namespace std::chrono_literals;
     constexpr std::size_t kAnswer = 256 * 1024;
     net::TransportLimits limits;
     limits.publish_step = 0;
-    limits.server_bytes = 2 << 20;
+    limits.server_bytes = 4 << 20;
     limits.connection_charge = 4 * 1024;
     korb_test::TestServer server(make_router(std::make_shared<Observations>()), limits);
     H2Client reader(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0x7fffffff}}, false,
@@ -2320,9 +2500,9 @@ TEST(TransportLimits, Http2AnswersBeingTakenGoLastWhenTheRestComesDown) {
     ASSERT_TRUE(korb_test::eventually(
         [&] { return server.server().budget().total() > 3 * kAnswer; }, kLongWait));
     // The reader takes some 400 KB a second (its answers last it some 2.6 s); meanwhile the
-    // server comes to its limit: beside the reader's connection, connections at work, each
-    // holding less than a sixth of it. The rest must come down by more than an eighth of the
-    // limit: the reader's answers alone would do.
+    // server comes to its limit: beside the reader's connection, two connections at work, each
+    // holding more than it. The rest must come down by more than an eighth of the limit: the
+    // reader's answers alone would do.
     std::vector<std::unique_ptr<Ballast>> at_work;
     const auto asked = [&] {
         return std::any_of(at_work.begin(), at_work.end(),
@@ -2330,12 +2510,12 @@ TEST(TransportLimits, Http2AnswersBeingTakenGoLastWhenTheRestComesDown) {
     };
     // Each pause of the reader adds one of them, until the server holds its limit and a little.
     const auto fill = [&](std::chrono::milliseconds interval) {
-        if (at_work.size() < 8) {
+        if (at_work.size() < 2) {
             const std::size_t total = server.server().budget().total();
             const std::size_t short_of =
                 limits.server_bytes + (16 << 10) - std::min(total, limits.server_bytes);
             at_work.push_back(std::make_unique<Ballast>(server.server().budget(), limits,
-                                                        short_of / (8 - at_work.size()),
+                                                        short_of / (2 - at_work.size()),
                                                         Ballast::Told::AtWork));
         }
         std::this_thread::sleep_for(interval);
@@ -2353,6 +2533,40 @@ TEST(TransportLimits, Http2AnswersBeingTakenGoLastWhenTheRestComesDown) {
         EXPECT_EQ(reader.response(id).body.size(), kAnswer);
     }
     EXPECT_EQ(server.server().budget().streams_shed(), 0u);
+}
+
+// When the rest of what the server holds must come down (nothing held up), it comes from the
+// connection holding the most: an answer that waits on its client, not held up yet, on a
+// connection holding little, is not taken back before a connection at work holding many times
+// more.
+TEST(TransportLimits, WhenTheRestComesDownAConnectionHoldingLittleIsNotTakenFrom) {
+    using namespace std::chrono_literals;
+    korb_test::LogCapture log("http_server=warn");
+    net::TransportLimits limits;
+    limits.publish_step = 0;
+    limits.server_bytes = 4 << 20;
+    limits.held_up_after = 30s;  // nothing is held up within the test
+    korb_test::TestServer server(make_router(std::make_shared<Observations>()), limits);
+    // An answer whose client gives it 16 bytes of window: it waits on its client.
+    H2Client waiting(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 16}}, true);
+    nghttp2_submit_window_update(waiting.session(), NGHTTP2_FLAG_NONE, 0, 1 << 30);
+    const auto answer = waiting.request("POST", "/answer", {}, std::string("request"));
+    ASSERT_TRUE(waiting.run_until([&] { return waiting.response(answer).body.size() == 16; }));
+    const std::size_t total = server.server().budget().total();
+    ASSERT_LT(total, limits.server_bytes / 8);
+    Ballast at_work(server.server().budget(), limits, limits.server_bytes - total + (64 << 10),
+                    Ballast::Told::AtWork);
+    ASSERT_TRUE(korb_test::eventually([&] { return at_work.asked() > 0; }, kLongWait));
+    const auto rounds = log.matching("the connections hold");
+    ASSERT_FALSE(rounds.empty());
+    EXPECT_NE(rounds.front().find("1 of more, which their clients do not hold up"),
+              std::string::npos)
+        << rounds.front();
+    // The answer goes on once its client gives it room.
+    nghttp2_submit_window_update(waiting.session(), NGHTTP2_FLAG_NONE, answer, 1 << 20);
+    ASSERT_TRUE(waiting.wait_closed(answer));
+    EXPECT_EQ(waiting.response(answer).close_code, static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
+    EXPECT_EQ(waiting.response(answer).body.size(), 256u * 1024);
 }
 
 // A client that keeps its connection's window shut holds up the answers waiting behind it,
