@@ -2748,9 +2748,11 @@ TEST(TransportLimits, Http1AHeadCountsTheParsersCopyOfItsFieldsWhileItsExchangeR
 }
 
 // A request of more header fields than the limit is answered 431 and its connection closes,
-// whatever its size in bytes; a chunked body's trailer fields count towards the same limit. The
-// request after each on the connection is answered only when the first was.
-TEST(TransportLimits, Http1HeadsAndTrailersOfMoreFieldsThanTheLimitAreRefused) {
+// whatever its size in bytes, as one whose head or trailer section holds more bytes than the
+// limit is; a chunked body's trailer fields count towards the same limit. The request after each
+// on the connection is answered only when the first was. Each refusal is logged at DEBUG.
+TEST(TransportLimits, Http1HeadsAndTrailersBeyondTheLimitsAreRefused) {
+    korb_test::LogCapture log("http_server::http1=debug");
     net::TransportLimits limits;
     ASSERT_EQ(limits.max_header_fields, 100u);
     korb_test::TestServer server(make_router(std::make_shared<Observations>()), limits);
@@ -2768,36 +2770,49 @@ TEST(TransportLimits, Http1HeadsAndTrailersOfMoreFieldsThanTheLimitAreRefused) {
     const std::string chunked =
         "POST /answer HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n" + fields(48) +
         "\r\n5\r\nhello\r\n0\r\n";
+    const std::string large(70'000, 'l');
     struct Case {
         std::string name;
         std::string request;
-        bool refused;
+        std::string logged;  // the refusal's line, after "refused, "; empty: served
     };
     const std::vector<Case> cases = {
         {"a head of as many fields as the limit",
-         "GET /hello HTTP/1.1\r\nhost: x\r\n" + fields(99) + "\r\n", false},
+         "GET /hello HTTP/1.1\r\nhost: x\r\n" + fields(99) + "\r\n", ""},
         {"a head of a field more", "GET /hello HTTP/1.1\r\nhost: x\r\n" + fields(100) + "\r\n",
-         true},
+         "its request head holds 101 header fields, the limit is 100"},
         {"16,000 empty fields within the byte limit",
-         "GET /hello HTTP/1.1\r\n" + empty_fields + "\r\n", true},
-        {"head and trailer fields as many as the limit", chunked + fields(50) + "\r\n", false},
-        {"a trailer field more", chunked + fields(51) + "\r\n", true},
+         "GET /hello HTTP/1.1\r\n" + empty_fields + "\r\n",
+         "its request head holds 16000 header fields, the limit is 100"},
+        {"a head beyond the byte limit",
+         "GET /hello HTTP/1.1\r\nhost: x\r\nx-l: " + large + "\r\n\r\n",
+         "its request head goes beyond the limit of 65536 bytes"},
+        {"head and trailer fields as many as the limit", chunked + fields(50) + "\r\n", ""},
+        {"a trailer field more", chunked + fields(51) + "\r\n",
+         "its request's header and trailer fields number 101, the limit is 100"},
+        {"a trailer section beyond the byte limit", chunked + "x-l: " + large + "\r\n\r\n",
+         "its request's trailer section goes beyond the limit of 65536 bytes"},
     };
     const std::string next = "GET /hello HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const auto logged_before = log.matching("HTTP/1.1 connection: refused, ").size();
         RawSocket s(server.port());
         s.send(c.request + next);
         // Everything until the agent closes the connection: it does, after the refusal or after
         // the answer to the request behind.
         const std::string reply = s.read_all();
-        if (c.refused) {
+        const auto refusals = log.matching("HTTP/1.1 connection: refused, ");
+        if (c.logged.empty()) {
+            EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply.substr(0, 200);
+            EXPECT_TRUE(reply.ends_with("\r\n\r\nhello")) << reply.substr(0, 200);
+            EXPECT_EQ(refusals.size(), logged_before);
+        } else {
             EXPECT_EQ(reply,
                       "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: "
                       "0\r\nconnection: close\r\n\r\n");
-        } else {
-            EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply.substr(0, 200);
-            EXPECT_TRUE(reply.ends_with("\r\n\r\nhello")) << reply.substr(0, 200);
+            ASSERT_EQ(refusals.size(), logged_before + 1);
+            EXPECT_TRUE(refusals.back().ends_with("refused, " + c.logged)) << refusals.back();
         }
     }
 }
