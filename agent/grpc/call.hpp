@@ -39,8 +39,9 @@ class MessageReader {
 
     struct Failure {
         Status status;
-        // The body itself failed (reset with a code other than CANCEL, connection lost): the
-        // client is gone and cannot be answered.
+        // The body itself failed: reset with a code other than CANCEL, or the connection lost
+        // (the client is gone and cannot be answered), or refused by the transport (trailer
+        // fields beyond its limits), which answers in the call's place.
         bool stream_gone = false;
     };
 

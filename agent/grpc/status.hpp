@@ -8,6 +8,7 @@
 
 #include <korb/echoed_text.hpp>
 
+#include "agent/net/grpc_message.hpp"
 #include "agent/net/http_model.hpp"
 
 namespace korb_agent::grpc {
@@ -73,11 +74,10 @@ inline Status internal(std::string m) {
 // status messages: they travel in the body).
 using korb::echoed_text;
 
-// The form of "grpc-message": control bytes, DEL, every byte from 0x80 up and the characters
-// space " # % < > ? ` { } become %XX (upper-case hex); everything else stays.
-std::string percent_encode_message(std::string_view message);
-// The reverse, for clients and tests; a '%' not followed by two hex digits stays as it is.
-std::string percent_decode_message(std::string_view encoded);
+// The form of "grpc-message" and its reverse (agent/net/grpc_message.hpp: the transport writes
+// it too, for the calls it refuses itself).
+using net::percent_decode_message;
+using net::percent_encode_message;
 
 // Response header fields that a handler's metadata may not set: the call owns them.
 bool is_reserved_header(std::string_view name) noexcept;

@@ -82,13 +82,13 @@ namespace korb_agent::net {
 // (HTTP/2 advertises no SETTINGS_MAX_CONCURRENT_STREAMS): a StateEvents subscription lasts as
 // long as the agent, and a client may hold any number of them; what each costs counts.
 struct TransportLimits {
-    // Request line/pseudo-headers plus header fields, per request (HTTP/1.1: 431 beyond it;
-    // HTTP/2: the stream is reset). Also advertised as SETTINGS_MAX_HEADER_LIST_SIZE. HTTP/1.1
-    // bounds its read buffer by it too: a longer chunk-size line is refused with 400, a longer
-    // trailer section with 431.
+    // Request line/pseudo-headers plus header fields, per request (beyond it, 431; HTTP/2
+    // answers a gRPC call with RESOURCE_EXHAUSTED instead). Also advertised as
+    // SETTINGS_MAX_HEADER_LIST_SIZE. HTTP/1.1 bounds its read buffer by it too: a longer
+    // chunk-size line is refused with 400, a longer trailer section with 431.
     std::uint32_t max_header_bytes = 64 * 1024;
-    // Header fields per request, trailer fields included (HTTP/1.1: 431 beyond it; HTTP/2: the
-    // stream is reset). A gRPC call carries some ten, a browser's request some twenty.
+    // Header fields per request, trailer fields included (beyond it, as beyond
+    // `max_header_bytes`). A gRPC call carries some ten, a browser's request some twenty.
     std::size_t max_header_fields = 100;
     // HTTP/2 receive windows. A stream's window is reopened only for bytes its handler read,
     // so unread request data per connection never exceeds `connection_window`.

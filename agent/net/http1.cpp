@@ -448,8 +448,12 @@ bool Http1Exchange::note_body_done() {
         return false;
     // Fields that arrived after the header block are the chunked body's trailer fields.
     const auto& fields = parser_.get();
-    if (static_cast<std::size_t>(std::distance(fields.begin(), fields.end())) >
-        budget_.limits().max_header_fields) {
+    if (const auto count = static_cast<std::size_t>(std::distance(fields.begin(), fields.end()));
+        count > budget_.limits().max_header_fields) {
+        KORB_DEBUG(kHttp1LogTarget,
+                   "HTTP/1.1 connection: refused, its request's header and trailer fields number "
+                   "{}, the limit is {}",
+                   count, budget_.limits().max_header_fields);
         broken_ = true;
         body_refusal_ = 431;
         return false;
@@ -537,6 +541,12 @@ Awaitable<StreamResult<std::optional<std::string>>> Http1Exchange::read() {
             } else {
                 broken_ = true;
                 body_refusal_ = ec == http::error::buffer_overflow ? overflow_status(buffer_) : 400;
+                if (body_refusal_ == 431) {
+                    KORB_DEBUG(kHttp1LogTarget,
+                               "HTTP/1.1 connection: refused, its request's trailer section goes "
+                               "beyond the limit of {} bytes",
+                               budget_.limits().max_header_bytes);
+                }
                 co_return korb::unexpected(StreamError{StreamError::Kind::BadBody, 0});
             }
             co_return korb::unexpected(*gone_);
@@ -1071,6 +1081,10 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
             } else if (deadline->timed_out) {
                 co_await refused(408);
             } else if (ec == http::error::header_limit) {
+                KORB_DEBUG(kHttp1LogTarget,
+                           "HTTP/1.1 connection: refused, its request head goes beyond the limit "
+                           "of {} bytes",
+                           limits.max_header_bytes);
                 co_await refused(431);
             } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
                        ec != http::error::end_of_stream && ec != http::error::partial_message) {
@@ -1082,6 +1096,10 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
         const auto& msg = parser.get();
         if (const auto fields = static_cast<std::size_t>(std::distance(msg.begin(), msg.end()));
             fields > limits.max_header_fields) {
+            KORB_DEBUG(kHttp1LogTarget,
+                       "HTTP/1.1 connection: refused, its request head holds {} header fields, "
+                       "the limit is {}",
+                       fields, limits.max_header_fields);
             // What the parser made of the head goes with it, before the exchange begins.
             co_await refused(431);
             KORB_TRACE(kHttp1LogTarget, "connection ends: a head of {} header fields", fields);

@@ -12,6 +12,12 @@
 // socket holds bytes the client has not taken) is reset with CANCEL, and a connection whose
 // socket takes nothing for `stop_unread_limit`, with no other stream left, is closed at once.
 //
+// A request whose header fields go beyond `max_header_bytes` or `max_header_fields` is answered
+// by the connection, no handler running: 431, or for a gRPC call a trailers-only
+// RESOURCE_EXHAUSTED naming the limit. Trailer fields beyond them that come once its handler has
+// begun make the handler's read of the body's end fail (BadBody); a handler that then gives no
+// answer of its own gets that one in its place.
+//
 // What the connection holds for its client counts in its `ConnectionBudget` (budget.hpp): each
 // stream's charge and header fields from its HEADERS until it has closed and its handler has
 // ended, each handler's charge while it runs, request bytes from their arrival until they are
@@ -99,12 +105,11 @@ int Http2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame,
     Http2Stream* stream = self->find(frame->hd.stream_id);
     if (stream == nullptr)
         return 0;
-    if (!stream->on_header(std::string_view(reinterpret_cast<const char*>(name), namelen),
-                           std::string_view(reinterpret_cast<const char*>(value), valuelen),
-                           frame->headers.cat == NGHTTP2_HCAT_HEADERS && stream->headers_done)) {
-        // Too large a header block: nghttp2 resets this stream, the connection goes on.
-        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    }
+    // Fields beyond the limits are counted and dropped: the request is refused once its block
+    // has ended (`on_frame_recv`), the connection goes on.
+    stream->on_header(std::string_view(reinterpret_cast<const char*>(name), namelen),
+                      std::string_view(reinterpret_cast<const char*>(value), valuelen),
+                      frame->headers.cat == NGHTTP2_HCAT_HEADERS && stream->headers_done);
     return 0;
 }
 
@@ -130,10 +135,18 @@ int Http2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame,
     const bool ended = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (ended)
         stream->on_end_stream();
+    if (frame->hd.type == NGHTTP2_HEADERS && stream->note_refusal() && !stream->started) {
+        // Its header fields, or its trailer fields with no DATA before them, went beyond the
+        // limits: the transport answers, no handler runs, and what comes of its body is given
+        // back unread (once the answer is out, a body not ended is stopped).
+        stream->answer_refusal();
+        stream->drop_request();
+        return 0;
+    }
     // The handler starts once the request has ended, or once its first DATA frame has come
     // whole: a call whose message comes with its header block (every gRPC call) is read at once,
     // without a wait for its DATA, and a request still coming streams to its handler.
-    if (!stream->started && (ended || frame->hd.type == NGHTTP2_DATA))
+    if (!stream->started && !stream->refused() && (ended || frame->hd.type == NGHTTP2_DATA))
         self->start_request(stream);
     return 0;
 }
@@ -339,6 +352,9 @@ void Http2Connection::handler_done(Http2Stream& stream, std::exception_ptr failu
             // Ended by the agent already: nothing more goes out on it.
         } else if (failure || (stream.head_sent() && !stream.complete())) {
             reset_stream(stream, NGHTTP2_INTERNAL_ERROR);
+        } else if (!stream.head_sent() && stream.refused()) {
+            // Its trailer fields went beyond the limits, which its handler read as a failure.
+            stream.answer_refusal();
         } else if (!stream.head_sent()) {
             const Headers headers{{"content-length", "0"}};
             const std::string status = "500";

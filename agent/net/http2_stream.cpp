@@ -1,5 +1,6 @@
 #include "agent/net/http2_stream.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -8,6 +9,7 @@
 #include <utility>
 
 #include "agent/log/log.hpp"
+#include "agent/net/grpc_message.hpp"
 #include "agent/net/http2_connection.hpp"
 #include "agent/net/log_target.hpp"
 
@@ -35,21 +37,33 @@ Http2Stream::Http2Stream(Http2Connection& conn, std::int32_t id, const asio::any
     budget_.add(fixed());
 }
 
-bool Http2Stream::on_header(std::string_view name, std::string_view value, bool trailer) {
-    const std::size_t bytes = header_field_bytes(name.size(), value.size());
-    if (header_list_bytes_ + bytes > conn_.limits().max_header_bytes)
-        return false;
+void Http2Stream::on_header(std::string_view name, std::string_view value, bool trailer) {
+    const auto& limits = conn_.limits();
     const bool pseudo = !trailer && !name.empty() && name.front() == ':';
-    if (!pseudo && ++header_fields_ > conn_.limits().max_header_fields)
-        return false;
+    const std::size_t bytes = header_field_bytes(name.size(), value.size());
     header_list_bytes_ += bytes;
+    if (!pseudo)
+        ++header_fields_;
+    if (crossed_ == Crossed::None) {
+        if (header_list_bytes_ > limits.max_header_bytes)
+            crossed_ = Crossed::Bytes;
+        else if (header_fields_ > limits.max_header_fields)
+            crossed_ = Crossed::Fields;
+        crossed_in_trailers_ = trailer && crossed_ != Crossed::None;
+    }
+    // Looked at in every field of the head, those beyond the limit too: the refusal of a gRPC
+    // call takes gRPC's form.
+    if (!trailer && name == "content-type" && value.starts_with("application/grpc"))
+        grpc_ = true;
+    if (crossed_ != Crossed::None)
+        return;
     // A field kept counts for what its copy holds besides.
     const std::size_t held = pseudo ? bytes : bytes + sizeof(Header);
     header_bytes_ += held;
     budget_.add(held);
     if (trailer) {
         pending_trailers_.add(std::string(name), std::string(value));
-        return true;
+        return;
     }
     if (!name.empty() && name.front() == ':') {
         if (name == ":method") {
@@ -63,7 +77,7 @@ bool Http2Stream::on_header(std::string_view name, std::string_view value, bool 
         } else if (name == ":authority") {
             request_.authority = value;
         }
-        return true;
+        return;
     }
     if (name == "content-length") {
         std::uint64_t n = 0;
@@ -79,7 +93,57 @@ bool Http2Stream::on_header(std::string_view name, std::string_view value, bool 
             content_length_ = n;
     }
     request_.headers.add(std::string(name), std::string(value));
+}
+
+bool Http2Stream::note_refusal() {
+    if (!refused() || refusal_noted_)
+        return false;
+    refusal_noted_ = true;
+    const auto& limits = conn_.limits();
+    const char* fields = crossed_in_trailers_ ? "header and trailer fields" : "header fields";
+    if (crossed_ == Crossed::Bytes) {
+        KORB_DEBUG(kHttp2LogTarget,
+                   "HTTP/2 stream {}: refused, its {} hold {} bytes, the limit is {}", id_, fields,
+                   header_list_bytes_, limits.max_header_bytes);
+    } else {
+        KORB_DEBUG(kHttp2LogTarget, "HTTP/2 stream {}: refused, its {} number {}, the limit is {}",
+                   id_, fields, header_fields_, limits.max_header_fields);
+    }
     return true;
+}
+
+void Http2Stream::answer_refusal() {
+    if (reset_sent)
+        return;  // nothing more goes out on it
+    const auto& limits = conn_.limits();
+    std::string status;
+    Headers headers;
+    if (grpc_) {
+        // In the words a gRPC server uses for metadata beyond its own limits, so that a client
+        // reads it as it would read theirs.
+        const std::string message =
+            crossed_ == Crossed::Bytes
+                ? fmt::format("received metadata size exceeds hard limit ({} vs. {})",
+                              header_list_bytes_, limits.max_header_bytes)
+                : fmt::format("received metadata field count exceeds limit ({} vs. {})",
+                              header_fields_, limits.max_header_fields);
+        status = "200";
+        headers = {{"content-type", "application/grpc"},
+                   {"grpc-status", "8"},  // RESOURCE_EXHAUSTED
+                   {"grpc-message", percent_encode_message(message)}};
+    } else {
+        status = "431";
+        headers = {{"content-length", "0"}};
+    }
+    // The whole answer, in one header block ending the stream, as `send_head` sends one.
+    head_sent_ = true;
+    complete_ = true;
+    end_requested_ = true;
+    answer_since_ = Clock::now();
+    const NvList nva(status, headers);
+    if (nghttp2_submit_response(conn_.session(), id_, nva.data(), nva.size(), nullptr) != 0)
+        conn_.reset_stream(*this, NGHTTP2_INTERNAL_ERROR);
+    conn_.wake_writer();
 }
 
 void Http2Stream::on_data(const std::uint8_t* data, std::size_t len) {
@@ -381,6 +445,10 @@ Awaitable<StreamResult<std::optional<std::string>>> Http2Stream::read() {
             co_return std::optional<std::string>(std::move(chunk));
         }
         if (body_end_) {
+            // Its trailer fields went beyond the limits: the request is refused, and answered so
+            // by the transport if the handler gives no answer of its own (`handler_done`).
+            if (refused())
+                co_return korb::unexpected(StreamError{StreamError::Kind::BadBody, 0});
             if (trailers_.empty() && !pending_trailers_.empty()) {
                 trailers_ = std::move(pending_trailers_);
             }

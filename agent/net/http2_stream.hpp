@@ -100,7 +100,7 @@ class Http2Stream final : public RequestBody,
 
     // RequestBody
     Awaitable<StreamResult<std::optional<std::string>>> read() override;
-    bool finished() const override { return body_end_ && body_.empty(); }
+    bool finished() const override { return body_end_ && body_.empty() && !refused(); }
     const Headers& trailers() const override { return trailers_; }
     std::optional<std::uint64_t> content_length() const override { return content_length_; }
 
@@ -118,10 +118,21 @@ class Http2Stream final : public RequestBody,
     Awaitable<bool> reserve(std::size_t bytes) const override;
 
     // Connection side.
-    // A header field was received; false when the stream's fields would hold more than
-    // `max_header_bytes`, or number more than `max_header_fields`, with it (the field is
-    // dropped).
-    bool on_header(std::string_view name, std::string_view value, bool trailer);
+    // A header field was received. The first that brings the stream's fields beyond
+    // `max_header_bytes` or `max_header_fields` refuses the request (`refused`): from it on,
+    // fields are counted, neither kept nor counted in the budget, so that the refusal can name
+    // what the whole block holds.
+    void on_header(std::string_view name, std::string_view value, bool trailer);
+    // The request's fields crossed a limit: no handler may start for it, and one that has
+    // started reads the end of its body as a failure (BadBody).
+    bool refused() const { return crossed_ != Crossed::None; }
+    // At the end of a header block of a refused request: logs the refusal at DEBUG (the limit
+    // crossed and what the fields hold against it) the first time, and tells whether it was.
+    bool note_refusal();
+    // Answers a refused request in its handler's place: 431 with an empty body, or for a gRPC
+    // call (its content-type begins with application/grpc) a trailers-only RESOURCE_EXHAUSTED
+    // whose message names the limit, as a gRPC server does for metadata beyond its own.
+    void answer_refusal();
     void on_data(const std::uint8_t* data, std::size_t len);
     void on_end_stream();
     // Bytes of the request arrived (or its stream began).
@@ -258,9 +269,16 @@ class Http2Stream final : public RequestBody,
     // Counted: the stream's charge and header fields (what their copies hold), and whether its
     // handler runs.
     std::size_t header_bytes_ = 0;
-    // Its fields as `max_header_bytes` and `max_header_fields` count them.
+    // Its fields as `max_header_bytes` and `max_header_fields` count them, all of them, beyond
+    // a limit too.
     std::size_t header_list_bytes_ = 0;
     std::size_t header_fields_ = 0;
+    // The limit its fields crossed first, and whether they crossed it in its trailer block.
+    enum class Crossed { None, Bytes, Fields };
+    Crossed crossed_ = Crossed::None;
+    bool crossed_in_trailers_ = false;
+    bool refusal_noted_ = false;
+    bool grpc_ = false;  // its content-type begins with application/grpc
     bool fixed_released_ = false;
     bool handler_running_ = false;
 

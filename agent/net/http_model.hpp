@@ -34,12 +34,13 @@
 // return promptly; nothing it writes reaches the client.
 //
 // A handler that returns without a complete response: when nothing was sent yet the transport
-// answers 500 with an empty body (HTTP/1.1: 400 when the request body broke the framing rules,
-// 431 when its trailer section outgrew the limit, and the connection closes); when the head was
-// sent but the body not finished, the stream is reset (HTTP/2 RST_STREAM INTERNAL_ERROR) or the
-// connection closed (HTTP/1.1). A handler that ends with an exception gets no answer at all:
-// the stream is reset or the connection closed, and the exception is reported by the task
-// machinery.
+// answers 500 with an empty body (but for a request whose body it refused: HTTP/1.1 answers 400
+// when the body broke the framing rules and 431 when its trailer section outgrew the limit, and
+// the connection closes; HTTP/2 answers trailer fields beyond the limits with 431, or a gRPC
+// call with RESOURCE_EXHAUSTED); when the head was sent but the body not finished, the stream is
+// reset (HTTP/2 RST_STREAM INTERNAL_ERROR) or the connection closed (HTTP/1.1). A handler that
+// ends with an exception gets no answer at all: the stream is reset or the connection closed,
+// and the exception is reported by the task machinery.
 //
 // HEAD: for a request with method HEAD the transport sends the status and headers the handler
 // gives and drops every body byte, so a HEAD handler can simply be the GET handler.
@@ -114,7 +115,7 @@ struct StreamError {
         ConnectionLost,
         // The request body broke the transport's rules (an HTTP/1.1 chunk-size error, a body
         // longer or shorter than its content-length, a chunk-size line or trailer section
-        // longer than the request head limit, ...).
+        // longer than the request head limit, trailer fields beyond the header limits, ...).
         BadBody,
         // The caller used the writer out of order (a write before send_head, a second
         // send_head, anything after finish). A bug in the handler, never the client's fault.

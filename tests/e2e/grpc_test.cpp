@@ -3,6 +3,9 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <string>
+
 #include "tests/support/agent_process.hpp"
 #include "tests/support/grpc_client.hpp"
 
@@ -73,6 +76,32 @@ TEST_F(AgentGrpc, ComputeCallsAndUnknownMethodsGetTheirStatuses) {
     EXPECT_TRUE(agent->wait_for_log("Received GetTask request for: no such\\ntask"))
         << agent->out();
     EXPECT_EQ(agent->out().find("no such\ntask"), std::string::npos);
+}
+
+// A call whose metadata goes beyond the agent's limit on header fields is told so: grpc++ reads
+// RESOURCE_EXHAUSTED with the limit and what the call's fields number (its own among them), and
+// the channel serves the next call.
+TEST_F(AgentGrpc, MetadataBeyondTheLimitIsRefusedWithResourceExhausted) {
+    auto stub = protocol::Compute::NewStub(channel);
+    {
+        ::grpc::ClientContext ctx;
+        for (int i = 0; i < 150; ++i)
+            ctx.AddMetadata("x-m-" + std::to_string(i), "v");
+        protocol::ListVesResponse response;
+        const auto status = stub->ListVes(&ctx, protocol::ListVesRequest(), &response);
+        EXPECT_EQ(status.error_code(), ::grpc::StatusCode::RESOURCE_EXHAUSTED);
+        std::smatch figures;
+        const std::string message = status.error_message();
+        ASSERT_TRUE(std::regex_match(
+            message, figures,
+            std::regex(R"(received metadata field count exceeds limit \((\d+) vs\. 100\))")))
+            << message;
+        EXPECT_GT(std::stoul(figures[1]), 150u) << message;
+    }
+    ::grpc::ClientContext ctx;
+    protocol::ListVesResponse response;
+    const auto status = stub->ListVes(&ctx, protocol::ListVesRequest(), &response);
+    EXPECT_TRUE(status.ok()) << status.error_message();
 }
 
 TEST_F(AgentGrpc, ReflectionListsBothServices) {

@@ -809,9 +809,9 @@ TEST_F(HostileClients, HeaderBlocksOfEverySizeAreAnsweredOrRefused) {
     // The limit: 64 KiB for the request line or pseudo-headers plus every field. HTTP/2
     // counts 32 octets more per field, as SETTINGS_MAX_HEADER_LIST_SIZE does.
     const std::vector<Case> cases = {
-        {0, 1, true},        {1000, 1, true},      {16'000, 1, true}, {60'000, 1, true},
-        {1000, 60, true},    {70'000, 1, false},   {1000, 70, false}, {1'000'000, 1, false},
-        {1000, 8000, false}, {8'000'000, 1, false}};
+        {0, 1, true},          {1000, 1, true},     {16'000, 1, true},    {60'000, 1, true},
+        {1000, 60, true},      {0, 101, false},     {70'000, 1, false},   {1000, 70, false},
+        {1'000'000, 1, false}, {1000, 8000, false}, {8'000'000, 1, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.fields) + " fields of " + std::to_string(c.field_bytes) +
                      " bytes");
@@ -829,9 +829,10 @@ TEST_F(HostileClients, HeaderBlocksOfEverySizeAreAnsweredOrRefused) {
             EXPECT_EQ(status, 431);
         }
 
-        // HTTP/2: a request beyond the limit is refused by resetting its stream (or, for one
-        // field larger than the header decoder takes at all, by ending the connection); the
-        // request after it on the same connection is answered unless the connection ended.
+        // HTTP/2: a request beyond the limit is answered (431) without a reset, and the request
+        // after it on the same connection is answered too; a block whose frames carry more than
+        // twice the limit ends the connection instead, as its decoder would have to take all of
+        // it.
         RawH2 h2(port);
         std::string block = request_block("GET", "/health");
         for (std::size_t i = 0; i < c.fields; ++i)
@@ -842,14 +843,13 @@ TEST_F(HostileClients, HeaderBlocksOfEverySizeAreAnsweredOrRefused) {
             return h2.got(NGHTTP2_HEADERS, 3) || h2.got(NGHTTP2_GOAWAY, 0);
         });
         ASSERT_TRUE(ended || h2.eof());
-        if (c.accepted) {
+        EXPECT_FALSE(h2.got(NGHTTP2_RST_STREAM, 1));
+        if (c.accepted || block.size() <= 128 * 1024) {
             EXPECT_TRUE(h2.got(NGHTTP2_HEADERS, 1));
             EXPECT_TRUE(h2.got(NGHTTP2_HEADERS, 3));
         } else {
             EXPECT_FALSE(h2.got(NGHTTP2_HEADERS, 1));
-            EXPECT_TRUE(h2.got(NGHTTP2_RST_STREAM, 1) || h2.got(NGHTTP2_GOAWAY, 0) || h2.eof());
-            std::printf("header block of %zu x %zu bytes refused by %s\n", c.fields, c.field_bytes,
-                        h2.got(NGHTTP2_RST_STREAM, 1) ? "a stream reset" : "the connection's end");
+            EXPECT_TRUE(h2.got(NGHTTP2_GOAWAY, 0) || h2.eof());
         }
     }
 
@@ -865,11 +865,12 @@ TEST_F(HostileClients, HeaderBlocksOfEverySizeAreAnsweredOrRefused) {
         block += std::string(1000, '\xbe');
         (void)h2.send_headers(1, block, true);
         (void)h2.send_headers(3, request_block("GET", "/health"), true);
+        // Refused by its answer (431), the fields beyond the limit counted and dropped.
         ASSERT_TRUE(h2.read_until([&](const std::vector<RawFrame>&) {
             return h2.got(NGHTTP2_HEADERS, 3) || h2.got(NGHTTP2_GOAWAY, 0);
         }));
-        EXPECT_FALSE(h2.got(NGHTTP2_HEADERS, 1));
-        EXPECT_TRUE(h2.got(NGHTTP2_RST_STREAM, 1));
+        EXPECT_TRUE(h2.got(NGHTTP2_HEADERS, 1));
+        EXPECT_FALSE(h2.got(NGHTTP2_RST_STREAM, 1));
         EXPECT_TRUE(h2.got(NGHTTP2_HEADERS, 3));
     }
     EXPECT_TRUE(normal_client_served());

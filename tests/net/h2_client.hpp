@@ -78,6 +78,9 @@ class H2Client {
         nghttp2_option* opt;
         nghttp2_option_new(&opt);
         nghttp2_option_set_no_auto_window_update(opt, manual_window_ ? 1 : 0);
+        // Header blocks beyond the 64 KiB the session sends by default go out too: what the server
+        // makes of them is what a test looks at.
+        nghttp2_option_set_max_send_header_block_length(opt, 1 << 20);
         nghttp2_session_client_new2(&session_, cb, this, opt);
         nghttp2_option_del(opt);
         nghttp2_session_callbacks_del(cb);
@@ -128,6 +131,27 @@ class H2Client {
         }
         state->id = id;
         uploads_[id] = std::move(state);
+        flush();
+        return id;
+    }
+
+    // A request whose header block is followed by its trailers alone: no DATA between them.
+    std::int32_t request_then_trailers(
+        const std::string& method, const std::string& path,
+        std::vector<std::pair<std::string, std::string>> headers,
+        const std::vector<std::pair<std::string, std::string>>& trailers) {
+        std::vector<std::pair<std::string, std::string>> all = {
+            {":method", method}, {":scheme", "http"}, {":authority", "localhost"}, {":path", path}};
+        for (auto& h : headers)
+            all.push_back(h);
+        auto nva = make_nva(all);
+        const std::int32_t id = nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, -1, nullptr,
+                                                       nva.data(), nva.size(), nullptr);
+        // Sent first: the session sends trailers only on a stream whose HEADERS has gone.
+        flush();
+        auto trailer_nva = make_nva(trailers);
+        nghttp2_submit_headers(session_, NGHTTP2_FLAG_END_STREAM, id, nullptr, trailer_nva.data(),
+                               trailer_nva.size(), nullptr);
         flush();
         return id;
     }

@@ -219,7 +219,7 @@ TEST(AnswerMarks, TellTheAnswersTakenAndStayFewWhateverIsLeftUntaken) {
     marks.wrote(150, 60);
     marks.wrote(350, 210);
     EXPECT_EQ(marks.taken(0), 0u);
-    EXPECT_EQ(marks.taken(30), 0u);    // its other 40 bytes first
+    EXPECT_EQ(marks.taken(30), 0u);  // its other 40 bytes first
     EXPECT_EQ(marks.taken(70), 30u);
     EXPECT_EQ(marks.taken(120), 60u);  // the second write has none
     EXPECT_EQ(marks.taken(250), 110u);

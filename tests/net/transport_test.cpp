@@ -41,6 +41,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "agent/log/filter.hpp"
 #include "agent/log/log.hpp"
 #include "agent/log/span.hpp"
+#include "agent/net/grpc_message.hpp"
 #include "agent/net/router.hpp"
 #include "agent/runtime/task_local.hpp"
 #include "tests/log/child.hpp"
@@ -757,17 +758,179 @@ TEST_F(Transport, Http2ProtocolErrorsEndTheConnectionWithGoaway) {
     EXPECT_EQ(curl(server.port(), true, "GET", "/hello").body, "hello");
 }
 
-TEST_F(Transport, Http2OversizedHeaderBlockResetsOnlyThatStream) {
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// `n` small header fields: x-f-0: v, x-f-1: v, ...
+Fields small_fields(std::size_t n) {
+    Fields fields;
+    for (std::size_t i = 0; i < n; ++i)
+        fields.emplace_back("x-f-" + std::to_string(i), "v");
+    return fields;
+}
+
+// What the fields of an H2Client request hold against `max_header_bytes`: its pseudo-headers and
+// `fields`, each its name, its value and 32 bytes.
+std::size_t list_bytes(const std::string& method, const std::string& path, const Fields& fields) {
+    std::size_t n = (7 + method.size()) + (7 + 4) + (10 + 9) + (5 + path.size()) + 4 * 32;
+    for (const auto& [name, value] : fields)
+        n += name.size() + value.size() + 32;
+    return n;
+}
+
+// A request whose header fields go beyond a limit, or whose trailer fields take them there, is
+// answered by the transport, no handler running: 431 with an empty body, or a gRPC call's
+// trailers-only RESOURCE_EXHAUSTED in the words a gRPC server uses for metadata beyond its own
+// limits, with what the whole block holds (the fields beyond the limit counted, the content-type
+// that makes it a gRPC call among them). A body that its client goes on sending is stopped once
+// the answer is out. Trailer fields beyond the limits that come once the handler has begun fail
+// its read of the body's end, and a handler that then gives no answer gets the transport's.
+// Requests at the limits are served, on the same connection. Each refusal is logged at DEBUG.
+TEST_F(Transport, Http2RequestsBeyondTheHeaderLimitsAreAnsweredNotReset) {
+    korb_test::LogCapture log("http_server::http2=debug");
+    const auto with = [](Fields a, const Fields& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const Fields grpc = {{"content-type", "application/grpc"}};
+    const std::string at_limit(65'536 - list_bytes("GET", "/hello", {{"x-big", ""}}), 'a');
+    const Fields large_grpc = with(grpc, {{"x-big", std::string(70'000, 'a')}});
+    struct Case {
+        std::string name;
+        std::string method, path;
+        Fields headers;
+        std::optional<std::string> body;
+        Fields trailers;
+        bool end_stream;
+        std::string status;        // of the answer
+        std::string grpc_message;  // of a gRPC refusal
+        std::string logged;        // the refusal's line, after "refused, "
+    };
+    const std::vector<Case> cases = {
+        {"100 fields", "GET", "/hello", small_fields(100), {}, {}, true, "200", "", ""},
+        {"101 fields",
+         "GET",
+         "/hello",
+         small_fields(101),
+         {},
+         {},
+         true,
+         "431",
+         "",
+         "its header fields number 101, the limit is 100"},
+        {"fields of 65,536 bytes",
+         "GET",
+         "/hello",
+         {{"x-big", at_limit}},
+         {},
+         {},
+         true,
+         "200",
+         "",
+         ""},
+        {"a byte more",
+         "GET",
+         "/hello",
+         {{"x-big", at_limit + "a"}},
+         {},
+         {},
+         true,
+         "431",
+         "",
+         "its header fields hold 65537 bytes, the limit is 65536"},
+        {"a gRPC call of 101 fields, its content-type the last, its body not ended",
+         "POST",
+         "/upload",
+         with(small_fields(100), grpc),
+         std::string(1000, 'x'),
+         {},
+         false,
+         "200",
+         "received metadata field count exceeds limit (101 vs. 100)",
+         "its header fields number 101, the limit is 100"},
+        {"a gRPC call of a 70,000-byte field",
+         "POST",
+         "/upload",
+         large_grpc,
+         {},
+         {},
+         true,
+         "200",
+         "received metadata size exceeds hard limit (" +
+             std::to_string(list_bytes("POST", "/upload", large_grpc)) + " vs. 65536)",
+         "its header fields hold " + std::to_string(list_bytes("POST", "/upload", large_grpc)) +
+             " bytes, the limit is 65536"},
+        {"trailer fields beyond the limit, no DATA before them",
+         "POST",
+         "/upload",
+         grpc,
+         {},
+         small_fields(100),
+         true,
+         "200",
+         "received metadata field count exceeds limit (101 vs. 100)",
+         "its header and trailer fields number 101, the limit is 100"},
+        {"trailer fields beyond the limit once the handler has begun", "POST", "/answer", grpc, "x",
+         small_fields(100), true, "200",
+         "received metadata field count exceeds limit (101 vs. 100)",
+         "its header and trailer fields number 101, the limit is 100"},
+        {"the same, not a gRPC call",
+         "POST",
+         "/answer",
+         {},
+         "x",
+         small_fields(101),
+         true,
+         "431",
+         "",
+         "its header and trailer fields number 101, the limit is 100"},
+        {"the next request", "GET", "/hello", {}, {}, {}, true, "200", "", ""},
+    };
     H2Client c(server.port());
-    std::vector<std::pair<std::string, std::string>> headers;
-    for (int i = 0; i < 20; ++i)
-        headers.emplace_back("x-big-" + std::to_string(i), std::string(4000, 'v'));
-    auto id = c.request("GET", "/hello", headers);
-    ASSERT_TRUE(c.wait_closed(id));
-    EXPECT_NE(c.response(id).close_code, NGHTTP2_NO_ERROR);
-    auto next = c.request("GET", "/hello");
-    ASSERT_TRUE(c.wait_closed(next));
-    EXPECT_EQ(c.response(next).body, "hello");
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const auto id =
+            k.body || k.trailers.empty()
+                ? c.request(k.method, k.path, k.headers, k.body, k.trailers, k.end_stream)
+                : c.request_then_trailers(k.method, k.path, k.headers, k.trailers);
+        ASSERT_TRUE(c.wait_closed(id));
+        const auto& r = c.response(id);
+        EXPECT_EQ(r.header(":status"), k.status);
+        EXPECT_EQ(r.close_code, NGHTTP2_NO_ERROR);
+        const auto line = log.matching("HTTP/2 stream " + std::to_string(id) + ": refused, ");
+        if (k.logged.empty()) {
+            EXPECT_EQ(r.body, "hello");
+            EXPECT_TRUE(line.empty()) << line.front();
+            continue;
+        }
+        EXPECT_EQ(r.header_blocks, 1);
+        EXPECT_EQ(r.body, "");
+        if (k.grpc_message.empty()) {
+            EXPECT_EQ(r.header("content-length"), "0");
+        } else {
+            EXPECT_EQ(r.header("content-type"), "application/grpc");
+            EXPECT_EQ(r.header("grpc-status"), "8");
+            EXPECT_EQ(r.header("grpc-message"), net::percent_encode_message(k.grpc_message));
+        }
+        ASSERT_EQ(line.size(), 1u);
+        EXPECT_TRUE(line.front().ends_with("refused, " + k.logged)) << line.front();
+        // A body not ended is stopped once the answer, which ends the stream, is out.
+        std::vector<korb_test::H2Frame> ours;
+        for (const auto& f : c.frames()) {
+            if (f.stream_id == id)
+                ours.push_back(f);
+        }
+        ASSERT_FALSE(ours.empty());
+        if (!k.end_stream) {
+            ASSERT_GE(ours.size(), 2u);
+            EXPECT_EQ(ours.back().type, NGHTTP2_RST_STREAM);
+            EXPECT_EQ(ours.back().error_code, NGHTTP2_NO_ERROR);
+            ours.pop_back();
+        }
+        EXPECT_EQ(ours.back().type, NGHTTP2_HEADERS);
+        EXPECT_TRUE(ours.back().flags & NGHTTP2_FLAG_END_STREAM);
+    }
+    // No handler ran for a request refused before its handler began.
+    EXPECT_EQ(obs->count("upload ended"), 0u);
 }
 
 // An answer whose header block cannot be sent ends its stream with INTERNAL_ERROR, so the
@@ -2799,9 +2962,11 @@ TEST(TransportLimits, Http1AHeadCountsTheParsersCopyOfItsFieldsWhileItsExchangeR
 }
 
 // A request of more header fields than the limit is answered 431 and its connection closes,
-// whatever its size in bytes; a chunked body's trailer fields count towards the same limit. The
-// request after each on the connection is answered only when the first was.
-TEST(TransportLimits, Http1HeadsAndTrailersOfMoreFieldsThanTheLimitAreRefused) {
+// whatever its size in bytes, as one whose head or trailer section holds more bytes than the
+// limit is; a chunked body's trailer fields count towards the same limit. The request after each
+// on the connection is answered only when the first was. Each refusal is logged at DEBUG.
+TEST(TransportLimits, Http1HeadsAndTrailersBeyondTheLimitsAreRefused) {
+    korb_test::LogCapture log("http_server::http1=debug");
     net::TransportLimits limits;
     ASSERT_EQ(limits.max_header_fields, 100u);
     korb_test::TestServer server(make_router(std::make_shared<Observations>()), limits);
@@ -2819,36 +2984,49 @@ TEST(TransportLimits, Http1HeadsAndTrailersOfMoreFieldsThanTheLimitAreRefused) {
     const std::string chunked =
         "POST /answer HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n" + fields(48) +
         "\r\n5\r\nhello\r\n0\r\n";
+    const std::string large(70'000, 'l');
     struct Case {
         std::string name;
         std::string request;
-        bool refused;
+        std::string logged;  // the refusal's line, after "refused, "; empty: served
     };
     const std::vector<Case> cases = {
         {"a head of as many fields as the limit",
-         "GET /hello HTTP/1.1\r\nhost: x\r\n" + fields(99) + "\r\n", false},
+         "GET /hello HTTP/1.1\r\nhost: x\r\n" + fields(99) + "\r\n", ""},
         {"a head of a field more", "GET /hello HTTP/1.1\r\nhost: x\r\n" + fields(100) + "\r\n",
-         true},
+         "its request head holds 101 header fields, the limit is 100"},
         {"16,000 empty fields within the byte limit",
-         "GET /hello HTTP/1.1\r\n" + empty_fields + "\r\n", true},
-        {"head and trailer fields as many as the limit", chunked + fields(50) + "\r\n", false},
-        {"a trailer field more", chunked + fields(51) + "\r\n", true},
+         "GET /hello HTTP/1.1\r\n" + empty_fields + "\r\n",
+         "its request head holds 16000 header fields, the limit is 100"},
+        {"a head beyond the byte limit",
+         "GET /hello HTTP/1.1\r\nhost: x\r\nx-l: " + large + "\r\n\r\n",
+         "its request head goes beyond the limit of 65536 bytes"},
+        {"head and trailer fields as many as the limit", chunked + fields(50) + "\r\n", ""},
+        {"a trailer field more", chunked + fields(51) + "\r\n",
+         "its request's header and trailer fields number 101, the limit is 100"},
+        {"a trailer section beyond the byte limit", chunked + "x-l: " + large + "\r\n\r\n",
+         "its request's trailer section goes beyond the limit of 65536 bytes"},
     };
     const std::string next = "GET /hello HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const auto logged_before = log.matching("HTTP/1.1 connection: refused, ").size();
         RawSocket s(server.port());
         s.send(c.request + next);
         // Everything until the agent closes the connection: it does, after the refusal or after
         // the answer to the request behind.
         const std::string reply = s.read_all();
-        if (c.refused) {
+        const auto refusals = log.matching("HTTP/1.1 connection: refused, ");
+        if (c.logged.empty()) {
+            EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply.substr(0, 200);
+            EXPECT_TRUE(reply.ends_with("\r\n\r\nhello")) << reply.substr(0, 200);
+            EXPECT_EQ(refusals.size(), logged_before);
+        } else {
             EXPECT_EQ(reply,
                       "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: "
                       "0\r\nconnection: close\r\n\r\n");
-        } else {
-            EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply.substr(0, 200);
-            EXPECT_TRUE(reply.ends_with("\r\n\r\nhello")) << reply.substr(0, 200);
+            ASSERT_EQ(refusals.size(), logged_before + 1);
+            EXPECT_TRUE(refusals.back().ends_with("refused, " + c.logged)) << refusals.back();
         }
     }
 }
