@@ -832,7 +832,7 @@ TEST_F(HostileClients, HeaderBlocksOfEverySizeAreAnsweredOrRefused) {
         // HTTP/2: a request beyond the limit is answered (431) without a reset, and the request
         // after it on the same connection is answered too; a block whose frames carry more than
         // twice the limit ends the connection instead, as its decoder would have to take all of
-        // it.
+        // it, and so does a field longer than the decoder takes (64 KiB).
         RawH2 h2(port);
         std::string block = request_block("GET", "/health");
         for (std::size_t i = 0; i < c.fields; ++i)
@@ -844,7 +844,7 @@ TEST_F(HostileClients, HeaderBlocksOfEverySizeAreAnsweredOrRefused) {
         });
         ASSERT_TRUE(ended || h2.eof());
         EXPECT_FALSE(h2.got(NGHTTP2_RST_STREAM, 1));
-        if (c.accepted || block.size() <= 128 * 1024) {
+        if (c.accepted || (block.size() <= 128 * 1024 && c.field_bytes < 64 * 1024)) {
             EXPECT_TRUE(h2.got(NGHTTP2_HEADERS, 1));
             EXPECT_TRUE(h2.got(NGHTTP2_HEADERS, 3));
         } else {
