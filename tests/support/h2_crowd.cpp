@@ -70,10 +70,38 @@ struct H2Crowd::Connection {
     nghttp2_session* session = nullptr;
     // Stream `id` is `streams[(id - 1) / 2]`: a client's ids are odd and rise by two.
     std::vector<CrowdStream> streams;
-    std::deque<Upload> uploads;  // indexed like `streams`, kept while the stream may still send
+    std::size_t open_streams = 0;  // of `streams`, those still open
+    std::deque<Upload> uploads;    // indexed like `streams`, kept while the stream may still send
     std::size_t uploads_base = 0;
+    // A paced connection reads at most `pace` bytes a second: `allowance` is what it may read
+    // now, earned since `paced_at`.
+    std::size_t pace = 0;
+    double allowance = 0;
+    std::chrono::steady_clock::time_point paced_at{};
 
     std::size_t unsent() const { return out.size() - out_offset; }
+
+    // Stream `s`, open until now, has ended.
+    void settle(CrowdStream& s, StreamEnd end, std::uint32_t code) {
+        s.end = end;
+        s.code = code;
+        --open_streams;
+    }
+
+    // What a paced connection has earned since the last pump, up to a tenth of a second's worth;
+    // whether it may read now.
+    bool may_read() {
+        if (!options.read_socket)
+            return false;
+        if (pace == 0)
+            return true;
+        const auto now = std::chrono::steady_clock::now();
+        const double earned =
+            std::chrono::duration<double>(now - paced_at).count() * static_cast<double>(pace);
+        paced_at = now;
+        allowance = std::min(allowance + earned, std::max(static_cast<double>(pace) / 10, 1.0));
+        return allowance >= 1;
+    }
 
     CrowdStream* find(std::int32_t id) {
         const auto k = static_cast<std::size_t>((id - 1) / 2);
@@ -145,20 +173,20 @@ struct H2Crowd::Connection {
         if (frame->hd.type == NGHTTP2_RST_STREAM) {
             if (auto* s = self->find(frame->hd.stream_id);
                 s != nullptr && s->end == StreamEnd::Open) {
-                s->code = frame->rst_stream.error_code;
-                s->end = s->code == NGHTTP2_REFUSED_STREAM ? StreamEnd::Refused
-                         : s->code == NGHTTP2_NO_ERROR     ? StreamEnd::Closed
-                                                           : StreamEnd::Reset;
+                const auto code = frame->rst_stream.error_code;
+                self->settle(*s,
+                             code == NGHTTP2_REFUSED_STREAM ? StreamEnd::Refused
+                             : code == NGHTTP2_NO_ERROR     ? StreamEnd::Closed
+                                                            : StreamEnd::Reset,
+                             code);
             }
         }
         return 0;
     }
     static int on_close(nghttp2_session*, std::int32_t id, std::uint32_t code, void* user) {
         auto* self = static_cast<Connection*>(user);
-        if (auto* s = self->find(id); s != nullptr && s->end == StreamEnd::Open) {
-            s->code = code;
-            s->end = code == NGHTTP2_NO_ERROR ? StreamEnd::Closed : StreamEnd::Reset;
-        }
+        if (auto* s = self->find(id); s != nullptr && s->end == StreamEnd::Open)
+            self->settle(*s, code == NGHTTP2_NO_ERROR ? StreamEnd::Closed : StreamEnd::Reset, code);
         if (auto* up = self->upload(id))
             up->done = true;
         // Uploads of streams that are over leave the front of the queue.
@@ -232,7 +260,13 @@ struct H2Crowd::Connection {
     void read_in() {
         char buf[kReadChunk];
         for (int round = 0; round < 16 && !ended; ++round) {
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            std::size_t most = sizeof buf;
+            if (pace > 0) {
+                if (allowance < 1)
+                    return;
+                most = std::min(most, static_cast<std::size_t>(allowance));
+            }
+            const ssize_t n = ::recv(fd, buf, most, 0);
             if (n == 0) {
                 end();
                 return;
@@ -243,6 +277,8 @@ struct H2Crowd::Connection {
                 return;
             }
             received += static_cast<std::size_t>(n);
+            if (pace > 0)
+                allowance -= static_cast<double>(n);
             if (session != nullptr &&
                 nghttp2_session_mem_recv(session, reinterpret_cast<const std::uint8_t*>(buf),
                                          static_cast<std::size_t>(n)) < 0) {
@@ -258,7 +294,7 @@ struct H2Crowd::Connection {
         ended = true;
         for (auto& s : streams) {
             if (s.end == StreamEnd::Open)
-                s.end = StreamEnd::Lost;
+                settle(s, StreamEnd::Lost, 0);
         }
     }
 
@@ -281,6 +317,9 @@ std::size_t H2Crowd::connect(CrowdOptions options) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port_);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (conn->fd >= 0 && options.receive_buffer > 0)
+        ::setsockopt(conn->fd, SOL_SOCKET, SO_RCVBUF, &options.receive_buffer,
+                     sizeof options.receive_buffer);
     if (conn->fd < 0 || ::connect(conn->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
         throw std::runtime_error(std::string("connect failed: ") + std::strerror(errno));
     int one = 1;
@@ -311,6 +350,7 @@ std::int32_t H2Crowd::request(std::size_t c, const std::string& path, const Fiel
         throw std::runtime_error(std::string("request: ") + nghttp2_strerror(id));
     const auto k = static_cast<std::size_t>((id - 1) / 2);
     conn.streams.resize(std::max(conn.streams.size(), k + 1));
+    ++conn.open_streams;
     if (conn.uploads.empty())
         conn.uploads_base = k;
     while (conn.uploads_base + conn.uploads.size() <= k)
@@ -332,10 +372,8 @@ void H2Crowd::send_body(std::size_t c, std::int32_t id, std::string more, bool e
 void H2Crowd::reset(std::size_t c, std::int32_t id, std::uint32_t code) {
     auto& conn = *connections_.at(c);
     nghttp2_submit_rst_stream(conn.session, NGHTTP2_FLAG_NONE, id, code);
-    if (auto* s = conn.find(id); s != nullptr && s->end == StreamEnd::Open) {
-        s->end = StreamEnd::Reset;
-        s->code = code;
-    }
+    if (auto* s = conn.find(id); s != nullptr && s->end == StreamEnd::Open)
+        conn.settle(*s, StreamEnd::Reset, code);
 }
 
 void H2Crowd::grant(std::size_t c, std::int32_t id, std::int32_t bytes) {
@@ -361,10 +399,19 @@ void H2Crowd::close(std::size_t c) {
         ::close(conn.fd);
     conn.fd = -1;
     conn.end();
+    std::string().swap(conn.out);
+    conn.out_offset = 0;
 }
 
 void H2Crowd::read_socket(std::size_t c, bool read) {
     connections_.at(c)->options.read_socket = read;
+}
+
+void H2Crowd::pace_reading(std::size_t c, std::size_t bytes_per_second) {
+    auto& conn = *connections_.at(c);
+    conn.pace = bytes_per_second;
+    conn.allowance = 0;
+    conn.paced_at = std::chrono::steady_clock::now();
 }
 
 void H2Crowd::pump(std::chrono::milliseconds wait) {
@@ -378,7 +425,7 @@ void H2Crowd::pump(std::chrono::milliseconds wait) {
         conn->gather();
         conn->write_out();
         short events = 0;
-        if (conn->options.read_socket)
+        if (conn->may_read())
             events |= POLLIN;
         if (conn->out_offset < conn->out.size())
             events |= POLLOUT;
@@ -518,6 +565,18 @@ std::size_t H2Crowd::unsent(std::size_t c) const {
 }  // namespace korb_test
 
 namespace korb_test {
+
+std::size_t H2Crowd::open_streams(std::size_t c) const {
+    return connections_.at(c)->open_streams;
+}
+
+std::size_t H2Crowd::unread(std::size_t c) const {
+    const auto& conn = *connections_.at(c);
+    int n = 0;
+    return conn.fd >= 0 && ::ioctl(conn.fd, FIONREAD, &n) == 0 && n > 0
+               ? static_cast<std::size_t>(n)
+               : 0;
+}
 
 std::size_t H2Crowd::untaken(std::size_t c) const {
     const auto& conn = *connections_.at(c);

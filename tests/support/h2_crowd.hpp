@@ -45,6 +45,9 @@ struct CrowdOptions {
     // The socket's send buffer (SO_SNDBUF), when not the kernel's own: a small one shows at once
     // when the agent reads nothing more.
     int send_buffer = 0;
+    // The socket's receive buffer (SO_RCVBUF, set before it connects, so that the window it
+    // offers follows it), when not the kernel's own.
+    int receive_buffer = 0;
 };
 
 // How a stream ended, as the client saw it.
@@ -108,10 +111,14 @@ class H2Crowd {
     void ping(std::size_t c);
     // Raw connection `c`: bytes to send as they are.
     void send(std::size_t c, std::string bytes);
-    // Closes connection `c`'s socket.
+    // Closes connection `c`'s socket, dropping what it had yet to send.
     void close(std::size_t c);
     // Stops (or starts again) reading connection `c`'s socket.
     void read_socket(std::size_t c, bool read);
+    // Reads connection `c`'s socket at most `bytes_per_second` from now on, in bites as the
+    // pumps come (what a pause leaves unused is kept for a tenth of a second at most); 0: as
+    // fast as it comes.
+    void pace_reading(std::size_t c, std::size_t bytes_per_second);
 
     // One round: hands the sessions' output to the sockets and reads what has arrived, after
     // waiting at most `wait` for a socket to be ready.
@@ -128,6 +135,8 @@ class H2Crowd {
     const CrowdStream& stream(std::size_t c, std::int32_t id) const;
     CrowdTally tally(std::size_t c) const;
     CrowdTally tally() const;  // of every connection
+    // Streams of connection `c` still open (kept as they end: `tally(c).open` without the walk).
+    std::size_t open_streams(std::size_t c) const;
     // The connection has ended: the agent closed it, or it failed.
     bool ended(std::size_t c) const;
     std::size_t ended_count() const;
@@ -142,6 +151,8 @@ class H2Crowd {
     std::size_t unsent(std::size_t c) const;
     // Those and the bytes in the socket that the agent's side has not acknowledged.
     std::size_t untaken(std::size_t c) const;
+    // Bytes that have come into connection `c`'s socket and were not read yet.
+    std::size_t unread(std::size_t c) const;
 
     struct Connection;
 
