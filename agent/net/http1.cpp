@@ -775,8 +775,8 @@ Awaitable<void> watch_socket(Socket& socket, asio::mutable_buffer buf, std::stri
 // (`at_limit`).
 Awaitable<void> watch_stop(Socket& socket, WriteProgress& writes, bool& stalled,
                            const TransportLimits& limits, std::function<void()> at_limit) {
-    const auto step =
-        std::max<Clock::duration>(limits.stop_stall_limit / 8, std::chrono::milliseconds(1));
+    const auto step = std::max<Clock::duration>(
+        std::min(limits.stop_stall_limit, limits.stop_limit) / 8, std::chrono::milliseconds(1));
     asio::steady_timer timer(co_await asio::this_coro::executor);
     TakingWatch taking(socket);
     const auto began = Clock::now();

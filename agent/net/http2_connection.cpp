@@ -389,6 +389,10 @@ bool Http2Connection::feed(std::string_view bytes) {
         data += rv;
         len -= static_cast<std::size_t>(rv);
     }
+    // The session reads no more (an error it answered with GOAWAY itself, or the end of a
+    // GOAWAY): the connection ends, whatever its client sends next.
+    if (nghttp2_session_want_read(session_) == 0)
+        ending("its session has ended");
     return true;
 }
 
@@ -660,7 +664,8 @@ Awaitable<void> Http2Connection::end_watch() {
             co_return;
     }
     const auto step = std::max<Clock::duration>(
-        std::min(limits_.stop_stall_limit, limits_.close_linger) / 8, std::chrono::milliseconds(1));
+        std::min({limits_.stop_stall_limit, limits_.stop_limit, limits_.close_linger}) / 8,
+        std::chrono::milliseconds(1));
     asio::steady_timer timer(ex_);
     last_check_ = Clock::now();
     taking_.emplace(socket_);

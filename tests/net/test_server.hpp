@@ -44,6 +44,8 @@ class TestServer {
 
     std::uint16_t port() const { return port_; }
     korb_agent::net::Server& server() { return *server_; }
+    // The workers' executor, which its connections run on.
+    boost::asio::io_context::executor_type executor() { return runtime_.executor(); }
 
     // Starts the graceful stop; `wait` blocks until serving has ended.
     void begin_stop() { stop_.cancel(); }

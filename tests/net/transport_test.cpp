@@ -1014,6 +1014,7 @@ class RawSocket {
         }
     }
     void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+    int fd() const { return fd_; }
     // The port of the client's end of the connection.
     std::uint16_t local_port() const {
         sockaddr_in local{};
@@ -1883,8 +1884,9 @@ TEST(TransportLimits, AConnectionWhoseClientTakesNothingOfItsSocketIsClosedOnceI
 // an HTTP/1.1 connection between requests. Only when none is idle is a newcomer closed at once.
 TEST(TransportLimits, ANewcomerTakesThePlaceOfTheConnectionIdleTheLongest) {
     net::TransportLimits limits;
-    limits.connection_charge = 64 * 1024;
-    limits.server_bytes = 16 * limits.connection_charge;  // eight places
+    // Eight places, and room enough that no round takes anything back from the busy ones while
+    // those closing to make room linger.
+    limits.max_connections = 8;
     auto obs = std::make_shared<Observations>();
     korb_test::TestServer server(make_router(obs), limits);
     const auto counted = [&](std::size_t n) {
@@ -2080,19 +2082,16 @@ TEST(TransportLimits, StreamsOpenedOnceTheConnectionGoesAwayAreNotReadWhileItsWr
 // A connection of the test's own that holds `bytes` and never lets go of them. Held up: it tells
 // every round that its client holds all of them up, so that the server holds its limit for as
 // long as it is there and the rounds come down on it alone, leaving the other connections'
-// streams be. Otherwise: what it holds is at
-// work, and goes only when it holds the limit alone.
+// streams be. Otherwise: what it holds is at work, and goes only when it holds the limit alone.
+// It lives on a strand of the server's workers, which outlive the rounds that may still hold it.
 class Ballast final : public net::BudgetTransport {
   public:
     enum class Told { HeldUp, AtWork };
-    Ballast(net::ServerBudget& server, const net::TransportLimits& limits, std::size_t bytes,
+    Ballast(korb_test::TestServer& server, const net::TransportLimits& limits, std::size_t bytes,
             Told told = Told::HeldUp)
-        : told_(told),
-          strand_(asio::make_strand(io_)),
-          work_(asio::make_work_guard(io_)),
-          thread_([this] { io_.run(); }) {
+        : told_(told), strand_(asio::make_strand(server.executor())) {
         on_strand([&] {
-            budget_.emplace(server, limits, strand_);
+            budget_.emplace(server.server().budget(), limits, strand_);
             budget_->attach(this);
             budget_->add(bytes);
         });
@@ -2102,8 +2101,6 @@ class Ballast final : public net::BudgetTransport {
             budget_->attach(nullptr);
             budget_.reset();
         });
-        work_.reset();
-        thread_.join();
     }
     Ballast(const Ballast&) = delete;
     Ballast& operator=(const Ballast&) = delete;
@@ -2133,11 +2130,8 @@ class Ballast final : public net::BudgetTransport {
 
     Told told_;
     std::atomic<std::size_t> asked_{0};
-    asio::io_context io_;
     asio::any_io_executor strand_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::optional<net::ConnectionBudget> budget_;
-    std::thread thread_;
 };
 
 // The start of a GET on stream 1 whose header block never ends: its last field, a Huffman-coded
@@ -2404,6 +2398,190 @@ TEST(TransportLimits, AHeaderBlockIsReadNoFurtherFromAConnectionAtItsLimitOrGoin
     }
 }
 
+// An answer's bytes count from the moment its handler hands them over: those of a write that
+// waits for room in its stream's queue (its client gives the answer no window) too, until the
+// write gives up with the stream.
+TEST(TransportLimits, AWriteThatWaitsForRoomCountsWhatItWasHanded) {
+    net::TransportLimits limits = answers_only({});
+    auto obs = std::make_shared<Observations>();
+    korb_test::TestServer server(make_router(obs), limits);
+    H2Client h2(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
+    // What the connection holds at rest (its session's state and buffers).
+    const auto first = h2.request("GET", "/trailers-only");
+    ASSERT_TRUE(h2.wait_closed(first));
+    ASSERT_TRUE(
+        korb_test::eventually([&] { return server.server().budget().total() > 0; }, kLongWait));
+    const std::size_t rest = server.server().budget().total();
+    const auto id = h2.request("GET", "/produce");
+    // Four chunks of 16 KiB fill the stream's queue; the fifth waits.
+    ASSERT_TRUE(h2.run_until([&] { return obs->produced == 64 * 1024; }));
+    EXPECT_TRUE(korb_test::eventually(
+        [&] { return server.server().budget().total() >= rest + 5 * 16 * 1024; }, kLongWait))
+        << server.server().budget().total() << " held, " << rest << " at rest";
+    h2.reset(id, NGHTTP2_CANCEL);
+    ASSERT_TRUE(obs->wait_for("write failed:cancelled"));
+    EXPECT_TRUE(korb_test::eventually(
+        [&] { return server.server().budget().total() <= rest + 4096; }, kLongWait))
+        << server.server().budget().total() << " held, " << rest << " at rest";
+}
+
+// A connection that ends has `close_linger` to write what it still has, whatever ended it: its
+// session failing (a flood of PINGs or of SETTINGS whose acknowledgements cannot go out, a header
+// block of more frames than the session takes) or its client closing its side. A client that
+// takes nothing of the socket does not keep it open.
+TEST(TransportLimits, AConnectionThatEndsWhileItsWriteWaitsClosesWithinTheLinger) {
+    using namespace std::chrono_literals;
+    korb_test::LogCapture log("http_server::http2=debug");
+    net::TransportLimits limits;
+    limits.publish_step = 0;
+    limits.close_linger = 500ms;
+    korb_test::TestServer server(make_router(std::make_shared<Observations>()), limits);
+    std::string pings;
+    std::string settings;
+    for (int i = 0; i < 1100; ++i) {
+        pings += korb_test::h2_frame(NGHTTP2_PING, 0, 0, std::string(8, 'p'));
+        settings += korb_test::h2_frame(NGHTTP2_SETTINGS, 0, 0, "");
+    }
+    struct Case {
+        const char* what;
+        std::string bytes;  // sent once the agent's write waits; empty: the client's side ends
+    };
+    const std::vector<Case> cases = {
+        {"PINGs", pings},
+        {"SETTINGS", settings},
+        {"a header block of more frames than the session takes",
+         header_frames(1001, "", 20, false)},
+        {"the client's end", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawSocket raw(server.port(), 4096);
+        raw.send(korb_test::kH2Preface +
+                 settings_frame(NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1u << 30) +
+                 window_update_frame(0, 1u << 30));
+        int agent_end = -1;
+        ASSERT_TRUE(korb_test::eventually(
+            [&] { return (agent_end = server_end(server.port(), raw.local_port())) >= 0; },
+            kLongWait));
+        const int send_buffer = 16 * 1024;
+        ::setsockopt(agent_end, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+        // 16 MiB of answers, which the client never reads: the agent's write waits.
+        std::string requests;
+        for (std::uint32_t id = 1; id <= 127; id += 2) {
+            requests += header_frames(id, request_block("POST", "/answer"), 1, true,
+                                      NGHTTP2_FLAG_END_STREAM);
+        }
+        raw.send(requests);
+        ASSERT_TRUE(korb_test::eventually(
+            [&] {
+                pollfd p{agent_end, POLLOUT, 0};
+                return ::poll(&p, 1, 0) == 0;
+            },
+            kLongWait));
+        const std::size_t closed_before = log.matching("closed at once").size();
+        if (c.bytes.empty())
+            raw.shutdown_write();
+        else
+            raw.send(c.bytes);
+        EXPECT_TRUE(korb_test::eventually([&] { return server.server().open_connections() == 0; },
+                                          kLongWait));
+        EXPECT_EQ(log.matching("closed at once").size(), closed_before + 1);
+        EXPECT_TRUE(
+            korb_test::eventually([&] { return server.server().budget().total() == 0; }, kLongWait))
+            << server.server().budget().total();
+    }
+}
+
+// The stop gives every connection `stop_limit` to finish what it has begun, whatever it is in the
+// middle of: a request whose body never ends (HTTP/2 and HTTP/1.1), a header block never
+// finished, an answer its client takes a few bytes at a time (HTTP/2 and HTTP/1.1). Then its
+// streams are reset (its HTTP/1.1 connection closed), and the stop ends.
+TEST(TransportLimits, TheStopEndsEveryConnectionWithinItsLimit) {
+    using namespace std::chrono_literals;
+    net::TransportLimits limits;
+    limits.publish_step = 0;
+    limits.stop_limit = 1s;
+    limits.close_linger = 500ms;
+    // Only the stop's own limit ends these clients.
+    limits.stop_stall_limit = 120s;
+    limits.stop_unread_limit = 120s;
+    limits.header_timeout = 120s;
+    struct Case {
+        const char* what;
+        // Begins what the client leaves unfinished; then, until the stop has ended, keeps the
+        // client going.
+        std::function<void(std::uint16_t port)> begin;
+        std::function<void()> go_on;
+    };
+    std::unique_ptr<H2Client> h2;
+    std::unique_ptr<RawSocket> raw;
+    std::int32_t answer = 0;
+    auto obs = std::make_shared<Observations>();
+    const std::vector<Case> cases = {
+        {"an HTTP/2 request whose body never ends",
+         [&](std::uint16_t port) {
+             h2 = std::make_unique<H2Client>(port);
+             (void)h2->request("POST", "/upload", {}, std::string(1000, 'u'), {}, false);
+             ASSERT_TRUE(obs->wait_for("read:1000"));
+         },
+         [&] { (void)h2->run_until([] { return false; }, 50ms); }},
+        {"an HTTP/1.1 request whose body never ends",
+         [&](std::uint16_t port) {
+             raw = std::make_unique<RawSocket>(port);
+             raw->send("POST /upload HTTP/1.1\r\nhost: x\r\ncontent-length: 1000\r\n\r\n" +
+                       std::string(10, 'u'));
+             ASSERT_TRUE(obs->wait_for("read:10"));
+         },
+         [] { std::this_thread::sleep_for(50ms); }},
+        {"a header block never finished",
+         [&](std::uint16_t port) {
+             raw = std::make_unique<RawSocket>(port);
+             raw->send(korb_test::kH2Preface + header_frames(1, std::string(100, '\0'), 1, false));
+         },
+         [] { std::this_thread::sleep_for(50ms); }},
+        {"an HTTP/2 answer taken 16 bytes at a time",
+         [&](std::uint16_t port) {
+             h2 = std::make_unique<H2Client>(
+                 port,
+                 std::vector<nghttp2_settings_entry>{{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 16}},
+                 true);
+             nghttp2_submit_window_update(h2->session(), NGHTTP2_FLAG_NONE, 0, 1 << 30);
+             answer = h2->request("POST", "/answer", {}, std::string("request"));
+             ASSERT_TRUE(h2->run_until([&] { return h2->response(answer).body.size() == 16; }));
+         },
+         [&] {
+             nghttp2_submit_window_update(h2->session(), NGHTTP2_FLAG_NONE, answer, 16);
+             (void)h2->run_until([] { return false; }, 50ms);
+         }},
+        {"an HTTP/1.1 answer taken a little at a time",
+         [&](std::uint16_t port) {
+             raw = std::make_unique<RawSocket>(port, 4096);
+             raw->send("GET /large HTTP/1.1\r\nhost: x\r\n\r\n");
+             (void)raw->read_until("HTTP/1.1 200");
+         },
+         [&] {
+             std::this_thread::sleep_for(50ms);
+             char buf[64];
+             (void)::recv(raw->fd(), buf, sizeof buf, MSG_DONTWAIT);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        obs->clear();
+        korb_test::TestServer server(make_router(obs), limits);
+        c.begin(server.port());
+        if (::testing::Test::HasFatalFailure())
+            return;
+        server.begin_stop();
+        const auto until = std::chrono::steady_clock::now() + kLongWait;
+        while (!server.wait_stopped(0ms) && std::chrono::steady_clock::now() < until)
+            c.go_on();
+        EXPECT_TRUE(server.wait_stopped(0ms));
+        h2.reset();
+        raw.reset();
+    }
+}
+
 // While the server holds its limit, a client that holds something up gets no new calls, and the
 // verdict follows what it holds up now: a request it could send more of and has not for
 // `held_up_after` holds it up; a request whose window the agent itself keeps shut (its handler
@@ -2416,7 +2594,7 @@ TEST(TransportLimits, WhileTheServerHoldsItsLimitNewCallsFollowWhatTheirClientHo
     limits.held_up_after = std::chrono::milliseconds(100);
     auto obs = std::make_shared<Observations>();
     korb_test::TestServer server(make_router(obs), limits);
-    Ballast ballast(server.server().budget(), limits, limits.server_bytes);
+    Ballast ballast(server, limits, limits.server_bytes);
     const auto ready = [](H2Client& c) {
         return c.run_until(
             [&] { return c.server_setting(NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE).has_value(); });
@@ -2540,7 +2718,7 @@ TEST(TransportLimits, ARoundTellsASlowReaderFromAClientThatTakesAFewBytesASecond
     // The server comes to its limit.
     const std::size_t total = server.server().budget().total();
     ASSERT_LT(total, limits.server_bytes);
-    Ballast ballast(server.server().budget(), limits, limits.server_bytes - total + (64 << 10),
+    Ballast ballast(server, limits, limits.server_bytes - total + (64 << 10),
                     Ballast::Told::AtWork);
     while (!reader.response(answer).closed && !reader.eof())
         reader.read_slowly(100ms, 64 * 1024, drip);
@@ -2579,7 +2757,7 @@ TEST(TransportLimits, Http1AReaderKeptFromItsSocketAMomentGoesOnReadingAtTheLimi
     // The server comes to its limit: beside the reader, a connection at work holds the rest.
     const std::size_t total = server.server().budget().total();
     ASSERT_GT(total, kAnswer);
-    Ballast at_work(server.server().budget(), limits, limits.server_bytes - total + (64 << 10),
+    Ballast at_work(server, limits, limits.server_bytes - total + (64 << 10),
                     Ballast::Told::AtWork);
     ASSERT_TRUE(korb_test::eventually([&] { return at_work.asked() > 0; }, kLongWait));
     // The reader reads on, to the end of its answer.
@@ -2620,8 +2798,8 @@ TEST(TransportLimits, Http1AReaderTakingItsAnswerIsNotTakenFromWhileOthersHoldMo
     ASSERT_GT(fill / 2, total);
     std::vector<std::unique_ptr<Ballast>> at_work;
     for (int i = 0; i < 2; ++i) {
-        at_work.push_back(std::make_unique<Ballast>(server.server().budget(), limits, fill / 2,
-                                                    Ballast::Told::AtWork));
+        at_work.push_back(
+            std::make_unique<Ballast>(server, limits, fill / 2, Ballast::Told::AtWork));
         ASSERT_TRUE(take_a_little());
     }
     const auto asked = [&] {
@@ -2677,9 +2855,8 @@ TEST(TransportLimits, Http2AReaderTakingItsAnswersIsNotTakenFromWhileOthersHoldM
             const std::size_t total = server.server().budget().total();
             const std::size_t short_of =
                 limits.server_bytes + (16 << 10) - std::min(total, limits.server_bytes);
-            at_work.push_back(std::make_unique<Ballast>(server.server().budget(), limits,
-                                                        short_of / (2 - at_work.size()),
-                                                        Ballast::Told::AtWork));
+            at_work.push_back(std::make_unique<Ballast>(
+                server, limits, short_of / (2 - at_work.size()), Ballast::Told::AtWork));
         }
         std::this_thread::sleep_for(interval);
     };
@@ -2717,7 +2894,7 @@ TEST(TransportLimits, WhenTheRestComesDownAConnectionHoldingLittleIsNotTakenFrom
     ASSERT_TRUE(waiting.run_until([&] { return waiting.response(answer).body.size() == 16; }));
     const std::size_t total = server.server().budget().total();
     ASSERT_LT(total, limits.server_bytes / 8);
-    Ballast at_work(server.server().budget(), limits, limits.server_bytes - total + (64 << 10),
+    Ballast at_work(server, limits, limits.server_bytes - total + (64 << 10),
                     Ballast::Told::AtWork);
     ASSERT_TRUE(korb_test::eventually([&] { return at_work.asked() > 0; }, kLongWait));
     const auto rounds = log.matching("the connections hold");
@@ -2730,6 +2907,137 @@ TEST(TransportLimits, WhenTheRestComesDownAConnectionHoldingLittleIsNotTakenFrom
     ASSERT_TRUE(waiting.wait_closed(answer));
     EXPECT_EQ(waiting.response(answer).close_code, static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
     EXPECT_EQ(waiting.response(answer).body.size(), 256u * 1024);
+}
+
+// A request head, or an HTTP/2 preface, that is not whole `held_up_after` after its first byte is
+// held up by its client: when the server comes to its limit, a round takes it back (its
+// connection closes) before a call at work elsewhere that holds more than any of them.
+TEST(TransportLimits, HeadsAndPrefacesNotWholeInTimeAreHeldUp) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* what;
+        int connections;
+        std::string bytes;
+        std::size_t charge;  // of each connection
+    };
+    const std::vector<Case> cases = {
+        {"HTTP/1.1 heads", 20, "GET /hello HTTP/1.1\r\nx-pad: " + std::string(60'000, 'p'),
+         24 * 1024},
+        // As many as there are places (a twenty-first for the call at work).
+        {"HTTP/2 prefaces", 20, "PRI * HTTP/2.0\r\n", 48 * 1024},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        net::TransportLimits limits;
+        limits.connection_charge = c.charge;
+        limits.publish_step = 0;
+        limits.server_bytes = 2 << 20;
+        limits.held_up_after = 200ms;
+        limits.header_timeout = 120s;
+        auto obs = std::make_shared<Observations>();
+        korb_test::TestServer server(make_router(obs), limits);
+        std::vector<std::unique_ptr<RawSocket>> raws;
+        for (int i = 0; i < c.connections; ++i) {
+            raws.push_back(std::make_unique<RawSocket>(server.port()));
+            raws.back()->send(c.bytes);
+        }
+        // Each holds its charge at least, and what it sent.
+        ASSERT_TRUE(korb_test::eventually(
+            [&] {
+                return server.server().budget().total() >=
+                       static_cast<std::size_t>(c.connections) *
+                           std::max<std::size_t>(limits.connection_charge, c.bytes.size());
+            },
+            kLongWait))
+            << server.server().budget().total();
+        // The pause is the behaviour under test: they are not whole in time.
+        std::this_thread::sleep_for(3 * limits.held_up_after);
+        // A call at work counts 1 MiB: the server comes to its limit.
+        H2Client h2(server.port());
+        const auto id = h2.request("GET", "/reserve");
+        ASSERT_TRUE(h2.run_until([&] { return obs->count("reserved") == 1; }));
+        for (auto& raw : raws)
+            EXPECT_EQ(raw->read_all().find("<timeout>"), std::string::npos);
+        EXPECT_FALSE(h2.response(id).closed);
+        obs->release = true;
+        ASSERT_TRUE(h2.wait_closed(id));
+        EXPECT_EQ(h2.response(id).body, "made");
+    }
+}
+
+// A client that takes its answers, but so slowly that what they keep (their streams' charges
+// and bytes, some ten times their own bytes here) would last it longer than `slowest_taking`,
+// holds them up, however steadily it takes them: when the server comes to its limit, a round
+// takes them back, and what is at work elsewhere stays.
+TEST(TransportLimits, AClientIsJudgedByWhatItsWaitingAnswersKeep) {
+    using namespace std::chrono_literals;
+    net::TransportLimits limits;
+    limits.publish_step = 0;
+    limits.server_bytes = 8 << 20;
+    limits.held_up_after = 200ms;
+    korb_test::TestServer server(make_router(std::make_shared<Observations>()), limits);
+    H2Client slow(server.port(), {}, false, 4096);
+    int agent_end = -1;
+    ASSERT_TRUE(korb_test::eventually(
+        [&] { return (agent_end = server_end(server.port(), slow.local_port())) >= 0; },
+        kLongWait));
+    const int send_buffer = 16 * 1024;
+    ASSERT_EQ(::setsockopt(agent_end, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer), 0);
+    slow.open_largest_windows();
+    // 2,000 answers of 400 bytes (some 860 KB with their frames), those beyond a write's batch
+    // each keeping their stream (some 4.5 KiB) besides: at 20,000 bytes a second, the answers
+    // alone would last the client some 43 s, what they keep some 6 minutes.
+    std::vector<std::int32_t> ids;
+    for (int i = 0; i < 2000; ++i)
+        ids.push_back(slow.request("POST", "/echo", {}, std::string(400, 'e')));
+    const auto pause = [](std::chrono::milliseconds interval) {
+        std::this_thread::sleep_for(interval);
+    };
+    slow.read_slowly(3s, 20'000, pause);
+    const std::size_t total = server.server().budget().total();
+    ASSERT_LT(total, limits.server_bytes);
+    Ballast at_work(server, limits, limits.server_bytes - total + (64 << 10),
+                    Ballast::Told::AtWork);
+    const auto reset = [&] {
+        return std::any_of(ids.begin(), ids.end(), [&](std::int32_t id) {
+            return slow.response(id).close_code == NGHTTP2_ENHANCE_YOUR_CALM;
+        });
+    };
+    const auto until = std::chrono::steady_clock::now() + kLongWait;
+    while (!reset() && !slow.eof() && std::chrono::steady_clock::now() < until)
+        slow.read_slowly(100ms, 20'000, pause);
+    EXPECT_TRUE(reset());
+    EXPECT_EQ(at_work.asked(), 0u);
+}
+
+// An answer the transport writes itself (a 500 for a handler that gave none) is written as any
+// answer is: a client that takes none of it holds it up, and a round takes it back (the connection
+// closes), however little it holds beside what is at work elsewhere.
+TEST(TransportLimits, Http1AnAnswerOfTheTransportsOwnIsHeldUpLikeAnyOther) {
+    using namespace std::chrono_literals;
+    net::TransportLimits limits;
+    limits.publish_step = 0;
+    limits.server_bytes = 4 << 20;
+    limits.held_up_after = 200ms;
+    korb_test::TestServer server(make_router(std::make_shared<Observations>()), limits);
+    NarrowConnection deaf(server.port(), 4096);
+    ASSERT_GE(deaf.fd, 0);
+    // Requests whose handlers give no answer, pipelined and never read: the transport's 500s
+    // fill the sockets, and one of them waits.
+    std::string requests;
+    for (int i = 0; i < 2000; ++i)
+        requests += "GET /noanswer HTTP/1.1\r\nhost: x\r\n\r\n";
+    ASSERT_TRUE(deaf.send_and_wait_for_room(requests));
+    // Longer than its pace is measured over.
+    std::this_thread::sleep_for(10 * limits.held_up_after);
+    const std::size_t total = server.server().budget().total();
+    ASSERT_LT(total, limits.server_bytes);
+    Ballast at_work(server, limits, limits.server_bytes - total + (64 << 10),
+                    Ballast::Told::AtWork);
+    EXPECT_TRUE(korb_test::eventually([&] { return server.server().budget().streams_shed() >= 1; },
+                                      kLongWait));
+    EXPECT_TRUE(
+        korb_test::eventually([&] { return server.server().open_connections() == 0; }, kLongWait));
 }
 
 // A client that keeps its connection's window shut holds up the answers waiting behind it,
@@ -2778,7 +3086,7 @@ TEST(TransportLimits, AClientThatKeepsItsConnectionWindowShutHoldsUpWhatWaitsWha
     // Enough held besides to bring the server to its limit, and a reader's call meanwhile.
     const std::size_t total = server.server().budget().total();
     ASSERT_LT(total, limits.server_bytes);
-    Ballast ballast(server.server().budget(), limits, limits.server_bytes - total + (16 << 10),
+    Ballast ballast(server, limits, limits.server_bytes - total + (16 << 10),
                     Ballast::Told::AtWork);
     const auto answer = reader.request("GET", "/hello");
     EXPECT_TRUE(pinging([&] {
@@ -2833,7 +3141,7 @@ TEST(TransportLimits, AnAnswerCountedBeforeItIsMadeWaitsForRoomAndCountsMeanwhil
         obs->release = false;
         {
             // The server at its limit: the handler waits, counting nothing.
-            Ballast ballast(server.server().budget(), limits, limits.server_bytes);
+            Ballast ballast(server, limits, limits.server_bytes);
             const std::size_t before = total();
             const std::size_t waits = log.matching("waits for room").size();
             call();
