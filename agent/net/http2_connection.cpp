@@ -9,8 +9,16 @@
 // session sends, a trailer block that cannot be queued) resets its stream with INTERNAL_ERROR,
 // so the client sees the call end. Once the stop has begun, a stream whose answer makes no
 // progress while its client takes nothing for `stop_stall_limit` (`stop_unread_limit` while the
-// socket holds bytes the client has not taken) is reset with CANCEL, and a connection whose
-// socket takes nothing for `stop_unread_limit`, with no other stream left, is closed at once.
+// socket holds bytes the client has not taken) is reset with CANCEL, a connection whose socket
+// takes nothing for `stop_unread_limit` is closed at once, and once the stop has lasted
+// `stop_limit` every stream left is reset with CANCEL. And every connection ends: one that ends
+// (its session failed or ended, its client closed its side, it made room for a newcomer, the
+// stop's limit passed) has `close_linger` to write what it still has, then its socket closes.
+//
+// What the connection reads follows one rule, whatever it is in the middle of: nothing more is
+// read while its client takes nothing of the socket and the connection takes no new work or
+// goes away (`reading_held_back`); a header block comes whole within its limits or ends the
+// connection (`HeaderBlockGate`).
 //
 // A request whose header fields go beyond `max_header_bytes` or `max_header_fields` is answered
 // by the connection, no handler running: 431, or for a gRPC call a trailers-only
@@ -28,9 +36,11 @@
 // connection reads nothing more. When the server asks it to let go of what its client holds up,
 // it resets those streams, the largest first (and closes once its client has taken nothing of
 // the socket for as long and no such stream is left to reset); of the rest, when asked, the
-// streams waiting on their client first. The requests that handlers have read and not answered
-// are bounded on their own too: beyond their limit a stream whose handler would read more is
-// refused, unless it has read the most. An idle connection asked for its place sends GOAWAY and
+// streams waiting on their client first, what has waited the longest first, then those at work,
+// and last those whose answers its client takes as they come. The requests that handlers have
+// read and not answered are bounded on their own too: beyond their limit a stream whose handler
+// would read more is refused, unless it has read the most. An idle connection asked for its place
+// sends GOAWAY and ends (`evict`).
 #include "agent/net/http2_connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>

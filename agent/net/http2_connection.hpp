@@ -40,17 +40,17 @@ class Http2Connection final : public BudgetTransport {
     // frame is held where the answer left it.
     static constexpr std::size_t kWriteBatch = 256 * 1024;
     // The room for copied bytes a connection keeps between its writes, which its charge covers;
-    // beyond it, copied bytes count while they are written, and the buffer goes once the connection
-    // has nothing more to write.
+    // beyond it, copied bytes and the buffer's room count while the buffer has them, and the
+    // buffer goes once the connection has nothing more to write.
     static constexpr std::size_t kKeptCopyCapacity = 4 * 1024;
-    // While the server holds its limit, a connection opens a new stream only against a credit: it
-    // has this many to begin with, and earns one for every answer its client has taken whole, up to
-    // the most. A client that takes its answers keeps its calls in flight; one that takes nothing
-    // gets no more than its first few while the others' answers fill the server.
     // While the server holds its limit, a header block in progress that holds this much is read
     // no further (a client sends a whole block at once: one that has yet to finish so large a
     // block is taken back with its connection).
     static constexpr std::size_t kBlockWhileOver = 16 * 1024;
+    // While the server holds its limit, a connection opens a new stream only against a credit: it
+    // has this many to begin with, and earns one for every answer its client has taken whole, up to
+    // the most. A client that takes its answers keeps its calls in flight; one that takes nothing
+    // gets no more than its first few while the others' answers fill the server.
     static constexpr std::size_t kFirstCredits = 8;
     static constexpr std::size_t kMostCredits = 8192;
 
