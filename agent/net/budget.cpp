@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <limits>
 
 #include "agent/log/log.hpp"
@@ -102,6 +103,16 @@ Clock::rep ticks(Clock::time_point t) {
 }
 
 }  // namespace
+
+bool goes_before(const HeldPart& a, const HeldPart& b) {
+    // Alike: of one scale, a factor of four wide (128 to 511 bytes, 512 to 2,047, ...).
+    const auto scale = [](std::size_t bytes) { return bytes == 0 ? 0 : std::bit_width(bytes) / 2; };
+    if (scale(a.bytes) != scale(b.bytes))
+        return scale(a.bytes) > scale(b.bytes);
+    if (a.stand != b.stand)
+        return a.stand < b.stand;
+    return a.bytes > b.bytes;
+}
 
 DescriptorRoom descriptor_room(const TransportLimits& limits) {
     // What the process opens as it works beside what it holds at rest (the SDK's connections
@@ -570,31 +581,20 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
 
     // What the clients hold up is taken back from the connections holding up the most, down to
     // the level that brings the sum to the target. When it is not enough and the rest alone
-    // holds the limit, the rest comes down likewise, from the connections holding the most of it
-    // down to one level; each lets go of its own in the order its transport keeps (what has
-    // waited on its client a while, what waits on it, what is at work, answers taken as they
-    // come). What the connections are letting go already does not count.
+    // holds the limit, the rest comes down part by part, server-wide, the parts a round takes
+    // first first (`goes_before`), until the sum is at the target. What the connections are
+    // letting go already does not count.
     void decide(const std::shared_ptr<Round>& round) {
         const std::size_t n = round->members.size();
         std::vector<std::size_t> held_up(n, 0);
-        std::vector<std::size_t> rest(n, 0);
         std::size_t going = 0;
         std::size_t held_up_sum = 0;
-        std::size_t rest_sum = 0;
         for (std::size_t i = 0; i < n; ++i) {
             const HeldBytes& told = round->held[i];
             const std::size_t held = round->members[i]->held.load();
-            const std::size_t not_going = held > told.going ? held - told.going : 0;
-            held_up[i] = std::min(told.held_up, not_going);
-            // Bytes a connection shares with others (one encoding handed to many calls) go only
-            // once every connection holding them lets go: what the connection holds of its own
-            // is what letting go of the rest brings back.
-            const std::size_t shared = round->members[i]->shared.load();
-            const std::size_t own = not_going - held_up[i];
-            rest[i] = own > shared ? own - shared : 0;
+            held_up[i] = std::min(told.held_up, held > told.going ? held - told.going : 0);
             going += told.going;
             held_up_sum += held_up[i];
-            rest_sum += rest[i];
         }
         const std::size_t total_now = total.load();
         const std::size_t sum = total_now > going ? total_now - going : 0;
@@ -614,8 +614,32 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
             excess = 0;
         }
         // Beyond what its clients hold up, the rest goes only when it holds the limit alone.
-        if (excess > 0 && sum - held_up_sum >= limit)
-            shed_rest = above_level(rest, rest_sum > excess ? rest_sum - excess : 0);
+        if (excess > 0 && sum - held_up_sum >= limit) {
+            struct Told {
+                HeldPart part;
+                std::size_t member;
+            };
+            std::vector<Told> parts;
+            for (std::size_t i = 0; i < n; ++i) {
+                for (const HeldPart& part : round->held[i].parts)
+                    parts.push_back({part, i});
+            }
+            // Of parts alike in every way, those of the connections holding the most first.
+            std::sort(parts.begin(), parts.end(), [&](const Told& a, const Told& b) {
+                if (goes_before(a.part, b.part))
+                    return true;
+                if (goes_before(b.part, a.part))
+                    return false;
+                return round->members[a.member]->held.load() >
+                       round->members[b.member]->held.load();
+            });
+            for (const Told& told : parts) {
+                if (excess == 0)
+                    break;
+                shed_rest[told.member] += told.part.bytes;
+                excess -= std::min(excess, told.part.bytes);
+            }
+        }
         std::size_t asked_held_up = 0;
         std::size_t asked_others = 0;
         std::size_t asked = 0;
@@ -769,7 +793,6 @@ void ConnectionBudget::publish() {
         server_->remove(published_ - own);
     published_ = own;
     member_->held.store(held_, std::memory_order_relaxed);
-    member_->shared.store(shared_held_, std::memory_order_relaxed);
     step_ = server_->step.load(std::memory_order_relaxed);
 }
 

@@ -40,10 +40,11 @@
 // client has taken nothing of its socket for as long, and that has reset every such stream
 // already, is closed. What no client holds up (a handler at work, a subscription with nothing
 // queued, an answer being taken) is reset only when the rest alone holds the limit: then it
-// comes down from the connections holding the most of it, down to one level, so that a
-// connection holding little is never taken from while another holds more; each lets go of what
-// has waited on its client a while first, then what waits on its client, then what is at work,
-// and answers its client takes as they come last. What connections are letting go
+// comes down part by part (a stream, or a connection that is one exchange), the parts holding
+// the most first, server-wide (`goes_before`), so that a part holding little is never taken
+// while another holds many times more; of alike parts, what has waited on its client a while
+// first, then what waits on its client, then what is at work, and answers their clients take as
+// they come last. What connections are letting go
 // already (streams reset, whose charges wait for their resets to go out) is left aside; a round
 // that left the sum at the limit is followed by the next soon, also when nothing more comes. While
 // the sum stays at or above the limit, a connection whose client holds nothing up takes new work
@@ -284,12 +285,33 @@ class ServerBudget {
     std::shared_ptr<State> state_;
 };
 
-// What a connection holds, as a round sees it: the bytes its client holds up, and those it is
-// letting go already (streams reset, whose charges go once their resets are out). The rest of
-// what it holds goes only when the rest of all connections holds the limit alone.
+// A part of what a connection holds that a round may take back on its own, when what no client
+// holds up must come down: a stream and what it holds (an HTTP/2 call), or a connection whole
+// (an HTTP/1.1 one, one reading its first bytes, an HTTP/2 one whose client has not finished a
+// header block). Its bytes are its own (bytes it shares with other calls go only once all of
+// them let go), and its stand: what has waited on its client a while (`lagging_after`), what
+// waits on its client, what is at work, or an answer its client takes as it comes.
+struct HeldPart {
+    enum class Stand : std::uint8_t { Lagging, Waiting, AtWork, Taking };
+    std::size_t bytes = 0;
+    Stand stand = Stand::AtWork;
+};
+
+// Whether a round takes back `a` before `b`: a part that holds many times more first, whatever
+// its stand (parts of one scale, a factor of four wide, are alike: 128 to 511 bytes, 512 to
+// 2,047, ...), so that a part holding little (a subscription, a reader's call) goes only after
+// every part holding many times more; of alike parts, what has waited on its client first, then
+// what waits on it, then what is at work, then what is being taken; then the larger (and, of
+// parts alike in every way, those of the connections holding the most).
+bool goes_before(const HeldPart& a, const HeldPart& b);
+
+// What a connection holds, as a round sees it: the bytes its client holds up; those it is
+// letting go already (streams reset, whose charges go once their resets are out); and of the
+// rest, the parts a round may take back when the rest of all connections holds the limit alone.
 struct HeldBytes {
     std::size_t held_up = 0;
     std::size_t going = 0;
+    std::vector<HeldPart> parts;
 };
 
 // What the budget asks of the transport behind a connection. Called on the connection's strand.
@@ -300,9 +322,8 @@ class BudgetTransport {
     virtual bool holds_up() = 0;
     virtual HeldBytes survey() = 0;
     // Lets go of `held_up` bytes of what its client holds up (of all of it, when that is less),
-    // then of `rest` bytes of the rest: what has waited on its client a while, what waits on it
-    // (what has waited the longest first), what is at work, and last what its client takes as it
-    // comes.
+    // then of `rest` bytes of the parts it told (`HeldBytes::parts`), those a round takes first
+    // first (`goes_before`).
     virtual void shed(std::size_t held_up, std::size_t rest) = 0;
     // The connection takes new work again after it was held back.
     virtual void room() = 0;
@@ -356,6 +377,8 @@ class ConnectionBudget {
     void hold_shared(const void* owner, std::size_t n);
     void let_go_shared(const void* owner);
     std::size_t held() const { return held_; }
+    // Of what it holds, what is its own: not bytes it shares with other connections.
+    std::size_t own() const { return held_ - shared_held_; }
     std::size_t answers() const { return answers_; }
     // Of the bytes shared with `owner`: the pieces the connection's streams hold, and the bytes
     // that count for them.

@@ -368,7 +368,12 @@ class Sniffing final : public BudgetTransport {
                std::chrono::steady_clock::now() - *began_ >= budget_.limits().held_up_after;
     }
     HeldBytes survey() override {
-        return holds_up() ? HeldBytes{.held_up = budget_.held()} : HeldBytes{};
+        if (holds_up())
+            return {.held_up = budget_.held()};
+        const bool lagging = began_ && std::chrono::steady_clock::now() - *began_ >=
+                                           budget_.limits().lagging_after();
+        return {.parts = {{budget_.own(),
+                           lagging ? HeldPart::Stand::Lagging : HeldPart::Stand::Waiting}}};
     }
     void shed(std::size_t held_up, std::size_t rest) override {
         if ((held_up > 0 && holds_up()) || rest > 0) {

@@ -888,7 +888,9 @@ class Http1Transport final : public BudgetTransport {
     HeldBytes survey() override {
         if (closed)
             return {.going = budget_.held()};
-        return holds_up() ? HeldBytes{.held_up = budget_.held()} : HeldBytes{};
+        if (holds_up())
+            return {.held_up = budget_.held()};
+        return {.parts = {{budget_.own(), stand()}}};
     }
     void shed(std::size_t held_up, std::size_t rest) override {
         if (closed || (rest == 0 && !(held_up > 0 && holds_up())))
@@ -942,6 +944,33 @@ class Http1Transport final : public BudgetTransport {
     bool evicting = false;  // asked for its place while waiting for the next request
 
   private:
+    // How what the connection holds stands with its client, not held up (see `HeldPart`): the
+    // head or the body it has yet to send, an answer being written (taken as it comes, when the
+    // socket took some of it lately or it would take the rest within `held_up_after` at its pace
+    // so far), a handler at work, or its next request.
+    HeldPart::Stand stand() const {
+        const auto now = Clock::now();
+        const auto a_while = budget_.limits().lagging_after();
+        const auto waited = [&](Clock::time_point since) {
+            return now - since >= a_while ? HeldPart::Stand::Lagging : HeldPart::Stand::Waiting;
+        };
+        if (head_since)
+            return waited(*head_since);
+        if (current != nullptr) {
+            if (const auto since = current->body_wait_since())
+                return waited(*since);
+        }
+        if (writes_.in_flight) {
+            if (now - writes_.last_progress < a_while ||
+                writes_.keeps_pace(now, budget_.limits().held_up_after)) {
+                return HeldPart::Stand::Taking;
+            }
+            return writes_.pace.waited() >= a_while ? HeldPart::Stand::Lagging
+                                                    : HeldPart::Stand::Waiting;
+        }
+        return current != nullptr ? HeldPart::Stand::AtWork : HeldPart::Stand::Waiting;
+    }
+
     Socket& socket_;
     ConnectionBudget& budget_;
     WriteProgress& writes_;

@@ -227,6 +227,13 @@ class Http2Connection final : public BudgetTransport {
         std::vector<Http2Stream*> going;    // reset already, their charges waiting for the reset
     };
     Streams sort_streams(Clock::time_point now, bool client_slow) const;
+    // Of the streams sorted, those a round may take back part by part when what no client holds
+    // up must come down (not those held up, nor those going), as a round sees each.
+    struct Part {
+        Http2Stream* stream;
+        HeldPart told;
+    };
+    std::vector<Part> parts(const Streams& sorted, Clock::time_point now) const;
     // Resets `streams` at the server's request, in their order, until they have let go of
     // `bytes`; what they let go of.
     std::size_t shed_streams(const std::vector<Http2Stream*>& streams, std::size_t bytes);

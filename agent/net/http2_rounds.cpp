@@ -94,6 +94,29 @@ std::size_t Http2Connection::kept_by_waiting_answers() const {
     return kept;
 }
 
+std::vector<Http2Connection::Part> Http2Connection::parts(const Streams& sorted,
+                                                          Clock::time_point now) const {
+    std::vector<Part> parts;
+    const auto a_while = limits_.lagging_after();
+    // The other calls of a client that holds something up have waited on it a while.
+    const bool client_holds_up = !sorted.held_up.empty();
+    const auto stand = [&](HeldPart::Stand own) {
+        return client_holds_up ? HeldPart::Stand::Lagging : own;
+    };
+    for (auto* stream : sorted.waiting) {
+        const bool lagging =
+            now - stream->waiting_since() >= a_while || stream->slow_window(a_while);
+        parts.push_back({stream,
+                         {stream->own_bytes(),
+                          stand(lagging ? HeldPart::Stand::Lagging : HeldPart::Stand::Waiting)}});
+    }
+    for (auto* stream : sorted.rest)
+        parts.push_back({stream, {stream->own_bytes(), stand(HeldPart::Stand::AtWork)}});
+    for (auto* stream : sorted.taking)
+        parts.push_back({stream, {stream->own_bytes(), stand(HeldPart::Stand::Taking)}});
+    return parts;
+}
+
 HeldBytes Http2Connection::survey() {
     if (session_ == nullptr)
         return {};
@@ -107,6 +130,12 @@ HeldBytes Http2Connection::survey() {
     // client, or goes on.
     if (socket_stuck() || block_held_up(now))
         return {.held_up = budget_.held()};
+    // A header block its client has yet to finish: the connection goes whole, or not at all.
+    if (block_waits_on_client()) {
+        const bool lagging = now - gate_.began() >= limits_.lagging_after();
+        return {.parts = {{budget_.own(),
+                           lagging ? HeldPart::Stand::Lagging : HeldPart::Stand::Waiting}}};
+    }
     const Streams sorted = sort_streams(now, client_slow());
     HeldBytes held;
     for (const auto* stream : sorted.going)
@@ -124,6 +153,8 @@ HeldBytes Http2Connection::survey() {
             bytes += held_shared.bytes;
     }
     held.held_up = bytes;
+    for (const auto& part : parts(sorted, now))
+        held.parts.push_back(part.told);
     return held;
 }
 
@@ -157,16 +188,14 @@ void Http2Connection::shed(std::size_t held_up, std::size_t rest) {
     look_at_socket(now);
     const bool stuck = socket_stuck();
     const bool slow = stuck || client_slow();
-    Streams sorted = sort_streams(now, slow);
-    auto& up = sorted.held_up;
-    auto& waits = sorted.waiting;
-    auto& at_work = sorted.rest;
-    auto& taking = sorted.taking;
-    if (held_up > 0 && stuck && up.empty()) {
-        // Every stream it could reset has been: the resets cannot reach the client either.
-        budget_.count_shed(1);
-        cut("its client has taken nothing of the socket while the server holds its limit");
-        return;
+    if (held_up > 0 && stuck) {
+        Streams sorted = sort_streams(now, slow);
+        if (sorted.held_up.empty()) {
+            // Every stream it could reset has been: the resets cannot reach the client either.
+            budget_.count_shed(1);
+            cut("its client has taken nothing of the socket while the server holds its limit");
+            return;
+        }
     }
     if (block_waits_on_client() && (block_held_up(now) || rest > 0)) {
         // A header block cannot be refused unread: the connection goes with it.
@@ -174,19 +203,14 @@ void Http2Connection::shed(std::size_t held_up, std::size_t rest) {
         cut("its client has not finished a header block while the server holds its limit");
         return;
     }
-    const auto largest_first = [](const Http2Stream* a, const Http2Stream* b) {
+    Streams sorted = sort_streams(now, slow);
+    auto& up = sorted.held_up;
+    std::sort(up.begin(), up.end(), [](const Http2Stream* a, const Http2Stream* b) {
         return a->own_bytes() > b->own_bytes();
-    };
-    std::sort(up.begin(), up.end(), largest_first);
-    std::sort(waits.begin(), waits.end(), [](const Http2Stream* a, const Http2Stream* b) {
-        return a->waiting_since() < b->waiting_since();
     });
-    std::sort(at_work.begin(), at_work.end(), largest_first);
-    std::sort(taking.begin(), taking.end(), largest_first);
-    // What its client holds up goes first, also when the round saw less of it (answers that
-    // had not gone out yet), as far as all that was asked; then, as far as asked, what waits
-    // on its client, what has waited the longest first, what is at work, and last what its
-    // client is taking.
+    // What its client holds up goes first, the largest first, also when the round saw less of it
+    // (answers that had not gone out yet), as far as all that was asked; then, as far as asked,
+    // the rest, in the order the rounds take it.
     const std::size_t asked = held_up + rest;
     // A client whose answers it held up were reset holds up whatever it is given next, until it
     // gives some window or takes some DATA; one that held up a request only, not.
@@ -196,12 +220,15 @@ void Http2Connection::shed(std::size_t held_up, std::size_t rest) {
         });
     std::size_t freed = shed_streams(up, asked);
     held_up_before_ = held_up_before_ || (freed > 0 && answers_held_up);
-    if (rest > 0) {
-        at_work.insert(at_work.end(), taking.begin(), taking.end());
-        if (freed < asked)
-            freed += shed_streams(waits, asked - freed);
-        if (freed < asked)
-            (void)shed_streams(at_work, asked - freed);
+    if (rest > 0 && freed < asked) {
+        auto rest_parts = parts(sorted, now);
+        std::stable_sort(rest_parts.begin(), rest_parts.end(),
+                         [](const Part& a, const Part& b) { return goes_before(a.told, b.told); });
+        std::vector<Http2Stream*> streams;
+        streams.reserve(rest_parts.size());
+        for (const auto& part : rest_parts)
+            streams.push_back(part.stream);
+        (void)shed_streams(streams, asked - freed);
     }
     holds_up_seen_ = {};
     wake_writer();

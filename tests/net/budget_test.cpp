@@ -49,7 +49,16 @@ struct Peer final : net::BudgetTransport {
     void release(std::size_t n) { budget->remove(n); }
 
     bool holds_up() override { return up > 0; }
-    net::HeldBytes survey() override { return {.held_up = up}; }
+    // The rest of what it holds, in parts of `part` bytes (its streams), at work.
+    net::HeldBytes survey() override {
+        net::HeldBytes held{.held_up = up};
+        for (std::size_t rest = budget->own() - up; rest > 0;) {
+            const std::size_t n = std::min(rest, part);
+            held.parts.push_back({n, net::HeldPart::Stand::AtWork});
+            rest -= n;
+        }
+        return held;
+    }
     void shed(std::size_t held_up, std::size_t rest) override {
         asked.emplace_back(held_up, rest);
         if (!lets_go)
@@ -66,6 +75,7 @@ struct Peer final : net::BudgetTransport {
 
     std::unique_ptr<net::ConnectionBudget> budget;
     std::size_t up = 0;
+    std::size_t part = 100;
     bool lets_go = true;
     std::vector<std::pair<std::size_t, std::size_t>> asked;  // held up, the rest
     int rooms = 0;
@@ -313,11 +323,42 @@ TEST_F(Budget, WhatNoClientHoldsUpGoesOnlyWhenItAloneHoldsTheLimit) {
     EXPECT_EQ(server.total(), 1400u);
 }
 
-// Beyond what clients hold up, the rest comes from the connections holding the most of it, down
-// to one level: a connection holding little is never taken from while another holds more, and
-// bytes a connection shares with others (one encoding handed to many calls) do not count as its
-// own, as letting go of them would bring nothing back while others hold them.
-TEST_F(Budget, TheRestComesFromTheConnectionsHoldingTheMostDownToOneLevel) {
+// Beyond what clients hold up, the rest comes down part by part (a stream, or a connection that is
+// one exchange), server-wide: a part holding many times more first, whatever its stand; of alike
+// parts (one scale, a factor of four wide), what has waited on its client, then what waits on it,
+// then what is at work, then what its client takes as it comes; then the larger.
+TEST(HeldParts, ThoseHoldingManyTimesMoreGoFirstThenWhatWaitsOnItsClient) {
+    using Stand = net::HeldPart::Stand;
+    struct Case {
+        const char* what;
+        net::HeldPart first, second;
+    };
+    const std::vector<Case> cases = {
+        {"many times more, at work, before a subscription waiting",
+         {800, Stand::AtWork},
+         {100, Stand::Waiting}},
+        {"many times more, taken as it comes, before a call lagging",
+         {4096, Stand::Taking},
+         {300, Stand::Lagging}},
+        {"alike: what lags before what waits", {150, Stand::Lagging}, {250, Stand::Waiting}},
+        {"alike: what waits before what is at work", {300, Stand::Waiting}, {500, Stand::AtWork}},
+        {"alike: what is at work before what is taken", {130, Stand::AtWork}, {500, Stand::Taking}},
+        {"alike in stand: the larger", {300, Stand::AtWork}, {200, Stand::AtWork}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(net::goes_before(c.first, c.second));
+        EXPECT_FALSE(net::goes_before(c.second, c.first));
+    }
+}
+
+// When the rest alone holds the limit, it comes down part by part, the parts a round takes first
+// first, until the sum is at seven eighths of the limit: a connection whose parts hold little
+// keeps them while another's hold many times more, and bytes a connection shares with others (one
+// encoding handed to many calls) are no part of it, as letting go of them would bring nothing back
+// while others hold them. Of parts alike in every way, those of the connection holding the most go
+// first.
+TEST_F(Budget, TheRestComesDownPartByPartThoseHoldingTheMostFirst) {
     const auto limits = small_limits(1'000'000, 1600);  // seven eighths: 1400
     net::ServerBudget server(limits, strand_);
     Peer subscription(server, limits, strand_);
@@ -331,26 +372,29 @@ TEST_F(Budget, TheRestComesFromTheConnectionsHoldingTheMostDownToOneLevel) {
     reader.hold(50, 0);
     reader.budget->hold_shared(&owner, 300);
     besieger.budget->hold_shared(&owner, 300);
-    besieger.hold(650, 0);
-    other.hold(499, 0);
+    besieger.part = 600;
+    besieger.hold(950, 0);  // parts of 600 and 350
+    other.hold(199, 0);     // parts of 100 and 99
     settle();
     EXPECT_EQ(server.total(), 1599u);
     other.hold(1, 0);  // 1600: nothing held up, the rest holds the limit alone
     settle();
-    // 200 to take back from [100, 50, 650, 500] of their own: the level is 475.
+    // 200 to take back: the besieger's part of 600, which holds many times more than any other.
     EXPECT_TRUE(subscription.asked.empty());
     EXPECT_TRUE(reader.asked.empty());
-    EXPECT_EQ(besieger.asked, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 175}}));
-    EXPECT_EQ(other.asked, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 25}}));
-    EXPECT_EQ(server.total(), 1400u);
-    // 400 more: [100, 50, 875, 475] come down to 475 again, from the besieger alone.
-    besieger.hold(400, 0);
+    EXPECT_TRUE(other.asked.empty());
+    EXPECT_EQ(besieger.asked, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 600}}));
+    EXPECT_EQ(server.total(), 1000u);
+    // 800 more, in parts of 100 at work (400 to take back): the besieger's 350, of the scale
+    // above, first; then one of the parts of 100, alike to the subscription's, of the connection
+    // holding the most.
+    other.hold(800, 0);
     settle();
     EXPECT_TRUE(subscription.asked.empty());
     EXPECT_TRUE(reader.asked.empty());
-    EXPECT_EQ(besieger.asked.back(), std::make_pair(std::size_t{0}, std::size_t{400}));
-    EXPECT_EQ(other.asked.size(), 1u);
-    EXPECT_EQ(server.total(), 1400u);
+    EXPECT_EQ(besieger.asked.back(), std::make_pair(std::size_t{0}, std::size_t{350}));
+    EXPECT_EQ(other.asked, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 100}}));
+    EXPECT_EQ(server.total(), 1350u);
     reader.budget->let_go_shared(&owner);
     besieger.budget->let_go_shared(&owner);
 }
@@ -373,7 +417,8 @@ TEST_F(Budget, ARoundThatLeftTheSumAtTheLimitIsFollowedOnceItGrows) {
     a.hold(50, 0);  // 1700: what it holds up, and the rest (1690, the limit alone) to 1400
     settle();
     ASSERT_EQ(a.asked.size(), 2u);
-    EXPECT_EQ(a.asked[1], std::make_pair(std::size_t{10}, std::size_t{290}));
+    // 290 of the rest, in whole parts (of 100).
+    EXPECT_EQ(a.asked[1], std::make_pair(std::size_t{10}, std::size_t{300}));
     a.release(200);  // 1500: below the limit
     a.hold(100, 0);  // 1600 again
     settle();

@@ -2110,8 +2110,9 @@ class Ballast final : public net::BudgetTransport {
 
     bool holds_up() override { return told_ == Told::HeldUp; }
     net::HeldBytes survey() override {
-        return told_ == Told::HeldUp ? net::HeldBytes{.held_up = budget_->held()}
-                                     : net::HeldBytes{};
+        if (told_ == Told::HeldUp)
+            return {.held_up = budget_->held()};
+        return {.parts = {{budget_->held(), net::HeldPart::Stand::AtWork}}};
     }
     void shed(std::size_t, std::size_t) override { ++asked_; }
     void room() override {}
@@ -2349,6 +2350,12 @@ TEST(TransportLimits, AHeaderBlockIsReadNoFurtherFromAConnectionAtItsLimitOrGoin
         limits.connection_bytes = 1 << 20;
         limits.stop_unread_limit = 2s;
         korb_test::TestServer server(make_router(std::make_shared<Observations>()), limits);
+        // The lines of this connection's (those of the one before are in the log too).
+        const auto logged = [&, before = log.lines().size()](const std::string& line) {
+            const auto lines = log.lines();
+            return std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end(),
+                               [&](const std::string& l) { return l.find(line) != l.npos; });
+        };
         RawSocket raw(server.port(), 4096);
         raw.send(korb_test::kH2Preface +
                  settings_frame(NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1u << 30) +
@@ -2376,12 +2383,6 @@ TEST(TransportLimits, AHeaderBlockIsReadNoFurtherFromAConnectionAtItsLimitOrGoin
             kLongWait))
             << unread_by_agent(agent_end) << " unread, " << server.server().budget().total()
             << " held";
-        // The lines of this connection's (those of the one before are in the log too).
-        const auto logged = [&, before = log.lines().size()](const std::string& line) {
-            const auto lines = log.lines();
-            return std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end(),
-                               [&](const std::string& l) { return l.find(line) != l.npos; });
-        };
         if (stop) {
             server.begin_stop();
             ASSERT_TRUE(
@@ -2389,6 +2390,10 @@ TEST(TransportLimits, AHeaderBlockIsReadNoFurtherFromAConnectionAtItsLimitOrGoin
         }
         const std::string rest = korb_test::h2_frame(NGHTTP2_CONTINUATION, 0, 17, block_part);
         raw.send(rest + rest + rest);
+        // The reader holds back, with a block under way (it had begun to before they came, or
+        // began as they came), and whatever has come of them stays in the socket.
+        EXPECT_TRUE(korb_test::eventually(
+            [&] { return logged("nothing more is read from it for now"); }, kLongWait));
         EXPECT_TRUE(korb_test::eventually(
             [&] { return unread_by_agent(agent_end) == 3 * rest.size(); }, kLongWait))
             << unread_by_agent(agent_end);
@@ -2885,13 +2890,17 @@ TEST(TransportLimits, WhenTheRestComesDownAConnectionHoldingLittleIsNotTakenFrom
     net::TransportLimits limits;
     limits.publish_step = 0;
     limits.server_bytes = 4 << 20;
-    limits.held_up_after = 30s;  // nothing is held up within the test
+    // Nothing is held up within the test; what has waited 1 s on its client has waited a while.
+    limits.held_up_after = 4s;
     korb_test::TestServer server(make_router(std::make_shared<Observations>()), limits);
     // An answer whose client gives it 16 bytes of window: it waits on its client.
     H2Client waiting(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 16}}, true);
     nghttp2_submit_window_update(waiting.session(), NGHTTP2_FLAG_NONE, 0, 1 << 30);
     const auto answer = waiting.request("POST", "/answer", {}, std::string("request"));
     ASSERT_TRUE(waiting.run_until([&] { return waiting.response(answer).body.size() == 16; }));
+    // The pause is the behaviour under test: the answer has waited a while, not long enough to
+    // be held up.
+    std::this_thread::sleep_for(limits.lagging_after() + 1s);
     const std::size_t total = server.server().budget().total();
     ASSERT_LT(total, limits.server_bytes / 8);
     Ballast at_work(server, limits, limits.server_bytes - total + (64 << 10),
@@ -2971,9 +2980,10 @@ TEST(TransportLimits, HeadsAndPrefacesNotWholeInTimeAreHeldUp) {
 // takes them back, and what is at work elsewhere stays.
 TEST(TransportLimits, AClientIsJudgedByWhatItsWaitingAnswersKeep) {
     using namespace std::chrono_literals;
+    korb_test::LogCapture log("http_server=warn");
     net::TransportLimits limits;
     limits.publish_step = 0;
-    limits.server_bytes = 8 << 20;
+    limits.server_bytes = 32 << 20;
     limits.held_up_after = 200ms;
     korb_test::TestServer server(make_router(std::make_shared<Observations>()), limits);
     H2Client slow(server.port(), {}, false, 4096);
@@ -2995,18 +3005,21 @@ TEST(TransportLimits, AClientIsJudgedByWhatItsWaitingAnswersKeep) {
     };
     slow.read_slowly(3s, 20'000, pause);
     const std::size_t total = server.server().budget().total();
-    ASSERT_LT(total, limits.server_bytes);
+    ASSERT_LT(total, limits.server_bytes / 2);
+    const auto reset = [&] { return server.server().budget().streams_shed() > 0; };
+    ASSERT_FALSE(reset());
     Ballast at_work(server, limits, limits.server_bytes - total + (64 << 10),
                     Ballast::Told::AtWork);
-    const auto reset = [&] {
-        return std::any_of(ids.begin(), ids.end(), [&](std::int32_t id) {
-            return slow.response(id).close_code == NGHTTP2_ENHANCE_YOUR_CALM;
-        });
-    };
     const auto until = std::chrono::steady_clock::now() + kLongWait;
     while (!reset() && !slow.eof() && std::chrono::steady_clock::now() < until)
         slow.read_slowly(100ms, 20'000, pause);
     EXPECT_TRUE(reset());
+    // The round took them as held up by their client, and nothing else.
+    const auto rounds = log.matching("the connections hold");
+    ASSERT_FALSE(rounds.empty());
+    EXPECT_NE(rounds.front().find(": 1 of them let go of what their clients hold up"),
+              std::string::npos)
+        << rounds.front();
     EXPECT_EQ(at_work.asked(), 0u);
 }
 
