@@ -853,8 +853,12 @@ bool ConnectionBudget::server_over() const {
     return server_->over();
 }
 
+bool ConnectionBudget::at_limit() const {
+    return held_ + limits_.stream_charge + limits_.handler_charge >= limits_.connection_bytes;
+}
+
 bool ConnectionBudget::takes_new_work() const {
-    if (held_ >= limits_.connection_bytes)
+    if (at_limit())
         return false;
     // While the server holds its limit, a connection whose client holds nothing up goes on.
     return !server_->over() || transport_ == nullptr || !transport_->holds_up();
@@ -871,7 +875,7 @@ bool ConnectionBudget::handler_may_go_on() const {
 void ConnectionBudget::note_held_back() {
     if (!held_back_) {
         held_back_ = true;
-        if (held_ >= limits_.connection_bytes) {
+        if (at_limit()) {
             KORB_DEBUG(kServerLogTarget,
                        "connection: holds {} bytes for its client, no new work until it takes "
                        "some",
@@ -889,7 +893,7 @@ void ConnectionBudget::note_held_back() {
 
 void ConnectionBudget::watch_server_room() {
     // Held back by its own limit: only its own client's taking brings it below.
-    if (server_wake_pending_ || held_ >= limits_.connection_bytes)
+    if (server_wake_pending_ || at_limit())
         return;
     server_wake_pending_ = true;
     // An answer that waits to be made waits for the sum to come below the rounds' target, and

@@ -400,8 +400,11 @@ class ConnectionBudget {
 
     // Whether the connections hold the server's limit together now.
     bool server_over() const;
+    // Whether the connection holds its limit: a new call, with its stream's and its handler's
+    // charges, would take it to `connection_bytes`.
+    bool at_limit() const;
     // Whether the connection takes new work (a new stream, more of a request for its handler):
-    // not while it holds `connection_bytes`, nor, while the server holds its limit, while its
+    // not while it holds its limit (`at_limit`), nor, while the server holds its limit, while its
     // client holds up anything it holds.
     bool takes_new_work() const;
     // Whether a handler may read more of its request: the connection holds no answer its client

@@ -1693,11 +1693,12 @@ TEST(TransportLimits, OpenStreamsCountWhateverTheyCarry) {
     };
     ASSERT_TRUE(h2.run_until([&] { return holding() + refused() == 20; }))
         << holding() << " at work, " << refused() << " refused";
-    // As many as fit: the connection holds its limit, and one more stream would take it beyond.
+    // As many as fit: the connection holds its limit, one more call (its stream's charge and its
+    // handler's) taking it there; none takes it beyond.
     constexpr std::size_t kStream = 10 * 1024;
     EXPECT_GT(refused(), 0);
-    EXPECT_GE(server.server().budget().total(), limits.connection_bytes);
-    EXPECT_LT(server.server().budget().total(), limits.connection_bytes + kStream);
+    EXPECT_GE(server.server().budget().total() + kStream, limits.connection_bytes);
+    EXPECT_LT(server.server().budget().total(), limits.connection_bytes);
     EXPECT_LE(static_cast<std::size_t>(holding()), (limits.connection_bytes - rest) / 8192 + 1);
     // Their handlers answer; the client takes the answers, and the streams' charges go.
     obs->release = true;
