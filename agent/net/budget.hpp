@@ -107,12 +107,12 @@ struct TransportLimits {
     // What the server's connections may hold together: several connections at their own limit,
     // or some 32,000 calls in flight; 4,096 connections at once (their charges take half), a
     // newcomer beyond them taking the place of the connection idle the longest. With
-    // clients that take nothing, on any number of connections and of any shape, the agent's
-    // resident memory stays within 512 MiB on a host of 3,000 VMs, besieged beside clients that
-    // read (README): beside what counts, the copies of large requests and answers while they are
-    // made, and the pictures of subscriptions opened by the thousand at once, which count once
-    // they are made. Subscriptions opened and left by the tens of thousands within seconds reach
-    // some 460 MiB: each builds a full picture of its own.
+    // clients that take nothing or hold things up, in each shape the sieges of bench/http try
+    // (README), the agent's resident memory stays within 512 MiB on a host of 3,000 VMs,
+    // besieged beside clients that read: beside what counts, the copies of large requests and
+    // answers while they are made, and the pictures of subscriptions opened by the thousand at
+    // once, which count once they are made. Subscriptions opened and left by the tens of thousands
+    // within seconds reach some 460 MiB: each builds a full picture of its own.
     std::size_t server_bytes = 256 << 20;
     // The fixed charges: what the agent's own code holds for each, beside what the libraries
     // allocate for it (nghttp2's session and streams, Beast's parser and buffer), which counts

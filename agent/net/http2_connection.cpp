@@ -30,17 +30,19 @@
 // stream's charge and header fields from its HEADERS until it has closed and its handler has
 // ended, each handler's charge while it runs, request bytes from their arrival until they are
 // answered, and answers not taken (bytes shared with their owner once however many streams hold
-// them). Beyond the connection's limit it gets no new work until its client takes some: new
-// streams are refused with REFUSED_STREAM, handlers wait before they read more of their requests
-// and go on one at a time once there is room, and while the socket takes nothing either the
-// connection reads nothing more. When the server asks it to let go of what its client holds up,
-// it resets those streams, the largest first (and closes once its client has taken nothing of
-// the socket for as long and no such stream is left to reset); of the rest, when asked, the
-// streams waiting on their client first, what has waited the longest first, then those at work,
-// and last those whose answers its client takes as they come. The requests that handlers have
-// read and not answered are bounded on their own too: beyond their limit a stream whose handler
-// would read more is refused, unless it has read the most. An idle connection asked for its place
-// sends GOAWAY and ends (`evict`).
+// them); and what nghttp2 holds, counted as the session allocates it (`SessionMemory`,
+// http2_memory.hpp), and the header block the gate holds back. Beyond the connection's limit it
+// gets no new work until its client takes some: new streams are refused with REFUSED_STREAM,
+// handlers wait before they read more of their requests and go on one at a time once there is room,
+// and while the socket takes nothing either the connection reads nothing more. When the server asks
+// it to let go of what its client holds up, it resets those streams, the largest first (and closes
+// once its client has taken nothing of the socket for as long and no such stream is left to reset);
+// of the rest, when asked, stream by stream in the order the server takes parts in (`goes_before`,
+// budget.hpp: those holding many times more first, and of alike ones those waiting on their
+// client, then those at work, and last those whose answers its client takes as they come). The
+// requests that handlers have read and not answered are bounded on their own too: beyond their
+// limit a stream whose handler would read more is refused, unless it has read the most. An idle
+// connection asked for its place sends GOAWAY and ends (`evict`).
 #include "agent/net/http2_connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -260,7 +262,7 @@ int Http2Connection::on_send_data(nghttp2_session*, nghttp2_frame* frame,
         const auto pad_length = static_cast<std::uint8_t>(padlen - 1);
         self->copy_out(&pad_length, 1);
     }
-    static_cast<Http2Stream*>(source->ptr)->take_out(length, self->segments_);
+    static_cast<Http2Stream*>(source->ptr)->pull_payload(length, self->segments_);
     self->batch_bytes_ += length;
     if (padlen > 1) {
         static constexpr std::array<std::uint8_t, 256> kZeros{};
@@ -406,10 +408,10 @@ bool Http2Connection::feed(std::string_view bytes) {
     return true;
 }
 
-bool Http2Connection::take(std::string_view bytes) {
+bool Http2Connection::receive(std::string_view bytes) {
     closing_watch_->see(bytes);
-    const auto taken = gate_.take(bytes, [this](std::string_view part) { return feed(part); });
-    if (taken == HeaderBlockGate::Taken::TooLarge) {
+    const auto outcome = gate_.receive(bytes, [this](std::string_view part) { return feed(part); });
+    if (outcome == HeaderBlockGate::Outcome::TooLarge) {
         // The session cannot drop a block without decoding it: the connection ends.
         KORB_DEBUG(kHttp2LogTarget,
                    "HTTP/2 connection: a header block of more than {} bytes on the wire or {} "
@@ -419,7 +421,7 @@ bool Http2Connection::take(std::string_view bytes) {
         fail("its client sent a header block beyond its limits");
         return false;
     }
-    if (taken == HeaderBlockGate::Taken::Stopped)
+    if (outcome == HeaderBlockGate::Outcome::Stopped)
         return false;
     if (gate_.in_progress()) {
         idle_watch_.set(false);
@@ -480,10 +482,10 @@ std::span<char> read_buffer() {
 }  // namespace
 
 Awaitable<void> Http2Connection::reader(std::string initial) {
-    const bool taken = take(initial);
+    const bool received = receive(initial);
     // Handed on: the connection's first bytes are kept no longer than any others.
     std::string().swap(initial);
-    if (!taken) {
+    if (!received) {
         reading_done_ = true;
         wake_writer();
         co_return;
@@ -526,7 +528,7 @@ Awaitable<void> Http2Connection::reader(std::string initial) {
             budget_.ending();
             break;
         }
-        if (!take(std::string_view(buf.data(), n)))
+        if (!receive(std::string_view(buf.data(), n)))
             break;
         wake_writer();
         readable = n == buf.size();
@@ -759,7 +761,7 @@ void Http2Connection::check_stalls(Clock::duration watched) {
         // A handler that may read no more of its request until the client takes its answers
         // is held up by the client as much as an answer that cannot go out.
         const bool waits = stream->waiting_for_room();
-        if (stream->take_progress() || (!stream->output_pending() && !waits))
+        if (stream->progress_seen() || (!stream->output_pending() && !waits))
             stream->quiet = {};
         else if (socket_blocked || ((window_shut || waits) && !client_took))
             stream->quiet += watched;

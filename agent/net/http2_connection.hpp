@@ -175,7 +175,8 @@ class Http2Connection final : public BudgetTransport {
     }
     // Hands what the client sent to the session, its header blocks whole (`gate_`); false once
     // the connection can read no more.
-    bool take(std::string_view bytes);
+    bool receive(std::string_view bytes);
+    // Hands bytes to the session as they are; false once the session failed or wants no more.
     bool feed(std::string_view bytes);
     // Why the reader reads no more for now; null when it reads.
     const char* reading_held_back();

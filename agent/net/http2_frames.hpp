@@ -146,15 +146,15 @@ class HeaderBlockGate {
     static constexpr std::size_t kMostFrames = 9;
     static constexpr std::size_t kFrameHeader = 9;
 
-    enum class Taken {
-        Passed,    // everything taken went on, or is held
+    enum class Outcome {
+        Passed,    // everything received went on, or is held
         TooLarge,  // a block carries more than `most` or comes in more frames: nothing more goes
         Stopped,   // `pass` refused what it was given
     };
-    // Takes the next bytes the client sent; `pass(std::string_view)` is called with what goes to
+    // Receives the next bytes the client sent; `pass(std::string_view)` is called with what goes to
     // the session now, in order, and returns false when the session failed on it.
     template <class Pass>
-    Taken take(std::string_view bytes, Pass&& pass);
+    Outcome receive(std::string_view bytes, Pass&& pass);
 
     // A block has begun and its last frame has not come: since when, and when its client last
     // sent any of it.
@@ -194,7 +194,7 @@ class HeaderBlockGate {
 };
 
 template <class Pass>
-HeaderBlockGate::Taken HeaderBlockGate::take(std::string_view bytes, Pass&& pass) {
+HeaderBlockGate::Outcome HeaderBlockGate::receive(std::string_view bytes, Pass&& pass) {
     std::size_t from = 0;  // what passes next, or is held
     std::size_t at = 0;
     // What came up to `at` goes on: after the block held, when one is.
@@ -229,7 +229,7 @@ HeaderBlockGate::Taken HeaderBlockGate::take(std::string_view bytes, Pass&& pass
                 // The block's last frame has ended.
                 in_block_ = false;
                 if (holding_ && !go_on())
-                    return Taken::Stopped;
+                    return Outcome::Stopped;
             }
             continue;
         }
@@ -248,7 +248,7 @@ HeaderBlockGate::Taken HeaderBlockGate::take(std::string_view bytes, Pass&& pass
             // Not a block the session will take: whatever is held goes, and the session says so.
             in_block_ = false;
             if (!go_on())
-                return Taken::Stopped;
+                return Outcome::Stopped;
         }
         if ((!in_block_ && !first) || payload_left_ > kMaxFrame)
             continue;  // passes as it comes (an oversized frame is the session's to refuse)
@@ -263,28 +263,28 @@ HeaderBlockGate::Taken HeaderBlockGate::take(std::string_view bytes, Pass&& pass
         block_ends_ = (header_[4] & NGHTTP2_FLAG_END_HEADERS) != 0;
         if (block_bytes_ > most_ || block_frames_ > kMostFrames) {
             if (!holding_ && !go_on())
-                return Taken::Stopped;
-            return Taken::TooLarge;
+                return Outcome::Stopped;
+            return Outcome::TooLarge;
         }
         if (payload_left_ == 0 && block_ends_) {
             // The block ends with this frame's header.
             in_block_ = false;
             if (holding_ && !go_on())
-                return Taken::Stopped;
+                return Outcome::Stopped;
             continue;
         }
         if (holding_ || whole_within(bytes, at, payload_left_, block_ends_))
             continue;
         // The rest of the block has yet to come: held from its first payload byte on.
         if (!go_on())
-            return Taken::Stopped;
+            return Outcome::Stopped;
         holding_ = true;
     }
     if (holding_) {
         hold(bytes.substr(from));
-        return Taken::Passed;
+        return Outcome::Passed;
     }
-    return go_on() ? Taken::Passed : Taken::Stopped;
+    return go_on() ? Outcome::Passed : Outcome::Stopped;
 }
 
 }  // namespace korb_agent::net

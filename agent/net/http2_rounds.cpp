@@ -48,9 +48,14 @@ Http2Connection::Streams Http2Connection::sort_streams(Clock::time_point now,
     Streams sorted;
     std::vector<Http2Stream*> for_room;
     // An answer that waits its turn while the client takes others (the socket took some lately)
-    // does not wait on its client: it is being taken, and goes after the rest. A stream whose
-    // small window keeps it back at a trickle waits on its client all the same.
-    const bool taking = now - last_taken_at_ < limits_.lagging_after();
+    // does not wait on its client: it is being taken, and goes after the rest. Unless the client
+    // takes them so slowly, as far as its pace is known, that it would take longer than
+    // `slowest_taking` to take what its waiting answers keep: they wait on it, as `client_slow`
+    // will find once they have waited `held_up_after`. A stream whose small window keeps it back
+    // at a trickle waits on its client all the same.
+    const bool taking =
+        now - last_taken_at_ < limits_.lagging_after() &&
+        !answer_pace_.slower_than(kept_by_waiting_answers(), limits_.slowest_taking);
     const auto place = [&](Http2Stream* stream) {
         if (!stream->waits_on_client())
             sorted.rest.push_back(stream);

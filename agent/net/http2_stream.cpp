@@ -329,7 +329,7 @@ void Http2Stream::shed(std::uint32_t code) {
         drop_output();
     } else {
         // nghttp2 sends the frame it was handed before the reset, and takes its payload from the
-        // queue then (`take_out`): that stays; what follows it goes.
+        // queue then (`pull_payload`): that stays; what follows it goes.
         conn_.answered(*this);
         std::deque<OutBytes> kept;
         OutBytes split;  // the rest of a piece the frame ends within
@@ -499,7 +499,7 @@ ssize_t Http2Stream::produce(std::uint8_t* buf, std::size_t length, std::uint32_
     if (last)
         *flags |= NGHTTP2_DATA_FLAG_EOF;
     if (n > kCopiedUpTo) {
-        // The connection's writer takes the payload as it is (`take_out`).
+        // The connection's writer pulls the payload out as it is (`pull_payload`).
         *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
         handed_ = n;
         return static_cast<ssize_t>(n);
@@ -524,7 +524,7 @@ ssize_t Http2Stream::produce(std::uint8_t* buf, std::size_t length, std::uint32_
     return static_cast<ssize_t>(n);
 }
 
-void Http2Stream::take_out(std::size_t length, std::vector<OutSegment>& into) {
+void Http2Stream::pull_payload(std::size_t length, std::vector<OutSegment>& into) {
     handed_ = 0;
     out_bytes_ -= length;
     while (length > 0) {

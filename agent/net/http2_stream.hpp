@@ -153,7 +153,7 @@ class Http2Stream final : public RequestBody,
     // What is pending is flow-controlled: the head has gone out, data or the end has not.
     bool data_pending() const { return output_pending() && head_out_; }
     // Whether a frame went out since the last call.
-    bool take_progress() { return std::exchange(progressed_, false); }
+    bool progress_seen() { return std::exchange(progressed_, false); }
     // How long, of the stop, the client has held this answer up (see `check_stalls`).
     Clock::duration quiet{};
     // Its handler starts / has ended: its charge counts meanwhile.
@@ -172,7 +172,7 @@ class Http2Stream final : public RequestBody,
     ssize_t produce(std::uint8_t* buf, std::size_t length, std::uint32_t* flags);
     // The payload of a DATA frame that `produce` left uncopied: the first `length` bytes queued.
     // They leave the stream's count and stay in the connection's until they are written.
-    void take_out(std::size_t length, std::vector<OutSegment>& into);
+    void pull_payload(std::size_t length, std::vector<OutSegment>& into);
 
     // What this stream holds for its client, as its connection counts it (bytes shared with
     // other streams aside).

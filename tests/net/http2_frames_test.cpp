@@ -87,11 +87,11 @@ TEST_F(Gate, BlocksGoToTheSessionWholeAndEverythingElseAsItComes) {
         net::HeaderBlockGate gate(64 * 1024, budget_);
         std::string passed;
         for (const auto& read : c.reads) {
-            const auto taken = gate.take(read.bytes, [&](std::string_view part) {
+            const auto taken = gate.receive(read.bytes, [&](std::string_view part) {
                 passed.append(part);
                 return true;
             });
-            EXPECT_EQ(taken, net::HeaderBlockGate::Taken::Passed);
+            EXPECT_EQ(taken, net::HeaderBlockGate::Outcome::Passed);
             EXPECT_EQ(passed, read.passed);
             EXPECT_EQ(gate.in_progress(), read.in_progress);
             // What it holds counts, and only while it holds it.
@@ -115,15 +115,15 @@ TEST_F(Gate, ABlockBeyondItsLimitIsRefused) {
         passed.append(part);
         return true;
     };
-    EXPECT_EQ(gate.take(kPreface + kData + kOpen, pass), net::HeaderBlockGate::Taken::Passed);
-    EXPECT_EQ(gate.take(kMore.substr(0, 9), pass), net::HeaderBlockGate::Taken::TooLarge);
+    EXPECT_EQ(gate.receive(kPreface + kData + kOpen, pass), net::HeaderBlockGate::Outcome::Passed);
+    EXPECT_EQ(gate.receive(kMore.substr(0, 9), pass), net::HeaderBlockGate::Outcome::TooLarge);
     EXPECT_EQ(passed, kPreface + kData + kOpen.substr(0, 9));
     // A single frame larger than a frame may be is the session's to refuse: it passes.
     net::HeaderBlockGate other(1500, budget_);
     passed.clear();
     const std::string huge = korb_test::h2_frame(NGHTTP2_HEADERS, 0, 1, std::string(20'000, 'h'));
     EXPECT_EQ(other.take(kPreface + huge.substr(0, 5000), pass),
-              net::HeaderBlockGate::Taken::Passed);
+              net::HeaderBlockGate::Outcome::Passed);
     EXPECT_EQ(passed, kPreface + huge.substr(0, 5000));
     EXPECT_FALSE(other.in_progress());
 }
@@ -148,23 +148,23 @@ TEST_F(Gate, ABlockOfMoreBytesOnTheWireOrMoreFramesIsRefused) {
         std::size_t most;
         std::string bytes;
         bool one_by_one;  // each frame's bytes in a read of their own
-        net::HeaderBlockGate::Taken taken;
+        net::HeaderBlockGate::Outcome taken;
     };
     const std::vector<Case> cases = {
         {"nine frames, the last ending the block", 64 * 1024, block(9, 0, true), false,
-         net::HeaderBlockGate::Taken::Passed},
+         net::HeaderBlockGate::Outcome::Passed},
         {"empty frames beyond nine, at once", 64 * 1024, block(10, 0, false), false,
-         net::HeaderBlockGate::Taken::TooLarge},
+         net::HeaderBlockGate::Outcome::TooLarge},
         {"empty frames beyond nine, one by one", 64 * 1024, block(10, 0, false), true,
-         net::HeaderBlockGate::Taken::TooLarge},
+         net::HeaderBlockGate::Outcome::TooLarge},
         {"a byte a frame beyond nine", 64 * 1024, block(10, 1, false), true,
-         net::HeaderBlockGate::Taken::TooLarge},
+         net::HeaderBlockGate::Outcome::TooLarge},
         {"payloads within the bytes, with their headers beyond them", 1500,
          frame(NGHTTP2_HEADERS, false, 1400) + frame(NGHTTP2_CONTINUATION, true, 90), false,
-         net::HeaderBlockGate::Taken::TooLarge},
+         net::HeaderBlockGate::Outcome::TooLarge},
         {"payloads and headers within the bytes", 1500,
          frame(NGHTTP2_HEADERS, false, 1400) + frame(NGHTTP2_CONTINUATION, true, 82), false,
-         net::HeaderBlockGate::Taken::Passed},
+         net::HeaderBlockGate::Outcome::Passed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -174,19 +174,19 @@ TEST_F(Gate, ABlockOfMoreBytesOnTheWireOrMoreFramesIsRefused) {
             passed.append(part);
             return true;
         };
-        auto taken = gate.take(kPreface, pass);
+        auto taken = gate.receive(kPreface, pass);
         for (std::size_t at = 0;
-             at < c.bytes.size() && taken == net::HeaderBlockGate::Taken::Passed;) {
+             at < c.bytes.size() && taken == net::HeaderBlockGate::Outcome::Passed;) {
             // A frame at a time: its header, then its payload.
             const std::size_t n =
                 c.one_by_one ? 9 + ((std::size_t{static_cast<std::uint8_t>(c.bytes[at + 1])} << 8) |
                                     static_cast<std::uint8_t>(c.bytes[at + 2]))
                              : c.bytes.size();
-            taken = gate.take(std::string_view(c.bytes).substr(at, n), pass);
+            taken = gate.receive(std::string_view(c.bytes).substr(at, n), pass);
             at += n;
         }
         EXPECT_EQ(taken, c.taken);
-        if (c.taken == net::HeaderBlockGate::Taken::Passed) {
+        if (c.taken == net::HeaderBlockGate::Outcome::Passed) {
             EXPECT_EQ(passed, kPreface + c.bytes);
             EXPECT_FALSE(gate.in_progress());
         } else {
@@ -204,8 +204,8 @@ TEST_F(Gate, WhatTheSessionRefusesStopsIt) {
         ++calls;
         return false;
     };
-    EXPECT_EQ(gate.take(kPreface + kOpen.substr(0, 20), refuse),
-              net::HeaderBlockGate::Taken::Stopped);
+    EXPECT_EQ(gate.receive(kPreface + kOpen.substr(0, 20), refuse),
+              net::HeaderBlockGate::Outcome::Stopped);
     EXPECT_EQ(calls, 1);
 }
 

@@ -2088,9 +2088,10 @@ TEST(TransportLimits, StreamsOpenedOnceTheConnectionGoesAwayAreNotReadWhileItsWr
 class Ballast final : public net::BudgetTransport {
   public:
     enum class Told { HeldUp, AtWork };
+    // At work, it holds its bytes in parts of `part` bytes (0: one part), as calls at work would.
     Ballast(korb_test::TestServer& server, const net::TransportLimits& limits, std::size_t bytes,
-            Told told = Told::HeldUp)
-        : told_(told), strand_(asio::make_strand(server.executor())) {
+            Told told = Told::HeldUp, std::size_t part = 0)
+        : told_(told), part_(part), strand_(asio::make_strand(server.executor())) {
         on_strand([&] {
             budget_.emplace(server.server().budget(), limits, strand_);
             budget_->attach(this);
@@ -2113,7 +2114,13 @@ class Ballast final : public net::BudgetTransport {
     net::HeldBytes survey() override {
         if (told_ == Told::HeldUp)
             return {.held_up = budget_->held()};
-        return {.parts = {{budget_->held(), net::HeldPart::Stand::AtWork}}};
+        net::HeldBytes held;
+        for (std::size_t left = budget_->held(); left > 0;) {
+            const std::size_t bytes = part_ == 0 ? left : std::min(left, part_);
+            held.parts.push_back({bytes, net::HeldPart::Stand::AtWork});
+            left -= bytes;
+        }
+        return held;
     }
     void shed(std::size_t, std::size_t) override { ++asked_; }
     void room() override {}
@@ -2131,6 +2138,7 @@ class Ballast final : public net::BudgetTransport {
     }
 
     Told told_;
+    std::size_t part_;
     std::atomic<std::size_t> asked_{0};
     asio::any_io_executor strand_;
     std::optional<net::ConnectionBudget> budget_;
@@ -3019,6 +3027,52 @@ TEST(TransportLimits, AClientIsJudgedByWhatItsWaitingAnswersKeep) {
     const auto rounds = log.matching("the connections hold");
     ASSERT_FALSE(rounds.empty());
     EXPECT_NE(rounds.front().find(": 1 of them let go of what their clients hold up"),
+              std::string::npos)
+        << rounds.front();
+    EXPECT_EQ(at_work.asked(), 0u);
+}
+
+// Before a client that takes its answers slowly has been judged (its answers have waited less than
+// `held_up_after`), what its waiting answers keep already waits on it: when the rest must come
+// down, its calls go before a reader's calls at work that hold as much each.
+TEST(TransportLimits, ASlowClientsWaitingCallsGoBeforeAReadersCallsBeforeItIsJudged) {
+    using namespace std::chrono_literals;
+    korb_test::LogCapture log("http_server=warn");
+    net::TransportLimits limits;
+    limits.publish_step = 0;
+    limits.server_bytes = 32 << 20;
+    limits.held_up_after = 60s;  // never judged within the test
+    korb_test::TestServer server(make_router(std::make_shared<Observations>()), limits);
+    H2Client slow(server.port(), {}, false, 4096);
+    int agent_end = -1;
+    ASSERT_TRUE(korb_test::eventually(
+        [&] { return (agent_end = server_end(server.port(), slow.local_port())) >= 0; },
+        kLongWait));
+    const int send_buffer = 16 * 1024;
+    ASSERT_EQ(::setsockopt(agent_end, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer), 0);
+    slow.open_largest_windows();
+    // 2,000 answers of 400 bytes, each keeping its stream (some 4.5 KiB): at 20,000 bytes a
+    // second, some 6 minutes to take what they keep.
+    for (int i = 0; i < 2000; ++i)
+        slow.request("POST", "/echo", {}, std::string(400, 'e'));
+    const auto pause = [](std::chrono::milliseconds interval) {
+        std::this_thread::sleep_for(interval);
+    };
+    slow.read_slowly(1s, 20'000, pause);
+    const std::size_t total = server.server().budget().total();
+    ASSERT_LT(total, limits.server_bytes / 2);
+    ASSERT_GT(total, 4u << 20);
+    // A reader's calls at work, 4 KiB each, taking the sum beyond the limit.
+    Ballast at_work(server, limits, limits.server_bytes - total + (64 << 10), Ballast::Told::AtWork,
+                    4096);
+    const auto reset = [&] { return server.server().budget().streams_shed() > 0; };
+    const auto until = std::chrono::steady_clock::now() + kLongWait;
+    while (!reset() && !slow.eof() && std::chrono::steady_clock::now() < until)
+        slow.read_slowly(100ms, 20'000, pause);
+    EXPECT_TRUE(reset());
+    const auto rounds = log.matching("the connections hold");
+    ASSERT_FALSE(rounds.empty());
+    EXPECT_NE(rounds.front().find(": 0 of them let go of what their clients hold up"),
               std::string::npos)
         << rounds.front();
     EXPECT_EQ(at_work.asked(), 0u);
