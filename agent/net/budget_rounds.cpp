@@ -1,0 +1,240 @@
+// The server's rounds: what each connection's client holds up, surveyed on its strand; the
+// level down to which those holding up the most let go of it, and the order in which the rest
+// comes down part by part; the round's line in the log.
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <string>
+
+#include "agent/log/log.hpp"
+#include "agent/net/budget.hpp"
+#include "agent/net/budget_state.hpp"
+#include "agent/net/log_target.hpp"
+
+namespace korb_agent::net {
+
+namespace asio = boost::asio;
+
+using detail::Clock;
+using detail::ticks;
+
+namespace {
+
+// The level at which `amounts` hold `keep` together, none of them more than the level: the sum of
+// min(amount_i, level) is `keep`. The largest std::size_t when they hold no more than `keep`.
+std::size_t water_level(std::vector<std::size_t> amounts, std::size_t keep) {
+    std::sort(amounts.begin(), amounts.end(), std::greater<>());
+    const std::size_t n = amounts.size();
+    std::vector<std::size_t> below(n + 1, 0);  // below[k]: what all but the first k hold
+    for (std::size_t i = n; i-- > 0;)
+        below[i] = below[i + 1] + amounts[i];
+    if (below[0] <= keep)
+        return std::numeric_limits<std::size_t>::max();
+    for (std::size_t k = 1; k <= n; ++k) {
+        // The first k come down to the level; the others keep what they hold.
+        if (below[k] >= keep)
+            continue;
+        const std::size_t level = (keep - below[k]) / k;
+        if (k == n || level >= amounts[k])
+            return level;
+    }
+    return 0;
+}
+
+// What each of `amounts` lets go of to come down to the level at which they hold `keep`.
+std::vector<std::size_t> above_level(const std::vector<std::size_t>& amounts, std::size_t keep) {
+    const std::size_t level = water_level(amounts, keep);
+    std::vector<std::size_t> excess(amounts.size(), 0);
+    for (std::size_t i = 0; i < amounts.size(); ++i)
+        excess[i] = amounts[i] > level ? amounts[i] - level : 0;
+    return excess;
+}
+
+}  // namespace
+
+bool goes_before(const HeldPart& a, const HeldPart& b) {
+    // Alike: of one scale, a factor of four wide (128 to 511 bytes, 512 to 2,047, ...).
+    const auto scale = [](std::size_t bytes) { return bytes == 0 ? 0 : std::bit_width(bytes) / 2; };
+    if (scale(a.bytes) != scale(b.bytes))
+        return scale(a.bytes) > scale(b.bytes);
+    if (a.stand != b.stand)
+        return a.stand < b.stand;
+    return a.bytes > b.bytes;
+}
+
+// An answer waits for room to be made (`ConnectionBudget::room_for_answer`): a round takes
+// back what clients hold up, down to the target, at most every `retry`, also while the sum
+// is below the limit (what nobody holds up stays then).
+void ServerBudget::State::demand() {
+    const Clock::rep now = ticks(Clock::now());
+    if (round_running.load() || now < demand_after.load() || total.load() <= target())
+        return;
+    demand_after.store(now + std::chrono::duration_cast<Clock::duration>(retry).count());
+    if (!round_running.exchange(true))
+        start_round();
+}
+
+// A round asks every connection, on its strand, what of it its client holds up, then those
+// whose clients hold up the most to let go of it (`decide`). It ends once each has done so.
+void ServerBudget::State::start_round() {
+    auto round = std::make_shared<Round>();
+    {
+        std::lock_guard lock(mutex);
+        round->members = members;
+    }
+    const std::size_t n = round->members.size();
+    round->held.assign(n, {});
+    round->pending.store(n + 1);
+    auto self = shared_from_this();
+    for (std::size_t i = 0; i < n; ++i) {
+        asio::post(round->members[i]->strand, [self, round, i] {
+            if (auto* budget = round->members[i]->budget)
+                round->held[i] = budget->survey();
+            self->surveyed(round);
+        });
+    }
+    surveyed(round);
+}
+
+void ServerBudget::State::surveyed(const std::shared_ptr<Round>& round) {
+    if (round->pending.fetch_sub(1) == 1)
+        decide(round);
+}
+
+// What the clients hold up is taken back from the connections holding up the most, down to
+// the level that brings the sum to the target. When it is not enough and the rest alone
+// holds the limit, the rest comes down part by part, server-wide, the parts a round takes
+// first first (`goes_before`), until the sum is at the target. What the connections are
+// letting go already does not count.
+void ServerBudget::State::decide(const std::shared_ptr<Round>& round) {
+    const std::size_t n = round->members.size();
+    std::vector<std::size_t> held_up(n, 0);
+    std::size_t going = 0;
+    std::size_t held_up_sum = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const HeldBytes& told = round->held[i];
+        const std::size_t held = round->members[i]->held.load();
+        held_up[i] = std::min(told.held_up, held > told.going ? held - told.going : 0);
+        going += told.going;
+        held_up_sum += held_up[i];
+    }
+    const std::size_t total_now = total.load();
+    const std::size_t sum = total_now > going ? total_now - going : 0;
+    const std::size_t goal = target();
+    if (sum <= goal) {
+        end_round();
+        return;
+    }
+    std::size_t excess = sum - goal;
+    std::vector<std::size_t> shed_up(n, 0);
+    std::vector<std::size_t> shed_rest(n, 0);
+    if (held_up_sum <= excess) {
+        shed_up = held_up;
+        excess -= held_up_sum;
+    } else {
+        shed_up = above_level(held_up, held_up_sum - excess);
+        excess = 0;
+    }
+    // Beyond what its clients hold up, the rest goes only when it holds the limit alone.
+    if (excess > 0 && sum - held_up_sum >= limit) {
+        struct Told {
+            HeldPart part;
+            std::size_t member;
+        };
+        std::vector<Told> parts;
+        for (std::size_t i = 0; i < n; ++i) {
+            for (const HeldPart& part : round->held[i].parts)
+                parts.push_back({part, i});
+        }
+        // Of parts alike in every way, those of the connections holding the most first.
+        std::sort(parts.begin(), parts.end(), [&](const Told& a, const Told& b) {
+            if (goes_before(a.part, b.part))
+                return true;
+            if (goes_before(b.part, a.part))
+                return false;
+            return round->members[a.member]->held.load() > round->members[b.member]->held.load();
+        });
+        for (const Told& told : parts) {
+            if (excess == 0)
+                break;
+            shed_rest[told.member] += told.part.bytes;
+            excess -= std::min(excess, told.part.bytes);
+        }
+    }
+    std::size_t asked_held_up = 0;
+    std::size_t asked_others = 0;
+    std::size_t asked = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        asked_held_up += shed_up[i] > 0 ? 1 : 0;
+        asked_others += shed_rest[i] > 0 ? 1 : 0;
+        asked += shed_up[i] + shed_rest[i] > 0 ? 1 : 0;
+    }
+    report(total_now, held_up_sum, asked_held_up, asked_others);
+    round->pending.store(asked + 1);
+    auto self = shared_from_this();
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t up_here = shed_up[i];
+        const std::size_t rest_here = shed_rest[i];
+        if (up_here + rest_here == 0)
+            continue;
+        asio::post(round->members[i]->strand, [self, round, i, up_here, rest_here] {
+            if (auto* budget = round->members[i]->budget)
+                budget->shed(up_here, rest_here);
+            self->shed_done(round);
+        });
+    }
+    shed_done(round);
+}
+
+void ServerBudget::State::shed_done(const std::shared_ptr<Round>& round) {
+    if (round->pending.fetch_sub(1) == 1)
+        end_round();
+}
+
+void ServerBudget::State::end_round() {
+    // Cleared before the sum is read: an `add` that crosses the limit from now on starts a
+    // round itself, and one that came before, finding this one under way, is in the sum read
+    // here and has the next one follow.
+    round_running.store(false);
+    bool again;
+    {
+        std::lock_guard lock(mutex);
+        const std::size_t sum = total.load();
+        again = sum >= limit;
+        next_round_at.store(again ? sum + limit / 16 : 0);
+        retry_at.store(again ? ticks(Clock::now() + retry) : 0);
+    }
+    if (again) {
+        auto timer = std::make_shared<asio::steady_timer>(executor, retry);
+        timer->async_wait([weak = weak_from_this(), timer](boost::system::error_code ec) {
+            auto self = weak.lock();
+            if (!ec && self && self->over() && !self->round_running.exchange(true))
+                self->start_round();
+        });
+    }
+}
+
+void ServerBudget::State::report(std::size_t sum, std::size_t held_up, std::size_t asked_held_up,
+                                 std::size_t asked_others) {
+    std::size_t rounds;
+    {
+        std::lock_guard lock(mutex);
+        rounds = rounds_seen.due();
+    }
+    if (rounds == 0)
+        return;
+    KORB_WARN(kServerLogTarget,
+              "the connections hold {} bytes for their clients, the limit is {}: {} of them "
+              "let go of what their clients hold up ({} bytes in all){} (rounds since the "
+              "last such line: {})",
+              sum, limit, asked_held_up, held_up,
+              asked_others == 0
+                  ? std::string()
+                  : fmt::format(", {} of more, which their clients do not hold up", asked_others),
+              rounds);
+}
+
+}  // namespace korb_agent::net
