@@ -122,7 +122,7 @@ TEST_F(Gate, ABlockBeyondItsLimitIsRefused) {
     net::HeaderBlockGate other(1500, budget_);
     passed.clear();
     const std::string huge = korb_test::h2_frame(NGHTTP2_HEADERS, 0, 1, std::string(20'000, 'h'));
-    EXPECT_EQ(other.take(kPreface + huge.substr(0, 5000), pass),
+    EXPECT_EQ(other.receive(kPreface + huge.substr(0, 5000), pass),
               net::HeaderBlockGate::Outcome::Passed);
     EXPECT_EQ(passed, kPreface + huge.substr(0, 5000));
     EXPECT_FALSE(other.in_progress());
