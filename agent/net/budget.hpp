@@ -40,11 +40,11 @@
 // client has taken nothing of its socket for as long, and that has reset every such stream
 // already, is closed. What no client holds up (a handler at work, a subscription with nothing
 // queued, an answer being taken) is reset only when the rest alone holds the limit: then it
-// comes down part by part (a stream, or a connection that is one exchange), the parts holding
-// the most first, server-wide (`goes_before`), so that a part holding little is never taken
-// while another holds many times more; of alike parts, what has waited on its client a while
-// first, then what waits on its client, then what is at work, and answers their clients take as
-// they come last. What connections are letting go
+// comes down part by part (a stream, or a connection that is one exchange), server-wide, the
+// parts holding the most first (`goes_before`), so that a part holding little is never taken
+// while another holds many times more: what waits on its client (not held up yet) weighs four
+// times what is at work, and that four times an answer its client takes as it comes. What
+// connections are letting go
 // already (streams reset, whose charges wait for their resets to go out) is left aside; a round
 // that left the sum at the limit is followed by the next soon, also when nothing more comes. While
 // the sum stays at or above the limit, a connection whose client holds nothing up takes new work
@@ -297,12 +297,14 @@ struct HeldPart {
     Stand stand = Stand::AtWork;
 };
 
-// Whether a round takes back `a` before `b`: a part that holds many times more first, whatever
-// its stand (parts of one scale, a factor of four wide, are alike: 128 to 511 bytes, 512 to
-// 2,047, ...), so that a part holding little (a subscription, a reader's call) goes only after
-// every part holding many times more; of alike parts, what has waited on its client first, then
-// what waits on it, then what is at work, then what is being taken; then the larger (and, of
-// parts alike in every way, those of the connections holding the most).
+// Whether a round takes back `a` before `b`: the part holding the most first, what waits on its
+// client (the rest of a request, an answer not taken) weighing four times what it holds against
+// what is at work, and that four times what its client takes as it comes; so a part a step ahead
+// goes first unless the other holds more than four times as much (a call waiting on its client
+// goes before a call at work that holds twice as much, a subscription at work after every part
+// waiting on its client that holds a quarter of what it holds). Of parts weighing alike, what has
+// waited on its client a while first, then the larger (and, of parts alike in every way, those of
+// the connections holding the most).
 bool goes_before(const HeldPart& a, const HeldPart& b);
 
 // What a connection holds, as a round sees it: the bytes its client holds up; those it is

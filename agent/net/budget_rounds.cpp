@@ -5,7 +5,6 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
-#include <bit>
 #include <limits>
 #include <string>
 
@@ -56,10 +55,22 @@ std::vector<std::size_t> above_level(const std::vector<std::size_t>& amounts, st
 }  // namespace
 
 bool goes_before(const HeldPart& a, const HeldPart& b) {
-    // Alike: of one scale, a factor of four wide (128 to 511 bytes, 512 to 2,047, ...).
-    const auto scale = [](std::size_t bytes) { return bytes == 0 ? 0 : std::bit_width(bytes) / 2; };
-    if (scale(a.bytes) != scale(b.bytes))
-        return scale(a.bytes) > scale(b.bytes);
+    // Its bytes, four times over for each step its stand is ahead: what waits on its client
+    // (whether for a while or not), what is at work, what is being taken.
+    const auto weighed = [](const HeldPart& part) {
+        switch (part.stand) {
+            case HeldPart::Stand::Lagging:
+            case HeldPart::Stand::Waiting:
+                return part.bytes * 16;
+            case HeldPart::Stand::AtWork:
+                return part.bytes * 4;
+            case HeldPart::Stand::Taking:
+                break;
+        }
+        return part.bytes;
+    };
+    if (weighed(a) != weighed(b))
+        return weighed(a) > weighed(b);
     if (a.stand != b.stand)
         return a.stand < b.stand;
     return a.bytes > b.bytes;

@@ -38,8 +38,8 @@
 // it to let go of what its client holds up, it resets those streams, the largest first (and closes
 // once its client has taken nothing of the socket for as long and no such stream is left to reset);
 // of the rest, when asked, stream by stream in the order the server takes parts in (`goes_before`,
-// budget.hpp: those holding many times more first, and of alike ones those waiting on their
-// client, then those at work, and last those whose answers its client takes as they come). The
+// budget.hpp: those holding the most first, what waits on its client weighing four times what
+// is at work, and that four times an answer its client takes as it comes). The
 // requests that handlers have read and not answered are bounded on their own too: beyond their
 // limit a stream whose handler would read more is refused, unless it has read the most. An idle
 // connection asked for its place sends GOAWAY and ends (`evict`).

@@ -324,25 +324,38 @@ TEST_F(Budget, WhatNoClientHoldsUpGoesOnlyWhenItAloneHoldsTheLimit) {
 }
 
 // Beyond what clients hold up, the rest comes down part by part (a stream, or a connection that is
-// one exchange), server-wide: a part holding many times more first, whatever its stand; of alike
-// parts (one scale, a factor of four wide), what has waited on its client, then what waits on it,
-// then what is at work, then what its client takes as it comes; then the larger.
-TEST(HeldParts, ThoseHoldingManyTimesMoreGoFirstThenWhatWaitsOnItsClient) {
+// one exchange), server-wide, the parts holding the most first: what waits on its client weighs
+// four times what is at work, and that four times what its client takes as it comes; of parts
+// weighing alike, what has waited on its client a while first, then the larger.
+TEST(HeldParts, ThoseHoldingTheMostGoFirstWhatWaitsOnItsClientWeighingFourTimesMore) {
     using Stand = net::HeldPart::Stand;
     struct Case {
         const char* what;
         net::HeldPart first, second;
     };
     const std::vector<Case> cases = {
-        {"many times more, at work, before a subscription waiting",
-         {800, Stand::AtWork},
-         {100, Stand::Waiting}},
-        {"many times more, taken as it comes, before a call lagging",
-         {4096, Stand::Taking},
+        {"a call waiting on its client before a call at work holding twice as much",
+         {4700, Stand::Waiting},
+         {8700, Stand::AtWork}},
+        {"a call at work before an answer taken as it comes holding three times as much",
+         {1000, Stand::AtWork},
+         {3000, Stand::Taking}},
+        {"a part at work holding more than four times as much before one waiting on its client",
+         {4097, Stand::AtWork},
+         {1024, Stand::Waiting}},
+        {"an answer taken as it comes holding more than sixteen times as much before a call "
+         "lagging",
+         {5000, Stand::Taking},
          {300, Stand::Lagging}},
-        {"alike: what lags before what waits", {150, Stand::Lagging}, {250, Stand::Waiting}},
-        {"alike: what waits before what is at work", {300, Stand::Waiting}, {500, Stand::AtWork}},
-        {"alike: what is at work before what is taken", {130, Stand::AtWork}, {500, Stand::Taking}},
+        {"waiting on its client, lagging or not: the larger",
+         {800, Stand::Waiting},
+         {150, Stand::Lagging}},
+        {"weighing alike: what lags before what waits",
+         {300, Stand::Lagging},
+         {300, Stand::Waiting}},
+        {"weighing alike: what waits before what is at work",
+         {256, Stand::Waiting},
+         {1024, Stand::AtWork}},
         {"alike in stand: the larger", {300, Stand::AtWork}, {200, Stand::AtWork}},
     };
     for (const auto& c : cases) {
