@@ -1,4 +1,4 @@
-// Units: agent/net/server.hpp, connection.hpp (its HTTP/1.1 and HTTP/2 sides, http1.cpp and
+// Units: agent/net/server.hpp, connection.hpp (its HTTP/1.1 and HTTP/2 sides, http1*.cpp and
 // http2_*.cpp) and http_model.hpp, with the request spans of agent/log.
 // The transport through real sockets: curl over HTTP/1.1 and HTTP/2 (prior knowledge) for
 // answers that must not depend on the protocol, an nghttp2 client for frame-level cases, raw
