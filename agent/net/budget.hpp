@@ -40,11 +40,12 @@
 // client has taken nothing of its socket for as long, and that has reset every such stream
 // already, is closed. What no client holds up (a handler at work, a subscription with nothing
 // queued, an answer being taken) is reset only when the rest alone holds the limit: then it
-// comes down part by part (a stream, or a connection that is one exchange), server-wide, the
-// parts holding the most first (`goes_before`), so that a part holding little is never taken
-// while another holds many times more: what waits on its client (not held up yet) weighs four
-// times what is at work, and that four times an answer its client takes as it comes. What
-// connections are letting go
+// comes down from the connections holding the most of it, down to a fair share (the level at
+// which they would hold what is to stay), so that a client holding little is never taken from
+// while another holds many times more; and of theirs, part by part (a stream, or a connection
+// that is one exchange), the parts holding the most first (`goes_before`): what waits on its
+// client (not held up yet) weighs four times what is at work, and that four times an answer its
+// client takes as it comes. What connections are letting go
 // already (streams reset, whose charges wait for their resets to go out) is left aside; a round
 // that left the sum at the limit is followed by the next soon, also when nothing more comes. While
 // the sum stays at or above the limit, a connection whose client holds nothing up takes new work

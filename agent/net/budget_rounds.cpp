@@ -117,9 +117,9 @@ void ServerBudget::State::surveyed(const std::shared_ptr<Round>& round) {
 
 // What the clients hold up is taken back from the connections holding up the most, down to
 // the level that brings the sum to the target. When it is not enough and the rest alone
-// holds the limit, the rest comes down part by part, server-wide, the parts a round takes
-// first first (`goes_before`), until the sum is at the target. What the connections are
-// letting go already does not count.
+// holds the limit, the rest comes down from the connections holding the most of it, down to a
+// fair share, part by part, the parts a round takes first first (`goes_before`), until the sum
+// is at the target. What the connections are letting go already does not count.
 void ServerBudget::State::decide(const std::shared_ptr<Round>& round) {
     const std::size_t n = round->members.size();
     std::vector<std::size_t> held_up(n, 0);
@@ -149,14 +149,26 @@ void ServerBudget::State::decide(const std::shared_ptr<Round>& round) {
         shed_up = above_level(held_up, held_up_sum - excess);
         excess = 0;
     }
-    // Beyond what its clients hold up, the rest goes only when it holds the limit alone.
+    // Beyond what its clients hold up, the rest goes only when it holds the limit alone: from
+    // the connections holding the most, down to a fair share (the level at which they would hold
+    // what is to stay), part by part, the parts a round takes first first.
     if (excess > 0 && sum - held_up_sum >= limit) {
         struct Told {
             HeldPart part;
             std::size_t member;
         };
+        std::vector<std::size_t> rest(n, 0);
+        std::size_t rest_sum = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            for (const HeldPart& part : round->held[i].parts)
+                rest[i] += part.bytes;
+            rest_sum += rest[i];
+        }
+        const std::size_t level = water_level(rest, rest_sum > excess ? rest_sum - excess : 0);
         std::vector<Told> parts;
         for (std::size_t i = 0; i < n; ++i) {
+            if (rest[i] <= level)
+                continue;
             for (const HeldPart& part : round->held[i].parts)
                 parts.push_back({part, i});
         }
@@ -166,7 +178,7 @@ void ServerBudget::State::decide(const std::shared_ptr<Round>& round) {
                 return true;
             if (goes_before(b.part, a.part))
                 return false;
-            return round->members[a.member]->held.load() > round->members[b.member]->held.load();
+            return rest[a.member] > rest[b.member];
         });
         for (const Told& told : parts) {
             if (excess == 0)

@@ -460,6 +460,14 @@ const char* Http2Connection::reading_held_back() {
         budget_.note_held_back();
         return "the client takes nothing of the socket while the connection takes no new work";
     }
+    // The same while the server holds its limit and the connection has no credit left: a new
+    // stream would be refused until its client takes an answer, which a write that waits is
+    // waiting for.
+    if (write_in_flight_ && credits_ == 0 && budget_.server_over()) {
+        budget_.note_held_back();
+        return "the client takes nothing of the socket while the server holds its limit and the "
+               "connection has no credit for a new call";
+    }
     // While the server holds its limit, a header block that holds this much already is read no
     // further: its client finishes it once there is room, or it goes with its connection (its
     // deadline, or a round: it holds up the connection).

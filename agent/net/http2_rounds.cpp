@@ -180,8 +180,9 @@ std::size_t Http2Connection::shed_streams(const std::vector<Http2Stream*>& strea
         budget_.count_shed(reset);
         KORB_DEBUG(kHttp2LogTarget,
                    "HTTP/2 connection: {} streams reset at the server's request ({} of the {} "
-                   "bytes it held)",
-                   reset, freed, budget_.held() + freed);
+                   "bytes it held; {} streams open, its session holding {} bytes, its answers {})",
+                   reset, freed, budget_.held() + freed, streams_.size(), session_memory_.held(),
+                   budget_.answers());
     }
     return freed;
 }

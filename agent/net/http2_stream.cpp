@@ -34,7 +34,7 @@ Http2Stream::Http2Stream(Http2Connection& conn, std::int32_t id, const asio::any
       readable_(ex),
       writable_(ex),
       gone_event_(ex) {
-    budget_.add(fixed());
+    budget_.add(fixed() + conn.limits().handler_charge);
 }
 
 void Http2Stream::on_header(std::string_view name, std::string_view value, bool trailer) {
@@ -113,6 +113,7 @@ bool Http2Stream::note_refusal() {
 }
 
 void Http2Stream::answer_refusal() {
+    release_handler_charge();  // none starts
     if (reset_sent)
         return;  // nothing more goes out on it
     const auto& limits = conn_.limits();
@@ -201,7 +202,7 @@ void Http2Stream::mark_gone(StreamError error) {
 
 std::size_t Http2Stream::own_bytes() const {
     return (fixed_released_ ? 0 : fixed()) +
-           (handler_running_ ? conn_.limits().handler_charge : 0) + buffered_ + read_unanswered +
+           (handler_charged_ ? conn_.limits().handler_charge : 0) + buffered_ + read_unanswered +
            owned_out_ + waiting_out_ + reserved_;
 }
 
@@ -244,13 +245,16 @@ bool Http2Stream::slow_window(Clock::duration watched) const {
 
 void Http2Stream::handler_started() {
     handler_running_ = true;
-    budget_.add(conn_.limits().handler_charge);
+    if (!handler_charged_) {
+        handler_charged_ = true;
+        budget_.add(conn_.limits().handler_charge);
+    }
 }
 
 void Http2Stream::handler_ended() {
     handler_running_ = false;
     release_reserved();
-    budget_.remove(conn_.limits().handler_charge);
+    release_handler_charge();
     // What it read is no longer held for it, whether or not its stream is still open.
     if (!request_dropped_)
         drop_request();
@@ -262,7 +266,16 @@ void Http2Stream::set_closed() {
     release_fixed();
 }
 
+void Http2Stream::release_handler_charge() {
+    if (handler_charged_ && !handler_running_) {
+        handler_charged_ = false;
+        budget_.remove(conn_.limits().handler_charge);
+    }
+}
+
 void Http2Stream::release_fixed() {
+    if (closed)
+        release_handler_charge();
     if (fixed_released_ || !closed || handler_running_)
         return;
     fixed_released_ = true;
@@ -325,6 +338,8 @@ void Http2Stream::drop_output() {
 
 void Http2Stream::shed(std::uint32_t code) {
     conn_.reset_stream(*this, code);
+    if (!started)
+        release_handler_charge();  // none starts
     if (handed_ == 0) {
         drop_output();
     } else {

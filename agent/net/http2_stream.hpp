@@ -156,7 +156,10 @@ class Http2Stream final : public RequestBody,
     bool progress_seen() { return std::exchange(progressed_, false); }
     // How long, of the stop, the client has held this answer up (see `check_stalls`).
     Clock::duration quiet{};
-    // Its handler starts / has ended: its charge counts meanwhile.
+    // Its handler starts / has ended. The handler's charge counts from the stream's first frame,
+    // as what its request will hold once it has come (a connection at its limit takes no stream
+    // whose handler would take it beyond), until the handler has ended, or until it is clear
+    // that none will start (the stream was refused, reset or closed first).
     void handler_started();
     void handler_ended();
     // Nobody reads the request any more (its handler has ended, or the stream was refused or
@@ -281,6 +284,8 @@ class Http2Stream final : public RequestBody,
     bool grpc_ = false;  // its content-type begins with application/grpc
     bool fixed_released_ = false;
     bool handler_running_ = false;
+    bool handler_charged_ = true;  // from its construction
+    void release_handler_charge();
 
     bool head_request_ = false;
     bool head_sent_ = false;

@@ -365,12 +365,12 @@ TEST(HeldParts, ThoseHoldingTheMostGoFirstWhatWaitsOnItsClientWeighingFourTimesM
     }
 }
 
-// When the rest alone holds the limit, it comes down part by part, the parts a round takes first
-// first, until the sum is at seven eighths of the limit: a connection whose parts hold little
-// keeps them while another's hold many times more, and bytes a connection shares with others (one
-// encoding handed to many calls) are no part of it, as letting go of them would bring nothing back
-// while others hold them. Of parts alike in every way, those of the connection holding the most go
-// first.
+// When the rest alone holds the limit, it comes down from the connections holding the most, down
+// to a fair share, part by part, the parts a round takes first first, until the sum is at seven
+// eighths of the limit: a connection holding little keeps what it holds while another holds many
+// times more, and bytes a connection shares with others (one encoding handed to many calls) are no
+// part of it, as letting go of them would bring nothing back while others hold them. Of parts alike
+// in every way, those of the connection holding the most go first.
 TEST_F(Budget, TheRestComesDownPartByPartThoseHoldingTheMostFirst) {
     const auto limits = small_limits(1'000'000, 1600);  // seven eighths: 1400
     net::ServerBudget server(limits, strand_);
@@ -398,16 +398,16 @@ TEST_F(Budget, TheRestComesDownPartByPartThoseHoldingTheMostFirst) {
     EXPECT_TRUE(other.asked.empty());
     EXPECT_EQ(besieger.asked, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 600}}));
     EXPECT_EQ(server.total(), 1000u);
-    // 800 more, in parts of 100 at work (400 to take back): the besieger's 350, of the scale
-    // above, first; then one of the parts of 100, alike to the subscription's, of the connection
-    // holding the most.
+    // 800 more, in parts of 100 at work (400 to take back): the other holds the most now, and
+    // comes down to a fair share (600, which the besieger's 350 is below) part by part, though the
+    // besieger's part holds more than any of its own.
     other.hold(800, 0);
     settle();
     EXPECT_TRUE(subscription.asked.empty());
     EXPECT_TRUE(reader.asked.empty());
-    EXPECT_EQ(besieger.asked.back(), std::make_pair(std::size_t{0}, std::size_t{350}));
-    EXPECT_EQ(other.asked, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 100}}));
-    EXPECT_EQ(server.total(), 1350u);
+    EXPECT_EQ(besieger.asked.size(), 1u);
+    EXPECT_EQ(other.asked, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 400}}));
+    EXPECT_EQ(server.total(), 1400u);
     reader.budget->let_go_shared(&owner);
     besieger.budget->let_go_shared(&owner);
 }

@@ -1666,53 +1666,69 @@ TEST(TransportLimits, RequestsReadAfterTheirStreamWasResetDoNotCount) {
 // lets it hold, the others refused; the handlers go on, and once they have answered the
 // connection takes new streams again.
 TEST(TransportLimits, OpenStreamsCountWhateverTheyCarry) {
-    net::TransportLimits limits = answers_only({});
-    limits.connection_bytes = 64 * 1024;
-    limits.stream_charge = 4 * 1024;
-    limits.handler_charge = 4 * 1024;  // with its header fields, a stream costs some 8.2 KiB
-    auto obs = std::make_shared<Observations>();
-    korb_test::TestServer server(make_router(obs), limits);
-    H2Client h2(server.port());
-    // What the connection holds at rest (its session's state and buffers).
-    const auto first = h2.request("GET", "/hello");
-    ASSERT_TRUE(h2.wait_closed(first));
-    ASSERT_TRUE(korb_test::eventually(
-        [&] { return server.server().budget().total() < limits.connection_bytes / 2; }, kLongWait));
-    const std::size_t rest = server.server().budget().total();
-    std::vector<std::int32_t> ids;
-    for (int i = 0; i < 20; ++i)
-        ids.push_back(h2.request("GET", "/hold"));
-    const auto holding = [&] {
-        std::lock_guard lock(obs->mutex);
-        return std::count(obs->events.begin(), obs->events.end(), "holding");
-    };
-    const auto refused = [&] {
-        return std::count_if(ids.begin(), ids.end(), [&](std::int32_t id) {
-            return h2.response(id).close_code == NGHTTP2_REFUSED_STREAM;
-        });
-    };
-    ASSERT_TRUE(h2.run_until([&] { return holding() + refused() == 20; }))
-        << holding() << " at work, " << refused() << " refused";
-    // As many as fit: the connection holds its limit, one more call (its stream's charge and its
-    // handler's) taking it there; none takes it beyond.
-    constexpr std::size_t kStream = 10 * 1024;
-    EXPECT_GT(refused(), 0);
-    EXPECT_GE(server.server().budget().total() + kStream, limits.connection_bytes);
-    EXPECT_LT(server.server().budget().total(), limits.connection_bytes);
-    EXPECT_LE(static_cast<std::size_t>(holding()), (limits.connection_bytes - rest) / 8192 + 1);
-    // Their handlers answer; the client takes the answers, and the streams' charges go.
-    obs->release = true;
-    ASSERT_TRUE(h2.run_until([&] {
-        return std::all_of(ids.begin(), ids.end(),
-                           [&](std::int32_t id) { return h2.response(id).closed; });
-    }));
-    // What is left is the session's (its header table may hold a few KiB more than before).
-    EXPECT_TRUE(korb_test::eventually(
-        [&] { return server.server().budget().total() <= rest + 4096; }, kLongWait))
-        << server.server().budget().total() << " held, " << rest << " at rest";
-    const auto later = h2.request("GET", "/hello");
-    ASSERT_TRUE(h2.wait_closed(later));
-    EXPECT_EQ(h2.response(later).body, "hello");
+    // The calls come whole with their header blocks, or their requests' DATA comes once every
+    // header block has (their handlers start then): a stream counts its handler's charge from its
+    // first frame, so that none of them takes the connection beyond its limit.
+    for (const bool data_after : {false, true}) {
+        SCOPED_TRACE(data_after ? "DATA after every header block" : "whole with their headers");
+        net::TransportLimits limits = answers_only({});
+        limits.connection_bytes = 64 * 1024;
+        limits.stream_charge = 4 * 1024;
+        limits.handler_charge = 4 * 1024;  // with its header fields, a stream costs some 8.2 KiB
+        auto obs = std::make_shared<Observations>();
+        korb_test::TestServer server(make_router(obs), limits);
+        H2Client h2(server.port());
+        // What the connection holds at rest (its session's state and buffers).
+        const auto first = h2.request("GET", "/hello");
+        ASSERT_TRUE(h2.wait_closed(first));
+        ASSERT_TRUE(korb_test::eventually(
+            [&] { return server.server().budget().total() < limits.connection_bytes / 2; },
+            kLongWait));
+        const std::size_t rest = server.server().budget().total();
+        std::vector<std::int32_t> ids;
+        for (int i = 0; i < 20; ++i) {
+            ids.push_back(data_after ? h2.request("POST", "/hold", {}, std::string(), {}, false)
+                                     : h2.request("GET", "/hold"));
+        }
+        const auto holding = [&] {
+            std::lock_guard lock(obs->mutex);
+            return std::count(obs->events.begin(), obs->events.end(), "holding");
+        };
+        const auto refused = [&] {
+            return std::count_if(ids.begin(), ids.end(), [&](std::int32_t id) {
+                return h2.response(id).close_code == NGHTTP2_REFUSED_STREAM;
+            });
+        };
+        if (data_after) {
+            ASSERT_TRUE(h2.run_until([&] { return refused() > 0; }));
+            for (auto id : ids) {
+                if (!h2.response(id).closed)
+                    h2.send_body(id, "x", true);
+            }
+        }
+        ASSERT_TRUE(h2.run_until([&] { return holding() + refused() == 20; }))
+            << holding() << " at work, " << refused() << " refused";
+        // As many as fit: the connection holds its limit, one more call (its stream's charge and
+        // its handler's) taking it there; none takes it beyond.
+        constexpr std::size_t kStream = 10 * 1024;
+        EXPECT_GT(refused(), 0);
+        EXPECT_GE(server.server().budget().total() + kStream, limits.connection_bytes);
+        EXPECT_LT(server.server().budget().total(), limits.connection_bytes);
+        EXPECT_LE(static_cast<std::size_t>(holding()), (limits.connection_bytes - rest) / 8192 + 1);
+        // Their handlers answer; the client takes the answers, and the streams' charges go.
+        obs->release = true;
+        ASSERT_TRUE(h2.run_until([&] {
+            return std::all_of(ids.begin(), ids.end(),
+                               [&](std::int32_t id) { return h2.response(id).closed; });
+        }));
+        // What is left is the session's (its header table may hold a few KiB more than before).
+        EXPECT_TRUE(korb_test::eventually(
+            [&] { return server.server().budget().total() <= rest + 4096; }, kLongWait))
+            << server.server().budget().total() << " held, " << rest << " at rest";
+        const auto later = h2.request("GET", "/hello");
+        ASSERT_TRUE(h2.wait_closed(later));
+        EXPECT_EQ(h2.response(later).body, "hello");
+    }
 }
 
 // Once the connections hold the server's limit together, those holding the most reset streams
@@ -2143,6 +2159,54 @@ class Ballast final : public net::BudgetTransport {
     asio::any_io_executor strand_;
     std::optional<net::ConnectionBudget> budget_;
 };
+
+// While the server holds its limit, a connection that has spent its credits (a new call is
+// refused until its client takes an answer) and whose client takes nothing of the socket reads
+// no more: the refusals of its new calls would only pile up behind the write that waits.
+TEST(TransportLimits, NewCallsWithoutCreditAreNotReadWhileTheWriteWaitsAtTheServersLimit) {
+    using namespace std::chrono_literals;
+    korb_test::LogCapture log("http_server::http2=debug");
+    auto obs = std::make_shared<Observations>();
+    net::TransportLimits limits;
+    limits.publish_step = 0;
+    limits.server_bytes = 32 << 20;
+    limits.held_up_after = 60s;  // the client is never judged within the test
+    limits.stop_unread_limit = 2s;
+    korb_test::TestServer server(make_router(obs), limits);
+    korb_test::H2Crowd crowd(server.port());
+    const auto c = crowd.connect({.initial_window = 1 << 30,
+                                  .connection_window = 1 << 30,
+                                  .read_socket = false,
+                                  .send_buffer = 16 * 1024});
+    const auto body = std::make_shared<const std::string>("request");
+    // 16 MiB of answers: more than the sockets hold, so the agent's write waits.
+    for (int i = 0; i < 64; ++i)
+        crowd.request(c, "/answer", {}, body);
+    int agent_end = -1;
+    ASSERT_TRUE(crowd.run_until(
+        [&] {
+            if (agent_end < 0)
+                agent_end = server_end(server.port(), crowd.local_port(c));
+            pollfd p{agent_end, POLLOUT, 0};
+            return agent_end >= 0 && ::poll(&p, 1, 0) == 0;
+        },
+        kLongWait));
+    Ballast held_up(server, limits, limits.server_bytes);
+    const std::size_t before = server.server().budget().total();
+    for (int i = 0; i < 20'000; ++i)
+        crowd.request(c, "/hold", {}, body);
+    const std::string paused = "the server holds its limit and the connection has no credit";
+    ASSERT_TRUE(crowd.run_until(
+        [&] { return !log.matching(paused).empty() && crowd.unsent(c) > 64 * 1024; }, kLongWait))
+        << crowd.unsent(c) << " bytes unsent; the agent holds " << server.server().budget().total();
+    // What its credits let in (at most a call for each answer sent), and no refusal piled up.
+    const std::size_t credits = 8 + 64;
+    EXPECT_LT(server.server().budget().total(), before + credits * 9 * 1024 + 256 * 1024);
+    EXPECT_LE(obs->count("holding"), credits);
+    server.begin_stop();
+    EXPECT_TRUE(crowd.run_until([&] { return crowd.ended(c); }, kLongWait));
+    EXPECT_TRUE(server.wait_stopped(kLongWait));
+}
 
 // The start of a GET on stream 1 whose header block never ends: its last field, a Huffman-coded
 // value announced at 65,535 bytes, comes with `sent` bytes of it (HEADERS, then CONTINUATION
@@ -3034,13 +3098,14 @@ TEST(TransportLimits, AClientIsJudgedByWhatItsWaitingAnswersKeep) {
 
 // Before a client that takes its answers slowly has been judged (its answers have waited less than
 // `held_up_after`), what its waiting answers keep already waits on it: when the rest must come
-// down, its calls go before a reader's calls at work that hold as much each.
+// down from two connections holding alike, its calls go before a reader's calls at work that hold
+// as much each.
 TEST(TransportLimits, ASlowClientsWaitingCallsGoBeforeAReadersCallsBeforeItIsJudged) {
     using namespace std::chrono_literals;
     korb_test::LogCapture log("http_server=warn");
     net::TransportLimits limits;
     limits.publish_step = 0;
-    limits.server_bytes = 32 << 20;
+    limits.server_bytes = 24 << 20;
     limits.held_up_after = 60s;  // never judged within the test
     korb_test::TestServer server(make_router(std::make_shared<Observations>()), limits);
     H2Client slow(server.port(), {}, false, 4096);
@@ -3060,11 +3125,17 @@ TEST(TransportLimits, ASlowClientsWaitingCallsGoBeforeAReadersCallsBeforeItIsJud
     };
     slow.read_slowly(1s, 20'000, pause);
     const std::size_t total = server.server().budget().total();
-    ASSERT_LT(total, limits.server_bytes / 2);
-    ASSERT_GT(total, 4u << 20);
-    // A reader's calls at work, 4 KiB each, taking the sum beyond the limit.
-    Ballast at_work(server, limits, limits.server_bytes - total + (64 << 10), Ballast::Told::AtWork,
-                    4096);
+    ASSERT_GT(total, 5u << 20);
+    ASSERT_LT(total, 9u << 20);
+    // A reader's calls at work, 4 KiB each, holding as much; and others at work, each holding
+    // less than a fair share, taking the sum beyond the limit.
+    Ballast at_work(server, limits, total, Ballast::Told::AtWork, 4096);
+    std::vector<std::unique_ptr<Ballast>> others;
+    for (std::size_t left = limits.server_bytes - 2 * total + (64 << 10); left > 0;) {
+        const std::size_t bytes = std::min<std::size_t>(left, 1 << 20);
+        others.push_back(std::make_unique<Ballast>(server, limits, bytes, Ballast::Told::AtWork));
+        left -= bytes;
+    }
     const auto reset = [&] { return server.server().budget().streams_shed() > 0; };
     const auto until = std::chrono::steady_clock::now() + kLongWait;
     while (!reset() && !slow.eof() && std::chrono::steady_clock::now() < until)
@@ -3076,6 +3147,8 @@ TEST(TransportLimits, ASlowClientsWaitingCallsGoBeforeAReadersCallsBeforeItIsJud
               std::string::npos)
         << rounds.front();
     EXPECT_EQ(at_work.asked(), 0u);
+    for (const auto& other : others)
+        EXPECT_EQ(other->asked(), 0u);
 }
 
 // An answer the transport writes itself (a 500 for a handler that gave none) is written as any
