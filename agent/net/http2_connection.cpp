@@ -275,6 +275,7 @@ void Http2Connection::reset_stream(Http2Stream& stream, std::uint32_t error_code
     if (session_ == nullptr || stream.closed || stream.reset_sent)
         return;
     stream.reset_sent = true;
+    stream.reset_at = Clock::now();
     progress_of(stream.id());
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id(), error_code);
     wake_writer();

@@ -226,6 +226,9 @@ class Http2Connection final : public BudgetTransport {
         std::vector<Http2Stream*> rest;     // at work
         std::vector<Http2Stream*> taking;   // answers their client takes as they come
         std::vector<Http2Stream*> going;    // reset already, their charges waiting for the reset
+        // Reset a while ago (`lagging_after`), the reset still not out: their client holds that
+        // up.
+        std::vector<Http2Stream*> reset_held_up;
     };
     Streams sort_streams(Clock::time_point now, bool client_slow) const;
     // Of the streams sorted, those a round may take back part by part when what no client holds

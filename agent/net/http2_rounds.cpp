@@ -68,7 +68,9 @@ Http2Connection::Streams Http2Connection::sort_streams(Clock::time_point now,
     for (const auto& [id, stream] : streams_) {
         if (stream->closed)
             continue;
-        if (stream->reset_sent)
+        if (stream->reset_sent && now - stream->reset_at >= limits_.lagging_after())
+            sorted.reset_held_up.push_back(stream.get());
+        else if (stream->reset_sent)
             sorted.going.push_back(stream.get());
         else if (stream->held_up(now, client_slow) != Http2Stream::HeldUp::No)
             sorted.held_up.push_back(stream.get());
@@ -146,6 +148,8 @@ HeldBytes Http2Connection::survey() {
     for (const auto* stream : sorted.going)
         held.going += stream->own_bytes();
     std::size_t bytes = 0;
+    for (const auto* stream : sorted.reset_held_up)
+        bytes += stream->own_bytes();
     std::unordered_map<const void*, std::size_t> shared_pieces;
     for (auto* stream : sorted.held_up) {
         bytes += stream->own_bytes();
@@ -194,12 +198,20 @@ void Http2Connection::shed(std::size_t held_up, std::size_t rest) {
     look_at_socket(now);
     const bool stuck = socket_stuck();
     const bool slow = stuck || client_slow();
-    if (held_up > 0 && stuck) {
+    if (held_up > 0) {
         Streams sorted = sort_streams(now, slow);
-        if (sorted.held_up.empty()) {
+        if (stuck && sorted.held_up.empty()) {
             // Every stream it could reset has been: the resets cannot reach the client either.
             budget_.count_shed(1);
             cut("its client has taken nothing of the socket while the server holds its limit");
+            return;
+        }
+        if (!sorted.reset_held_up.empty()) {
+            // Resets it made a while ago (`lagging_after`) have not reached its client: what
+            // they hold goes only with the connection.
+            budget_.count_shed(1);
+            cut("its client has not taken the resets of its streams while the server holds its "
+                "limit");
             return;
         }
     }

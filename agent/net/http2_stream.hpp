@@ -230,7 +230,8 @@ class Http2Stream final : public RequestBody,
     // connection_request_bytes`).
     std::size_t read_unanswered = 0;
     bool closed = false;
-    bool reset_sent = false;  // by the agent, with an error code
+    bool reset_sent = false;       // by the agent, with an error code
+    Clock::time_point reset_at{};  // when
     // The stream has closed (or its connection has ended).
     void set_closed();
 

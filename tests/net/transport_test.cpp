@@ -3096,6 +3096,48 @@ TEST(TransportLimits, AClientIsJudgedByWhatItsWaitingAnswersKeep) {
     EXPECT_EQ(at_work.asked(), 0u);
 }
 
+// A client that takes a trickle of its socket is not stuck, but the resets of its streams wait
+// behind what it has yet to take: what they hold would stay counted for minutes. Once its resets
+// have not reached it for a while, a round that needs room closes the connection.
+TEST(TransportLimits, AConnectionWhoseResetsDoNotReachItsClientIsClosedWhenTheServerNeedsRoom) {
+    using namespace std::chrono_literals;
+    korb_test::LogCapture log("http_server::http2=debug");
+    net::TransportLimits limits;
+    limits.publish_step = 0;
+    limits.server_bytes = 24 << 20;
+    limits.held_up_after = 400ms;
+    korb_test::TestServer server(make_router(std::make_shared<Observations>()), limits);
+    H2Client slow(server.port(), {}, false, 4096);
+    int agent_end = -1;
+    ASSERT_TRUE(korb_test::eventually(
+        [&] { return (agent_end = server_end(server.port(), slow.local_port())) >= 0; },
+        kLongWait));
+    const int send_buffer = 16 * 1024;
+    ASSERT_EQ(::setsockopt(agent_end, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer), 0);
+    slow.open_largest_windows();
+    // 2,000 small answers, each keeping its stream (some 4.5 KiB), taken at 2,000 bytes a second:
+    // a write's batch of them lasts minutes, and so do the resets queued behind it.
+    for (int i = 0; i < 2000; ++i)
+        slow.request("POST", "/echo", {}, std::string(400, 'e'));
+    const auto pause = [](std::chrono::milliseconds interval) {
+        std::this_thread::sleep_for(interval);
+    };
+    slow.read_slowly(2s, 2000, pause);
+    const std::size_t total = server.server().budget().total();
+    ASSERT_LT(total, limits.server_bytes / 2);
+    // At work elsewhere: with what the client's streams keep once they are reset (their charges,
+    // until the resets are out), the server holds its limit.
+    Ballast at_work(server, limits, limits.server_bytes - total + (2 << 20), Ballast::Told::AtWork);
+    const auto until = std::chrono::steady_clock::now() + kLongWait;
+    while (server.server().budget().total() >= limits.server_bytes && !slow.eof() &&
+           std::chrono::steady_clock::now() < until) {
+        slow.read_slowly(100ms, 2000, pause);
+    }
+    EXPECT_LT(server.server().budget().total(), limits.server_bytes);
+    EXPECT_FALSE(log.matching("its client has not taken the resets of its streams").empty());
+    EXPECT_EQ(at_work.asked(), 0u);
+}
+
 // Before a client that takes its answers slowly has been judged (its answers have waited less than
 // `held_up_after`), what its waiting answers keep already waits on it: when the rest must come
 // down from two connections holding alike, its calls go before a reader's calls at work that hold
