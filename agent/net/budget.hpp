@@ -125,6 +125,12 @@ struct TransportLimits {
     std::size_t connection_charge = 24 << 10;
     std::size_t stream_charge = 4 << 10;
     std::size_t handler_charge = 4 << 10;
+    // A handler whose write waits for its client (its stream's queue full) keeps what it makes
+    // meanwhile behind it: a subscription its queue of events, the encodings they keep alive and
+    // the events gathered for its next write, some 24 KiB (3,060 subscriptions whose clients
+    // take nothing, while 200 VMs change 2,000 bytes 20 times a second: some 27 KiB each).
+    // Counted while the write waits.
+    std::size_t waiting_writer_charge = 24 << 10;
     // The connections open at once, at most (fewer when their charges would take more than half
     // of `server_bytes`, or the process has fewer descriptors for them).
     std::size_t max_connections = 4096;

@@ -203,7 +203,7 @@ void Http2Stream::mark_gone(StreamError error) {
 std::size_t Http2Stream::own_bytes() const {
     return (fixed_released_ ? 0 : fixed()) +
            (handler_charged_ ? conn_.limits().handler_charge : 0) + buffered_ + read_unanswered +
-           owned_out_ + waiting_out_ + reserved_;
+           owned_out_ + waiting_out_ + behind_waiting_ + reserved_;
 }
 
 Http2Stream::HeldUp Http2Stream::held_up(Clock::time_point now, bool client_slow) const {
@@ -640,16 +640,22 @@ void Http2Stream::queued() {
 }
 
 // Bytes a handler has handed over and that wait for room in their stream's queue: they count
-// among the stream's answer from the moment they are handed over.
+// among the stream's answer from the moment they are handed over; and what the handler keeps
+// behind its waiting write (`TransportLimits::waiting_writer_charge`) counts with them.
 class Http2Stream::Waiting {
   public:
-    Waiting(Http2Stream& stream, std::size_t bytes) : stream_(stream), bytes_(bytes) {
+    Waiting(Http2Stream& stream, std::size_t bytes)
+        : stream_(stream), bytes_(bytes), behind_(stream.conn_.limits().waiting_writer_charge) {
         stream_.waiting_out_ += bytes_;
+        stream_.behind_waiting_ += behind_;
         stream_.budget_.hold_answer(bytes_);
+        stream_.budget_.add(behind_);
     }
     ~Waiting() {
         stream_.waiting_out_ -= bytes_;
+        stream_.behind_waiting_ -= behind_;
         stream_.budget_.let_go_answer(bytes_);
+        stream_.budget_.remove(behind_);
     }
     Waiting(const Waiting&) = delete;
     Waiting& operator=(const Waiting&) = delete;
@@ -657,6 +663,7 @@ class Http2Stream::Waiting {
   private:
     Http2Stream& stream_;
     std::size_t bytes_;
+    std::size_t behind_;
 };
 
 Awaitable<StreamResult<void>> Http2Stream::write(std::string data) {

@@ -318,7 +318,8 @@ class Http2Stream final : public RequestBody,
     // Handed over by the handler and waiting for room in the queue (`write`), counted meanwhile.
     class Waiting;
     std::size_t waiting_out_ = 0;
-    std::size_t reserved_ = 0;  // counted for the answer to come (`reserve`)
+    std::size_t behind_waiting_ = 0;  // what handlers keep behind their waiting writes
+    std::size_t reserved_ = 0;        // counted for the answer to come (`reserve`)
 
     std::optional<StreamError> gone_;
     StrandEvent readable_;

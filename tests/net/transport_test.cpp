@@ -2477,8 +2477,9 @@ TEST(TransportLimits, AHeaderBlockIsReadNoFurtherFromAConnectionAtItsLimitOrGoin
 }
 
 // An answer's bytes count from the moment its handler hands them over: those of a write that
-// waits for room in its stream's queue (its client gives the answer no window) too, until the
-// write gives up with the stream.
+// waits for room in its stream's queue (its client gives the answer no window) too, and what the
+// handler keeps behind that write (a subscription's queue), until the write gives up with the
+// stream.
 TEST(TransportLimits, AWriteThatWaitsForRoomCountsWhatItWasHanded) {
     net::TransportLimits limits = answers_only({});
     auto obs = std::make_shared<Observations>();
@@ -2491,10 +2492,15 @@ TEST(TransportLimits, AWriteThatWaitsForRoomCountsWhatItWasHanded) {
         korb_test::eventually([&] { return server.server().budget().total() > 0; }, kLongWait));
     const std::size_t rest = server.server().budget().total();
     const auto id = h2.request("GET", "/produce");
-    // Four chunks of 16 KiB fill the stream's queue; the fifth waits.
+    // Four chunks of 16 KiB fill the stream's queue; the fifth waits, and what its handler keeps
+    // behind it counts with it.
     ASSERT_TRUE(h2.run_until([&] { return obs->produced == 64 * 1024; }));
     EXPECT_TRUE(korb_test::eventually(
-        [&] { return server.server().budget().total() >= rest + 5 * 16 * 1024; }, kLongWait))
+        [&] {
+            return server.server().budget().total() >=
+                   rest + 5 * 16 * 1024 + limits.waiting_writer_charge;
+        },
+        kLongWait))
         << server.server().budget().total() << " held, " << rest << " at rest";
     h2.reset(id, NGHTTP2_CANCEL);
     ASSERT_TRUE(obs->wait_for("write failed:cancelled"));
