@@ -2046,6 +2046,29 @@ TEST(TransportLimits, ACallThatComesOnceTheConnectionGoesAwayIsRefusedNotRun) {
     EXPECT_TRUE(server.wait_stopped(kLongWait));
 }
 
+// A connection of `crowd` that never reads its socket, once the agent's write to it waits: it
+// asked for 16 MiB of answers, more than the sockets hold. None when the write never came to wait.
+std::optional<std::size_t> connect_until_the_write_waits(korb_test::TestServer& server,
+                                                         korb_test::H2Crowd& crowd) {
+    const auto c = crowd.connect({.initial_window = 1 << 30,
+                                  .connection_window = 1 << 30,
+                                  .read_socket = false,
+                                  .send_buffer = 16 * 1024});
+    const auto body = std::make_shared<const std::string>("request");
+    for (int i = 0; i < 64; ++i)
+        crowd.request(c, "/answer", {}, body);
+    int agent_end = -1;
+    const bool waits = crowd.run_until(
+        [&] {
+            if (agent_end < 0)
+                agent_end = server_end(server.port(), crowd.local_port(c));
+            pollfd p{agent_end, POLLOUT, 0};
+            return agent_end >= 0 && ::poll(&p, 1, 0) == 0;
+        },
+        kLongWait);
+    return waits ? std::optional<std::size_t>(c) : std::nullopt;
+}
+
 // A client that goes on opening streams once the connection goes away, while it takes nothing of
 // what it was sent: each would be refused with a RST_STREAM that waits for the socket like the
 // rest, and the session would keep every one (some 400 bytes each) until the stop ends the
@@ -2061,23 +2084,10 @@ TEST(TransportLimits, StreamsOpenedOnceTheConnectionGoesAwayAreNotReadWhileItsWr
     limits.stop_unread_limit = 2s;
     korb_test::TestServer server(make_router(obs), limits);
     korb_test::H2Crowd crowd(server.port());
-    const auto c = crowd.connect({.initial_window = 1 << 30,
-                                  .connection_window = 1 << 30,
-                                  .read_socket = false,
-                                  .send_buffer = 16 * 1024});
+    const auto waiting = connect_until_the_write_waits(server, crowd);
+    ASSERT_TRUE(waiting);
+    const std::size_t c = *waiting;
     const auto body = std::make_shared<const std::string>("request");
-    // 16 MiB of answers: more than the sockets hold, so the agent's write waits.
-    for (int i = 0; i < 64; ++i)
-        crowd.request(c, "/answer", {}, body);
-    int agent_end = -1;
-    ASSERT_TRUE(crowd.run_until(
-        [&] {
-            if (agent_end < 0)
-                agent_end = server_end(server.port(), crowd.local_port(c));
-            pollfd p{agent_end, POLLOUT, 0};
-            return agent_end >= 0 && ::poll(&p, 1, 0) == 0;
-        },
-        kLongWait));
     server.begin_stop();
     ASSERT_TRUE(crowd.run_until([&] { return !log.matching("goes away after stream").empty(); },
                                 kLongWait));
@@ -2174,23 +2184,10 @@ TEST(TransportLimits, NewCallsWithoutCreditAreNotReadWhileTheWriteWaitsAtTheServ
     limits.stop_unread_limit = 2s;
     korb_test::TestServer server(make_router(obs), limits);
     korb_test::H2Crowd crowd(server.port());
-    const auto c = crowd.connect({.initial_window = 1 << 30,
-                                  .connection_window = 1 << 30,
-                                  .read_socket = false,
-                                  .send_buffer = 16 * 1024});
+    const auto waiting = connect_until_the_write_waits(server, crowd);
+    ASSERT_TRUE(waiting);
+    const std::size_t c = *waiting;
     const auto body = std::make_shared<const std::string>("request");
-    // 16 MiB of answers: more than the sockets hold, so the agent's write waits.
-    for (int i = 0; i < 64; ++i)
-        crowd.request(c, "/answer", {}, body);
-    int agent_end = -1;
-    ASSERT_TRUE(crowd.run_until(
-        [&] {
-            if (agent_end < 0)
-                agent_end = server_end(server.port(), crowd.local_port(c));
-            pollfd p{agent_end, POLLOUT, 0};
-            return agent_end >= 0 && ::poll(&p, 1, 0) == 0;
-        },
-        kLongWait));
     Ballast held_up(server, limits, limits.server_bytes);
     const std::size_t before = server.server().budget().total();
     for (int i = 0; i < 20'000; ++i)
