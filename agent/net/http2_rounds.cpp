@@ -255,17 +255,6 @@ void Http2Connection::shed(std::size_t held_up, std::size_t rest) {
     wake_writer();
 }
 
-void Http2Connection::cut(std::string_view why) {
-    KORB_DEBUG(kHttp2LogTarget, "HTTP/2 connection: closed at once ({}), holding {} bytes", why,
-               budget_.held());
-    stalled_ = true;
-    boost::system::error_code ignored;
-    socket_.cancel(ignored);
-    // Whichever of its loops waits for something else than the socket ends too.
-    reader_wake_.notify();
-    wake_writer();
-}
-
 bool Http2Connection::evict() {
     if (session_ == nullptr || !streams_.empty() || gate_.in_progress() || evicted_ || goaway_last_)
         return false;
