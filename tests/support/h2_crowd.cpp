@@ -65,7 +65,8 @@ struct H2Crowd::Connection {
     int fd = -1;
     bool ended = false;
     std::size_t received = 0;
-    std::string out;  // bytes for the socket
+    std::string kept;  // a raw connection's bytes read and not taken (`keep_received`)
+    std::string out;   // bytes for the socket
     std::size_t out_offset = 0;
     nghttp2_session* session = nullptr;
     // Stream `id` is `streams[(id - 1) / 2]`: a client's ids are odd and rise by two.
@@ -277,6 +278,8 @@ struct H2Crowd::Connection {
                 return;
             }
             received += static_cast<std::size_t>(n);
+            if (session == nullptr && options.keep_received)
+                kept.append(buf, static_cast<std::size_t>(n));
             if (pace > 0)
                 allowance -= static_cast<double>(n);
             if (session != nullptr &&
@@ -546,6 +549,12 @@ bool H2Crowd::request_sent(std::size_t c, std::int32_t id) const {
 
 std::size_t H2Crowd::received(std::size_t c) const {
     return connections_.at(c)->received;
+}
+
+std::string H2Crowd::take_received(std::size_t c) {
+    std::string taken;
+    taken.swap(connections_.at(c)->kept);
+    return taken;
 }
 
 std::uint16_t H2Crowd::local_port(std::size_t c) const {

@@ -3,8 +3,8 @@
 // non-blocking socket, and one poll loop serves them all. A connection may announce a receive
 // window of 0 (the agent can then send it no DATA, only header blocks and control frames), leave
 // its socket unread, keep request streams open, reset its streams and send PINGs; what each
-// stream ended with is tallied. A raw connection (HTTP/1.1 by hand) sends what it is given and
-// reads and drops what comes.
+// stream ended with is tallied. A raw connection (HTTP/1.1 or HTTP/2 by hand) sends what it is
+// given and reads and drops what comes, or keeps it for its caller to read.
 //
 //     korb_test::H2Crowd crowd(port);
 //     const auto c = crowd.connect({.initial_window = 0});
@@ -48,6 +48,9 @@ struct CrowdOptions {
     // The socket's receive buffer (SO_RCVBUF, set before it connects, so that the window it
     // offers follows it), when not the kernel's own.
     int receive_buffer = 0;
+    // A raw connection keeps what it reads until it is taken (`take_received`), for a client
+    // that reads the agent's frames itself; else it drops it.
+    bool keep_received = false;
 };
 
 // How a stream ended, as the client saw it.
@@ -145,6 +148,8 @@ class H2Crowd {
     bool request_sent(std::size_t c, std::int32_t id) const;
     // Bytes read from connection `c`'s socket.
     std::size_t received(std::size_t c) const;
+    // What raw connection `c` (`keep_received`) has read since the last take.
+    std::string take_received(std::size_t c);
     // The local port of connection `c`'s socket (0 once it has closed).
     std::uint16_t local_port(std::size_t c) const;
     // Bytes waiting to be written to connection `c`'s socket.
