@@ -152,6 +152,14 @@ struct TransportLimits {
     // not all of them. Ordinary requests (a few KiB) never come near it.
     std::size_t connection_request_bytes = 16 << 20;
 
+    // HTTP/2: the streams a connection's client may have reset, by its own RST_STREAM or by the
+    // agent for its fault (a stream error: a window beyond its bounds, a malformed request, ...):
+    // `reset_burst` at once, and `reset_rate` more a second; beyond them the connection ends
+    // (GOAWAY ENHANCE_YOUR_CALM). A call reset as soon as it is made still runs: a client that
+    // resets its calls without end would otherwise make the agent run calls without end.
+    std::size_t reset_burst = 1000;
+    std::size_t reset_rate = 33;
+
     // HTTP/2, once the stop has begun: a stream whose answer the client takes none of for this
     // long, while the client has taken everything it was sent and leaves the answer no window
     // (a receive window left at 0), is reset, so that such a client holds the stop for this long

@@ -40,6 +40,7 @@
 // connection asked for its place sends GOAWAY and ends (`evict`).
 #include "agent/net/http2_connection.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
@@ -60,6 +61,7 @@ namespace asio = boost::asio;
 
 int Http2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<Http2Connection*>(user);
+    self->block_decoded_ = 0;
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST)
         return 0;
     if (self->goaway_last_ && frame->hd.stream_id > *self->goaway_last_) {
@@ -109,6 +111,17 @@ int Http2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame,
     auto* self = static_cast<Http2Connection*>(user);
     if (frame->hd.type != NGHTTP2_HEADERS)
         return 0;
+    // What the decoder makes of a block is bounded as what it is given is (`HeaderBlockGate`): a
+    // few bytes may stand for a large field of its table.
+    self->block_decoded_ += header_field_bytes(namelen, valuelen);
+    if (self->block_decoded_ > decoded_limit(self->limits_)) {
+        self->failure_code_ = NGHTTP2_ENHANCE_YOUR_CALM;
+        self->failure_why_ = fmt::format(
+            "HTTP/2 connection: a header block decodes to more than {} bytes of fields, "
+            "connection ended",
+            decoded_limit(self->limits_));
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
     Http2Stream* stream = self->find(frame->hd.stream_id);
     if (stream == nullptr)
         return 0;
@@ -122,6 +135,18 @@ int Http2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame,
 
 int Http2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<Http2Connection*>(user);
+    if (frame->hd.type == NGHTTP2_RST_STREAM && !self->count_reset(true))
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+    if ((frame->hd.type == NGHTTP2_PING || frame->hd.type == NGHTTP2_SETTINGS) &&
+        (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0 &&
+        ++self->acks_owed_ - self->acks_written_ > kMostAcksOwed) {
+        self->failure_code_ = NGHTTP2_ENHANCE_YOUR_CALM;
+        self->failure_why_ = fmt::format(
+            "HTTP/2 connection: its client has sent {} PINGs and SETTINGS whose acknowledgements "
+            "have not gone out, connection ended",
+            self->acks_owed_ - self->acks_written_);
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
     if (frame->hd.type == NGHTTP2_WINDOW_UPDATE) {
         // More room for one stream, or for all of them: whatever the client held up, it may
         // hold up no longer.
@@ -174,7 +199,28 @@ int Http2Connection::on_frame_send(nghttp2_session*, const nghttp2_frame* frame,
     auto* self = static_cast<Http2Connection*>(user);
     if (frame->hd.type == NGHTTP2_DATA) {
         self->held_up_before_ = false;
-        self->batch_data_ += frame->hd.length;
+        self->gathering().data += frame->hd.length;
+    }
+    if ((frame->hd.type == NGHTTP2_PING || frame->hd.type == NGHTTP2_SETTINGS) &&
+        (frame->hd.flags & NGHTTP2_FLAG_ACK) != 0) {
+        ++self->gathering().acks;
+    }
+    if (frame->hd.type == NGHTTP2_RST_STREAM) {
+        // A stream error of its client's making (nghttp2's resets: a window beyond its bounds, a
+        // malformed request or trailer block, DATA beyond its stream's window or its announced
+        // length, ...): it counts as its client's own reset would. The agent's own resets (a
+        // stream refused, taken back, cancelled at the stop, or whose handler failed) do not.
+        switch (frame->rst_stream.error_code) {
+            case NGHTTP2_PROTOCOL_ERROR:
+            case NGHTTP2_FLOW_CONTROL_ERROR:
+            case NGHTTP2_STREAM_CLOSED:
+            case NGHTTP2_FRAME_SIZE_ERROR:
+            case NGHTTP2_COMPRESSION_ERROR:
+                (void)self->count_reset(false);
+                break;
+            default:
+                break;
+        }
     }
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA)
         return 0;
@@ -207,24 +253,33 @@ int Http2Connection::on_frame_not_send(nghttp2_session*, const nghttp2_frame* fr
     return 0;
 }
 
-// Copied bytes count until the batch has been written, beyond the few that the connection's
-// charge covers.
 void Http2Connection::copy_out(const std::uint8_t* data, std::size_t len) {
-    if (segments_.empty() || !segments_.back().copied)
-        segments_.push_back({true, copied_.size(), 0, {}});
-    segments_.back().size += len;
-    copied_.append(reinterpret_cast<const char*>(data), len);
-    batch_bytes_ += len;
-    const std::size_t counted =
-        copied_.size() > kKeptCopyCapacity ? copied_.size() - kKeptCopyCapacity : 0;
-    budget_.hold_answer(counted - copied_counted_);
-    copied_counted_ = counted;
+    Batch& batch = gathering();
+    if (batch.segments.empty() || !batch.segments.back().copied)
+        batch.segments.push_back({true, batch.copied.size(), 0, {}});
+    batch.segments.back().size += len;
+    batch.copied.append(reinterpret_cast<const char*>(data), len);
+    batch.bytes += len;
+    count_copied(batch);
     count_copy_room();
 }
 
+void Http2Connection::count_copied(Batch& batch) {
+    const std::size_t kept = &batch == &batch_ ? kKeptCopyCapacity : 0;
+    const std::size_t counted = batch.copied.size() > kept ? batch.copied.size() - kept : 0;
+    if (counted > batch.copied_counted)
+        budget_.hold_answer(counted - batch.copied_counted);
+    else
+        budget_.let_go_answer(batch.copied_counted - counted);
+    batch.copied_counted = counted;
+}
+
 void Http2Connection::count_copy_room() {
-    const std::size_t used = std::max(copied_.size(), kKeptCopyCapacity);
-    const std::size_t room = copied_.capacity() > used ? copied_.capacity() - used : 0;
+    static const std::size_t kInPlace = std::string().capacity();
+    const std::size_t used = std::max(batch_.copied.size(), kKeptCopyCapacity);
+    std::size_t room = batch_.copied.capacity() > used ? batch_.copied.capacity() - used : 0;
+    if (ahead_.copied.capacity() > kInPlace)
+        room += ahead_.copied.capacity() - ahead_.copied.size();
     if (room > copy_room_counted_)
         budget_.add(room - copy_room_counted_);
     else
@@ -232,12 +287,20 @@ void Http2Connection::count_copy_room() {
     copy_room_counted_ = room;
 }
 
+bool Http2Connection::gathering_full() {
+    if (!gathering_ahead_)
+        return batch_.bytes >= kWriteBatch;
+    if (ahead_.bytes >= kAheadBatch)
+        ahead_full_ = true;
+    return ahead_full_;
+}
+
 // Every frame the session serialises itself: copied into the batch (valid only during the
 // call), unless the batch is full.
 ssize_t Http2Connection::on_send(nghttp2_session*, const std::uint8_t* data, std::size_t length,
                                  int, void* user) {
     auto* self = static_cast<Http2Connection*>(user);
-    if (self->batch_bytes_ >= kWriteBatch)
+    if (self->gathering_full())
         return NGHTTP2_ERR_WOULDBLOCK;
     self->copy_out(data, length);
     return static_cast<ssize_t>(length);
@@ -249,7 +312,7 @@ int Http2Connection::on_send_data(nghttp2_session*, nghttp2_frame* frame,
                                   const std::uint8_t* framehd, std::size_t length,
                                   nghttp2_data_source* source, void* user) {
     auto* self = static_cast<Http2Connection*>(user);
-    if (self->batch_bytes_ >= kWriteBatch)
+    if (self->gathering_full())
         return NGHTTP2_ERR_WOULDBLOCK;
     self->copy_out(framehd, 9);
     const std::size_t padlen = frame->data.padlen;
@@ -257,8 +320,8 @@ int Http2Connection::on_send_data(nghttp2_session*, nghttp2_frame* frame,
         const auto pad_length = static_cast<std::uint8_t>(padlen - 1);
         self->copy_out(&pad_length, 1);
     }
-    static_cast<Http2Stream*>(source->ptr)->pull_payload(length, self->segments_);
-    self->batch_bytes_ += length;
+    static_cast<Http2Stream*>(source->ptr)->pull_payload(length, self->gathering().segments);
+    self->gathering().bytes += length;
     if (padlen > 1) {
         static constexpr std::array<std::uint8_t, 256> kZeros{};
         self->copy_out(kZeros.data(), padlen - 1);
@@ -319,6 +382,11 @@ bool Http2Connection::init_session() {
     // by SETTINGS_MAX_CONCURRENT_STREAMS, which the agent leaves unlimited: a long-lived
     // connection would hold one stream record per call it ever carried.
     nghttp2_option_set_no_closed_streams(option, 1);
+    // A client's resets are counted with those the agent makes for its faults (`count_reset`):
+    // nghttp2's own count of the client's, which would end the session with a GOAWAY of another
+    // kind, is left beyond it.
+    nghttp2_option_set_stream_reset_rate_limit(option, 2 * limits_.reset_burst,
+                                               2 * limits_.reset_rate);
     int rv = nghttp2_session_server_new3(&session_, callbacks, this, option, session_memory_.mem());
     nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
@@ -387,32 +455,115 @@ bool Http2Connection::feed(std::string_view bytes) {
     while (len > 0) {
         ssize_t rv = nghttp2_session_mem_recv(session_, data, len);
         if (rv < 0) {
-            KORB_DEBUG(kHttp2LogTarget, "HTTP/2 session error: {}",
-                       nghttp2_strerror(static_cast<int>(rv)));
+            if (failure_why_.empty()) {
+                KORB_DEBUG(kHttp2LogTarget, "HTTP/2 session error: {}",
+                           nghttp2_strerror(static_cast<int>(rv)));
+            } else {
+                KORB_DEBUG(kHttp2LogTarget, "{}", failure_why_);
+            }
             // nghttp2 has queued a GOAWAY where the protocol asks for one; make sure of it.
-            nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
+            nghttp2_session_terminate_session(session_, failure_code_);
             fail("its session failed");
             return false;
         }
         data += rv;
         len -= static_cast<std::size_t>(rv);
     }
-    // The session reads no more (an error it answered with GOAWAY itself, or the end of a
-    // GOAWAY): the connection ends, whatever its client sends next.
-    if (nghttp2_session_want_read(session_) == 0)
-        ending("its session has ended");
-    return true;
+    // What the session made of it goes ahead while a write waits: a GOAWAY of its own among it.
+    gather_ahead();
+    note_session_end();
+    return !fatal_;
+}
+
+void Http2Connection::note_session_end() {
+    if (session_ == nullptr || nghttp2_session_want_read(session_) != 0)
+        return;
+    // An error it answered with a GOAWAY of its own, or the end of the connection's GOAWAY: the
+    // connection ends, whatever its client sends next.
+    if (!goaway_last_ && !fatal_ && !session_end_told_) {
+        session_end_told_ = true;
+        KORB_DEBUG(kHttp2LogTarget,
+                   "HTTP/2 connection: its session has ended with a GOAWAY of its own for what its "
+                   "client sent, connection ended");
+    }
+    ending("its session has ended");
+}
+
+bool Http2Connection::count_reset(bool in_receive) {
+    if (resets_.take(Clock::now()))
+        return true;
+    const std::string why = fmt::format(
+        "HTTP/2 connection: its client has had {} streams reset (by its RST_STREAM, or by the "
+        "agent "
+        "for its faults), beyond {} at once and {} a second, connection ended",
+        resets_.taken(), limits_.reset_burst, limits_.reset_rate);
+    if (in_receive) {
+        // The session fails once the callback returns; `feed` ends it.
+        failure_code_ = NGHTTP2_ENHANCE_YOUR_CALM;
+        failure_why_ = why;
+        return false;
+    }
+    if (fatal_)
+        return false;
+    KORB_DEBUG(kHttp2LogTarget, "{}", why);
+    nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+    fail("its client had too many streams reset");
+    wake_writer();
+    return false;
+}
+
+void Http2Connection::gather_ahead() {
+    if (!write_in_flight_ || session_ == nullptr || fatal_ || ahead_full_)
+        return;
+    gathering_ahead_ = true;
+    const int rv = nghttp2_session_send(session_);
+    gathering_ahead_ = false;
+    if (rv != 0)
+        fail("its session failed");
+}
+
+void Http2Connection::take_ahead() {
+    ahead_full_ = false;
+    for (const std::int32_t id : std::exchange(resume_after_write_, {})) {
+        if (Http2Stream* stream = find(id);
+            stream != nullptr && stream->deferred_ && !stream->closed) {
+            stream->deferred_ = false;
+            nghttp2_session_resume_data(session_, id);
+        }
+    }
+    if (ahead_.empty())
+        return;
+    // The last write's batch has been let go: what was gathered ahead is the next one.
+    budget_.let_go_answer(std::exchange(ahead_.copied_counted, 0));
+    batch_ = std::move(ahead_);
+    ahead_ = Batch{};
+    count_copied(batch_);
+    count_copy_room();
 }
 
 bool Http2Connection::receive(std::string_view bytes) {
     closing_watch_->see(bytes);
     const auto outcome = gate_.receive(bytes, [this](std::string_view part) { return feed(part); });
+    if (gate_.longest_string() > kDecoderLongest && !long_field_told_) {
+        long_field_told_ = true;
+        KORB_DEBUG(kHttp2LogTarget,
+                   "HTTP/2 connection: a header field of {} bytes on the wire, longer than the {} "
+                   "its decoder takes: the session ends (COMPRESSION_ERROR)",
+                   gate_.longest_string(), kDecoderLongest);
+    }
     if (outcome == HeaderBlockGate::Outcome::TooLarge) {
         // The session cannot drop a block without decoding it: the connection ends.
-        KORB_DEBUG(kHttp2LogTarget,
-                   "HTTP/2 connection: a header block of more than {} bytes on the wire or {} "
-                   "frames, connection ended",
-                   block_wire_limit(limits_), HeaderBlockGate::kMostFrames);
+        if (gate_.crossed() == HeaderBlockGate::Crossed::Fields) {
+            KORB_DEBUG(kHttp2LogTarget,
+                       "HTTP/2 connection: a header block of more than {} fields, connection "
+                       "ended",
+                       block_limits(limits_).fields);
+        } else {
+            KORB_DEBUG(kHttp2LogTarget,
+                       "HTTP/2 connection: a header block of more than {} bytes on the wire or "
+                       "{} frames, connection ended",
+                       block_limits(limits_).bytes, HeaderBlockGate::kMostFrames);
+        }
         nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
         fail("its client sent a header block beyond its limits");
         return false;
@@ -446,6 +597,11 @@ const char* Http2Connection::reading_held_back() {
     // empty. Otherwise the connection reads on, also at its limit, while its client takes what
     // it is sent: its window updates are what makes room, a new stream is refused, and a header
     // block holds no more than its own limits (`HeaderBlockGate`).
+    // What the session has made of what the client sent fills the batch after the write: more
+    // would only wait behind it, in the session.
+    if (write_in_flight_ && ahead_full_)
+        return "the client takes nothing of the socket, and the session has more for it than the "
+               "next write takes";
     // Going away, every new stream is refused: the refusals wait for the socket like the rest.
     if (goaway_last_ && write_in_flight_)
         return "the connection goes away and its client takes nothing of the socket";
@@ -548,32 +704,35 @@ Awaitable<void> Http2Connection::reader(std::string initial) {
 
 Awaitable<void> Http2Connection::writer() {
     while (true) {
-        // Everything the session has ready, up to the batch's size, goes out in one gathered
-        // write.
+        // What was gathered while the last write waited goes first; then everything else the
+        // session has ready, up to the batch's size, in one gathered write.
+        take_ahead();
         if (nghttp2_session_send(session_) != 0)
             fail("its session failed");
-        if (!segments_.empty()) {
+        note_session_end();
+        if (!batch_.empty()) {
             buffers_.clear();
-            for (const auto& segment : segments_) {
+            for (const auto& segment : batch_.segments) {
                 if (segment.copied)
-                    buffers_.emplace_back(copied_.data() + segment.begin, segment.size);
+                    buffers_.emplace_back(batch_.copied.data() + segment.begin, segment.size);
                 else
                     buffers_.emplace_back(segment.payload.view().data(), segment.size);
             }
             // Where the batch ends among the bytes written, and the answers' bytes in it.
-            answer_marks_.wrote(written_ + batch_bytes_, data_written_ += batch_data_);
-            batch_data_ = 0;
+            answer_marks_.wrote(written_ + batch_.bytes, data_written_ += batch_.data);
             const auto failed = co_await write_all(buffers_);
+            if (!failed)
+                acks_written_ += batch_.acks;
             // The payloads are released once written.
-            release_batch();
+            let_go(batch_);
             if (failed)
                 break;
             continue;
         }
         // Nothing more to write for now: a batch's worth of copied bytes is not kept for an
         // idle connection.
-        if (copied_.capacity() > kKeptCopyCapacity) {
-            std::string().swap(copied_);
+        if (batch_.copied.capacity() > kKeptCopyCapacity) {
+            std::string().swap(batch_.copied);
             count_copy_room();
         }
         update_idle();
@@ -590,6 +749,8 @@ Awaitable<void> Http2Connection::writer() {
         }
         co_await flush_.wait();
     }
+    // What was gathered for a write that will not come goes with it.
+    let_go(ahead_);
     writing_done_ = true;
     reader_wake_.notify();
     // The last frame has gone out: the client reads the end after it. The reader stops; what
@@ -641,8 +802,8 @@ void Http2Connection::look_at_socket(Clock::time_point now) {
     answer_pace_.look(now, taken, waiting);
 }
 
-void Http2Connection::release_batch() {
-    for (const auto& segment : segments_) {
+void Http2Connection::let_go(Batch& batch) {
+    for (const auto& segment : batch.segments) {
         if (segment.copied)
             continue;
         if (const void* owner = segment.payload.shared_owner())
@@ -650,20 +811,22 @@ void Http2Connection::release_batch() {
         else
             budget_.let_go_answer(segment.size);
     }
-    budget_.let_go_answer(std::exchange(copied_counted_, 0));
-    segments_.clear();
-    copied_.clear();
+    budget_.let_go_answer(std::exchange(batch.copied_counted, 0));
+    batch.segments.clear();
+    batch.copied.clear();
+    batch.bytes = 0;
+    batch.data = 0;
+    batch.acks = 0;
     count_copy_room();
-    batch_bytes_ = 0;
 }
 
 void Http2Connection::update_idle() {
     const bool idle = session_ != nullptr && !goaway_last_ && !reading_done_ && streams_.empty() &&
                       children_ == 0 && !gate_.in_progress() && !write_in_flight_ &&
-                      segments_.empty();
+                      batch_.empty() && ahead_.empty();
     // An idle connection keeps no room for copied bytes either.
-    if (idle && copied_.capacity() > std::string().capacity()) {
-        std::string().swap(copied_);
+    if (idle && batch_.copied.capacity() > std::string().capacity()) {
+        std::string().swap(batch_.copied);
         count_copy_room();
     }
     idle_watch_.set(idle, last_exchange_end_);

@@ -43,6 +43,16 @@ class Http2Connection final : public BudgetTransport {
     // beyond it, copied bytes and the buffer's room count while the buffer has them, and the
     // buffer goes once the connection has nothing more to write.
     static constexpr std::size_t kKeptCopyCapacity = 4 * 1024;
+    // While a write waits, the frames the session makes of what the client sends are gathered
+    // behind it, up to this much (a frame begun below it goes in whole), as the client's bytes are
+    // read: so every frame the session makes, its resets, its acknowledgements and its own GOAWAY
+    // included, is known as it is made, and goes out in order once the write has ended. Answers
+    // wait in their streams meanwhile (but for a DATA frame the session had begun). It holds more
+    // than a client may have the session make before the connection ends (a thousand
+    // acknowledgements, `kMostAcksOwed`, and as many resets, `TransportLimits::reset_burst`,
+    // beside that frame). A connection whose session has more than that to send reads no more
+    // until the write has ended.
+    static constexpr std::size_t kAheadBatch = 64 * 1024;
     // While the server holds its limit, a header block in progress that holds this much is read
     // no further (a client sends a whole block at once: one that has yet to finish so large a
     // block is taken back with its connection).
@@ -69,6 +79,8 @@ class Http2Connection final : public BudgetTransport {
           end_begun_(ex_) {}
 
     ~Http2Connection() {
+        let_go(batch_);
+        let_go(ahead_);
         budget_.remove(copy_room_counted_);
         budget_.attach(nullptr);
         if (session_ != nullptr)
@@ -84,6 +96,10 @@ class Http2Connection final : public BudgetTransport {
     ConnectionBudget& budget() const { return budget_; }
     const TransportLimits& limits() const { return limits_; }
     void wake_writer() { flush_.notify(); }
+    // While a write waits, the session's frames are gathered behind it, but for answers'
+    // DATA: a stream whose answer waits (`Http2Stream::produce`) goes on once the write has ended.
+    bool gathering_ahead() const { return gathering_ahead_; }
+    void resume_after_write(std::int32_t id) { resume_after_write_.push_back(id); }
     void consume(std::int32_t id, std::size_t n) {
         if (session_ == nullptr || n == 0)
             return;
@@ -155,10 +171,44 @@ class Http2Connection final : public BudgetTransport {
     Awaitable<void> reader(std::string initial);
     Awaitable<void> writer();
     Awaitable<boost::system::error_code> write_all(std::vector<boost::asio::const_buffer>& buffers);
+    // A batch of what the session sends, in the order it goes out: frame bytes the session
+    // serialised, copied into `copied`, and DATA payloads, held in `segments`.
+    struct Batch {
+        std::string copied;
+        std::vector<OutSegment> segments;
+        std::size_t bytes = 0;           // copied and held
+        std::size_t data = 0;            // of them, the answers' bytes (DATA payloads)
+        std::size_t copied_counted = 0;  // of `copied`, what counts until the batch has gone
+        std::size_t acks = 0;            // acknowledgements of the client's PINGs and SETTINGS
+        bool empty() const { return segments.empty(); }
+    };
+    // The batch the session's frames go to now: the next write's, or while a write waits the
+    // one gathered ahead of it.
+    Batch& gathering() { return gathering_ahead_ ? ahead_ : batch_; }
+    // Whether the batch the frames go to takes no more (a frame begun below its size goes in
+    // whole).
+    bool gathering_full();
     void copy_out(const std::uint8_t* data, std::size_t len);
-    // The copy buffer's room beyond the bytes of the batch in it (a batch of many small frames
-    // leaves it large) and beyond what the connection's charge covers counts besides.
+    // Copied bytes count until their batch has gone, beyond the few that the connection's charge
+    // covers for the batch being written.
+    void count_copied(Batch& batch);
+    // The copy buffers' room beyond the bytes of the batches in them (a batch of many small
+    // frames leaves it large) and beyond what the connection's charge covers counts besides.
     void count_copy_room();
+    // While a write waits: what the session has to send next goes to the batch ahead, up to
+    // `kAheadBatch`.
+    void gather_ahead();
+    // Once the last write has ended: what was gathered ahead of it becomes the next write's.
+    void take_ahead();
+    // Lets go of what `batch` carried, once written (or never to be).
+    void let_go(Batch& batch);
+    // The session reads no more (it has ended, after a GOAWAY of its own or the connection's):
+    // the connection ends.
+    void note_session_end();
+    // One more stream reset by its client, or by the agent for its fault (`TransportLimits::
+    // reset_burst`); false once beyond the limit, the session then being ended (GOAWAY
+    // ENHANCE_YOUR_CALM, by `failure_code_` when `in_receive`, at once otherwise).
+    bool count_reset(bool in_receive);
     // From the stop, or from the connection's end on: the bound of what is left (see
     // `check_stalls`, `TransportLimits::stop_limit` and `close_linger`).
     Awaitable<void> end_watch();
@@ -256,8 +306,6 @@ class Http2Connection final : public BudgetTransport {
     void go_away();
     // Tells the budget whether the connection is idle: no stream open, nothing being written.
     void update_idle();
-    // Lets go of what the last write carried, once it has ended.
-    void release_batch();
 
     static int on_begin_headers(nghttp2_session*, const nghttp2_frame*, void*);
     static int on_header(nghttp2_session*, const nghttp2_frame*, const std::uint8_t*, std::size_t,
@@ -302,13 +350,31 @@ class Http2Connection final : public BudgetTransport {
     bool writing_done_ = false;
     bool fatal_ = false;
     std::shared_ptr<ClosingPingWatch> closing_watch_ = std::make_shared<ClosingPingWatch>();
-    // A block's bytes on the wire: twice what its fields may hold (a block of fields beyond
-    // their limit is decoded and refused, as its stream is answered), and its frames' headers.
-    static constexpr std::size_t block_wire_limit(const TransportLimits& limits) {
-        return 2 * std::size_t{limits.max_header_bytes} +
-               HeaderBlockGate::kMostFrames * HeaderBlockGate::kFrameHeader;
+    // A block's limits, as it comes and as it is decoded: twice what its fields may hold (a block
+    // of fields beyond their limits is decoded and refused, as its stream is answered), in bytes
+    // (on the wire, its frames' headers besides; decoded, as `max_header_bytes` counts them) and
+    // in fields. Beyond them the connection ends, so that a block costs its decoder a bounded
+    // work, whatever HPACK makes of it.
+    static constexpr HeaderBlockGate::Limits block_limits(const TransportLimits& limits) {
+        return {2 * std::size_t{limits.max_header_bytes} +
+                    HeaderBlockGate::kMostFrames * HeaderBlockGate::kFrameHeader,
+                2 * limits.max_header_fields};
     }
-    HeaderBlockGate gate_{block_wire_limit(limits_), budget_};
+    static constexpr std::size_t decoded_limit(const TransportLimits& limits) {
+        return 2 * std::size_t{limits.max_header_bytes};
+    }
+    // The longest name or value nghttp2's decoder takes: a longer one ends the session
+    // (COMPRESSION_ERROR).
+    static constexpr std::uint64_t kDecoderLongest = 65'536;
+    HeaderBlockGate gate_{block_limits(limits_), budget_};
+    bool long_field_told_ = false;
+    // What the decoder has made of the header block being decoded: its fields, as
+    // `max_header_bytes` counts them.
+    std::size_t block_decoded_ = 0;
+    // Why the session failed, when a callback failed it: the code of its GOAWAY and the line that
+    // tells why.
+    std::uint32_t failure_code_ = NGHTTP2_PROTOCOL_ERROR;
+    std::string failure_why_;
     // The deadline of the header block in progress, and the block it was set for.
     boost::asio::steady_timer block_deadline_{ex_};
     Clock::time_point block_watched_{};
@@ -316,11 +382,14 @@ class Http2Connection final : public BudgetTransport {
     std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
     bool closing_ping_sent_ = false;
 
-    // The batch the writer gathers from the session: frame bytes copied into `copied_`, DATA
-    // payloads held in `segments_`, in the order they go out.
-    std::string copied_;
-    std::vector<OutSegment> segments_;
-    std::size_t batch_bytes_ = 0;
+    // The batch being written (or gathered for the next write), and while a write waits what the
+    // session has to send after it (`gather_ahead`), which goes out first once the write has
+    // ended.
+    Batch batch_;
+    Batch ahead_;
+    bool gathering_ahead_ = false;
+    std::vector<std::int32_t> resume_after_write_;
+    bool ahead_full_ = false;  // the session had more to send than the batch ahead takes
     std::vector<boost::asio::const_buffer> buffers_;
 
     // The stop and the clients that take nothing of it, and the end of the connection: since
@@ -336,9 +405,8 @@ class Http2Connection final : public BudgetTransport {
     // it last took some (as a write went on, or a look found it).
     std::size_t written_ = 0;
     // Of the bytes written, the answers' bytes up to where each batch ended; the answers' bytes
-    // in the batch being gathered and in all batches so far.
+    // in all batches so far.
     AnswerMarks answer_marks_;
-    std::size_t batch_data_ = 0;
     std::size_t data_written_ = 0;
     // Of the answers' bytes, those taken, and when some last were.
     std::size_t taken_ = 0;
@@ -360,9 +428,17 @@ class Http2Connection final : public BudgetTransport {
     // Once GOAWAY is decided: the last stream it names. nghttp2 ignores later streams only once
     // the frame has gone out; until then they reach `on_begin_headers`, which refuses them.
     std::optional<std::int32_t> goaway_last_;
-    // Of the batch being written: the bytes copied into it that count, until the write has ended.
-    std::size_t copied_counted_ = 0;
     std::size_t copy_room_counted_ = 0;
+    // The acknowledgements the session owes the client's PINGs and SETTINGS, and those written:
+    // beyond `kMostAcksOwed` owed and not written, wherever they wait (in the session, gathered
+    // ahead), the client sends what it does not read, and the connection ends, as nghttp2 ends
+    // one whose acknowledgements fill its own queue.
+    static constexpr std::size_t kMostAcksOwed = 1000;
+    std::size_t acks_owed_ = 0;
+    std::size_t acks_written_ = 0;
+    // The resets its client has caused, as `TransportLimits::reset_burst` bounds them.
+    ResetLimit resets_{limits_.reset_burst, limits_.reset_rate};
+    bool session_end_told_ = false;
     std::size_t credits_ = kFirstCredits;
     std::optional<TakingWatch> taking_;  // from the stop on
     Clock::duration socket_quiet_{};     // of the stop, how long the socket has taken nothing

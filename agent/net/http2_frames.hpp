@@ -3,6 +3,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -118,6 +119,77 @@ class AnswerMarks {
     Mark before_;  // the last write taken whole
 };
 
+// The streams a client may have reset: `burst` at once, then `rate` more a second (a token bucket,
+// as nghttp2 bounds a client's own RST_STREAM frames).
+class ResetLimit {
+  public:
+    using Clock = std::chrono::steady_clock;
+    ResetLimit(std::size_t burst, std::size_t rate)
+        : burst_(static_cast<double>(burst)), rate_(static_cast<double>(rate)), left_(burst_) {}
+
+    // One more reset at `now`; false once beyond the limit.
+    bool take(Clock::time_point now) {
+        if (last_ != Clock::time_point{})
+            left_ = std::min(burst_,
+                             left_ + rate_ * std::chrono::duration<double>(now - last_).count());
+        last_ = now;
+        ++taken_;
+        if (left_ < 1.0)
+            return false;
+        left_ -= 1.0;
+        return true;
+    }
+    // The resets counted so far.
+    std::size_t taken() const { return taken_; }
+
+  private:
+    double burst_;
+    double rate_;
+    double left_;
+    Clock::time_point last_{};
+    std::size_t taken_ = 0;
+};
+
+// Counts the field representations of an HPACK header block as its bytes come, without decoding
+// any of them (the representations' first bytes, the integers and the strings' lengths of RFC
+// 7541, section 6): how many fields the decoder will make of the block, known before it makes
+// them. A dynamic table size update is no field. A string announced longer than the decoder takes
+// is told too (`longest_string`).
+class HpackFieldCount {
+  public:
+    // A new block begins.
+    void begin() { *this = HpackFieldCount(); }
+    // The next bytes of the block's fragments (padding and priority fields left out).
+    void feed(const std::uint8_t* bytes, std::size_t n);
+    std::size_t fields() const { return fields_; }
+    // The longest name or value the block has announced so far, as coded on the wire.
+    std::uint64_t longest_string() const { return longest_; }
+
+  private:
+    enum class At : std::uint8_t {
+        Start,        // a representation's first byte
+        Integer,      // the rest of an index (or a table size) beyond its prefix
+        LengthFirst,  // a string's first byte: its coding and its length's prefix
+        Length,       // the rest of a string's length beyond its prefix
+        String,       // a string's bytes
+    };
+    // A string comes next: the name of a literal field (`name`: then its value), or its value.
+    void string_next(bool name) {
+        at_ = At::LengthFirst;
+        name_ = name;
+    }
+    void string_begins();
+
+    At at_ = At::Start;
+    bool value_after_ = false;  // an index being read is a literal's name: its value follows
+    bool name_ = false;         // the string being read is a name: its value follows
+    std::uint64_t value_ = 0;   // of the string's length being read
+    unsigned shift_ = 0;
+    std::uint64_t left_ = 0;  // of the string's bytes
+    std::size_t fields_ = 0;
+    std::uint64_t longest_ = 0;
+};
+
 // Holds back what the client sends of a header block until the block's last frame has come.
 //
 // nghttp2's header decoder allocates a field's buffer as the field's length is announced (a
@@ -127,17 +199,24 @@ class AnswerMarks {
 // frames' payloads held here until the last of them has come: the decoder then sees the block in
 // one go, and what a block in progress holds is the bytes its client sent, counted in the
 // connection's budget. A block comes whole within its limits or not at all: it carries at most
-// `most` bytes on the wire, its frames' headers included, in at most `kMostFrames` frames (the
-// session itself refuses a block of more CONTINUATION frames); beyond either the connection ends
-// (the decoder would have to take the block whole to keep its state), so that a block of empty
-// frames holds no more than any other. Frames of other kinds, and the headers of a block's first
+// `Limits::bytes` on the wire, its frames' headers included, in at most `kMostFrames` frames (the
+// session itself refuses a block of more CONTINUATION frames), and makes at most
+// `Limits::fields` fields (`HpackFieldCount`, as its bytes come: a block of 1-byte references to
+// a large entry of the decoder's table would otherwise cost the decoder what the entry holds for
+// each of them); beyond any of them the connection ends (the decoder would have to take the block
+// whole to keep its state), so that a block of empty frames holds no more than any other, and a
+// block beyond its fields is not decoded. Frames of other kinds, and the headers of a block's first
 // frame, pass as they come; a block whose frames have all come within one read passes without a
 // copy. The connection preface comes first.
 class HeaderBlockGate {
   public:
     using Clock = std::chrono::steady_clock;
 
-    HeaderBlockGate(std::size_t most, ConnectionBudget& budget) : most_(most), budget_(budget) {}
+    struct Limits {
+        std::size_t bytes = 0;   // on the wire, the frames' headers included
+        std::size_t fields = 0;  // field representations
+    };
+    HeaderBlockGate(Limits limits, ConnectionBudget& budget) : limits_(limits), budget_(budget) {}
     ~HeaderBlockGate() { budget_.remove(counted_); }
     HeaderBlockGate(const HeaderBlockGate&) = delete;
     HeaderBlockGate& operator=(const HeaderBlockGate&) = delete;
@@ -148,9 +227,12 @@ class HeaderBlockGate {
 
     enum class Outcome {
         Passed,    // everything received went on, or is held
-        TooLarge,  // a block carries more than `most` or comes in more frames: nothing more goes
+        TooLarge,  // a block goes beyond its limits (`crossed`): nothing more goes
         Stopped,   // `pass` refused what it was given
     };
+    enum class Crossed { None, Bytes, Frames, Fields };
+    // The limit a block went beyond, once one has.
+    Crossed crossed() const { return crossed_; }
     // Receives the next bytes the client sent; `pass(std::string_view)` is called with what goes to
     // the session now, in order, and returns false when the session failed on it.
     template <class Pass>
@@ -163,6 +245,8 @@ class HeaderBlockGate {
     Clock::time_point last_came() const { return last_came_; }
     // The bytes held back.
     std::size_t held() const { return held_.size(); }
+    // The longest name or value that a block announced, as coded on the wire.
+    std::uint64_t longest_string() const { return longest_string_; }
 
   private:
     // Whether the frames of the block whose first frame's payload begins at `at` in `bytes`
@@ -170,11 +254,14 @@ class HeaderBlockGate {
     static bool whole_within(std::string_view bytes, std::size_t at, std::size_t length, bool ends);
     void hold(std::string_view bytes);
     void count();
+    // Counts the fields of the block in `chunk`, the payload of its current frame from where
+    // the frame has come to.
+    void scan(std::string_view chunk);
 
     // SETTINGS_MAX_FRAME_SIZE as the agent leaves it: a larger frame is the session's to refuse.
     static constexpr std::size_t kMaxFrame = 16 * 1024;
 
-    const std::size_t most_;
+    const Limits limits_;
     ConnectionBudget& budget_;
     std::size_t preface_left_ = 24;
     std::array<std::uint8_t, kFrameHeader> header_{};
@@ -186,6 +273,16 @@ class HeaderBlockGate {
     std::size_t block_bytes_ = 0;
     std::size_t block_frames_ = 0;
     bool block_ends_ = false;
+    // The frame of the block whose payload comes: its length, the bytes before its fragment (a
+    // HEADERS frame's pad length and priority), whether it is padded, and how much.
+    bool scanning_ = false;
+    std::size_t frame_length_ = 0;
+    std::size_t fragment_from_ = 0;
+    bool padded_ = false;
+    std::size_t pad_ = 0;
+    HpackFieldCount fields_;
+    std::uint64_t longest_string_ = 0;
+    Crossed crossed_ = Crossed::None;
     bool holding_ = false;
     std::string held_;
     std::size_t counted_ = 0;  // held_'s capacity, as counted in the budget
@@ -223,6 +320,14 @@ HeaderBlockGate::Outcome HeaderBlockGate::receive(std::string_view bytes, Pass&&
         }
         if (payload_left_ > 0) {
             const std::size_t n = std::min(payload_left_, bytes.size() - at);
+            if (scanning_) {
+                scan(bytes.substr(at, n));
+                if (fields_.fields() > limits_.fields) {
+                    // Nothing more of it goes to the decoder.
+                    crossed_ = Crossed::Fields;
+                    return Outcome::TooLarge;
+                }
+            }
             at += n;
             payload_left_ -= n;
             if (payload_left_ == 0 && in_block_ && block_ends_) {
@@ -244,6 +349,7 @@ HeaderBlockGate::Outcome HeaderBlockGate::receive(std::string_view bytes, Pass&&
                         std::size_t{header_[2]};
         const std::uint8_t type = header_[3];
         const bool first = type == NGHTTP2_HEADERS || type == NGHTTP2_PUSH_PROMISE;
+        scanning_ = false;
         if (in_block_ && (type != NGHTTP2_CONTINUATION || payload_left_ > kMaxFrame)) {
             // Not a block the session will take: whatever is held goes, and the session says so.
             in_block_ = false;
@@ -257,15 +363,25 @@ HeaderBlockGate::Outcome HeaderBlockGate::receive(std::string_view bytes, Pass&&
             block_bytes_ = 0;
             block_frames_ = 0;
             began_ = last_came_ = Clock::now();
+            fields_.begin();
         }
         block_bytes_ += kFrameHeader + payload_left_;
         ++block_frames_;
         block_ends_ = (header_[4] & NGHTTP2_FLAG_END_HEADERS) != 0;
-        if (block_bytes_ > most_ || block_frames_ > kMostFrames) {
+        if (block_bytes_ > limits_.bytes || block_frames_ > kMostFrames) {
+            crossed_ = block_bytes_ > limits_.bytes ? Crossed::Bytes : Crossed::Frames;
             if (!holding_ && !go_on())
                 return Outcome::Stopped;
             return Outcome::TooLarge;
         }
+        // A client's PUSH_PROMISE is the session's to refuse: its fields are not counted.
+        scanning_ = type != NGHTTP2_PUSH_PROMISE;
+        frame_length_ = payload_left_;
+        padded_ = type == NGHTTP2_HEADERS && (header_[4] & NGHTTP2_FLAG_PADDED) != 0;
+        fragment_from_ =
+            (padded_ ? 1 : 0) +
+            (type == NGHTTP2_HEADERS && (header_[4] & NGHTTP2_FLAG_PRIORITY) != 0 ? 5 : 0);
+        pad_ = 0;
         if (payload_left_ == 0 && block_ends_) {
             // The block ends with this frame's header.
             in_block_ = false;

@@ -491,6 +491,14 @@ StreamResult<void> Http2Stream::check_writable() const {
 }
 
 ssize_t Http2Stream::produce(std::uint8_t* buf, std::size_t length, std::uint32_t* flags) {
+    if (conn_.gathering_ahead()) {
+        // The connection's write waits: the answer waits for it here, and what is gathered
+        // behind the write is the session's own frames; the answer goes on once the write has
+        // ended.
+        deferred_ = true;
+        conn_.resume_after_write(id_);
+        return NGHTTP2_ERR_DEFERRED;
+    }
     if (reset_sent) {
         // Nothing more goes out on a stream the agent has reset.
         deferred_ = true;
@@ -546,7 +554,7 @@ void Http2Stream::pull_payload(std::size_t length, std::vector<OutSegment>& into
         auto& front = out_.front();
         const std::size_t size = front.size();
         // The stream no longer holds these bytes; the connection counts them on for the batch
-        // (`Http2Connection::release_batch`): a whole piece passes its count on, the front of a
+        // (`Http2Connection::let_go`): a whole piece passes its count on, the front of a
         // split piece of a shared owner counts as one more piece of it.
         const std::size_t n = std::min(size, length);
         if (front.shared_owner() == nullptr)

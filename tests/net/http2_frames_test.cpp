@@ -1,7 +1,7 @@
 // Unit: agent/net/http2_frames.hpp: the header block gate (what a client sends goes to the
 // session in order, a header block only once its last frame has come, and what a block in
-// progress holds counts in the connection's budget), and the marks that tell the answers a client
-// has taken from the bytes it has taken.
+// progress holds counts in the connection's budget), the count of a block's fields before it is
+// decoded, and the marks that tell the answers a client has taken from the bytes it has taken.
 #include <gtest/gtest.h>
 
 #include <nghttp2/nghttp2.h>
@@ -9,12 +9,16 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include "agent/net/budget.hpp"
 #include "agent/net/http2_frames.hpp"
 #include "tests/support/h2_frames.hpp"
+
+#include <limits>
+#include <utility>
 
 namespace net = korb_agent::net;
 
@@ -84,7 +88,7 @@ TEST_F(Gate, BlocksGoToTheSessionWholeAndEverythingElseAsItComes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        net::HeaderBlockGate gate(64 * 1024, budget_);
+        net::HeaderBlockGate gate({64 * 1024, 1000}, budget_);
         std::string passed;
         for (const auto& read : c.reads) {
             const auto taken = gate.receive(read.bytes, [&](std::string_view part) {
@@ -109,7 +113,7 @@ TEST_F(Gate, BlocksGoToTheSessionWholeAndEverythingElseAsItComes) {
 // A block that carries more than the gate takes is refused as its frame's header comes, before
 // any of its payload is held; whatever came before it has gone on.
 TEST_F(Gate, ABlockBeyondItsLimitIsRefused) {
-    net::HeaderBlockGate gate(1500, budget_);
+    net::HeaderBlockGate gate({1500, 1000}, budget_);
     std::string passed;
     const auto pass = [&](std::string_view part) {
         passed.append(part);
@@ -119,7 +123,7 @@ TEST_F(Gate, ABlockBeyondItsLimitIsRefused) {
     EXPECT_EQ(gate.receive(kMore.substr(0, 9), pass), net::HeaderBlockGate::Outcome::TooLarge);
     EXPECT_EQ(passed, kPreface + kData + kOpen.substr(0, 9));
     // A single frame larger than a frame may be is the session's to refuse: it passes.
-    net::HeaderBlockGate other(1500, budget_);
+    net::HeaderBlockGate other({1500, 1000}, budget_);
     passed.clear();
     const std::string huge = korb_test::h2_frame(NGHTTP2_HEADERS, 0, 1, std::string(20'000, 'h'));
     EXPECT_EQ(other.receive(kPreface + huge.substr(0, 5000), pass),
@@ -168,7 +172,7 @@ TEST_F(Gate, ABlockOfMoreBytesOnTheWireOrMoreFramesIsRefused) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        net::HeaderBlockGate gate(c.most, budget_);
+        net::HeaderBlockGate gate({c.most, 1000}, budget_);
         std::string passed;
         const auto pass = [&](std::string_view part) {
             passed.append(part);
@@ -198,7 +202,7 @@ TEST_F(Gate, ABlockOfMoreBytesOnTheWireOrMoreFramesIsRefused) {
 
 // The session failing on what it was given stops the gate.
 TEST_F(Gate, WhatTheSessionRefusesStopsIt) {
-    net::HeaderBlockGate gate(64 * 1024, budget_);
+    net::HeaderBlockGate gate({64 * 1024, 1000}, budget_);
     int calls = 0;
     const auto refuse = [&](std::string_view) {
         ++calls;
@@ -207,6 +211,160 @@ TEST_F(Gate, WhatTheSessionRefusesStopsIt) {
     EXPECT_EQ(gate.receive(kPreface + kOpen.substr(0, 20), refuse),
               net::HeaderBlockGate::Outcome::Stopped);
     EXPECT_EQ(calls, 1);
+}
+
+// The fields of a block, counted as its bytes come, however they are cut: nghttp2's own encoder
+// makes the blocks (indexed fields, literals with and without indexing, never indexed, Huffman's
+// code or not, table size updates), and the count is the fields encoded, byte by byte or at once.
+TEST(HpackFieldCount, CountsWhatTheDecoderWillMakeOfABlock) {
+    nghttp2_hd_deflater* deflater = nullptr;
+    ASSERT_EQ(nghttp2_hd_deflate_new(&deflater, 4096), 0);
+    std::mt19937 random(7);
+    for (int block = 0; block < 200; ++block) {
+        // A table size update at the start of some blocks.
+        if (block % 17 == 5) {
+            ASSERT_EQ(nghttp2_hd_deflate_change_table_size(deflater, block % 2 ? 1024 : 4096), 0);
+        }
+        std::vector<std::string> names, values;
+        std::vector<nghttp2_nv> nva;
+        const std::size_t n = random() % 40;
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto pick = random() % 5;
+            names.push_back(pick == 0 ? ":path" : "x-field-" + std::to_string(random() % 8));
+            // Short and long values, some repeated (then indexed), some of 300 bytes or more.
+            const std::size_t length = pick == 4 ? 300 + random() % 5000 : random() % 4;
+            values.push_back(std::string(length, static_cast<char>('a' + random() % 3)));
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            nva.push_back({reinterpret_cast<std::uint8_t*>(names[i].data()),
+                           reinterpret_cast<std::uint8_t*>(values[i].data()), names[i].size(),
+                           values[i].size(),
+                           static_cast<std::uint8_t>(random() % 4 == 0 ? NGHTTP2_NV_FLAG_NO_INDEX
+                                                                       : NGHTTP2_NV_FLAG_NONE)});
+        }
+        std::vector<std::uint8_t> out(nghttp2_hd_deflate_bound(deflater, nva.data(), n));
+        const auto len = nghttp2_hd_deflate_hd(deflater, out.data(), out.size(), nva.data(), n);
+        ASSERT_GE(len, 0);
+        net::HpackFieldCount whole, byte_by_byte;
+        whole.feed(out.data(), static_cast<std::size_t>(len));
+        for (std::size_t i = 0; i < static_cast<std::size_t>(len); ++i)
+            byte_by_byte.feed(out.data() + i, 1);
+        EXPECT_EQ(whole.fields(), n) << "block " << block;
+        EXPECT_EQ(byte_by_byte.fields(), n) << "block " << block;
+        EXPECT_EQ(whole.longest_string(), byte_by_byte.longest_string());
+    }
+    nghttp2_hd_deflate_del(deflater);
+}
+
+// The forms an encoder seldom makes: integers beyond their prefixes, a literal whose name is
+// indexed beyond 4 bits, a table size update of many bytes, and lengths as a client may announce
+// them, beyond what a decoder takes.
+TEST(HpackFieldCount, IntegersBeyondTheirPrefixesAndLongStrings) {
+    using korb_test::hpack_int;
+    const auto count = [](const std::string& block) {
+        net::HpackFieldCount c;
+        c.feed(reinterpret_cast<const std::uint8_t*>(block.data()), block.size());
+        return std::make_pair(c.fields(), c.longest_string());
+    };
+    struct Case {
+        const char* what;
+        std::string block;
+        std::size_t fields;
+        std::uint64_t longest;
+    };
+    const std::string value(200, 'v');
+    const std::vector<Case> cases = {
+        {"indexed fields", "\x82\x86\x84", 3, 0},
+        {"an index beyond 7 bits", hpack_int(1000, 7, 0x80) + "\xbe", 2, 0},
+        {"a table size update", hpack_int(4096, 5, 0x20) + "\x82", 1, 0},
+        {"a literal, its name indexed beyond 6 bits",
+         hpack_int(300, 6, 0x40) + "\x03"
+                                   "abc",
+         1, 3},
+        {"never indexed, its name indexed beyond 4 bits",
+         hpack_int(20, 4, 0x10) + hpack_int(200, 7, 0) + value, 1, 200},
+        {"a new name and a value of 200 bytes", "\x40\x01n" + hpack_int(200, 7, 0x80) + value, 1,
+         200},
+        {"empty strings", std::string("\x00\x00\x00", 3), 1, 0},
+        {"a value announced beyond the decoder", "\x0f\x2f" + hpack_int(70'000, 7, 0x80), 1,
+         70'000},
+        {"a length that cannot be", std::string("\x00\x7f", 2) + std::string(12, '\xff') + "\x01",
+         1, std::numeric_limits<std::uint64_t>::max()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto [fields, longest] = count(c.block);
+        EXPECT_EQ(fields, c.fields);
+        EXPECT_EQ(longest, c.longest);
+    }
+}
+
+// A block that makes more fields than the gate takes is refused as they come, whether its frames
+// come at once or one by one, and none of it is held or passed once they have; a HEADERS frame's
+// pad length, priority and padding hold no fields; the limit counts the fields of each block on
+// its own.
+TEST_F(Gate, ABlockOfMoreFieldsIsRefusedBeforeItIsDecoded) {
+    const auto refs = [](std::size_t n) { return std::string(n, '\xbe'); };
+    // A HEADERS frame, padded (its padding of bytes that would be fields) and with a priority.
+    const auto padded = [](std::uint32_t stream, const std::string& fragment, bool ends) {
+        std::string payload =
+            "\x10" + std::string("\x00\x00\x00\x00\x10", 5) + fragment + std::string(16, '\x82');
+        return korb_test::h2_frame(
+            NGHTTP2_HEADERS,
+            NGHTTP2_FLAG_PADDED | NGHTTP2_FLAG_PRIORITY | (ends ? NGHTTP2_FLAG_END_HEADERS : 0),
+            stream, payload);
+    };
+    const auto cont = [](std::uint32_t stream, const std::string& fragment, bool ends) {
+        return korb_test::h2_frame(NGHTTP2_CONTINUATION, ends ? NGHTTP2_FLAG_END_HEADERS : 0,
+                                   stream, fragment);
+    };
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool one_by_one;
+        net::HeaderBlockGate::Outcome taken;
+    };
+    const std::vector<Case> cases = {
+        {"100 fields, padded", padded(1, refs(100), true), false,
+         net::HeaderBlockGate::Outcome::Passed},
+        {"two blocks of 100 fields", padded(1, refs(100), true) + padded(3, refs(100), true), false,
+         net::HeaderBlockGate::Outcome::Passed},
+        {"101 fields in three frames, at once",
+         padded(1, refs(50), false) + cont(1, refs(50), false) + cont(1, refs(1), true), false,
+         net::HeaderBlockGate::Outcome::TooLarge},
+        {"101 fields in three frames, one by one",
+         padded(1, refs(50), false) + cont(1, refs(50), false) + cont(1, refs(1), true), true,
+         net::HeaderBlockGate::Outcome::TooLarge},
+        {"16,000 fields in one frame", padded(1, refs(16'000), true), false,
+         net::HeaderBlockGate::Outcome::TooLarge},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        net::HeaderBlockGate gate({64 * 1024, 100}, budget_);
+        std::string passed;
+        const auto pass = [&](std::string_view part) {
+            passed.append(part);
+            return true;
+        };
+        auto taken = gate.receive(kPreface + kData, pass);
+        for (std::size_t at = 0;
+             at < c.bytes.size() && taken == net::HeaderBlockGate::Outcome::Passed;) {
+            const std::size_t n =
+                c.one_by_one ? 9 + ((std::size_t{static_cast<std::uint8_t>(c.bytes[at + 1])} << 8) |
+                                    static_cast<std::uint8_t>(c.bytes[at + 2]))
+                             : c.bytes.size();
+            taken = gate.receive(std::string_view(c.bytes).substr(at, n), pass);
+            at += n;
+        }
+        EXPECT_EQ(taken, c.taken);
+        if (c.taken == net::HeaderBlockGate::Outcome::Passed) {
+            EXPECT_EQ(passed, kPreface + kData + c.bytes);
+        } else {
+            EXPECT_EQ(gate.crossed(), net::HeaderBlockGate::Crossed::Fields);
+            // Nothing of the block's fields went on: at most its first frame's header.
+            EXPECT_LE(passed.size(), kPreface.size() + kData.size() + 9);
+        }
+    }
 }
 
 // Of the bytes a client has taken, the answers' bytes: those of each write taken whole, and of a

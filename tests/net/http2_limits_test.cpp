@@ -505,7 +505,7 @@ TEST(TransportLimits, NewCallsWithoutCreditAreNotReadWhileTheWriteWaitsAtTheServ
 // frames of at most 16 KiB, none ending the block).
 std::string unfinished_header_block(std::size_t sent) {
     // :method GET, :scheme http, :path /, then a literal field named "x".
-    std::string block = "\x82\x86\x84\x00\x01x";
+    std::string block("\x82\x86\x84\x00\x01x", 6);
     block += korb_test::hpack_huffman_length(65'535) + std::string(sent, '\0');
     std::string frames;
     for (std::size_t at = 0; at < block.size(); at += 16 * 1024) {
@@ -657,6 +657,172 @@ TEST(TransportLimits, AHeaderBlockThatCannotComeWholeWithinItsLimitsEndsItsConne
             korb_test::eventually([&] { return server.server().budget().total() == 0; }, kLongWait))
             << server.server().budget().total();
     }
+}
+
+// What a header block decodes to is bounded as what it carries is: a block that makes more fields
+// than twice their limit, or decodes to more bytes of fields than twice theirs, ends its
+// connection at once (GOAWAY ENHANCE_YOUR_CALM), before it costs its decoder more (a reference of
+// one byte to a field of 4,000 bytes in the decoder's table makes a field of 4,000 bytes); a field
+// longer than the decoder takes ends it with COMPRESSION_ERROR, and is logged with the decoder's
+// limit. A block beyond the limits but within twice them is answered, and the connection goes on.
+TEST(TransportLimits, WhatAHeaderBlockDecodesToIsBounded) {
+    korb_test::LogCapture log("http_server::http2=debug");
+    net::TransportLimits limits;
+    limits.publish_step = 0;
+    korb_test::TestServer server(make_router(std::make_shared<Observations>()), limits);
+    // A field of 4,000 bytes that goes into the decoder's table (a literal with incremental
+    // indexing, its name new), and references to it (the table's newest entry, index 62).
+    const std::string pad = "\x40" + korb_test::hpack_int(5, 7, 0) + "x-pad" +
+                            korb_test::hpack_int(4000, 7, 0) + std::string(4000, 'p');
+    const auto refs = [](std::size_t n) { return std::string(n, '\xbe'); };
+    std::string small;
+    for (int i = 0; i < 196; ++i)
+        small += korb_test::hpack_literal("x-f-" + std::to_string(i), "v");
+    struct Case {
+        const char* what;
+        std::string block;
+        std::optional<std::uint32_t> ended;  // the GOAWAY's code; none: answered
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"196 fields beside the pseudo-headers", request_block("GET", "/hello") + small,
+         std::nullopt, "refused, its header fields number 196, the limit is 100"},
+        {"1,000 references to a field of 4,000 bytes",
+         request_block("GET", "/hello") + pad + refs(1000), NGHTTP2_ENHANCE_YOUR_CALM,
+         "a header block of more than 200 fields, connection ended"},
+        {"40 references to it", request_block("GET", "/hello") + pad + refs(40),
+         NGHTTP2_ENHANCE_YOUR_CALM,
+         "a header block decodes to more than 131072 bytes of fields, connection ended"},
+        {"a field longer than the decoder takes",
+         request_block("GET", "/hello") +
+             korb_test::hpack_literal("x-long", std::string(70'000, 'l')),
+         NGHTTP2_COMPRESSION_ERROR,
+         "a header field of 70000 bytes on the wire, longer than the 65536 its decoder takes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawSocket raw(server.port());
+        raw.send(korb_test::kH2Preface + header_frames(1, c.block, c.block.size() / 16'000 + 1,
+                                                       true, NGHTTP2_FLAG_END_STREAM));
+        if (!c.ended) {
+            // Answered; the next request is served.
+            raw.send(
+                header_frames(3, request_block("GET", "/hello"), 1, true, NGHTTP2_FLAG_END_STREAM));
+            EXPECT_NE(raw.read_until("hello").find("hello"), std::string::npos);
+        } else {
+            const std::string reply = raw.read_all();
+            EXPECT_EQ(reply.find("<timeout>"), std::string::npos);
+            EXPECT_EQ(goaway_code(reply), c.ended);
+        }
+        EXPECT_FALSE(log.matching(c.logged).empty()) << c.logged;
+    }
+    EXPECT_TRUE(
+        korb_test::eventually([&] { return server.server().budget().total() == 0; }, kLongWait))
+        << server.server().budget().total();
+}
+
+// The streams a client has reset count against it, whoever resets them: its own RST_STREAM, and
+// the streams the agent resets for its faults (a WINDOW_UPDATE beyond a stream's window, a trailer
+// block that does not end its stream): a connection beyond `reset_burst` at once (and
+// `reset_rate` more a second) ends with GOAWAY ENHANCE_YOUR_CALM, whose client has had no more
+// reset. Within it, the connection goes on.
+TEST(TransportLimits, StreamsResetForTheClientEndItsConnectionBeyondTheLimit) {
+    using namespace std::chrono_literals;
+    korb_test::LogCapture log("http_server::http2=debug");
+    net::TransportLimits limits;
+    limits.publish_step = 0;
+    limits.reset_burst = 20;
+    limits.reset_rate = 1;
+    korb_test::TestServer server(make_router(std::make_shared<Observations>()), limits);
+    // A POST of /upload whose body has yet to come, then what makes its stream reset.
+    const auto upload = [](std::uint32_t id) {
+        return header_frames(id, request_block("POST", "/upload"), 1, true);
+    };
+    const auto own_reset = [&](std::uint32_t id) {
+        return upload(id) +
+               korb_test::h2_frame(NGHTTP2_RST_STREAM, 0, id, std::string("\0\0\0\x08", 4));
+    };
+    const auto window_beyond = [&](std::uint32_t id) {
+        return upload(id) + window_update_frame(id, 0x7fff'ffff);
+    };
+    const auto trailers_not_ending = [&](std::uint32_t id) {
+        return upload(id) + korb_test::h2_frame(NGHTTP2_DATA, 0, id, "x") +
+               header_frames(id, korb_test::hpack_literal("x-t", "v"), 1, true);
+    };
+    struct Case {
+        const char* what;
+        std::function<std::string(std::uint32_t)> stream;
+        std::size_t streams;
+        std::uint32_t agent_resets;  // the code of the agent's resets; 0: none
+        bool ended;
+    };
+    const std::vector<Case> cases = {
+        {"its own RST_STREAM, within the limit", own_reset, 15, 0, false},
+        {"its own RST_STREAM", own_reset, 60, 0, true},
+        {"WINDOW_UPDATEs beyond their streams' windows, within the limit", window_beyond, 15,
+         NGHTTP2_FLOW_CONTROL_ERROR, false},
+        {"WINDOW_UPDATEs beyond their streams' windows", window_beyond, 60,
+         NGHTTP2_FLOW_CONTROL_ERROR, true},
+        {"trailer blocks that do not end their streams", trailers_not_ending, 60,
+         NGHTTP2_PROTOCOL_ERROR, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawSocket raw(server.port());
+        const auto began = std::chrono::steady_clock::now();
+        std::string bytes = korb_test::kH2Preface;
+        for (std::uint32_t i = 0; i < c.streams; ++i)
+            bytes += c.stream(1 + 2 * i);
+        raw.send(bytes);
+        std::string reply;
+        if (c.ended) {
+            reply = raw.read_all();
+            EXPECT_EQ(reply.find("<timeout>"), std::string::npos);
+            EXPECT_EQ(goaway_code(reply), NGHTTP2_ENHANCE_YOUR_CALM);
+        } else {
+            const auto next = 1 + 2 * static_cast<std::uint32_t>(c.streams);
+            raw.send(header_frames(next, request_block("GET", "/hello"), 1, true,
+                                   NGHTTP2_FLAG_END_STREAM));
+            reply = raw.read_until("hello");
+            EXPECT_NE(reply.find("hello"), std::string::npos);
+            EXPECT_EQ(goaway_code(reply), std::nullopt);
+        }
+        // The agent's resets: of the kind the client's faults call for, and no more than the limit
+        // lets it have.
+        std::size_t resets = 0;
+        for (std::size_t at = 0; at + 9 <= reply.size();) {
+            const auto byte = [&](std::size_t i) {
+                return static_cast<std::uint8_t>(reply[at + i]);
+            };
+            const std::size_t length =
+                (std::size_t{byte(0)} << 16) | (std::size_t{byte(1)} << 8) | byte(2);
+            if (byte(3) == NGHTTP2_RST_STREAM && at + 13 <= reply.size()) {
+                ++resets;
+                EXPECT_EQ((std::uint32_t{byte(9)} << 24) | (std::uint32_t{byte(10)} << 16) |
+                              (std::uint32_t{byte(11)} << 8) | byte(12),
+                          c.agent_resets);
+            }
+            at += 9 + length;
+        }
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::steady_clock::now() - began)
+                                 .count();
+        if (c.agent_resets == 0) {
+            EXPECT_EQ(resets, 0u);
+        } else {
+            EXPECT_LE(resets, limits.reset_burst + limits.reset_rate * (seconds + 1));
+        }
+        if (c.agent_resets != 0 && !c.ended) {
+            EXPECT_EQ(resets, c.streams);
+        }
+    }
+    EXPECT_EQ(log.matching("streams reset (by its RST_STREAM, or by the agent for its faults), "
+                           "beyond 20 at once and 1 a second, connection ended")
+                  .size(),
+              3u);
+    EXPECT_TRUE(
+        korb_test::eventually([&] { return server.server().budget().total() == 0; }, kLongWait))
+        << server.server().budget().total();
 }
 
 // Nothing more is read from a connection that takes no new work (it holds its limit) while its

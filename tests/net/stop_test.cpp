@@ -42,8 +42,10 @@ namespace {
 
 // A connection that ends has `close_linger` to write what it still has, whatever ended it: its
 // session failing (a flood of PINGs or of SETTINGS whose acknowledgements cannot go out, a header
-// block of more frames than the session takes) or its client closing its side. A client that
-// takes nothing of the socket does not keep it open.
+// block of more frames than the session takes), its session ending itself (a connection error
+// that nghttp2 answers with a GOAWAY of its own, which waits behind the write like the rest; each
+// such end logged) or its client closing its side. A client that takes nothing of the socket does
+// not keep it open.
 TEST(TransportLimits, AConnectionThatEndsWhileItsWriteWaitsClosesWithinTheLinger) {
     using namespace std::chrono_literals;
     korb_test::LogCapture log("http_server::http2=debug");
@@ -66,6 +68,9 @@ TEST(TransportLimits, AConnectionThatEndsWhileItsWriteWaitsClosesWithinTheLinger
         {"SETTINGS", settings},
         {"a header block of more frames than the session takes",
          header_frames(1001, "", 20, false)},
+        // Connection errors that nghttp2 answers with a GOAWAY of its own, its reading going on.
+        {"a DATA frame on stream 0", korb_test::h2_frame(NGHTTP2_DATA, 0, 0, std::string(8, 'd'))},
+        {"a WINDOW_UPDATE of 0 on stream 0", window_update_frame(0, 0)},
         {"the client's end", ""},
     };
     for (const auto& c : cases) {
@@ -94,6 +99,8 @@ TEST(TransportLimits, AConnectionThatEndsWhileItsWriteWaitsClosesWithinTheLinger
             },
             kLongWait));
         const std::size_t closed_before = log.matching("closed at once").size();
+        const std::size_t session_ends_before =
+            log.matching("its session has ended with a GOAWAY of its own").size();
         if (c.bytes.empty())
             raw.shutdown_write();
         else
@@ -101,6 +108,10 @@ TEST(TransportLimits, AConnectionThatEndsWhileItsWriteWaitsClosesWithinTheLinger
         EXPECT_TRUE(korb_test::eventually([&] { return server.server().open_connections() == 0; },
                                           kLongWait));
         EXPECT_EQ(log.matching("closed at once").size(), closed_before + 1);
+        if (std::string_view(c.what).ends_with("on stream 0")) {
+            EXPECT_EQ(log.matching("its session has ended with a GOAWAY of its own").size(),
+                      session_ends_before + 1);
+        }
         EXPECT_TRUE(
             korb_test::eventually([&] { return server.server().budget().total() == 0; }, kLongWait))
             << server.server().budget().total();
