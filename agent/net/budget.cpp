@@ -63,7 +63,18 @@ ServerBudget::State::State(const TransportLimits& limits, asio::any_io_executor 
 
 void ServerBudget::State::add(std::size_t n) {
     const std::size_t now = total.fetch_add(n) + n;
-    if (now < limit || round_running.load())
+    if (now < limit)
+        return;
+    if (!shut.load() && !shut.exchange(true)) {
+        KORB_DEBUG(kServerLogTarget,
+                   "the connections hold {} bytes for their clients, the limit is {}: no new work "
+                   "until they hold less than {}",
+                   now, limit, target());
+        // A letting go that brought the sum below the target meanwhile may have looked before.
+        if (total.load() < target())
+            shut.store(false);
+    }
+    if (round_running.load())
         return;
     // After a round that left the sum at the limit, the next waits a while.
     if (now < next_round_at.load() && ticks(Clock::now()) < retry_at.load())
@@ -76,6 +87,10 @@ void ServerBudget::State::remove(std::size_t n) {
     if (n == 0)
         return;
     const std::size_t now = total.fetch_sub(n) - n;
+    if (now < target() && shut.load() && shut.exchange(false)) {
+        KORB_DEBUG(kServerLogTarget,
+                   "the connections hold {} bytes for their clients: new work is taken again", now);
+    }
     if (now < limit && next_round_at.load() != 0) {
         std::lock_guard lock(mutex);
         if (total.load() < limit) {
@@ -248,10 +263,11 @@ bool ConnectionBudget::at_limit() const {
 }
 
 bool ConnectionBudget::takes_new_work() const {
-    if (at_limit())
-        return false;
-    // While the server holds its limit, a connection whose client holds nothing up goes on.
-    return !server_->over() || transport_ == nullptr || !transport_->holds_up();
+    return !at_limit() && server_takes_new_work();
+}
+
+bool ConnectionBudget::server_takes_new_work() const {
+    return !server_->shut.load();
 }
 
 HeldBytes ConnectionBudget::survey() {

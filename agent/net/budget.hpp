@@ -40,17 +40,22 @@
 // client has taken nothing of its socket for as long, and that has reset every such stream
 // already, is closed. What no client holds up (a handler at work, a subscription with nothing
 // queued, an answer being taken) is reset only when the rest alone holds the limit: then it
-// comes down from the connections holding the most of it, down to a fair share (the level at
-// which they would hold what is to stay), so that a client holding little is never taken from
-// while another holds many times more; and of theirs, part by part (a stream, or a connection
-// that is one exchange), the parts holding the most first (`goes_before`): what waits on its
-// client (not held up yet) weighs four times what is at work, and that four times an answer its
-// client takes as it comes. What connections are letting go
+// comes down from the connections holding the most of it, each letting go of what it holds above
+// a fair share (the level at which they would hold what is to stay) and no more, so that a client
+// holding little is never taken from while another holds many times more, and one holding much
+// gives no more than its share beside many holding a little less; each lets go of its share part
+// by part (a stream, or a connection that is one exchange), the parts holding the most first
+// (`goes_before`): what waits on its client (not held up yet) weighs four times what is at work,
+// and that four times an answer its client takes as it comes. What connections are letting go
 // already (streams reset, whose charges wait for their resets to go out) is left aside; a round
-// that left the sum at the limit is followed by the next soon, also when nothing more comes. While
-// the sum stays at or above the limit, a connection whose client holds nothing up takes new work
-// within its own limit (the HTTP/2 transport against credits its client earns by taking answers),
-// the others get none, and handlers wait while their connection has answers queued beyond a little.
+// that left the sum at the limit is followed by the next soon, also when nothing more comes.
+// From when the sum reaches the limit until it is back at the target, the server takes no new
+// work (`server_takes_new_work`): no connection opens a stream or reads a new request (what its
+// client sends of new work waits, the rest of what it sends goes on), answers in progress go
+// on, rounds go on below the limit too, and one that finds nothing that clients hold up to take
+// back while the sum is below the limit takes new work again (what is left is at work, and would
+// not come down by itself). Handlers wait meanwhile while their connection's client holds
+// something up or their connection has answers queued beyond a little.
 //
 // Connections may hold half of `server_bytes` in their own charges, and take no more descriptors
 // than the process has, less those it keeps for its own use (`descriptor_room`); an eighth of
@@ -420,15 +425,18 @@ class ConnectionBudget {
     // Whether the connection holds its limit: a new call, with its stream's and its handler's
     // charges, would take it to `connection_bytes`.
     bool at_limit() const;
-    // Whether the connection takes new work (a new stream, more of a request for its handler):
-    // not while it holds its limit (`at_limit`), nor, while the server holds its limit, while its
-    // client holds up anything it holds.
+    // Whether the connection takes new work (a new stream or request): not while it holds its
+    // limit (`at_limit`), nor while the server takes none (`server_takes_new_work`).
     bool takes_new_work() const;
+    // Whether the server takes new work: not from when its connections hold its limit together
+    // until the sum is back at the target of its rounds (seven eighths of the limit), or until a
+    // round finds nothing that clients hold up to take back while the sum is below the limit.
+    bool server_takes_new_work() const;
     // Whether a handler may read more of its request: the connection holds no answer its client
     // could take to make room, so that waiting would not bring any (its streams' charges go only
-    // as its handlers go on), or it takes new work. While the server holds its limit, handlers
-    // also wait while their connection has 1 MiB of answers queued, whether or not its client
-    // holds anything up yet: answers are made faster than a round can tell who holds them up.
+    // as its handlers go on), or it holds less than its limit and, while the server holds its
+    // limit, its client holds nothing up and it has less than 1 MiB of answers queued (answers
+    // are made faster than a round can tell who holds them up).
     bool handler_may_go_on() const;
     // New work was turned away: once the connection takes new work again, the first handler in
     // the line gets its turn and the transport hears of the room (when the server's sum held it

@@ -1,6 +1,6 @@
 // The server's rounds: what each connection's client holds up, surveyed on its strand; the
-// level down to which those holding up the most let go of it, and the order in which the rest
-// comes down part by part; the round's line in the log.
+// levels down to which those holding up the most let go of it, and those holding the most of the
+// rest let go of that, and the order of the parts each lets go of; the round's line in the log.
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -117,9 +117,9 @@ void ServerBudget::State::surveyed(const std::shared_ptr<Round>& round) {
 
 // What the clients hold up is taken back from the connections holding up the most, down to
 // the level that brings the sum to the target. When it is not enough and the rest alone
-// holds the limit, the rest comes down from the connections holding the most of it, down to a
-// fair share, part by part, the parts a round takes first first (`goes_before`), until the sum
-// is at the target. What the connections are letting go already does not count.
+// holds the limit, the rest comes down from the connections holding the most of it, each
+// letting go of what it holds above a fair share, until the sum is at the target. What the
+// connections are letting go already does not count.
 void ServerBudget::State::decide(const std::shared_ptr<Round>& round) {
     const std::size_t n = round->members.size();
     std::vector<std::size_t> held_up(n, 0);
@@ -150,13 +150,12 @@ void ServerBudget::State::decide(const std::shared_ptr<Round>& round) {
         excess = 0;
     }
     // Beyond what its clients hold up, the rest goes only when it holds the limit alone: from
-    // the connections holding the most, down to a fair share (the level at which they would hold
-    // what is to stay), part by part, the parts a round takes first first.
+    // the connections holding the most, each no more than what it holds above a fair share (the
+    // level at which they would hold what is to stay), so that a client holding little is never
+    // taken from while another holds many times more, and one holding much is never taken from
+    // below what the others keep. Each lets go of its share part by part, the parts it holds that
+    // a round takes first first (`goes_before`).
     if (excess > 0 && sum - held_up_sum >= limit) {
-        struct Told {
-            HeldPart part;
-            std::size_t member;
-        };
         std::vector<std::size_t> rest(n, 0);
         std::size_t rest_sum = 0;
         for (std::size_t i = 0; i < n; ++i) {
@@ -164,28 +163,7 @@ void ServerBudget::State::decide(const std::shared_ptr<Round>& round) {
                 rest[i] += part.bytes;
             rest_sum += rest[i];
         }
-        const std::size_t level = water_level(rest, rest_sum > excess ? rest_sum - excess : 0);
-        std::vector<Told> parts;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (rest[i] <= level)
-                continue;
-            for (const HeldPart& part : round->held[i].parts)
-                parts.push_back({part, i});
-        }
-        // Of parts alike in every way, those of the connections holding the most first.
-        std::sort(parts.begin(), parts.end(), [&](const Told& a, const Told& b) {
-            if (goes_before(a.part, b.part))
-                return true;
-            if (goes_before(b.part, a.part))
-                return false;
-            return rest[a.member] > rest[b.member];
-        });
-        for (const Told& told : parts) {
-            if (excess == 0)
-                break;
-            shed_rest[told.member] += told.part.bytes;
-            excess -= std::min(excess, told.part.bytes);
-        }
+        shed_rest = above_level(rest, rest_sum > excess ? rest_sum - excess : 0);
     }
     std::size_t asked_held_up = 0;
     std::size_t asked_others = 0;
@@ -196,6 +174,10 @@ void ServerBudget::State::decide(const std::shared_ptr<Round>& round) {
         asked += shed_up[i] + shed_rest[i] > 0 ? 1 : 0;
     }
     report(total_now, held_up_sum, asked_held_up, asked_others);
+    // Nothing its clients hold up to take back, and the sum below the limit: what the connections
+    // hold is at work, and new work waits for it no longer.
+    if (asked == 0 && total_now < limit && shut.load())
+        reopen();
     round->pending.store(asked + 1);
     auto self = shared_from_this();
     for (std::size_t i = 0; i < n; ++i) {
@@ -226,7 +208,7 @@ void ServerBudget::State::end_round() {
     {
         std::lock_guard lock(mutex);
         const std::size_t sum = total.load();
-        again = sum >= limit;
+        again = wants_round();
         next_round_at.store(again ? sum + limit / 16 : 0);
         retry_at.store(again ? ticks(Clock::now() + retry) : 0);
     }
@@ -234,7 +216,7 @@ void ServerBudget::State::end_round() {
         auto timer = std::make_shared<asio::steady_timer>(executor, retry);
         timer->async_wait([weak = weak_from_this(), timer](boost::system::error_code ec) {
             auto self = weak.lock();
-            if (!ec && self && self->over() && !self->round_running.exchange(true))
+            if (!ec && self && self->wants_round() && !self->round_running.exchange(true))
                 self->start_round();
         });
     }

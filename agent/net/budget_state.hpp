@@ -96,6 +96,12 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
     bool over() const { return total.load() >= limit; }
     // What the connections are brought down to together.
     std::size_t target() const { return limit - limit / 8; }
+    // The server takes no new work: the sum has reached the limit and has not come back below the
+    // target since, nor has a round found nothing its clients hold up to take back while the sum
+    // was below the limit (`reopen`).
+    std::atomic<bool> shut{false};
+    // Whether rounds go on: the sum holds the limit, or it has and is not back at the target.
+    bool wants_round() const { return over() || (shut.load() && total.load() >= target()); }
 
     // The places of connections (budget_places.cpp).
 
@@ -180,6 +186,9 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
 
     void wake_below(const std::shared_ptr<BudgetMember>& member, std::size_t below);
     void lowered();
+    // New work is taken again, though the sum is not back at the target: every waiting connection
+    // is woken.
+    void reopen();
 };
 
 }  // namespace korb_agent::net

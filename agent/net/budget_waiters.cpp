@@ -65,12 +65,41 @@ void ServerBudget::State::lowered() {
     }
 }
 
+void ServerBudget::State::reopen() {
+    if (shut.exchange(false)) {
+        KORB_DEBUG(kServerLogTarget,
+                   "the connections hold {} bytes for their clients, none of it held up by them: "
+                   "new work is taken again",
+                   total.load());
+    }
+    std::vector<std::weak_ptr<BudgetMember>> due;
+    {
+        std::lock_guard lock(mutex);
+        for (auto& waiter : waiters)
+            due.push_back(waiter.first);
+        waiters.clear();
+        wake_below_at.store(0);
+    }
+    for (auto& weak : due) {
+        if (auto member = weak.lock()) {
+            asio::post(member->strand, [member] {
+                if (member->budget != nullptr)
+                    member->budget->server_room();
+            });
+        }
+    }
+}
+
 bool ConnectionBudget::handler_may_go_on() const {
     if (answers_ == 0)
         return true;
-    if (!takes_new_work())
+    if (at_limit())
         return false;
-    return !server_->over() || answers_ < kQueuedWhileOver;
+    if (!server_->over())
+        return true;
+    // While the server holds its limit: not while its client holds up anything the connection
+    // holds for it, nor beyond a little of answers queued.
+    return (transport_ == nullptr || !transport_->holds_up()) && answers_ < kQueuedWhileOver;
 }
 
 void ConnectionBudget::note_held_back() {
@@ -83,9 +112,8 @@ void ConnectionBudget::note_held_back() {
                        held_);
         } else {
             KORB_DEBUG(kServerLogTarget,
-                       "connection: holds {} bytes for its client, which holds some of them up "
-                       "while the server holds {} of its {}: no new work until it takes them or "
-                       "the server has room",
+                       "connection: holds {} bytes for its client while the server holds {} of "
+                       "its {}: no new work until the server has room",
                        held_, server_->total.load(), server_->limit);
         }
     }
@@ -102,6 +130,9 @@ void ConnectionBudget::watch_server_room() {
     if (!line_.empty() && line_.front().for_answer) {
         server_->wake_below(member_, server_->target());
         server_->demand();
+    } else if (server_->shut.load()) {
+        // New work waits until the sum is back at the target (or the server takes it again).
+        server_->wake_below(member_, server_->target());
     } else {
         server_->wake_below(member_, server_->limit);
     }

@@ -2,11 +2,12 @@
 // each an exchange that its handler reads and answers (http1_exchange.hpp), our own serializer
 // writes the answers (http1_write.hpp).
 //
-// One request at a time per connection (pipelined requests wait in the buffer). The request
-// body is read from the socket only when the handler asks for it. While the handler works on
-// a request whose body has been read, a watch read on the socket notices a client that closes
-// the connection, so the handler learns that its client is gone; bytes of a pipelined next
-// request that the watch picks up are kept for the parser.
+// One request at a time per connection (pipelined requests wait in the buffer), none while the
+// server takes no new work (budget.hpp: from when the connections hold its limit until the sum is
+// back at the target). The request body is read from the socket only when the handler asks for
+// it. While the handler works on a request whose body has been read, a watch read on the socket
+// notices a client that closes the connection, so the handler learns that its client is gone;
+// bytes of a pipelined next request that the watch picks up are kept for the parser.
 //
 // What the connection holds for its client counts in its budget (budget.hpp): the exchange's
 // charge, its handler's and its header fields while the handler runs, the request bytes the
@@ -147,8 +148,12 @@ Awaitable<void> watch_stop(Socket& socket, WriteProgress& writes, bool& stalled,
 class Http1Transport final : public BudgetTransport {
   public:
     Http1Transport(Socket& socket, ConnectionBudget& budget, WriteProgress& writes,
-                   asio::cancellation_signal& idle_cancel)
-        : socket_(socket), budget_(budget), writes_(writes), idle_cancel_(idle_cancel) {
+                   asio::cancellation_signal& idle_cancel, const asio::any_io_executor& ex)
+        : room_event(ex),
+          socket_(socket),
+          budget_(budget),
+          writes_(writes),
+          idle_cancel_(idle_cancel) {
         budget_.attach(this);
     }
     ~Http1Transport() {
@@ -193,7 +198,8 @@ class Http1Transport final : public BudgetTransport {
         budget_.count_shed(1);
         close("at the server's request");
     }
-    void room() override {}
+    // The server takes new work again (`room_event`).
+    void room() override { room_event.notify(); }
     // Asked only while idle (`ConnectionBudget::set_idle`): waiting for the first byte of the
     // next request. The wait ends; if it had brought bytes already, the connection is busy after
     // all and keeps its place (`evicted_read`).
@@ -229,6 +235,7 @@ class Http1Transport final : public BudgetTransport {
         KORB_DEBUG(kHttp1LogTarget, "HTTP/1.1 connection: closed {} ({} bytes held)", why,
                    budget_.held());
         closed = true;
+        room_event.notify();
         if (current != nullptr)
             current->mark_gone({StreamError::Kind::ConnectionLost, 0}, *current_cancel);
         idle_cancel_.emit(asio::cancellation_type::terminal);
@@ -237,6 +244,8 @@ class Http1Transport final : public BudgetTransport {
     }
     bool drains = false;    // closed to make room, its last answer not taken yet
     bool evicting = false;  // asked for its place while waiting for the next request
+    // Woken when the server takes new work again, the stop begins or the connection closes.
+    StrandEvent room_event;
 
   private:
     // How what the connection holds stands with its client, not held up (see `HeldPart`): the
@@ -305,12 +314,13 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
     bool stalled = false;
     // The server asks the connection to let go, or for its place: its one exchange ends, and so
     // does the connection, at once.
-    Http1Transport transport(socket, budget, writes, idle_cancel);
+    Http1Transport transport(socket, budget, writes, idle_cancel, ex);
     IdleWatch idle_watch(socket, budget, ex);
     bool watching_stop = false;
     asio::cancellation_signal stop_watch_cancel;
     StrandEvent stop_watch_done(ex);
     control.set_on_stop([&] {
+        transport.room_event.notify();
         if (idle)
             idle_cancel.emit(asio::cancellation_type::terminal);
         watching_stop = true;
@@ -383,6 +393,15 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
             auto dst = buffer.prepare(n);
             buffer.commit(asio::buffer_copy(dst, asio::buffer(read_bytes.data(), n)));
         }
+        // No new request is read while the server takes no new work: what its client sends of it
+        // waits (its first bytes in the buffer, the rest in the socket) until it does, with no
+        // deadline meanwhile. The stop, and a close at the server's request, end the wait.
+        while (!budget.server_takes_new_work() && !control.stop_requested() && !transport.closed) {
+            budget.note_held_back();
+            co_await transport.room_event.wait();
+        }
+        if (control.stop_requested() || transport.closed)
+            break;
         transport.head_since = Clock::now();
         deadline->waiting = true;
         deadline->timed_out = false;

@@ -126,7 +126,15 @@ Awaitable<StreamResult<std::optional<std::string>>> Http1Exchange::read() {
             co_return korb::unexpected(*gone_);
         }
     }
+    // The chunk the body is read into counts from its allocation, while the read waits for the
+    // client too; what it brings counts as what the handler has read once handed over.
     std::string chunk(kBodyChunk, '\0');
+    struct Counted {
+        ConnectionBudget& budget;
+        std::size_t bytes;
+        ~Counted() { budget.remove(bytes); }
+    } counted{budget_, chunk.capacity()};
+    budget_.add(counted.bytes);
     while (true) {
         auto& body = parser_.get().body();
         body.data = chunk.data();

@@ -12,8 +12,15 @@
 //
 // What the connection reads follows one rule, whatever it is in the middle of: nothing more is
 // read while its client takes nothing of the socket and the connection takes no new work or
-// goes away (`reading_held_back`); a header block comes whole within its limits or ends the
-// connection (`HeaderBlockGate`).
+// goes away, or while what it has read already waits (the session's frames behind a write that
+// waits, new work while the server takes none) (`reading_held_back`). What a client's bytes make
+// it do is bounded as what they make it hold is: a header block comes whole within its limits,
+// in bytes, frames and the fields it makes, or ends the connection (`HeaderBlockGate`, and what
+// the decoder makes of it, `on_header`); the streams its client has had reset, by itself or by
+// the agent for its faults, end it beyond `reset_burst` (`count_reset`); while the server takes no
+// new work, no stream opens (`NewWorkHold`); while a write waits, the frames the session makes
+// go behind it at once (`gather_ahead`), so that a reset counts as it is made and a GOAWAY the
+// session gives of its own ends the connection.
 //
 // A request whose header fields go beyond `max_header_bytes` or `max_header_fields` is answered
 // by the connection, no handler running: 431, or for a gRPC call a trailers-only
@@ -26,7 +33,8 @@
 // ended, each handler's charge while it runs, request bytes from their arrival until they are
 // answered, and answers not taken (bytes shared with their owner once however many streams hold
 // them); and what nghttp2 holds, counted as the session allocates it (`SessionMemory`,
-// http2_memory.hpp), and the header block the gate holds back. Beyond the connection's limit it
+// http2_memory.hpp), the header block the gate holds back, the new work kept while the server
+// takes none, and the frames gathered behind a write. Beyond the connection's limit it
 // gets no new work until its client takes some: new streams are refused with REFUSED_STREAM,
 // handlers wait before they read more of their requests and go on one at a time once there is room,
 // and while the socket takes nothing either the connection reads nothing more. When the server asks
@@ -55,6 +63,8 @@
 #include <span>
 #include <utility>
 
+#include "agent/log/escape.hpp"
+
 namespace korb_agent::net {
 
 namespace asio = boost::asio;
@@ -74,12 +84,12 @@ int Http2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* fra
         self->wake_writer();
         return 0;
     }
-    // Read once: the sum may cross the limit meanwhile, and a credit spent must be one held.
-    const bool over = self->budget_.server_over();
-    if ((over && self->credits_ == 0) || !self->budget_.takes_new_work()) {
+    if (self->budget_.at_limit()) {
         // Refused before anything is held for it: the client may send it again once it has
         // taken its answers. Its header block is still decoded by the session (HPACK's state),
         // and dropped; whatever else arrives on it is given back to the connection's window.
+        // (While the server takes no new work, a new stream waits before it reaches the session,
+        // `hold_`.)
         self->budget_.note_held_back();
         KORB_TRACE(kHttp2LogTarget,
                    "HTTP/2 stream {}: refused, the client has not taken its answers",
@@ -89,8 +99,6 @@ int Http2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* fra
         self->wake_writer();
         return 0;
     }
-    if (over)
-        --self->credits_;
     auto stream = std::make_shared<Http2Stream>(*self, frame->hd.stream_id, self->ex_);
     static const auto kVersion = std::make_shared<const HttpVersion>(HttpVersion::Http2);
     stream->request().extensions.insert_shared(kVersion);
@@ -229,10 +237,8 @@ int Http2Connection::on_frame_send(nghttp2_session*, const nghttp2_frame* frame,
         return 0;
     stream->on_progress(frame->hd.type == NGHTTP2_HEADERS,
                         frame->hd.type == NGHTTP2_DATA ? frame->hd.length : 0);
-    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0)
         stream->on_answer_sent();
-        self->credits_ = std::min(self->credits_ + 1, kMostCredits);
-    }
     return 0;
 }
 
@@ -329,6 +335,15 @@ int Http2Connection::on_send_data(nghttp2_session*, nghttp2_frame* frame,
     return 0;
 }
 
+// What nghttp2 finds wrong in what the client sent (a stream or connection error it answers
+// itself), in its own words.
+int Http2Connection::on_error(nghttp2_session*, int, const char* message, std::size_t length,
+                              void*) {
+    KORB_DEBUG(kHttp2LogTarget, "HTTP/2 connection: {}",
+               log::escaped(std::string_view(message, length)));
+    return 0;
+}
+
 void Http2Connection::reset_stream(Http2Stream& stream, std::uint32_t error_code) {
     if (session_ == nullptr || stream.closed || stream.reset_sent)
         return;
@@ -369,6 +384,7 @@ bool Http2Connection::init_session() {
     nghttp2_session_callbacks_set_on_frame_not_send_callback(callbacks, &on_frame_not_send);
     nghttp2_session_callbacks_set_send_callback(callbacks, &on_send);
     nghttp2_session_callbacks_set_send_data_callback(callbacks, &on_send_data);
+    nghttp2_session_callbacks_set_error_callback2(callbacks, &on_error);
 
     nghttp2_option* option = nullptr;
     if (nghttp2_option_new(&option) != 0) {
@@ -543,6 +559,41 @@ void Http2Connection::take_ahead() {
 
 bool Http2Connection::receive(std::string_view bytes) {
     closing_watch_->see(bytes);
+    const auto holding = [this] {
+        if (budget_.server_takes_new_work())
+            return false;
+        budget_.note_held_back();
+        return true;
+    };
+    return hold_.receive(bytes, holding, [this](std::string_view part) { return pass_on(part); });
+}
+
+void Http2Connection::room() {
+    reader_wake_.notify();
+    // What was kept goes on from the strand's own turn: the room may come from within the
+    // session's callbacks (a stream that closes lets go of what it held), which must not be
+    // handed more of what the client sent.
+    if (hold_.keeps()) {
+        asio::post(ex_, [this, alive = std::weak_ptr<const bool>(alive_)] {
+            if (!alive.expired())
+                release_kept();
+        });
+    }
+}
+
+void Http2Connection::release_kept() {
+    if (!hold_.keeps() || session_ == nullptr || fatal_)
+        return;
+    if (!budget_.server_takes_new_work()) {
+        // The server holds its limit again: woken once it takes new work.
+        budget_.note_held_back();
+        return;
+    }
+    if (hold_.release([this](std::string_view part) { return pass_on(part); }))
+        wake_writer();
+}
+
+bool Http2Connection::pass_on(std::string_view bytes) {
     const auto outcome = gate_.receive(bytes, [this](std::string_view part) { return feed(part); });
     if (gate_.longest_string() > kDecoderLongest && !long_field_told_) {
         long_field_told_ = true;
@@ -606,19 +657,18 @@ const char* Http2Connection::reading_held_back() {
     if (goaway_last_ && write_in_flight_)
         return "the connection goes away and its client takes nothing of the socket";
     // A client that takes nothing of what the socket holds, while the connection takes no new
-    // work (it holds its limit, or the server holds its own and the client holds something up):
-    // new streams would only be refused, and their refusals could not go out either.
+    // work (it holds its limit, or the server takes none): new streams would only be refused or
+    // kept, and their refusals could not go out either.
     if (write_in_flight_ && !budget_.takes_new_work()) {
         budget_.note_held_back();
         return "the client takes nothing of the socket while the connection takes no new work";
     }
-    // The same while the server holds its limit and the connection has no credit left: a new
-    // stream would be refused until its client takes an answer, which a write that waits is
-    // waiting for.
-    if (write_in_flight_ && credits_ == 0 && budget_.server_over()) {
+    // What its client sends of new work waits while the server takes none (`hold_`): once that is
+    // this much, the rest waits in the socket. (Once the server takes it again, what is kept goes
+    // on at the end of the frame being read.)
+    if (hold_.kept() >= kMostKept && !budget_.server_takes_new_work()) {
         budget_.note_held_back();
-        return "the client takes nothing of the socket while the server holds its limit and the "
-               "connection has no credit for a new call";
+        return "new work waits while the server holds its limit";
     }
     // While the server holds its limit, a header block that holds this much already is read no
     // further: its client finishes it once there is room, or it goes with its connection (its
@@ -655,6 +705,7 @@ Awaitable<void> Http2Connection::reader(std::string initial) {
     socket_.non_blocking(true, ignored);
     bool readable = false;  // the socket may hold more: read before waiting
     while (!fatal_ && !writing_done_ && !stalled_) {
+        release_kept();
         if (const char* why = reading_held_back()) {
             KORB_DEBUG(kHttp2LogTarget,
                        "HTTP/2 connection: holds {} bytes, nothing more is read from it for now "

@@ -51,18 +51,17 @@ class Http2Connection final : public BudgetTransport {
     // than a client may have the session make before the connection ends (a thousand
     // acknowledgements, `kMostAcksOwed`, and as many resets, `TransportLimits::reset_burst`,
     // beside that frame). A connection whose session has more than that to send reads no more
-    // until the write has ended.
+    // until the write has ended. So a connection whose client takes nothing holds beyond its
+    // limit no more than the answer of a handler that went on as it reached it (a handler reads
+    // on while its connection holds no answer) and this batch, and a frame begun below it.
     static constexpr std::size_t kAheadBatch = 64 * 1024;
     // While the server holds its limit, a header block in progress that holds this much is read
     // no further (a client sends a whole block at once: one that has yet to finish so large a
     // block is taken back with its connection).
     static constexpr std::size_t kBlockWhileOver = 16 * 1024;
-    // While the server holds its limit, a connection opens a new stream only against a credit: it
-    // has this many to begin with, and earns one for every answer its client has taken whole, up to
-    // the most. A client that takes its answers keeps its calls in flight; one that takes nothing
-    // gets no more than its first few while the others' answers fill the server.
-    static constexpr std::size_t kFirstCredits = 8;
-    static constexpr std::size_t kMostCredits = 8192;
+    // While the server takes no new work, what a client sends of it is kept (`NewWorkHold`), up to
+    // this much: beyond it, nothing more is read until new work is taken again.
+    static constexpr std::size_t kMostKept = kReadChunk;
 
     Http2Connection(Socket& socket, const Router& router, ConnectionControl& control,
                     ConnectionBudget& budget, boost::asio::any_io_executor ex)
@@ -163,7 +162,7 @@ class Http2Connection final : public BudgetTransport {
     bool holds_up() override;
     HeldBytes survey() override;
     void shed(std::size_t held_up, std::size_t rest) override;
-    void room() override { reader_wake_.notify(); }
+    void room() override;
     bool evict() override;
 
   private:
@@ -223,9 +222,15 @@ class Http2Connection final : public BudgetTransport {
         fatal_ = true;
         ending(why);
     }
-    // Hands what the client sent to the session, its header blocks whole (`gate_`); false once
-    // the connection can read no more.
+    // Hands what the client sent to the session, what it sends of new work once the server takes
+    // it (`hold_`), its header blocks whole (`gate_`); false once the connection can read no
+    // more.
     bool receive(std::string_view bytes);
+    // Hands what goes on (`hold_`) to the session through the gate; false once the connection can
+    // read no more.
+    bool pass_on(std::string_view bytes);
+    // The server takes new work again: what was kept of it goes on.
+    void release_kept();
     // Hands bytes to the session as they are; false once the session failed or wants no more.
     bool feed(std::string_view bytes);
     // Why the reader reads no more for now; null when it reads.
@@ -319,6 +324,7 @@ class Http2Connection final : public BudgetTransport {
     static ssize_t on_send(nghttp2_session*, const std::uint8_t*, std::size_t, int, void*);
     static int on_send_data(nghttp2_session*, nghttp2_frame*, const std::uint8_t*, std::size_t,
                             nghttp2_data_source*, void*);
+    static int on_error(nghttp2_session*, int, const char*, std::size_t, void*);
 
     Http2Stream* find(std::int32_t id) {
         auto it = streams_.find(id);
@@ -367,6 +373,7 @@ class Http2Connection final : public BudgetTransport {
     // (COMPRESSION_ERROR).
     static constexpr std::uint64_t kDecoderLongest = 65'536;
     HeaderBlockGate gate_{block_limits(limits_), budget_};
+    NewWorkHold hold_{budget_};
     bool long_field_told_ = false;
     // What the decoder has made of the header block being decoded: its fields, as
     // `max_header_bytes` counts them.
@@ -439,7 +446,6 @@ class Http2Connection final : public BudgetTransport {
     // The resets its client has caused, as `TransportLimits::reset_burst` bounds them.
     ResetLimit resets_{limits_.reset_burst, limits_.reset_rate};
     bool session_end_told_ = false;
-    std::size_t credits_ = kFirstCredits;
     std::optional<TakingWatch> taking_;  // from the stop on
     Clock::duration socket_quiet_{};     // of the stop, how long the socket has taken nothing
     Clock::time_point last_check_;

@@ -154,4 +154,19 @@ void HeaderBlockGate::count() {
     counted_ = capacity;
 }
 
+void NewWorkHold::keep(std::string_view bytes) {
+    kept_.append(bytes);
+    count();
+}
+
+void NewWorkHold::count() {
+    static const std::size_t kInPlace = std::string().capacity();
+    const std::size_t capacity = kept_.capacity() > kInPlace ? kept_.capacity() : 0;
+    if (capacity > counted_)
+        budget_.add(capacity - counted_);
+    else
+        budget_.remove(counted_ - capacity);
+    counted_ = capacity;
+}
+
 }  // namespace korb_agent::net

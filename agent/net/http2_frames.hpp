@@ -11,6 +11,7 @@
 #include <deque>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/net/budget.hpp"
 
@@ -369,9 +370,9 @@ HeaderBlockGate::Outcome HeaderBlockGate::receive(std::string_view bytes, Pass&&
         ++block_frames_;
         block_ends_ = (header_[4] & NGHTTP2_FLAG_END_HEADERS) != 0;
         if (block_bytes_ > limits_.bytes || block_frames_ > kMostFrames) {
+            // Nothing more goes to the session, whether the block's frames came at once or one by
+            // one: the connection ends.
             crossed_ = block_bytes_ > limits_.bytes ? Crossed::Bytes : Crossed::Frames;
-            if (!holding_ && !go_on())
-                return Outcome::Stopped;
             return Outcome::TooLarge;
         }
         // A client's PUSH_PROMISE is the session's to refuse: its fields are not counted.
@@ -401,6 +402,196 @@ HeaderBlockGate::Outcome HeaderBlockGate::receive(std::string_view bytes, Pass&&
         return Outcome::Passed;
     }
     return go_on() ? Outcome::Passed : Outcome::Stopped;
+}
+
+// Keeps back, while the connection takes no new stream (the server holds its limit), what its
+// client sends of new work: a header block that would open a stream, and from it on every header
+// block (the decoder takes them in order) and every frame of a stream of which a frame is kept
+// (those of the streams not opened yet among them). The rest passes as it comes, ahead of what is
+// kept: what the connection needs to go on with what it has begun (window updates, the requests'
+// DATA and the resets of its open streams, PINGs, SETTINGS: none of it depends on a stream not
+// opened yet). What is kept goes on, in order, once new streams are taken again (at once, or at
+// the end of the frame that passes then). It counts in the connection's budget while kept. The
+// connection preface comes first.
+class NewWorkHold {
+  public:
+    explicit NewWorkHold(ConnectionBudget& budget) : budget_(budget) {}
+    ~NewWorkHold() { budget_.remove(counted_); }
+    NewWorkHold(const NewWorkHold&) = delete;
+    NewWorkHold& operator=(const NewWorkHold&) = delete;
+
+    // Receives the next bytes the client sent: `holding()` is asked, as a header block that would
+    // open a stream comes, whether new streams wait now; `pass(std::string_view)` gets what goes
+    // on, in order, and returns false to stop (then so does this, false).
+    template <class Holding, class Pass>
+    bool receive(std::string_view bytes, Holding&& holding, Pass&& pass);
+    // New streams are taken again: what is kept goes on (at once, when the client's bytes are at
+    // a frame's end or in a frame kept, else as the frame they are in ends); false when `pass`
+    // refused it.
+    template <class Pass>
+    bool release(Pass&& pass);
+    // Something is kept, or is to go on once the frame passing now ends.
+    bool keeps() const { return !kept_.empty(); }
+    std::size_t kept() const { return kept_.size(); }
+
+  private:
+    // Decides where the frame whose header has come goes.
+    template <class Holding>
+    bool keeps_frame(Holding& holding);
+    bool tainted(std::int32_t stream) const {
+        return stream > opened_ ||
+               std::find(tainted_.begin(), tainted_.end(), stream) != tainted_.end();
+    }
+    void keep(std::string_view bytes);
+    // What is kept goes on; the frame being kept, if any, goes on as it comes.
+    template <class Pass>
+    bool flush(Pass& pass);
+    void count();
+
+    ConnectionBudget& budget_;
+    std::size_t preface_left_ = 24;
+    std::array<std::uint8_t, HeaderBlockGate::kFrameHeader> header_{};
+    std::size_t header_len_ = 0;
+    std::size_t payload_left_ = 0;
+    bool keeping_frame_ = false;  // the frame whose payload comes is kept
+    bool in_block_ = false;       // CONTINUATION frames of a block follow
+    bool block_kept_ = false;
+    bool blocks_kept_ = false;  // a header block is kept: every later one is
+    // The highest stream the client has opened (its header block gone on), and of those kept
+    // the highest; the open streams of which a frame is kept.
+    std::int32_t opened_ = 0;
+    std::int32_t kept_highest_ = 0;
+    std::vector<std::int32_t> tainted_;
+    bool releasing_ = false;  // at the end of the frame passing now
+    std::string kept_;
+    std::size_t counted_ = 0;
+};
+
+template <class Holding>
+bool NewWorkHold::keeps_frame(Holding& holding) {
+    const std::uint8_t type = header_[3];
+    const auto stream = static_cast<std::int32_t>(
+        ((std::uint32_t{header_[5]} & 0x7f) << 24) | (std::uint32_t{header_[6]} << 16) |
+        (std::uint32_t{header_[7]} << 8) | std::uint32_t{header_[8]});
+    if (in_block_) {
+        // A block's CONTINUATION frames go with it (anything else is the session's to refuse).
+        in_block_ = type == NGHTTP2_CONTINUATION && (header_[4] & NGHTTP2_FLAG_END_HEADERS) == 0;
+        return block_kept_;
+    }
+    bool kept = false;
+    if (type == NGHTTP2_HEADERS) {
+        const bool opens = stream > opened_;
+        kept = blocks_kept_ || (!opens && tainted(stream)) || (opens && holding());
+        if (kept) {
+            blocks_kept_ = true;
+            kept_highest_ = std::max(kept_highest_, stream);
+            if (!opens)
+                tainted_.push_back(stream);
+        } else if (opens) {
+            opened_ = stream;
+        }
+        in_block_ = (header_[4] & NGHTTP2_FLAG_END_HEADERS) == 0;
+        block_kept_ = kept;
+    } else if (stream != 0 && type != NGHTTP2_CONTINUATION && type != NGHTTP2_PUSH_PROMISE) {
+        // A frame of a stream not opened yet, or of which a frame is kept, follows it.
+        kept = keeps() && tainted(stream);
+    }
+    return kept;
+}
+
+template <class Pass>
+bool NewWorkHold::flush(Pass& pass) {
+    releasing_ = false;
+    std::string kept = std::move(kept_);
+    kept_.clear();
+    count();
+    opened_ = std::max(opened_, kept_highest_);
+    kept_highest_ = 0;
+    tainted_.clear();
+    blocks_kept_ = false;
+    block_kept_ = false;
+    keeping_frame_ = false;
+    return pass(std::string_view(kept));
+}
+
+template <class Pass>
+bool NewWorkHold::release(Pass&& pass) {
+    if (!keeps())
+        return true;
+    if (payload_left_ > 0 && !keeping_frame_) {
+        releasing_ = true;
+        return true;
+    }
+    return flush(pass);
+}
+
+template <class Holding, class Pass>
+bool NewWorkHold::receive(std::string_view bytes, Holding&& holding, Pass&& pass) {
+    std::size_t from = 0;  // what passes next
+    std::size_t at = 0;
+    // What came up to `at` and passes goes on.
+    const auto go_on = [&](std::size_t to) {
+        const bool ok = to <= from || pass(bytes.substr(from, to - from));
+        from = to;
+        return ok;
+    };
+    while (at < bytes.size()) {
+        if (preface_left_ > 0) {
+            const std::size_t n = std::min(preface_left_, bytes.size() - at);
+            preface_left_ -= n;
+            at += n;
+            continue;
+        }
+        if (payload_left_ > 0) {
+            const std::size_t n = std::min(payload_left_, bytes.size() - at);
+            if (keeping_frame_) {
+                keep(bytes.substr(at, n));
+                from = at + n;
+            }
+            at += n;
+            payload_left_ -= n;
+            if (payload_left_ == 0 && releasing_ && (!go_on(at) || !flush(pass)))
+                return false;
+            continue;
+        }
+        // A frame's header: its bytes are held until it is whole, then go where the frame goes.
+        const std::size_t begun = header_len_;
+        const std::size_t n = std::min(header_.size() - header_len_, bytes.size() - at);
+        std::copy_n(bytes.data() + at, n, header_.data() + header_len_);
+        header_len_ += n;
+        if (header_len_ < header_.size()) {
+            if (!go_on(at))
+                return false;
+            at += n;
+            from = at;
+            continue;
+        }
+        header_len_ = 0;
+        payload_left_ = (std::size_t{header_[0]} << 16) | (std::size_t{header_[1]} << 8) |
+                        std::size_t{header_[2]};
+        keeping_frame_ = keeps_frame(holding);
+        if (begun > 0) {
+            // Its first bytes came in an earlier read, and were held: they go with the rest now.
+            const std::string_view head(reinterpret_cast<const char*>(header_.data()),
+                                        header_.size());
+            if (keeping_frame_) {
+                keep(head);
+            } else if (!go_on(at) || !pass(head)) {
+                return false;
+            }
+            at += n;
+            from = at;
+        } else {
+            if (keeping_frame_) {
+                if (!go_on(at))
+                    return false;
+                keep(bytes.substr(at, n));
+                from = at + n;
+            }
+            at += n;
+        }
+    }
+    return go_on(at);
 }
 
 }  // namespace korb_agent::net

@@ -238,9 +238,6 @@ void Http2Connection::shed(std::size_t held_up, std::size_t rest) {
         });
     std::size_t freed = shed_streams(up, asked);
     held_up_before_ = held_up_before_ || (freed > 0 && answers_held_up);
-    // While the server holds its limit, what a round took back is not opened again at once: a
-    // new stream waits for a credit its client earns by taking an answer from now on.
-    credits_ = 0;
     if (rest > 0 && freed < asked) {
         auto rest_parts = parts(sorted, now);
         std::stable_sort(rest_parts.begin(), rest_parts.end(),

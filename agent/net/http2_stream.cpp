@@ -325,7 +325,8 @@ void Http2Stream::let_go(const OutBytes& piece, std::size_t n, bool whole) {
 
 void Http2Stream::drop_output() {
     conn_.answered(*this);
-    release_reserved();
+    // What the handler counted for the answer it makes goes once it hands it over or ends: it
+    // holds that meanwhile, whatever becomes of the stream.
     handed_ = 0;
     // Emptied first: a letting go that gives the connection room may start a waiting handler's
     // turn, which must not find these pieces still queued.
@@ -354,7 +355,7 @@ void Http2Stream::shed(std::uint32_t code) {
                 left -= front.size();
                 kept.push_back(std::move(front));
             } else {
-                kept.push_back(front.take_front(left));
+                kept.push_back(front.split_front(left));
                 split = std::move(front);
                 left = 0;
             }
@@ -563,7 +564,7 @@ void Http2Stream::pull_payload(std::size_t length, std::vector<OutSegment>& into
             into.push_back({false, 0, size, std::move(front)});
             out_.pop_front();
         } else {
-            auto piece = front.take_front(length);
+            auto piece = front.split_front(length);
             if (const void* owner = piece.shared_owner())
                 budget_.hold_shared(owner, piece.size());
             into.push_back({false, 0, length, std::move(piece)});

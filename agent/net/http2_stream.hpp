@@ -50,7 +50,7 @@ class OutBytes {
             offset_ += n;
     }
     // The first `n` bytes (fewer than `size()`), which the rest no longer holds.
-    OutBytes take_front(std::size_t n) {
+    OutBytes split_front(std::size_t n) {
         if (!owner_) {
             auto owned = std::make_shared<const std::string>(std::move(owned_));
             shared_ = std::string_view(*owned).substr(offset_);
@@ -69,7 +69,7 @@ class OutBytes {
     std::size_t offset_ = 0;  // of `owned_`, already gone
     std::shared_ptr<const void> owner_;
     std::string_view shared_;
-    bool shared_in_ = false;  // handed over shared (not made shared by `take_front`)
+    bool shared_in_ = false;  // handed over shared (not made shared by `split_front`)
 };
 
 // One part of a connection's gathered write: bytes copied into the batch, or a DATA payload.

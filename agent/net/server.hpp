@@ -5,8 +5,10 @@
 // the shutdown signal as a task of its own on a worker and accepts until that task ends (by
 // completing or by failing). It then closes the listening socket at once, asks every open
 // connection to finish the requests and streams in progress and close (HTTP/2: GOAWAY;
-// HTTP/1.1: close after the current response, at once when idle), and waits, with no time
-// limit, until every connection has closed.
+// HTTP/1.1: close after the current response, at once when idle), and waits until every
+// connection has closed: each within `TransportLimits::stop_limit` and twice `close_linger`
+// (then its streams are reset and its socket closed, whatever its client does), as long as the
+// handlers of its calls end when they are cancelled.
 //
 // Accept errors: aborted, reset and refused connections are retried at once; any other error
 // is logged at ERROR ("accept error: ...", target "http_server") and retried after one second.

@@ -854,7 +854,8 @@ TEST_F(HostileClients, HeaderBlocksOfEverySizeAreAnsweredOrRefused) {
     }
 
     // A small block that decodes large: one field stored in the HPACK table, then referenced
-    // over and over.
+    // over and over. It would make ten times the fields a request may have and 4 MB of them: its
+    // connection ends before it is decoded, and the next connection is served.
     {
         RawH2 h2(port);
         std::string block = request_block("GET", "/health");
@@ -865,13 +866,13 @@ TEST_F(HostileClients, HeaderBlocksOfEverySizeAreAnsweredOrRefused) {
         block += std::string(1000, '\xbe');
         (void)h2.send_headers(1, block, true);
         (void)h2.send_headers(3, request_block("GET", "/health"), true);
-        // Refused by its answer (431), the fields beyond the limit counted and dropped.
-        ASSERT_TRUE(h2.read_until([&](const std::vector<RawFrame>&) {
+        const bool ended = h2.read_until([&](const std::vector<RawFrame>&) {
             return h2.got(NGHTTP2_HEADERS, 3) || h2.got(NGHTTP2_GOAWAY, 0);
-        }));
-        EXPECT_TRUE(h2.got(NGHTTP2_HEADERS, 1));
-        EXPECT_FALSE(h2.got(NGHTTP2_RST_STREAM, 1));
-        EXPECT_TRUE(h2.got(NGHTTP2_HEADERS, 3));
+        });
+        ASSERT_TRUE(ended || h2.eof());
+        EXPECT_FALSE(h2.got(NGHTTP2_HEADERS, 1));
+        EXPECT_FALSE(h2.got(NGHTTP2_HEADERS, 3));
+        EXPECT_TRUE(h2.got(NGHTTP2_GOAWAY, 0));
     }
     EXPECT_TRUE(normal_client_served());
     const long growth = report("header blocks");

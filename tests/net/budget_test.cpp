@@ -54,7 +54,7 @@ struct Peer final : net::BudgetTransport {
         net::HeldBytes held{.held_up = up};
         for (std::size_t rest = budget->own() - up; rest > 0;) {
             const std::size_t n = std::min(rest, part);
-            held.parts.push_back({n, net::HeldPart::Stand::AtWork});
+            held.parts.push_back({n, stand});
             rest -= n;
         }
         return held;
@@ -76,6 +76,7 @@ struct Peer final : net::BudgetTransport {
     std::unique_ptr<net::ConnectionBudget> budget;
     std::size_t up = 0;
     std::size_t part = 100;
+    net::HeldPart::Stand stand = net::HeldPart::Stand::AtWork;
     bool lets_go = true;
     std::vector<std::pair<std::size_t, std::size_t>> asked;  // held up, the rest
     int rooms = 0;
@@ -365,13 +366,13 @@ TEST(HeldParts, ThoseHoldingTheMostGoFirstWhatWaitsOnItsClientWeighingFourTimesM
     }
 }
 
-// When the rest alone holds the limit, it comes down from the connections holding the most, down
-// to a fair share, part by part, the parts a round takes first first, until the sum is at seven
-// eighths of the limit: a connection holding little keeps what it holds while another holds many
-// times more, and bytes a connection shares with others (one encoding handed to many calls) are no
-// part of it, as letting go of them would bring nothing back while others hold them. Of parts alike
-// in every way, those of the connection holding the most go first.
-TEST_F(Budget, TheRestComesDownPartByPartThoseHoldingTheMostFirst) {
+// Beyond what clients hold up, the rest comes down from the connections holding the most of it,
+// each letting go of what it holds above a fair share (the level at which they would hold what is
+// to stay) and no more, whatever its parts are: so a client holding little is not taken from
+// while another holds many times more, and one holding much gives no more than its share beside
+// many holding a little less (what waits on its client and what is at work go first only among
+// the parts of one connection). Bytes shared with other calls count for none of them.
+TEST_F(Budget, TheRestComesDownFromThoseHoldingTheMostEachNoMoreThanItHoldsAboveTheLevel) {
     const auto limits = small_limits(1'000'000, 1600);  // seven eighths: 1400
     net::ServerBudget server(limits, strand_);
     Peer subscription(server, limits, strand_);
@@ -392,24 +393,73 @@ TEST_F(Budget, TheRestComesDownPartByPartThoseHoldingTheMostFirst) {
     EXPECT_EQ(server.total(), 1599u);
     other.hold(1, 0);  // 1600: nothing held up, the rest holds the limit alone
     settle();
-    // 200 to take back: the besieger's part of 600, which holds many times more than any other.
+    // 200 to take back: the besieger alone holds above the level (750).
     EXPECT_TRUE(subscription.asked.empty());
     EXPECT_TRUE(reader.asked.empty());
     EXPECT_TRUE(other.asked.empty());
-    EXPECT_EQ(besieger.asked, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 600}}));
-    EXPECT_EQ(server.total(), 1000u);
-    // 800 more, in parts of 100 at work (400 to take back): the other holds the most now, and
-    // comes down to a fair share (600, which the besieger's 350 is below) part by part, though the
-    // besieger's part holds more than any of its own.
+    EXPECT_EQ(besieger.asked, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 200}}));
+    EXPECT_EQ(server.total(), 1400u);
+    // 800 more (800 to take back): the other holds the most now; both come down to the level
+    // (475), the subscription and the reader below it.
     other.hold(800, 0);
     settle();
     EXPECT_TRUE(subscription.asked.empty());
     EXPECT_TRUE(reader.asked.empty());
-    EXPECT_EQ(besieger.asked.size(), 1u);
-    EXPECT_EQ(other.asked, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 400}}));
+    EXPECT_EQ(besieger.asked,
+              (std::vector<std::pair<std::size_t, std::size_t>>{{0, 200}, {0, 275}}));
+    EXPECT_EQ(other.asked, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 525}}));
     EXPECT_EQ(server.total(), 1400u);
     reader.budget->let_go_shared(&owner);
     besieger.budget->let_go_shared(&owner);
+}
+
+// One round, many connections: each is asked what it holds above the level and no more, whatever
+// its parts weigh (a connection at work beside many whose answers are taken as they come, one
+// whose answers are taken beside several at work).
+TEST_F(Budget, ARoundAsksNoConnectionForMoreThanItHoldsAboveTheLevel) {
+    using Stand = net::HeldPart::Stand;
+    struct Holder {
+        std::size_t bytes;
+        Stand stand;
+        std::size_t count;
+        std::size_t asked;  // of each
+    };
+    struct Case {
+        const char* what;
+        std::vector<Holder> holders;  // together 26,400: the limit, the target 23,100
+    };
+    const std::vector<Case> cases = {
+        {"2,400 at work beside twelve of 2,000 taken as they come (the level: 1,776)",
+         {{2400, Stand::AtWork, 1, 624}, {2000, Stand::Taking, 12, 224}}},
+        {"6,400 taken as it comes beside four of 5,000 at work (the level: 4,620)",
+         {{6400, Stand::Taking, 1, 1780}, {5000, Stand::AtWork, 4, 380}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto limits = small_limits(1'000'000, 26'400);
+        net::ServerBudget server(limits, strand_);
+        std::vector<std::unique_ptr<Peer>> peers;
+        std::vector<std::size_t> asked;
+        for (const auto& holder : c.holders) {
+            for (std::size_t i = 0; i < holder.count; ++i) {
+                peers.push_back(std::make_unique<Peer>(server, limits, strand_));
+                peers.back()->stand = holder.stand;
+                asked.push_back(holder.asked);
+            }
+        }
+        std::size_t i = 0;
+        for (const auto& holder : c.holders) {
+            for (std::size_t k = 0; k < holder.count; ++k)
+                peers[i++]->hold(holder.bytes, 0);
+        }
+        settle();
+        for (std::size_t p = 0; p < peers.size(); ++p) {
+            SCOPED_TRACE(p);
+            EXPECT_EQ(peers[p]->asked,
+                      (std::vector<std::pair<std::size_t, std::size_t>>{{0, asked[p]}}));
+        }
+        EXPECT_LE(server.total(), 23'100u);
+    }
 }
 
 // A round that could not bring the sum below the limit (resets that have not reached their
@@ -430,8 +480,8 @@ TEST_F(Budget, ARoundThatLeftTheSumAtTheLimitIsFollowedOnceItGrows) {
     a.hold(50, 0);  // 1700: what it holds up, and the rest (1690, the limit alone) to 1400
     settle();
     ASSERT_EQ(a.asked.size(), 2u);
-    // 290 of the rest, in whole parts (of 100).
-    EXPECT_EQ(a.asked[1], std::make_pair(std::size_t{10}, std::size_t{300}));
+    // 290 of the rest.
+    EXPECT_EQ(a.asked[1], std::make_pair(std::size_t{10}, std::size_t{290}));
     a.release(200);  // 1500: below the limit
     a.hold(100, 0);  // 1600 again
     settle();
@@ -462,33 +512,70 @@ TEST_F(Budget, ARoundThatLeftTheSumAtTheLimitIsFollowedWhenNothingMoreComes) {
     EXPECT_EQ(a.asked.size(), 2u);
 }
 
-// While the sum is at the limit, a connection whose client holds nothing up takes new work within
-// its own limit, whatever it holds; one whose client holds something up does not, and is woken
-// when the sum falls, whichever connection lets go.
-TEST_F(Budget, WhileTheServerHoldsItsLimitOnlyConnectionsWhoseClientsHoldNothingUpTakeNewWork) {
-    auto limits = small_limits(1000, 2000);
+// From when the connections hold the server's limit together, no connection takes new work,
+// whatever its client holds up, until the sum is back at the rounds' target (seven eighths of the
+// limit): below the limit is not enough. A waiting connection is woken then, whichever connection
+// lets go.
+TEST_F(Budget, FromTheServersLimitNewWorkWaitsUntilTheSumIsBackAtTheTarget) {
+    auto limits = small_limits(1000, 2000);        // the target: 1750
     limits.held_up_after = std::chrono::hours(1);  // no round for the time passed alone
     net::ServerBudget server(limits, strand_);
     Peer reader(server, limits, strand_);
     Peer hoarder(server, limits, strand_);
     Peer other(server, limits, strand_);
     hoarder.lets_go = false;  // its resets have not reached its client
-    reader.hold(999, 0);
+    reader.hold(500, 0);
     hoarder.hold(500, 10);
-    other.hold(501, 0);  // 2000
+    EXPECT_TRUE(reader.budget->takes_new_work());
+    other.hold(1000, 0);  // 2000
     settle();
     EXPECT_GE(server.total(), 2000u);
-    EXPECT_TRUE(reader.budget->takes_new_work());  // 999, nothing held up
+    EXPECT_FALSE(reader.budget->takes_new_work());  // nothing held up, and still none
     EXPECT_FALSE(hoarder.budget->takes_new_work());
-    reader.hold(1, 0);
-    EXPECT_FALSE(reader.budget->takes_new_work());  // its own limit
+    reader.budget->note_held_back();
     hoarder.budget->note_held_back();
     settle();
-    EXPECT_EQ(hoarder.rooms, 0);
-    other.release(200);  // another connection lets go: below the limit
+    other.release(200);  // 1800: below the limit, above the target
     settle();
+    EXPECT_FALSE(reader.budget->takes_new_work());
+    EXPECT_EQ(reader.rooms, 0);
+    EXPECT_EQ(hoarder.rooms, 0);
+    other.release(100);  // 1700
+    settle();
+    EXPECT_TRUE(reader.budget->takes_new_work());
+    EXPECT_EQ(reader.rooms, 1);
     EXPECT_EQ(hoarder.rooms, 1);
-    EXPECT_TRUE(hoarder.budget->takes_new_work());
+    // At its own limit, a connection takes none whatever the server holds.
+    reader.hold(500, 0);
+    EXPECT_FALSE(reader.budget->takes_new_work());
+}
+
+// Rounds go on while new work waits and the sum is above the target, also below the limit: one
+// that finds nothing its clients hold up to take back while the sum is below the limit lets new
+// work in again (what the connections hold is at work, and would never come down to the target
+// by itself), and wakes those waiting.
+TEST_F(Budget, ARoundThatFindsNothingHeldUpBelowTheLimitTakesNewWorkAgain) {
+    auto limits = small_limits(1'000'000, 1600);           // the target: 1400
+    limits.held_up_after = std::chrono::milliseconds(80);  // the next round after 10 ms
+    asio::io_context waits;
+    net::ServerBudget server(limits, waits.get_executor());
+    Peer a(server, limits, strand_);
+    Peer b(server, limits, strand_);
+    a.hold(1000, 100);
+    b.hold(600, 0);  // 1600: a round asks a for what its client holds up
+    settle();
+    ASSERT_EQ(a.asked.size(), 1u);
+    EXPECT_EQ(server.total(), 1500u);
+    EXPECT_FALSE(b.budget->takes_new_work());
+    b.budget->note_held_back();
+    settle();
+    EXPECT_EQ(b.rooms, 0);
+    // The next round, once its wait is over: nothing held up any more.
+    ASSERT_EQ(waits.run_one_for(std::chrono::seconds(60)), 1u) << "no wait for the next round";
+    settle();
+    EXPECT_EQ(a.asked.size(), 1u);
+    EXPECT_TRUE(b.budget->takes_new_work());
+    EXPECT_EQ(b.rooms, 1);
 }
 
 // Connections may take half of the server's limit in their charges. A newcomer beyond them takes

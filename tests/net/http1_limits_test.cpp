@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <cstdio>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "agent/net/http1_framing.hpp"
 #include "agent/net/router.hpp"
 #include "tests/net/test_server.hpp"
 #include "tests/net/transport_fixture.hpp"
@@ -211,6 +213,29 @@ TEST(TransportLimits, Http1ABodyBeingReadCountsAndItsConnectionClosesWhenTheServ
     EXPECT_EQ(server.server().budget().total(), 0u);
 }
 
+// A request body whose client sends a byte at a time counts what waits for it: the chunk its read
+// waits to fill (`kBodyChunk`) beside the buffer it reads through and what the handler has read,
+// from the moment the read waits.
+TEST(TransportLimits, Http1ABodyWaitingForItsClientCountsTheChunkItsReadFills) {
+    net::TransportLimits limits;
+    limits.publish_step = 0;
+    limits.connection_charge = 0;
+    limits.stream_charge = 0;
+    limits.handler_charge = 0;
+    auto obs = std::make_shared<Observations>();
+    korb_test::TestServer server(make_router(obs), limits);
+    RawSocket s(server.port());
+    s.send("POST /upload HTTP/1.1\r\nhost: x\r\ncontent-length: 4194304\r\n\r\nu");
+    ASSERT_TRUE(obs->wait_for("read:1"));
+    // The next read waits for the client, its chunk counted.
+    EXPECT_TRUE(korb_test::eventually(
+        [&] { return server.server().budget().total() >= 2 * net::http1::kBodyChunk + 1; },
+        kLongWait))
+        << server.server().budget().total();
+    s.send("u");
+    ASSERT_TRUE(obs->wait_for("read:2"));
+}
+
 // What Beast makes of an HTTP/1.1 request counts beside the agent's own copies: while the
 // handler works, a head of many fields counts its fields twice (the parser's copy and the
 // request's), and all of it goes once the exchange has ended.
@@ -397,6 +422,44 @@ TEST(TransportLimits, Http1HeadDeadlineNeverOutlivesItsConnection) {
     EXPECT_EQ(answered, kThreads * kConnections / 3);
     server.stop();
     EXPECT_EQ(server.server().open_connections(), 0u);
+}
+
+// While the server takes no new work, an HTTP/1.1 connection reads no new request: it waits in
+// the socket (or pipelined, in the buffer) and is answered once the server takes new work again.
+// The stop ends the wait.
+TEST(TransportLimits, Http1NoRequestIsReadWhileTheServerTakesNoNewWork) {
+    korb_test::LogCapture log("http_server=debug");
+    net::TransportLimits limits;
+    limits.publish_step = 0;
+    limits.server_bytes = 8 << 20;
+    limits.held_up_after = std::chrono::seconds(60);
+    korb_test::TestServer server(make_router(std::make_shared<Observations>()), limits);
+    const std::string get = "GET /hello HTTP/1.1\r\nhost: x\r\n\r\n";
+    RawSocket c(server.port());
+    c.send(get);
+    EXPECT_NE(c.read_until("hello").find("hello"), std::string::npos);
+    std::optional<Ballast> held_up;
+    held_up.emplace(server, limits, limits.server_bytes);
+    const std::string waits = "no new work until the server has room";
+    const std::size_t before = log.matching(waits).size();
+    c.send(get + get);
+    ASSERT_TRUE(
+        korb_test::eventually([&] { return log.matching(waits).size() > before; }, kLongWait));
+    EXPECT_EQ(c.read_until("hello", 0), "");
+    held_up.reset();
+    std::string answers = c.read_until("hello");
+    while (answers.find("hello") == answers.rfind("hello"))
+        answers += c.read_until("hello");
+    EXPECT_NE(answers.find("hello"), answers.rfind("hello"));  // both
+    // The stop ends a connection that waits.
+    held_up.emplace(server, limits, limits.server_bytes);
+    const std::size_t again = log.matching(waits).size();
+    c.send(get);
+    ASSERT_TRUE(
+        korb_test::eventually([&] { return log.matching(waits).size() > again; }, kLongWait));
+    server.begin_stop();
+    EXPECT_TRUE(server.wait_stopped(kLongWait));
+    EXPECT_EQ(c.read_all().find("hello"), std::string::npos);
 }
 
 }  // namespace

@@ -367,6 +367,227 @@ TEST_F(Gate, ABlockOfMoreFieldsIsRefusedBeforeItIsDecoded) {
     }
 }
 
+// While new streams wait, what would open one is kept, and with it every later header block and
+// every frame of a stream it keeps a frame of; what the streams open already need passes ahead of
+// it (their DATA, window updates and resets, PINGs, SETTINGS); once new streams are taken again,
+// what was kept goes on in the order it came. However the bytes are cut, the same goes on.
+TEST_F(Gate, NewWorkIsKeptWhileNewStreamsWaitAndTheRestPasses) {
+    using korb_test::h2_frame;
+    const auto headers = [](std::uint32_t id, std::uint8_t flags = NGHTTP2_FLAG_END_HEADERS) {
+        return h2_frame(NGHTTP2_HEADERS, flags, id, "\x82\x86\x84");
+    };
+    const std::string open1 = headers(1);
+    const std::string data1 = h2_frame(NGHTTP2_DATA, 0, 1, std::string(100, 'd'));
+    const std::string wu1 = h2_frame(NGHTTP2_WINDOW_UPDATE, 0, 1, std::string("\0\0\1\0", 4));
+    const std::string wu0 = h2_frame(NGHTTP2_WINDOW_UPDATE, 0, 0, std::string("\0\0\1\0", 4));
+    const std::string ping = h2_frame(NGHTTP2_PING, 0, 0, std::string(8, 'p'));
+    const std::string open3 = headers(3, 0);  // its block goes on in a CONTINUATION
+    const std::string cont3 =
+        h2_frame(NGHTTP2_CONTINUATION, NGHTTP2_FLAG_END_HEADERS, 3, std::string(50, 'c'));
+    const std::string data3 = h2_frame(NGHTTP2_DATA, NGHTTP2_FLAG_END_STREAM, 3, "x");
+    const std::string wu3 = h2_frame(NGHTTP2_WINDOW_UPDATE, 0, 3, std::string("\0\0\1\0", 4));
+    const std::string trailers1 = headers(1, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM);
+    const std::string rst1 = h2_frame(NGHTTP2_RST_STREAM, 0, 1, std::string("\0\0\0\x08", 4));
+    const std::string open5 = headers(5);
+    // Stream 1 opens before new streams wait; then what comes while they do.
+    const std::string before = kPreface + kSettings + open1;
+    const std::string during =
+        data1 + open3 + cont3 + wu1 + ping + data3 + wu0 + wu3 + trailers1 + rst1 + open5;
+    const std::string passes = data1 + wu1 + ping + wu0;
+    const std::string kept = open3 + cont3 + data3 + wu3 + trailers1 + rst1 + open5;
+    for (std::size_t cut = 1; cut <= during.size(); cut += 7) {
+        SCOPED_TRACE(cut);
+        net::NewWorkHold hold(budget_);
+        std::string passed;
+        const auto pass = [&](std::string_view part) {
+            passed.append(part);
+            return true;
+        };
+        bool waiting = false;
+        const auto holding = [&] { return waiting; };
+        ASSERT_TRUE(hold.receive(before, holding, pass));
+        EXPECT_EQ(passed, before);
+        waiting = true;
+        for (std::size_t at = 0; at < during.size(); at += cut)
+            ASSERT_TRUE(hold.receive(std::string_view(during).substr(at, cut), holding, pass));
+        EXPECT_EQ(passed, before + passes);
+        EXPECT_EQ(hold.kept(), kept.size());
+        EXPECT_GE(budget_.held(), kept.size());
+        waiting = false;
+        ASSERT_TRUE(hold.release(pass));
+        EXPECT_EQ(passed, before + passes + kept);
+        EXPECT_FALSE(hold.keeps());
+        EXPECT_EQ(budget_.held(), 0u);
+        // Nothing waits any more: the streams it opened are open.
+        ASSERT_TRUE(hold.receive(data3 + headers(7), holding, pass));
+        EXPECT_EQ(passed, before + passes + kept + data3 + headers(7));
+    }
+}
+
+// Whatever comes, however it is cut and whenever new streams wait or are taken again, what goes on
+// is what came, the session's order kept: each stream's frames in order and none before the
+// header block that opens it, header blocks whole and in order, every frame once.
+TEST_F(Gate, WhatIsKeptAndWhatPassesKeepTheSessionsOrder) {
+    using korb_test::h2_frame;
+    struct Frame {
+        std::uint8_t type;
+        std::uint8_t flags;
+        std::uint32_t stream;
+        std::string payload;
+    };
+    std::mt19937 random(11);
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        // What a client sends: streams opened in order (some of their blocks in several
+        // frames), their DATA, window updates and resets, and the connection's own frames.
+        std::vector<Frame> frames;
+        std::vector<std::uint32_t> open;
+        std::uint32_t next = 1;
+        for (int i = 0; i < 60; ++i) {
+            const auto pick = random() % 6;
+            if (pick == 0 || open.empty()) {
+                const bool split = random() % 3 == 0;
+                frames.push_back({NGHTTP2_HEADERS,
+                                  static_cast<std::uint8_t>(split ? 0 : NGHTTP2_FLAG_END_HEADERS),
+                                  next, "\x82\x86"});
+                if (split)
+                    frames.push_back(
+                        {NGHTTP2_CONTINUATION, NGHTTP2_FLAG_END_HEADERS, next, "\x84"});
+                open.push_back(next);
+                next += 2;
+            } else {
+                const std::uint32_t stream = open[random() % open.size()];
+                if (pick == 1)
+                    frames.push_back({NGHTTP2_DATA, 0, stream, std::string(random() % 50, 'd')});
+                else if (pick == 2)
+                    frames.push_back(
+                        {NGHTTP2_WINDOW_UPDATE, 0, stream, std::string("\0\0\1\0", 4)});
+                else if (pick == 3)
+                    frames.push_back({NGHTTP2_HEADERS,
+                                      NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, stream,
+                                      "\x82"});
+                else if (pick == 4)
+                    frames.push_back({NGHTTP2_PING, 0, 0, std::string(8, 'p')});
+                else
+                    frames.push_back({NGHTTP2_WINDOW_UPDATE, 0, 0, std::string("\0\0\1\0", 4)});
+            }
+        }
+        std::string bytes = kPreface;
+        std::vector<std::string> sent;
+        for (const auto& f : frames) {
+            sent.push_back(h2_frame(f.type, f.flags, f.stream, f.payload));
+            bytes += sent.back();
+        }
+        net::NewWorkHold hold(budget_);
+        std::string passed;
+        const auto pass = [&](std::string_view part) {
+            passed.append(part);
+            return true;
+        };
+        bool waiting = false;
+        const auto holding = [&] { return waiting; };
+        for (std::size_t at = 0; at < bytes.size();) {
+            const std::size_t n = std::min<std::size_t>(1 + random() % 40, bytes.size() - at);
+            ASSERT_TRUE(hold.receive(std::string_view(bytes).substr(at, n), holding, pass));
+            at += n;
+            if (random() % 4 == 0) {
+                waiting = !waiting;
+                if (!waiting) {
+                    ASSERT_TRUE(hold.release(pass));
+                }
+            }
+        }
+        waiting = false;
+        ASSERT_TRUE(hold.release(pass));
+        ASSERT_EQ(passed.size(), bytes.size());
+        // Split what went on into frames again, and check the order.
+        ASSERT_EQ(passed.substr(0, kPreface.size()), kPreface);
+        std::vector<std::string> out;
+        for (std::size_t at = kPreface.size(); at < passed.size();) {
+            const std::size_t length =
+                (std::size_t{static_cast<std::uint8_t>(passed[at])} << 16) |
+                (std::size_t{static_cast<std::uint8_t>(passed[at + 1])} << 8) |
+                static_cast<std::uint8_t>(passed[at + 2]);
+            out.push_back(passed.substr(at, 9 + length));
+            at += 9 + length;
+        }
+        ASSERT_EQ(out.size(), sent.size());
+        // Where each sent frame went (frames alike are matched in their order).
+        std::vector<std::size_t> where(sent.size());
+        std::vector<bool> used(out.size(), false);
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            std::size_t j = 0;
+            while (j < out.size() && (used[j] || out[j] != sent[i]))
+                ++j;
+            ASSERT_LT(j, out.size()) << "frame " << i << " did not go on";
+            used[j] = true;
+            where[i] = j;
+        }
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            for (std::size_t k = i + 1; k < frames.size(); ++k) {
+                const bool same_stream =
+                    frames[i].stream != 0 && frames[i].stream == frames[k].stream;
+                const bool blocks =
+                    (frames[i].type == NGHTTP2_HEADERS || frames[i].type == NGHTTP2_CONTINUATION) &&
+                    (frames[k].type == NGHTTP2_HEADERS || frames[k].type == NGHTTP2_CONTINUATION);
+                if (same_stream || blocks) {
+                    EXPECT_LT(where[i], where[k]) << "frames " << i << " and " << k;
+                }
+            }
+            // A block's CONTINUATION right after its HEADERS.
+            if (frames[i].type == NGHTTP2_CONTINUATION) {
+                EXPECT_EQ(where[i], where[i - 1] + 1) << "frame " << i;
+            }
+        }
+        EXPECT_EQ(budget_.held(), 0u);
+    }
+}
+
+// What is kept goes on at a frame's end: released while a frame that passes is on its way, it
+// goes on once that frame has; released within a frame kept, at once, the rest of that frame
+// after it. Nothing kept, nothing waits.
+TEST_F(Gate, WhatIsKeptGoesOnAtAFramesEnd) {
+    using korb_test::h2_frame;
+    const std::string open1 = h2_frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, 1, "\x82");
+    const std::string data1 = h2_frame(NGHTTP2_DATA, 0, 1, std::string(1000, 'd'));
+    const std::string open3 = h2_frame(NGHTTP2_HEADERS, 0, 3, "\x82");
+    const std::string cont3 =
+        h2_frame(NGHTTP2_CONTINUATION, NGHTTP2_FLAG_END_HEADERS, 3, std::string(1000, 'c'));
+    bool waiting = false;
+    const auto holding = [&] { return waiting; };
+    std::string passed;
+    const auto pass = [&](std::string_view part) {
+        passed.append(part);
+        return true;
+    };
+    net::NewWorkHold hold(budget_);
+    ASSERT_TRUE(hold.release(pass));
+    ASSERT_TRUE(hold.receive(kPreface + open1, holding, pass));
+    waiting = true;
+    // Released within a DATA frame that passes: what was kept follows that frame.
+    ASSERT_TRUE(hold.receive(open3 + cont3 + data1.substr(0, 500), holding, pass));
+    EXPECT_EQ(passed, kPreface + open1 + data1.substr(0, 500));
+    waiting = false;
+    ASSERT_TRUE(hold.release(pass));
+    EXPECT_EQ(passed, kPreface + open1 + data1.substr(0, 500));
+    ASSERT_TRUE(hold.receive(data1.substr(500), holding, pass));
+    EXPECT_EQ(passed, kPreface + open1 + data1 + open3 + cont3);
+    // Released within a CONTINUATION kept: at once, its rest as it comes.
+    passed.clear();
+    waiting = true;
+    const std::string open5 = h2_frame(NGHTTP2_HEADERS, 0, 5, "\x82");
+    const std::string cont5 =
+        h2_frame(NGHTTP2_CONTINUATION, NGHTTP2_FLAG_END_HEADERS, 5, std::string(1000, 'c'));
+    ASSERT_TRUE(hold.receive(open5 + cont5.substr(0, 300), holding, pass));
+    EXPECT_EQ(passed, "");
+    waiting = false;
+    ASSERT_TRUE(hold.release(pass));
+    EXPECT_EQ(passed, open5 + cont5.substr(0, 300));
+    ASSERT_TRUE(hold.receive(cont5.substr(300), holding, pass));
+    EXPECT_EQ(passed, open5 + cont5);
+    EXPECT_EQ(budget_.held(), 0u);
+}
+
 // Of the bytes a client has taken, the answers' bytes: those of each write taken whole, and of a
 // write taken in part what goes beyond its other frames. However many writes of a few bytes a
 // client leaves untaken, the marks stay few, and what they tell stays at most what was taken.

@@ -9,10 +9,12 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <string_view>
 
+#include "agent/net/http2_connection.hpp"
 #include "agent/net/router.hpp"
 #include "tests/net/h2_client.hpp"
 #include "tests/net/test_server.hpp"
@@ -465,39 +467,81 @@ TEST(TransportLimits, StreamsOpenedOnceTheConnectionGoesAwayAreNotReadWhileItsWr
     EXPECT_EQ(obs->count("holding"), 0u);
 }
 
-// While the server holds its limit, a connection that has spent its credits (a new call is
-// refused until its client takes an answer) and whose client takes nothing of the socket reads
-// no more: the refusals of its new calls would only pile up behind the write that waits.
-TEST(TransportLimits, NewCallsWithoutCreditAreNotReadWhileTheWriteWaitsAtTheServersLimit) {
+// While the server takes no new work (its connections have held its limit together, and the sum
+// is not back at the target of its rounds), no stream opens, whatever the connection's write
+// does. A client that reads everything has its new calls neither run nor refused: what it sends of
+// them waits, kept (and counted) up to `kMostKept`, then in its socket, while what its open
+// streams need goes on (an upload's body is read, and answered). A client that takes nothing of
+// its socket is read no more. Once the server takes new work again, the calls that waited are
+// served, in order.
+TEST(TransportLimits, NoStreamOpensWhileTheServerTakesNoNewWork) {
     using namespace std::chrono_literals;
     korb_test::LogCapture log("http_server::http2=debug");
     auto obs = std::make_shared<Observations>();
     net::TransportLimits limits;
     limits.publish_step = 0;
     limits.server_bytes = 32 << 20;
-    limits.held_up_after = 60s;  // the client is never judged within the test
-    limits.stop_unread_limit = 2s;
+    limits.held_up_after = 60s;  // no client is judged within the test
     korb_test::TestServer server(make_router(obs), limits);
     korb_test::H2Crowd crowd(server.port());
+    const auto reader = crowd.connect();
+    const auto upload =
+        crowd.request(reader, "/upload", {}, std::make_shared<const std::string>(1000, 'u'), false);
+    ASSERT_TRUE(crowd.run_until([&] { return obs->count("read:1000") == 1; }, kLongWait));
     const auto waiting = connect_until_the_write_waits(server, crowd);
     ASSERT_TRUE(waiting);
-    const std::size_t c = *waiting;
-    const auto body = std::make_shared<const std::string>("request");
-    Ballast held_up(server, limits, limits.server_bytes);
+    std::optional<Ballast> held_up;
+    held_up.emplace(server, limits, limits.server_bytes);
     const std::size_t before = server.server().budget().total();
+    const auto call = std::make_shared<const std::string>("x");
+    std::vector<std::int32_t> calls;
+    for (int i = 0; i < 100; ++i)
+        calls.push_back(crowd.request(reader, "/upload", {}, call));
+    crowd.send_body(reader, upload, "rest", true);
     for (int i = 0; i < 20'000; ++i)
-        crowd.request(c, "/hold", {}, body);
-    const std::string paused = "the server holds its limit and the connection has no credit";
+        crowd.request(*waiting, "/hold", {}, call);
+    // The upload goes on, and is answered; no new call runs, none is refused.
     ASSERT_TRUE(crowd.run_until(
-        [&] { return !log.matching(paused).empty() && crowd.unsent(c) > 64 * 1024; }, kLongWait))
-        << crowd.unsent(c) << " bytes unsent; the agent holds " << server.server().budget().total();
-    // What its credits let in (at most a call for each answer sent), and no refusal piled up.
-    const std::size_t credits = 8 + 64;
-    EXPECT_LT(server.server().budget().total(), before + credits * 9 * 1024 + 256 * 1024);
-    EXPECT_LE(obs->count("holding"), credits);
-    server.begin_stop();
-    EXPECT_TRUE(crowd.run_until([&] { return crowd.ended(c); }, kLongWait));
-    EXPECT_TRUE(server.wait_stopped(kLongWait));
+        [&] { return crowd.stream(reader, upload).end == korb_test::StreamEnd::Closed; },
+        kLongWait));
+    ASSERT_TRUE(crowd.run_until(
+        [&] {
+            return !log.matching(
+                           "the client takes nothing of the socket while the connection "
+                           "takes no new work")
+                        .empty() &&
+                   crowd.unsent(*waiting) > 64 * 1024;
+        },
+        kLongWait))
+        << crowd.unsent(*waiting) << " bytes unsent";
+    EXPECT_EQ(obs->count("read:1004"), 1u);
+    EXPECT_EQ(obs->count("holding"), 0u);
+    EXPECT_EQ(crowd.tally(reader).heads, 1u);
+    EXPECT_EQ(crowd.tally().refused, 0u);
+    // More than is kept: the rest waits in the socket.
+    for (int i = 0; i < 2'000; ++i)
+        calls.push_back(crowd.request(reader, "/upload", {}, call));
+    ASSERT_TRUE(crowd.run_until(
+        [&] { return !log.matching("new work waits while the server holds its limit").empty(); },
+        kLongWait));
+    EXPECT_EQ(crowd.tally(reader).heads, 1u);
+    EXPECT_EQ(crowd.tally().refused, 0u);
+    EXPECT_LT(server.server().budget().total(),
+              before + 2 * net::Http2Connection::kMostKept + 64 * 1024);
+    // The server takes new work again: every call that waited is served. (The client that takes
+    // nothing goes first: its 20,000 calls, all at once, would fill the server again.)
+    crowd.close(*waiting);
+    held_up.reset();
+    EXPECT_TRUE(crowd.run_until(
+        [&] {
+            return std::all_of(calls.begin(), calls.end(), [&](std::int32_t id) {
+                return crowd.stream(reader, id).end == korb_test::StreamEnd::Closed;
+            });
+        },
+        kLongWait))
+        << crowd.tally(reader).closed << " of " << calls.size() + 1 << " closed";
+    EXPECT_EQ(crowd.tally().refused, 0u);
+    obs->release = true;
 }
 
 // The start of a GET on stream 1 whose header block never ends: its last field, a Huffman-coded
@@ -612,9 +656,9 @@ std::size_t unread_by_agent(int agent_end) {
 }
 
 // A header block comes whole within its limits or not at all: one of more frames than the session
-// takes (a HEADERS frame and 8 CONTINUATION frames), empty or not, at once or one by one, ends
-// its connection at once with GOAWAY (ENHANCE_YOUR_CALM), holding no more than any other block;
-// one of as many frames is served.
+// takes (a HEADERS frame and 8 CONTINUATION frames), empty or not, ending or not, at once or one by
+// one, ends its connection at once with GOAWAY (ENHANCE_YOUR_CALM), holding no more than any other
+// block; one of as many frames is served.
 TEST(TransportLimits, AHeaderBlockThatCannotComeWholeWithinItsLimitsEndsItsConnectionAtOnce) {
     net::TransportLimits limits;
     limits.publish_step = 0;
@@ -629,6 +673,9 @@ TEST(TransportLimits, AHeaderBlockThatCannotComeWholeWithinItsLimitsEndsItsConne
         {"nine frames, the last ending the block",
          header_frames(1, request_block("GET", "/hello"), 9, true, NGHTTP2_FLAG_END_STREAM), false,
          true},
+        {"ten frames, the last ending the block, at once",
+         header_frames(1, request_block("GET", "/hello"), 10, true, NGHTTP2_FLAG_END_STREAM), false,
+         false},
         {"empty frames beyond nine, at once", header_frames(1, "", 100'000, false), false, false},
         {"empty frames beyond nine, one by one", header_frames(1, "", 12, false), true, false},
         {"a byte a frame", header_frames(1, std::string(20, 'x'), 20, false), true, false},
@@ -825,6 +872,39 @@ TEST(TransportLimits, StreamsResetForTheClientEndItsConnectionBeyondTheLimit) {
         << server.server().budget().total();
 }
 
+// What a handler counts for its answer before making it (a subscription's picture of the host)
+// counts until it hands the answer over or ends, also once its stream has been reset: the agent's
+// reset for its client's fault (a WINDOW_UPDATE beyond the stream's window) or the client's own.
+TEST(TransportLimits, WhatAHandlerCountedForItsAnswerCountsUntilItEndsWhateverBecomesOfItsStream) {
+    auto obs = std::make_shared<Observations>();
+    net::TransportLimits limits = answers_only({});
+    limits.publish_step = 0;
+    korb_test::TestServer server(make_router(obs), limits);
+    const auto total = [&] { return server.server().budget().total(); };
+    for (const bool by_the_agent : {true, false}) {
+        SCOPED_TRACE(by_the_agent ? "reset by the agent" : "reset by its client");
+        obs->clear();
+        obs->release = false;
+        RawSocket raw(server.port());
+        raw.send(korb_test::kH2Preface + header_frames(1, request_block("GET", "/reserve-through"),
+                                                       1, true, NGHTTP2_FLAG_END_STREAM));
+        ASSERT_TRUE(obs->wait_for("reserved"));
+        EXPECT_GE(total(), std::size_t{1} << 20);
+        raw.send(by_the_agent
+                     ? window_update_frame(1, 0x7fff'ffff)
+                     : korb_test::h2_frame(NGHTTP2_RST_STREAM, 0, 1, std::string("\0\0\0\x08", 4)));
+        // The stream is gone; the handler, at work still, keeps what it counted.
+        raw.send(
+            header_frames(3, request_block("GET", "/hello"), 1, true, NGHTTP2_FLAG_END_STREAM));
+        ASSERT_NE(raw.read_until("hello").find("hello"), std::string::npos);
+        EXPECT_GE(total(), std::size_t{1} << 20);
+        obs->release = true;
+        ASSERT_TRUE(obs->wait_for("made"));
+        EXPECT_TRUE(korb_test::eventually([&] { return total() < (1 << 20); }, kLongWait))
+            << total();
+    }
+}
+
 // Nothing more is read from a connection that takes no new work (it holds its limit) while its
 // client takes nothing of the socket, nor from one that goes away (the stop) while its client
 // takes nothing of the socket, whatever it is in the middle of: the rest of a header block begun
@@ -928,8 +1008,10 @@ TEST(TransportLimits, AWriteThatWaitsForRoomCountsWhatItWasHanded) {
 
 // A client that takes nothing of its socket, while its connection takes no new work, is read no
 // more: what it sends stays on its side (new streams would only be refused, and their refusals
-// could not reach it either), and the agent holds no more than the limit and what was under way.
-// Once it reads again, so does the agent.
+// could not reach it either), and the agent holds no more beyond the limit than what the code
+// lets it: the answer of a handler that went on as the connection reached its limit, and the
+// frames its session made of what was read meanwhile, gathered behind the write that waits
+// (`kAheadBatch`, and a frame begun below it). Once the client reads again, so does the agent.
 TEST(TransportLimits, AClientThatTakesNothingOfItsSocketIsReadNoMoreAtItsLimit) {
     using namespace std::chrono_literals;
     korb_test::LogCapture log("http_server::http2=debug");
@@ -953,7 +1035,8 @@ TEST(TransportLimits, AClientThatTakesNothingOfItsSocketIsReadNoMoreAtItsLimit) 
         << "the agent holds " << server.server().budget().total();
     ASSERT_TRUE(crowd.run_until([&] { return crowd.unsent(c) > 64 * 1024; }, 30s))
         << crowd.unsent(c) << " bytes unsent; the agent holds " << server.server().budget().total();
-    EXPECT_LT(server.server().budget().total(), limits.connection_bytes + 2 * kAnswer);
+    EXPECT_LT(server.server().budget().total(),
+              limits.connection_bytes + kAnswer + net::Http2Connection::kAheadBatch + 16 * 1024);
     EXPECT_FALSE(crowd.ended(c));
     crowd.read_socket(c, true);
     EXPECT_TRUE(crowd.run_until([&] { return crowd.unsent(c) == 0; }, 30s));

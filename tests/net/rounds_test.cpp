@@ -288,39 +288,39 @@ TEST(TransportLimits, ANewcomerTakesThePlaceOfTheConnectionIdleTheLongest) {
     EXPECT_TRUE(answered_once(later));
 }
 
-// While the server holds its limit, a client that holds something up gets no new calls, and the
-// verdict follows what it holds up now: a request it could send more of and has not for
-// `held_up_after` holds it up; a request whose window the agent itself keeps shut (its handler
-// reads none of it) does not; once the client has sent the rest of what it held up, the calls
-// that follow it in the same read are served; and a client that opens an answer's window a few
-// bytes at a time holds it up. The pauses are the behaviour under test.
-TEST(TransportLimits, WhileTheServerHoldsItsLimitNewCallsFollowWhatTheirClientHoldsUpNow) {
+// While the server holds its limit, a round takes back what a client holds up now, and leaves
+// what it does not: a request it could send more of and has not for `held_up_after` is held up; a
+// request whose window the agent itself keeps shut (its handler reads none of it) is not; and a
+// client that opens an answer's window a few bytes at a time holds it up. What holds the limit
+// besides is at work on a connection of the test's own, far larger: the rounds come down on it,
+// not on these clients' calls, but for what they hold up. The pauses are the behaviour under test.
+TEST(TransportLimits, WhileTheServerHoldsItsLimitARoundTakesWhatItsClientHoldsUpNow) {
     net::TransportLimits limits;
     limits.server_bytes = 8 << 20;
     limits.held_up_after = std::chrono::milliseconds(100);
     auto obs = std::make_shared<Observations>();
     korb_test::TestServer server(make_router(obs), limits);
-    Ballast ballast(server, limits, limits.server_bytes);
     const auto ready = [](H2Client& c) {
         return c.run_until(
             [&] { return c.server_setting(NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE).has_value(); });
     };
     const auto a_while = [&] { std::this_thread::sleep_for(3 * limits.held_up_after); };
-    const auto refused = [](H2Client& c, std::int32_t id) {
-        return c.wait_closed(id) && c.response(id).header_blocks == 0 &&
-               c.response(id).close_code == NGHTTP2_REFUSED_STREAM;
-    };
-    const auto served = [](H2Client& c, std::int32_t id) {
-        return c.wait_closed(id) && c.response(id).body == "hello";
+    // The server at its limit until `id` is taken back, or a few rounds have passed it by.
+    const auto taken_back = [&](H2Client& c, std::int32_t id) {
+        Ballast at_work(server, limits, limits.server_bytes, Ballast::Told::AtWork);
+        const bool reset =
+            c.run_until([&] { return c.response(id).closed || at_work.asked() >= 5; });
+        return reset && c.response(id).closed &&
+               c.response(id).close_code == NGHTTP2_ENHANCE_YOUR_CALM;
     };
     {
         SCOPED_TRACE("a request its client sends no more of");
         H2Client c(server.port());
         ASSERT_TRUE(ready(c));
-        (void)c.request("POST", "/upload", {}, std::string(1000, 'u'), {}, false);
+        const auto upload = c.request("POST", "/upload", {}, std::string(1000, 'u'), {}, false);
         ASSERT_TRUE(c.run_until([&] { return obs->count("read:1000") == 1; }));
         a_while();
-        EXPECT_TRUE(refused(c, c.request("GET", "/hello")));
+        EXPECT_TRUE(taken_back(c, upload));
     }
     {
         SCOPED_TRACE("a request whose window the agent keeps shut");
@@ -333,24 +333,7 @@ TEST(TransportLimits, WhileTheServerHoldsItsLimitNewCallsFollowWhatTheirClientHo
             return nghttp2_session_get_stream_remote_window_size(c.session(), unread) == 0;
         }));
         a_while();
-        EXPECT_TRUE(served(c, c.request("GET", "/hello")));
-    }
-    {
-        SCOPED_TRACE("the rest of a request held up, then calls, in one read");
-        H2Client c(server.port());
-        ASSERT_TRUE(ready(c));
-        const auto upload = c.request("POST", "/upload", {}, std::string(1000, 'v'), {}, false);
-        ASSERT_TRUE(c.run_until([&] { return obs->count("read:1000") == 2; }));
-        a_while();
-        c.hold_output();
-        const auto before = c.request("GET", "/hello");
-        c.send_body(upload, "rest", true);
-        const auto after = c.request("GET", "/hello");
-        c.release_output();
-        EXPECT_TRUE(refused(c, before));
-        EXPECT_TRUE(served(c, after));
-        ASSERT_TRUE(c.wait_closed(upload));
-        EXPECT_EQ(c.response(upload).body, "1004");
+        EXPECT_FALSE(taken_back(c, unread));
     }
     {
         SCOPED_TRACE("an answer whose window its client opens a few bytes at a time");
@@ -364,8 +347,7 @@ TEST(TransportLimits, WhileTheServerHoldsItsLimitNewCallsFollowWhatTheirClientHo
             nghttp2_submit_window_update(c.session(), NGHTTP2_FLAG_NONE, answer, 16);
             (void)c.run_until([] { return false; }, std::chrono::milliseconds(50));
         }
-        EXPECT_TRUE(refused(c, c.request("GET", "/hello")));
-        EXPECT_FALSE(c.response(answer).closed);
+        EXPECT_TRUE(taken_back(c, answer));
     }
     obs->release = true;
 }
@@ -582,26 +564,22 @@ TEST(TransportLimits, Http2AReaderTakingItsAnswersIsNotTakenFromWhileOthersHoldM
 }
 
 // When the rest of what the server holds must come down (nothing held up), it comes from the
-// connection holding the most: an answer that waits on its client, not held up yet, on a
-// connection holding little, is not taken back before a connection at work holding many times
-// more.
+// connection holding the most, down to a fair share: an answer that waits on its client, not held
+// up, on a connection holding little, is not taken back, whatever it weighs beside a connection at
+// work holding many times more.
 TEST(TransportLimits, WhenTheRestComesDownAConnectionHoldingLittleIsNotTakenFrom) {
     using namespace std::chrono_literals;
     korb_test::LogCapture log("http_server=warn");
     net::TransportLimits limits;
     limits.publish_step = 0;
     limits.server_bytes = 4 << 20;
-    // Nothing is held up within the test; what has waited 1 s on its client has waited a while.
-    limits.held_up_after = 4s;
+    limits.held_up_after = 60s;  // nothing is held up within the test
     korb_test::TestServer server(make_router(std::make_shared<Observations>()), limits);
     // An answer whose client gives it 16 bytes of window: it waits on its client.
     H2Client waiting(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 16}}, true);
     nghttp2_submit_window_update(waiting.session(), NGHTTP2_FLAG_NONE, 0, 1 << 30);
     const auto answer = waiting.request("POST", "/answer", {}, std::string("request"));
     ASSERT_TRUE(waiting.run_until([&] { return waiting.response(answer).body.size() == 16; }));
-    // The pause is the behaviour under test: the answer has waited a while, not long enough to
-    // be held up.
-    std::this_thread::sleep_for(limits.lagging_after() + 1s);
     const std::size_t total = server.server().budget().total();
     ASSERT_LT(total, limits.server_bytes / 8);
     Ballast at_work(server, limits, limits.server_bytes - total + (64 << 10),
@@ -768,16 +746,17 @@ TEST(TransportLimits, AConnectionWhoseResetsDoNotReachItsClientIsClosedWhenTheSe
 
 // Before a client that takes its answers slowly has been judged (its answers have waited less than
 // `held_up_after`), what its waiting answers keep already waits on it: when the rest must come
-// down from two connections holding alike, its calls go before a reader's calls at work that hold
-// as much each.
-TEST(TransportLimits, ASlowClientsWaitingCallsGoBeforeAReadersCallsBeforeItIsJudged) {
+// down, its connection gives its share of it in those calls, before its calls at work that hold
+// more each; a reader's calls at work, holding as much as it does, give no more than their share.
+TEST(TransportLimits, ASlowClientsWaitingCallsGoBeforeItsCallsAtWorkBeforeItIsJudged) {
     using namespace std::chrono_literals;
     korb_test::LogCapture log("http_server=warn");
     net::TransportLimits limits;
     limits.publish_step = 0;
     limits.server_bytes = 24 << 20;
     limits.held_up_after = 60s;  // never judged within the test
-    korb_test::TestServer server(make_router(std::make_shared<Observations>()), limits);
+    auto obs = std::make_shared<Observations>();
+    korb_test::TestServer server(make_router(obs), limits);
     H2Client slow(server.port(), {}, false, 4096);
     int agent_end = -1;
     ASSERT_TRUE(korb_test::eventually(
@@ -786,6 +765,10 @@ TEST(TransportLimits, ASlowClientsWaitingCallsGoBeforeAReadersCallsBeforeItIsJud
     const int send_buffer = 16 * 1024;
     ASSERT_EQ(::setsockopt(agent_end, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer), 0);
     slow.open_largest_windows();
+    // Calls at work, each keeping some 8 KiB.
+    std::vector<std::int32_t> at_work_calls;
+    for (int i = 0; i < 20; ++i)
+        at_work_calls.push_back(slow.request("GET", "/hold"));
     // 2,000 answers of 400 bytes, each keeping its stream (some 4.5 KiB): at 20,000 bytes a
     // second, some 6 minutes to take what they keep.
     for (int i = 0; i < 2000; ++i)
@@ -816,9 +799,12 @@ TEST(TransportLimits, ASlowClientsWaitingCallsGoBeforeAReadersCallsBeforeItIsJud
     EXPECT_NE(rounds.front().find(": 0 of them let go of what their clients hold up"),
               std::string::npos)
         << rounds.front();
-    EXPECT_EQ(at_work.asked(), 0u);
+    // The slow client's calls at work stay; the others, below a fair share, give nothing.
+    for (const auto id : at_work_calls)
+        EXPECT_FALSE(slow.response(id).closed) << id;
     for (const auto& other : others)
         EXPECT_EQ(other->asked(), 0u);
+    obs->release = true;
 }
 
 // An answer the transport writes itself (a 500 for a handler that gave none) is written as any
@@ -915,7 +901,8 @@ TEST(TransportLimits, AClientThatKeepsItsConnectionWindowShutHoldsUpWhatWaitsWha
 
 // A handler that counts its answer before making it (a subscription's picture of the host) counts
 // it from then on, over either protocol, until its answer's bytes are handed over; while the
-// server holds its limit it waits for room first, and goes on once there is.
+// server holds more than the target of its rounds (below its limit: new calls are taken) it waits
+// for room first, and goes on once there is.
 TEST(TransportLimits, AnAnswerCountedBeforeItIsMadeWaitsForRoomAndCountsMeanwhile) {
     using namespace std::chrono_literals;
     korb_test::LogCapture log("http_server=trace");
@@ -951,8 +938,8 @@ TEST(TransportLimits, AnAnswerCountedBeforeItIsMadeWaitsForRoomAndCountsMeanwhil
         obs->clear();
         obs->release = false;
         {
-            // The server at its limit: the handler waits, counting nothing.
-            Ballast ballast(server, limits, limits.server_bytes);
+            // The server beyond its target: the handler waits, counting nothing.
+            Ballast ballast(server, limits, limits.server_bytes - limits.server_bytes / 16);
             const std::size_t before = total();
             const std::size_t waits = log.matching("waits for room").size();
             call();

@@ -199,7 +199,7 @@ TEST(TransportLimits, TheStopEndsEveryConnectionWithinItsLimit) {
         if (::testing::Test::HasFatalFailure())
             return;
         server.begin_stop();
-        const auto until = std::chrono::steady_clock::now() + kLongWait;
+        const auto until = std::chrono::steady_clock::now() + stop_bound(limits);
         while (!server.wait_stopped(0ms) && std::chrono::steady_clock::now() < until)
             c.go_on();
         EXPECT_TRUE(server.wait_stopped(0ms));
@@ -228,7 +228,7 @@ TEST_F(Transport, StopDrainsOpenConnections) {
     // The client reads the end and closes, as an HTTP/2 client does once its session is over.
     EXPECT_TRUE(h2.wait_eof());
     h2.close();
-    EXPECT_TRUE(server.wait_stopped(kLongWait));
+    EXPECT_TRUE(server.wait_stopped(stop_bound({})));
     EXPECT_EQ(server.server().open_connections(), 0u);
 }
 
@@ -264,11 +264,14 @@ TEST(TransportLimits, TheCloseWaitsForTheClientToSeeTheEndButNoLongerThanTheLing
         std::chrono::milliseconds linger;
         // Runs the client; `stop` starts the server's stop, the client's answer is checked
         // inside; the client stays connected until the server has stopped.
-        std::function<void(korb_test::TestServer&, const std::function<void()>& stop)> client;
+        std::function<void(korb_test::TestServer&, const std::function<void()>& stop,
+                           const net::TransportLimits&)>
+            client;
     };
     const std::vector<Case> cases = {
-        {"an HTTP/2 client that reads to the end and closes", 10min,
-         [](korb_test::TestServer& server, const std::function<void()>& stop) {
+        {"an HTTP/2 client that reads to the end and closes", 1min,
+         [](korb_test::TestServer& server, const std::function<void()>& stop,
+            const net::TransportLimits& limits) {
              H2Client h2(server.port());
              auto id = h2.request("GET", "/hello");
              ASSERT_TRUE(h2.wait_closed(id));
@@ -276,10 +279,11 @@ TEST(TransportLimits, TheCloseWaitsForTheClientToSeeTheEndButNoLongerThanTheLing
              stop();
              EXPECT_TRUE(h2.wait_eof());
              h2.close();
-             EXPECT_TRUE(server.wait_stopped(60s));
+             EXPECT_TRUE(server.wait_stopped(limits.close_linger / 2));
          }},
-        {"an HTTP/2 client that acknowledges the closing PING and stays connected", 10min,
-         [](korb_test::TestServer& server, const std::function<void()>& stop) {
+        {"an HTTP/2 client that acknowledges the closing PING and stays connected", 1min,
+         [](korb_test::TestServer& server, const std::function<void()>& stop,
+            const net::TransportLimits& limits) {
              RawSocket s(server.port());
              s.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
                     std::string("\0\0\0\x04\0\0\0\0\0", 9));
@@ -303,24 +307,26 @@ TEST(TransportLimits, TheCloseWaitsForTheClientToSeeTheEndButNoLongerThanTheLing
              std::string ack = std::string("\0\0\x08\x06\x01\0\0\0\0", 9) + last.payload;
              s.send(ack.substr(0, 5));
              s.send(ack.substr(5));
-             EXPECT_TRUE(server.wait_stopped(60s));
+             EXPECT_TRUE(server.wait_stopped(limits.close_linger / 2));
          }},
-        {"an HTTP/1.1 client that has read its answer and keeps its socket", 10min,
-         [](korb_test::TestServer& server, const std::function<void()>& stop) {
+        {"an HTTP/1.1 client that has read its answer and keeps its socket", 1min,
+         [](korb_test::TestServer& server, const std::function<void()>& stop,
+            const net::TransportLimits& limits) {
              RawSocket s(server.port());
              s.send("GET /hello HTTP/1.1\r\nhost: x\r\n\r\n");
              EXPECT_NE(s.read_until("hello").find("hello"), std::string::npos);
              stop();
              EXPECT_EQ(s.read_all(30'000), "");
-             EXPECT_TRUE(server.wait_stopped(60s));
+             EXPECT_TRUE(server.wait_stopped(limits.close_linger / 2));
          }},
         {"an HTTP/2 client that stops reading and never closes", 200ms,
-         [](korb_test::TestServer& server, const std::function<void()>& stop) {
+         [](korb_test::TestServer& server, const std::function<void()>& stop,
+            const net::TransportLimits& limits) {
              H2Client h2(server.port());
              auto id = h2.request("GET", "/hello");
              ASSERT_TRUE(h2.wait_closed(id));
              stop();
-             EXPECT_TRUE(server.wait_stopped(60s));
+             EXPECT_TRUE(server.wait_stopped(stop_bound(limits)));
          }},
     };
     for (const auto& c : cases) {
@@ -328,8 +334,9 @@ TEST(TransportLimits, TheCloseWaitsForTheClientToSeeTheEndButNoLongerThanTheLing
         net::TransportLimits limits;
         limits.close_linger = c.linger;
         korb_test::TestServer server(make_router(std::make_shared<Observations>()), limits);
-        c.client(server, [&] { server.begin_stop(); });
-        EXPECT_TRUE(server.wait_stopped(60s));
+        c.client(
+            server, [&] { server.begin_stop(); }, limits);
+        EXPECT_TRUE(server.wait_stopped(stop_bound(limits)));
         EXPECT_EQ(server.server().open_connections(), 0u);
     }
 }
@@ -345,11 +352,12 @@ TEST(TransportLimits, TheStopResetsStreamsThatTheClientTakesNothingOf) {
     struct Case {
         std::string name;
         std::chrono::milliseconds linger;
-        std::function<void(korb_test::TestServer&, Observations&)> client;
+        std::function<void(korb_test::TestServer&, Observations&, const net::TransportLimits&)>
+            client;
     };
     const std::vector<Case> cases = {
-        {"a stream window of 0, the client reading every frame", 10min,
-         [](korb_test::TestServer& server, Observations& obs) {
+        {"a stream window of 0, the client reading every frame", 1min,
+         [](korb_test::TestServer& server, Observations& obs, const net::TransportLimits& limits) {
              H2Client h2(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}}, true);
              auto id = h2.request("GET", "/produce");
              ASSERT_TRUE(h2.run_until([&] { return obs.produced > 0; }));
@@ -360,19 +368,20 @@ TEST(TransportLimits, TheStopResetsStreamsThatTheClientTakesNothingOf) {
              // The connection ends in order: the client reads the end and closes.
              EXPECT_TRUE(h2.wait_eof());
              h2.close();
-             EXPECT_TRUE(server.wait_stopped(60s));
+             EXPECT_TRUE(server.wait_stopped(limits.close_linger / 2));
          }},
         {"a stream window of 0, the socket never read", 300ms,
-         [](korb_test::TestServer& server, Observations& obs) {
+         [](korb_test::TestServer& server, Observations& obs, const net::TransportLimits& limits) {
              H2Client h2(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}}, true);
              h2.request("GET", "/produce");
              ASSERT_TRUE(obs.wait_for("producing"));
              server.begin_stop();
-             EXPECT_TRUE(obs.wait_for("write failed:cancelled", 60s));
-             EXPECT_TRUE(server.wait_stopped(60s));
+             EXPECT_TRUE(
+                 obs.wait_for("write failed:cancelled", limits.stop_unread_limit + kScheduleSlack));
+             EXPECT_TRUE(server.wait_stopped(stop_bound(limits)));
          }},
-        {"open windows, the socket never read", 10min,
-         [](korb_test::TestServer& server, Observations& obs) {
+        {"open windows, the socket never read", 1min,
+         [](korb_test::TestServer& server, Observations& obs, const net::TransportLimits& limits) {
              H2Client h2(server.port(), {}, true);
              h2.open_largest_windows();
              h2.request("GET", "/produce");
@@ -380,11 +389,12 @@ TEST(TransportLimits, TheStopResetsStreamsThatTheClientTakesNothingOf) {
              // The answer has no end: it fills the socket buffers of both sides, and then the
              // agent's writes block.
              server.begin_stop();
-             EXPECT_TRUE(obs.wait_for("write failed:lost", 60s));
-             EXPECT_TRUE(server.wait_stopped(60s));
+             EXPECT_TRUE(
+                 obs.wait_for("write failed:lost", limits.stop_unread_limit + kScheduleSlack));
+             EXPECT_TRUE(server.wait_stopped(stop_bound(limits)));
          }},
-        {"open windows, the socket read slowly, then never", 10min,
-         [](korb_test::TestServer& server, Observations& obs) {
+        {"open windows, the socket read slowly, then never", 1min,
+         [](korb_test::TestServer& server, Observations& obs, const net::TransportLimits& limits) {
              H2Client h2(server.port(), {}, true);
              h2.open_largest_windows();
              h2.request("GET", "/produce");
@@ -401,22 +411,24 @@ TEST(TransportLimits, TheStopResetsStreamsThatTheClientTakesNothingOf) {
              EXPECT_FALSE(obs.wait_for("write failed:cancelled", 0ms));
              EXPECT_FALSE(server.wait_stopped(0ms));
              // Then it takes nothing any more.
-             EXPECT_TRUE(obs.wait_for("write failed:lost", 60s));
-             EXPECT_TRUE(server.wait_stopped(60s));
+             EXPECT_TRUE(
+                 obs.wait_for("write failed:lost", limits.stop_unread_limit + kScheduleSlack));
+             EXPECT_TRUE(server.wait_stopped(stop_bound(limits)));
          }},
-        {"HTTP/1.1, the socket never read", 10min,
-         [](korb_test::TestServer& server, Observations& obs) {
+        {"HTTP/1.1, the socket never read", 1min,
+         [](korb_test::TestServer& server, Observations& obs, const net::TransportLimits& limits) {
              RawSocket s(server.port());
              s.send("GET /produce HTTP/1.1\r\nhost: x\r\n\r\n");
              ASSERT_TRUE(obs.wait_for("producing"));
              // The answer has no end: once both sides' socket buffers are full, the server's
              // writes block.
              server.begin_stop();
-             EXPECT_TRUE(obs.wait_for("write failed:lost", 60s));
-             EXPECT_TRUE(server.wait_stopped(60s));
+             EXPECT_TRUE(
+                 obs.wait_for("write failed:lost", limits.stop_unread_limit + kScheduleSlack));
+             EXPECT_TRUE(server.wait_stopped(stop_bound(limits)));
          }},
-        {"HTTP/1.1, the socket read slowly, then never", 10min,
-         [](korb_test::TestServer& server, Observations& obs) {
+        {"HTTP/1.1, the socket read slowly, then never", 1min,
+         [](korb_test::TestServer& server, Observations& obs, const net::TransportLimits& limits) {
              RawSocket s(server.port());
              s.send("GET /produce HTTP/1.1\r\nhost: x\r\n\r\n");
              ASSERT_TRUE(obs.wait_for("producing"));
@@ -429,11 +441,12 @@ TEST(TransportLimits, TheStopResetsStreamsThatTheClientTakesNothingOf) {
              EXPECT_FALSE(obs.wait_for("write failed:lost", 0ms));
              EXPECT_FALSE(server.wait_stopped(0ms));
              // Then it takes nothing any more.
-             EXPECT_TRUE(obs.wait_for("write failed:lost", 60s));
-             EXPECT_TRUE(server.wait_stopped(60s));
+             EXPECT_TRUE(
+                 obs.wait_for("write failed:lost", limits.stop_unread_limit + kScheduleSlack));
+             EXPECT_TRUE(server.wait_stopped(stop_bound(limits)));
          }},
-        {"a request still being sent", 10min,
-         [](korb_test::TestServer& server, Observations& obs) {
+        {"a request still being sent", 1min,
+         [](korb_test::TestServer& server, Observations& obs, const net::TransportLimits& limits) {
              H2Client h2(server.port());
              auto id = h2.request("POST", "/upload", {}, std::string(1000, 'x'), {}, false);
              ASSERT_TRUE(obs.wait_for("read:1000"));
@@ -450,12 +463,12 @@ TEST(TransportLimits, TheStopResetsStreamsThatTheClientTakesNothingOf) {
              EXPECT_EQ(h2.response(id).close_code, NGHTTP2_NO_ERROR);
              EXPECT_TRUE(h2.wait_eof());
              h2.close();
-             EXPECT_TRUE(server.wait_stopped(60s));
+             EXPECT_TRUE(server.wait_stopped(limits.close_linger / 2));
          }},
         // Two answers reach the limit of what the connection holds for its client (a test limit
         // of 512 KiB); a handler then waits to read the rest of its request.
-        {"a request held back for answers not taken, the client reading every frame", 10min,
-         [](korb_test::TestServer& server, Observations&) {
+        {"a request held back for answers not taken, the client reading every frame", 1min,
+         [](korb_test::TestServer& server, Observations&, const net::TransportLimits& limits) {
              H2Client h2(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}}, true);
              const auto waiting = h2.request("POST", "/answer", {}, std::string("req"), {}, false);
              const auto first = h2.request("POST", "/answer", {}, std::string("request"));
@@ -474,7 +487,7 @@ TEST(TransportLimits, TheStopResetsStreamsThatTheClientTakesNothingOf) {
              EXPECT_EQ(h2.response(waiting).close_code, NGHTTP2_CANCEL);
              EXPECT_TRUE(h2.wait_eof());
              h2.close();
-             EXPECT_TRUE(server.wait_stopped(60s));
+             EXPECT_TRUE(server.wait_stopped(limits.close_linger / 2));
          }},
     };
     for (const auto& c : cases) {
@@ -487,8 +500,8 @@ TEST(TransportLimits, TheStopResetsStreamsThatTheClientTakesNothingOf) {
         auto obs = std::make_shared<Observations>();
         korb_test::TestServer server(make_router(obs), limits);
         const auto began = std::chrono::steady_clock::now();
-        c.client(server, *obs);
-        EXPECT_TRUE(server.wait_stopped(60s));
+        c.client(server, *obs, limits);
+        EXPECT_TRUE(server.wait_stopped(stop_bound(limits)));
         EXPECT_EQ(server.server().open_connections(), 0u);
         std::printf("%s: %lld ms\n", c.name.c_str(),
                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -544,7 +557,7 @@ TEST(TransportLimits, Http1AnAnswerBegunAsTheStopCameIsWatched) {
         bool ended = false;
         asio::co_spawn(io, net::serve_http1(socket, std::move(pipelined), router, *control, budget),
                        [&](std::exception_ptr) { ended = true; });
-        io.run_for(kLongWait);
+        io.run_for(stop_bound(limits));
         EXPECT_TRUE(ended) << "the connection did not end at the stop";
         ::close(fds[1]);
         if (!ended)
@@ -578,7 +591,7 @@ TEST(TransportLimits, Http1AnswerCompletedDuringTheStopClosesTheConnection) {
     bool ended = false;
     asio::co_spawn(io, net::serve_http1(socket, std::move(request), router, *control, budget),
                    [&](std::exception_ptr) { ended = true; });
-    io.run_for(kLongWait);
+    io.run_for(stop_bound(limits));
     EXPECT_TRUE(ended) << "the connection did not end after its answer";
     socket.close();
     const std::string reply = korb_test::read_all(fds[1]);

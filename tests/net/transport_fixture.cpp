@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -319,6 +320,30 @@ net::Router make_router(std::shared_ptr<Observations> obs) {
                                      net::Response response{200, {}, "made"};
                                      co_await net::respond(w, std::move(response));
                                  }));
+    // Counts 1 MiB for its answer before making it, then goes on making it whatever becomes of
+    // its stream (as a handler that makes its answer at once does), until released.
+    router.route(
+        "/reserve-through",
+        net::MethodRoute().get([obs](net::Request& r, net::ResponseWriter& w) -> Awaitable<void> {
+            const auto* room = r.extensions.get<net::AnswerRoom>();
+            const std::size_t bytes = 1 << 20;
+            if (room == nullptr)
+                co_return;
+            const bool counted = co_await room->reserve(bytes);
+            if (!counted)
+                co_return;
+            obs->add("reserved");
+            // Its client's going does not stop it.
+            co_await asio::this_coro::throw_if_cancelled(false);
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            while (!obs->release) {
+                timer.expires_after(std::chrono::milliseconds(10));
+                (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
+            obs->add("made");
+            net::Response response{200, {}, "made"};
+            co_await net::respond(w, std::move(response));
+        }));
     return router;
 }
 

@@ -47,6 +47,16 @@ namespace asio = boost::asio;
 // close): on a loaded machine that may take seconds, so only a hang runs into it.
 inline constexpr std::chrono::seconds kLongWait(60);
 
+// What a loaded machine may add to a time the transport states (its own turns, its timers run
+// late): a wait of a stated bound and this that runs out has missed the bound.
+inline constexpr std::chrono::seconds kScheduleSlack(5);
+
+// The longest the stop takes by its own account, whatever its clients do: `stop_limit`, then
+// `close_linger` to write what is left and as long for the client to read the end.
+inline std::chrono::milliseconds stop_bound(const net::TransportLimits& limits) {
+    return limits.stop_limit + 2 * limits.close_linger + kScheduleSlack;
+}
+
 // Heap bytes in use by the whole process.
 std::size_t heap_in_use();
 
