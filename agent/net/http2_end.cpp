@@ -17,6 +17,13 @@
 
 #include "agent/net/http2_connection.hpp"
 
+// g++ 12 mistakes the coroutine frame's own operator delete for a mismatch: the coroutines of
+// this file, to the pop at its end.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace korb_agent::net {
 
 namespace asio = boost::asio;
@@ -195,3 +202,7 @@ void Http2Connection::cut(std::string_view why) {
 }
 
 }  // namespace korb_agent::net
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
