@@ -463,9 +463,10 @@ bool Http2Connection::count_reset(bool in_receive) {
 bool Http2Connection::receive(std::string_view bytes) {
     closing_watch_->see(bytes);
     const auto holding = [this] {
-        if (budget_.server_takes_new_work())
+        if (!new_streams_wait())
             return false;
-        budget_.note_held_back();
+        if (!budget_.server_takes_new_work())
+            budget_.note_held_back();
         return true;
     };
     const bool received =
@@ -490,13 +491,18 @@ void Http2Connection::room() {
 }
 
 void Http2Connection::release_kept() {
-    if (!hold_.keeps() || session_ == nullptr || fatal_)
+    // A connection that reads no more (closed, failed, its reader done) takes no new call.
+    if (!hold_.keeps() || session_ == nullptr || fatal_ || stalled_ || reading_done_ ||
+        writing_done_)
         return;
     if (!budget_.server_takes_new_work()) {
         // The server holds its limit again: woken once it takes new work.
         budget_.note_held_back();
         return;
     }
+    // The write's end wakes the reader, which looks again.
+    if (new_streams_wait())
+        return;
     if (hold_.release([this](std::string_view part) { return pass_on(part); }))
         wake_writer();
 }

@@ -51,9 +51,11 @@ class Http2Connection final : public BudgetTransport {
     // than a client may have the session make before the connection ends (a thousand
     // acknowledgements, `kMostAcksOwed`, and as many resets, `TransportLimits::reset_burst`,
     // beside that frame). A connection whose session has more than that to send reads no more
-    // until the write has ended. So a connection whose client takes nothing holds beyond its
-    // limit no more than the answer of a handler that went on as it reached it (a handler reads
-    // on while its connection holds no answer) and this batch, and a frame begun below it.
+    // until the write has ended, and what its client sent of new streams meanwhile is kept
+    // (`new_streams_wait`). So a connection whose client takes nothing holds beyond its limit no
+    // more than the answer of a handler that went on as it reached it (a handler reads on while
+    // its connection holds no answer), this batch and a frame begun below it, and at most a read
+    // (`kReadChunk`) kept.
     static constexpr std::size_t kAheadBatch = 64 * 1024;
     // While the server holds its limit, a header block in progress that holds this much is read
     // no further (a client sends a whole block at once: one that has yet to finish so large a
@@ -229,8 +231,17 @@ class Http2Connection final : public BudgetTransport {
     // Hands what goes on (`hold_`) to the session through the gate; false once the connection can
     // read no more.
     bool pass_on(std::string_view bytes);
-    // The server takes new work again: what was kept of it goes on.
+    // The server takes new work again, or the write that held the session's frames back has
+    // ended: what was kept of it goes on.
     void release_kept();
+    // Whether what the client sends of new streams waits now (`hold_`): the server takes no new
+    // work; or a write waits and the session's frames fill the batch gathered behind it, or the
+    // connection holds its limit (its refusals could not go out, and the session would keep them
+    // meanwhile: some 400 bytes each).
+    bool new_streams_wait() const {
+        return !budget_.server_takes_new_work() ||
+               (write_in_flight_ && (ahead_full_ || budget_.at_limit()));
+    }
     // Hands bytes to the session as they are; false once the session failed or wants no more.
     bool feed(std::string_view bytes);
     // Why the reader reads no more for now; null when it reads.

@@ -438,6 +438,13 @@ class NewWorkHold {
     // Decides where the frame whose header has come goes.
     template <class Holding>
     bool keeps_frame(Holding& holding);
+    // Whether the frame whose header has come would open a stream.
+    bool opens_stream() const {
+        const auto stream = static_cast<std::int32_t>(
+            ((std::uint32_t{header_[5]} & 0x7f) << 24) | (std::uint32_t{header_[6]} << 16) |
+            (std::uint32_t{header_[7]} << 8) | std::uint32_t{header_[8]});
+        return !in_block_ && header_[3] == NGHTTP2_HEADERS && stream > opened_;
+    }
     bool tainted(std::int32_t stream) const {
         return stream > opened_ ||
                std::find(tainted_.begin(), tainted_.end(), stream) != tainted_.end();
@@ -569,6 +576,11 @@ bool NewWorkHold::receive(std::string_view bytes, Holding&& holding, Pass&& pass
         header_len_ = 0;
         payload_left_ = (std::size_t{header_[0]} << 16) | (std::size_t{header_[1]} << 8) |
                         std::size_t{header_[2]};
+        // What came before a frame that would open a stream goes on first: whether new streams
+        // wait may turn on what it makes of the connection (the calls it opens, the frames its
+        // session makes).
+        if (begun == 0 && opens_stream() && !go_on(at))
+            return false;
         keeping_frame_ = keeps_frame(holding);
         if (begun > 0) {
             // Its first bytes came in an earlier read, and were held: they go with the rest now.

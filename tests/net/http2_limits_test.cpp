@@ -1009,9 +1009,11 @@ TEST(TransportLimits, AWriteThatWaitsForRoomCountsWhatItWasHanded) {
 // A client that takes nothing of its socket, while its connection takes no new work, is read no
 // more: what it sends stays on its side (new streams would only be refused, and their refusals
 // could not reach it either), and the agent holds no more beyond the limit than what the code
-// lets it: the answer of a handler that went on as the connection reached its limit, and the
-// frames its session made of what was read meanwhile, gathered behind the write that waits
-// (`kAheadBatch`, and a frame begun below it). Once the client reads again, so does the agent.
+// lets it: the answer of a handler that went on as the connection reached its limit, the frames
+// its session made of what was read meanwhile, gathered behind the write that waits
+// (`kAheadBatch`, and a frame begun below it), and what the client sent of new streams in the
+// read that filled them, kept (a read, `kReadChunk`). Once the client reads again, so does the
+// agent.
 TEST(TransportLimits, AClientThatTakesNothingOfItsSocketIsReadNoMoreAtItsLimit) {
     using namespace std::chrono_literals;
     korb_test::LogCapture log("http_server::http2=debug");
@@ -1035,8 +1037,9 @@ TEST(TransportLimits, AClientThatTakesNothingOfItsSocketIsReadNoMoreAtItsLimit) 
         << "the agent holds " << server.server().budget().total();
     ASSERT_TRUE(crowd.run_until([&] { return crowd.unsent(c) > 64 * 1024; }, 30s))
         << crowd.unsent(c) << " bytes unsent; the agent holds " << server.server().budget().total();
-    EXPECT_LT(server.server().budget().total(),
-              limits.connection_bytes + kAnswer + net::Http2Connection::kAheadBatch + 16 * 1024);
+    EXPECT_LT(server.server().budget().total(), limits.connection_bytes + kAnswer +
+                                                    net::Http2Connection::kAheadBatch + 16 * 1024 +
+                                                    net::Http2Connection::kReadChunk);
     EXPECT_FALSE(crowd.ended(c));
     crowd.read_socket(c, true);
     EXPECT_TRUE(crowd.run_until([&] { return crowd.unsent(c) == 0; }, 30s));
