@@ -6,6 +6,7 @@ closes, then prints what became of its calls and exits:
     ok N          calls answered OK (subscriptions: held open until the end)
     failed N      calls that failed (subscriptions: lost, ended or failed before the end)
     max_s X       the longest call answered, in seconds (unary readers)
+    p99_s X       the 99th percentile of the calls answered, in seconds (unary readers)
     events N      events read (subscriptions)
     fail N TEXT   N failures of one kind: "CODE: detail"
 
@@ -38,6 +39,7 @@ class Tally:
         self.ok = 0
         self.failures = {}
         self.max_s = 0.0
+        self.seconds = []  # of every call answered (unary readers)
         self.events = 0
         self.first_ok = threading.Event()
 
@@ -45,6 +47,7 @@ class Tally:
         with self.lock:
             self.ok += 1
             self.max_s = max(self.max_s, seconds)
+            self.seconds.append(seconds)
         self.first_ok.set()
 
     def failure(self, text):
@@ -57,6 +60,9 @@ class Tally:
             print(f"failed {sum(self.failures.values())}")
             if unary:
                 print(f"max_s {self.max_s:.3f}")
+                ranked = sorted(self.seconds)
+                p99 = ranked[min(len(ranked) - 1, len(ranked) * 99 // 100)] if ranked else 0.0
+                print(f"p99_s {p99:.3f}")
             else:
                 print(f"events {self.events}")
             for text, n in sorted(self.failures.items(), key=lambda kv: -kv[1]):
