@@ -52,9 +52,10 @@
 // From when the sum reaches the limit until it is back at the target, the server takes no new
 // work (`server_takes_new_work`): no connection opens a stream or reads a new request (what its
 // client sends of new work waits, the rest of what it sends goes on), answers in progress go
-// on, rounds go on below the limit too, and one that finds nothing that clients hold up to take
-// back while the sum is below the limit takes new work again (what is left is at work, and would
-// not come down by itself). Handlers wait meanwhile while their connection's client holds
+// on, rounds go on below the limit too, and one that finds, while the sum is below the limit,
+// that what clients hold up does not bring it to the target takes new work again (what is left
+// is at work, or has not waited on its client long enough to be held up, and would not come down
+// for new work waiting). Handlers wait meanwhile while their connection's client holds
 // something up or their connection has answers queued beyond a little.
 //
 // Connections may hold half of `server_bytes` in their own charges, and take no more descriptors

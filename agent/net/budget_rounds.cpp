@@ -174,9 +174,13 @@ void ServerBudget::State::decide(const std::shared_ptr<Round>& round) {
         asked += shed_up[i] + shed_rest[i] > 0 ? 1 : 0;
     }
     report(total_now, held_up_sum, asked_held_up, asked_others);
-    // Nothing its clients hold up to take back, and the sum below the limit: what the connections
-    // hold is at work, and new work waits for it no longer.
-    if (asked == 0 && total_now < limit && shut.load())
+    // The sum below the limit, and what its clients hold up (nothing, or what this round takes)
+    // does not bring it to the target: the rest is at work, or has not waited on its client long
+    // enough to be held up, and would not come down for new work waiting (a client that opens
+    // work it leaves unfinished as fast as it is taken would otherwise keep every other client's
+    // new work waiting some `held_up_after` each time). New work waits no longer: the limit
+    // still bounds it, and what waits on its client is taken by the rounds once held up.
+    if (excess > 0 && total_now < limit && shut.load())
         reopen();
     round->pending.store(asked + 1);
     auto self = shared_from_this();

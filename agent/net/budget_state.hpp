@@ -97,8 +97,8 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
     // What the connections are brought down to together.
     std::size_t target() const { return limit - limit / 8; }
     // The server takes no new work: the sum has reached the limit and has not come back below the
-    // target since, nor has a round found nothing its clients hold up to take back while the sum
-    // was below the limit (`reopen`).
+    // target since, nor has a round found, while the sum was below the limit, that what its
+    // clients hold up does not bring it to the target (`reopen`).
     std::atomic<bool> shut{false};
     // Whether rounds go on: the sum holds the limit, or it has and is not back at the target.
     bool wants_round() const { return over() || (shut.load() && total.load() >= target()); }

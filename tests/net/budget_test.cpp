@@ -578,6 +578,35 @@ TEST_F(Budget, ARoundThatFindsNothingHeldUpBelowTheLimitTakesNewWorkAgain) {
     EXPECT_EQ(b.rooms, 1);
 }
 
+// Below the limit, a round whose take of what clients hold up leaves the sum above the target
+// lets new work in as well: the rest would come down only once its clients have held it up for
+// `held_up_after`, and a client that opens such work as fast as it is taken would keep every
+// other client's new work waiting that long each time.
+TEST_F(Budget, ARoundBelowTheLimitWhoseTakeLeavesTheSumAboveTheTargetTakesNewWorkAgain) {
+    auto limits = small_limits(1'000'000, 1600);           // the target: 1400
+    limits.held_up_after = std::chrono::milliseconds(80);  // the next round after 10 ms
+    asio::io_context waits;
+    net::ServerBudget server(limits, waits.get_executor());
+    Peer a(server, limits, strand_);
+    Peer b(server, limits, strand_);
+    a.hold(1000, 100);
+    b.hold(600, 0);  // 1600: at the limit, a round asks a for what its client holds up
+    settle();
+    ASSERT_EQ(a.asked.size(), 1u);
+    EXPECT_EQ(server.total(), 1500u);
+    EXPECT_FALSE(b.budget->takes_new_work());  // the round began at the limit
+    b.budget->note_held_back();
+    a.hold(0, 50);  // its client holds up 50 more of what it has
+    settle();
+    ASSERT_EQ(waits.run_one_for(std::chrono::seconds(60)), 1u) << "no wait for the next round";
+    settle();
+    ASSERT_EQ(a.asked.size(), 2u);
+    EXPECT_EQ(a.asked[1].first, 50u);
+    EXPECT_EQ(server.total(), 1450u);  // above the target still
+    EXPECT_TRUE(b.budget->takes_new_work());
+    EXPECT_EQ(b.rooms, 1);
+}
+
 // Connections may take half of the server's limit in their charges. A newcomer beyond them takes
 // the place of the connection idle the longest, which is asked to close; a connection that is no
 // longer idle when asked keeps its place. With none idle, the newcomer is not admitted.
