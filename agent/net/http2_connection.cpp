@@ -276,6 +276,46 @@ int Http2Connection::on_error(nghttp2_session*, int, const char* message, std::s
     return 0;
 }
 
+// A frame that nghttp2 finds wrong and answers itself. For a stream error (a window beyond its
+// bounds, a malformed request or trailer block, DATA beyond its stream's window or its announced
+// length, ...) it has queued the stream's RST_STREAM already, which closes the stream only once
+// written: the stream is gone from now on, so that its handler, which starts once this read has
+// been taken in, does nothing for it (a subscription would make its picture, some 700 KB on a
+// host of 3,000 VMs, for a client that broke its stream in the same packet). On a connection
+// error the session ends, and the stream with it.
+int Http2Connection::on_invalid_frame(nghttp2_session*, const nghttp2_frame* frame, int error,
+                                      void* user) {
+    auto* self = static_cast<Http2Connection*>(user);
+    Http2Stream* stream = frame->hd.stream_id == 0 ? nullptr : self->find(frame->hd.stream_id);
+    if (stream == nullptr || stream->closed || stream->reset_sent)
+        return 0;
+    std::uint32_t code = NGHTTP2_PROTOCOL_ERROR;  // as nghttp2 maps its errors to codes
+    switch (error) {
+        case NGHTTP2_ERR_FLOW_CONTROL:
+            code = NGHTTP2_FLOW_CONTROL_ERROR;
+            break;
+        case NGHTTP2_ERR_STREAM_CLOSED:
+            code = NGHTTP2_STREAM_CLOSED;
+            break;
+        case NGHTTP2_ERR_HEADER_COMP:
+            code = NGHTTP2_COMPRESSION_ERROR;
+            break;
+        case NGHTTP2_ERR_FRAME_SIZE_ERROR:
+            code = NGHTTP2_FRAME_SIZE_ERROR;
+            break;
+        case NGHTTP2_ERR_REFUSED_STREAM:
+            code = NGHTTP2_REFUSED_STREAM;
+            break;
+        default:
+            break;
+    }
+    stream->reset_sent = true;
+    stream->reset_at = Clock::now();
+    self->progress_of(stream->id());
+    stream->mark_gone({StreamError::Kind::Reset, code});
+    return 0;
+}
+
 void Http2Connection::reset_stream(Http2Stream& stream, std::uint32_t error_code) {
     if (session_ == nullptr || stream.closed || stream.reset_sent)
         return;
@@ -317,6 +357,7 @@ bool Http2Connection::init_session() {
     nghttp2_session_callbacks_set_send_callback(callbacks, &on_send);
     nghttp2_session_callbacks_set_send_data_callback(callbacks, &on_send_data);
     nghttp2_session_callbacks_set_error_callback2(callbacks, &on_error);
+    nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(callbacks, &on_invalid_frame);
 
     nghttp2_option* option = nullptr;
     if (nghttp2_option_new(&option) != 0) {
@@ -354,16 +395,23 @@ bool Http2Connection::init_session() {
 
 void Http2Connection::start_request(const std::shared_ptr<Http2Stream>& stream) {
     stream->started = true;
-    ++children_;
+    ++children_;  // the connection waits for it from now on
     stream->handler_started();
-    auto run = [](std::shared_ptr<Http2Stream> s, const Router& router) -> Awaitable<void> {
-        co_await router.handle(s->request(), *s);
-    };
-    // The completion holds the stream alone: small enough for std::function to keep in place.
-    start_request_task(ex_, request_task_name(stream->request()), run(stream, router_),
-                       stream->cancel_signal().slot(), [stream](std::exception_ptr failure) {
-                           stream->connection().handler_done(*stream, failure);
-                       });
+    // The handler starts once the read that began it has been taken in whole, not inside the
+    // session's callback (a task spawned on the strand it runs on would run at once, up to its
+    // first wait): what came after its request in the same read, a reset of its stream among
+    // them, is known when it starts.
+    asio::post(ex_, [this, stream] {
+        auto run = [](std::shared_ptr<Http2Stream> s, const Router& router) -> Awaitable<void> {
+            co_await router.handle(s->request(), *s);
+        };
+        // The completion holds the stream alone: small enough for std::function to keep in
+        // place.
+        start_request_task(ex_, request_task_name(stream->request()), run(stream, router_),
+                           stream->cancel_signal().slot(), [stream](std::exception_ptr failure) {
+                               stream->connection().handler_done(*stream, failure);
+                           });
+    });
 }
 
 void Http2Connection::handler_done(Http2Stream& stream, std::exception_ptr failure) {
@@ -460,17 +508,19 @@ bool Http2Connection::count_reset(bool in_receive) {
     return false;
 }
 
+bool Http2Connection::holding_new_streams() {
+    if (!new_streams_wait())
+        return false;
+    if (!budget_.server_takes_new_work())
+        budget_.note_held_back();
+    return true;
+}
+
 bool Http2Connection::receive(std::string_view bytes) {
     closing_watch_->see(bytes);
-    const auto holding = [this] {
-        if (!new_streams_wait())
-            return false;
-        if (!budget_.server_takes_new_work())
-            budget_.note_held_back();
-        return true;
-    };
-    const bool received =
-        hold_.receive(bytes, holding, [this](std::string_view part) { return pass_on(part); });
+    const bool received = hold_.receive(
+        bytes, [this] { return holding_new_streams(); },
+        [this](std::string_view part) { return pass_on(part); });
     // A connection whose client's new work waits is not idle.
     if (hold_.keeps())
         idle_watch_.set(false);
@@ -503,7 +553,8 @@ void Http2Connection::release_kept() {
     // The write's end wakes the reader, which looks again.
     if (new_streams_wait())
         return;
-    if (hold_.release([this](std::string_view part) { return pass_on(part); }))
+    if (hold_.release([this] { return holding_new_streams(); },
+                      [this](std::string_view part) { return pass_on(part); }))
         wake_writer();
 }
 
@@ -577,6 +628,10 @@ const char* Http2Connection::reading_held_back() {
         budget_.note_held_back();
         return "the client takes nothing of the socket while the connection takes no new work";
     }
+    // What its client sends of new streams waits for the refusals before them to go out: the
+    // write's end wakes the reader.
+    if (hold_.keeps() && refusals_wait())
+        return "the connection holds its limit and its refusals wait to be written";
     // What its client sends of new work waits while the server takes none (`hold_`): once that is
     // this much, the rest waits in the socket. (Once the server takes it again, what is kept goes
     // on at the end of the frame being read.)

@@ -54,8 +54,8 @@ class Http2Connection final : public BudgetTransport {
     // until the write has ended, and what its client sent of new streams meanwhile is kept
     // (`new_streams_wait`). So a connection whose client takes nothing holds beyond its limit no
     // more than the answer of a handler that went on as it reached it (a handler reads on while
-    // its connection holds no answer), this batch and a frame begun below it, and at most a read
-    // (`kReadChunk`) kept.
+    // its connection holds no answer), this batch and a frame begun below it, at most a read
+    // (`kReadChunk`) kept, and the refusals its session holds (`kMostQueuedAtLimit`).
     static constexpr std::size_t kAheadBatch = 64 * 1024;
     // While the server holds its limit, a header block in progress that holds this much is read
     // no further (a client sends a whole block at once: one that has yet to finish so large a
@@ -64,6 +64,15 @@ class Http2Connection final : public BudgetTransport {
     // While the server takes no new work, what a client sends of it is kept (`NewWorkHold`), up to
     // this much: beyond it, nothing more is read until new work is taken again.
     static constexpr std::size_t kMostKept = kReadChunk;
+    // At its limit a connection refuses new streams, and the session keeps each refusal (the
+    // stream's state and its RST_STREAM, some 400 bytes) until it is written: a read of bare
+    // HEADERS frames (some 20 bytes each) would queue some 800 of them. Once its session holds
+    // this many frames to send, what the client sends of new streams waits (kept) until they have
+    // gone, and nothing more is read meanwhile: the refusals go out this many at a time.
+    static constexpr std::size_t kMostQueuedAtLimit = 32;
+    // What the session keeps of a stream refused at its HEADERS until its refusal is written, at
+    // most (its state and the RST_STREAM queued).
+    static constexpr std::size_t kQueuedRefusalBytes = 512;
 
     Http2Connection(Socket& socket, const Router& router, ConnectionControl& control,
                     ConnectionBudget& budget, boost::asio::any_io_executor ex)
@@ -228,6 +237,9 @@ class Http2Connection final : public BudgetTransport {
     // it (`hold_`), its header blocks whole (`gate_`); false once the connection can read no
     // more.
     bool receive(std::string_view bytes);
+    // Whether a frame that would open a stream is kept now (`new_streams_wait`); a connection
+    // kept from new work by the server hears once it takes new work again.
+    bool holding_new_streams();
     // Hands what goes on (`hold_`) to the session through the gate; false once the connection can
     // read no more.
     bool pass_on(std::string_view bytes);
@@ -237,10 +249,17 @@ class Http2Connection final : public BudgetTransport {
     // Whether what the client sends of new streams waits now (`hold_`): the server takes no new
     // work; or a write waits and the session's frames fill the batch gathered behind it, or the
     // connection holds its limit (its refusals could not go out, and the session would keep them
-    // meanwhile: some 400 bytes each).
+    // meanwhile: some 400 bytes each); or the connection holds its limit and its session has
+    // refusals enough to send (`refusals_wait`).
     bool new_streams_wait() const {
         return !budget_.server_takes_new_work() ||
-               (write_in_flight_ && (ahead_full_ || budget_.at_limit()));
+               (write_in_flight_ && (ahead_full_ || budget_.at_limit())) || refusals_wait();
+    }
+    // At the connection's limit, the session holds `kMostQueuedAtLimit` frames to send already
+    // (what a new stream would add is its refusal).
+    bool refusals_wait() const {
+        return session_ != nullptr && budget_.at_limit() &&
+               nghttp2_session_get_outbound_queue_size(session_) >= kMostQueuedAtLimit;
     }
     // Hands bytes to the session as they are; false once the session failed or wants no more.
     bool feed(std::string_view bytes);
@@ -336,6 +355,7 @@ class Http2Connection final : public BudgetTransport {
     static int on_send_data(nghttp2_session*, nghttp2_frame*, const std::uint8_t*, std::size_t,
                             nghttp2_data_source*, void*);
     static int on_error(nghttp2_session*, int, const char*, std::size_t, void*);
+    static int on_invalid_frame(nghttp2_session*, const nghttp2_frame*, int, void*);
 
     Http2Stream* find(std::int32_t id) {
         auto it = streams_.find(id);

@@ -425,11 +425,12 @@ class NewWorkHold {
     // on, in order, and returns false to stop (then so does this, false).
     template <class Holding, class Pass>
     bool receive(std::string_view bytes, Holding&& holding, Pass&& pass);
-    // New streams are taken again: what is kept goes on (at once, when the client's bytes are at
-    // a frame's end or in a frame kept, else as the frame they are in ends); false when `pass`
-    // refused it.
-    template <class Pass>
-    bool release(Pass&& pass);
+    // New streams may be taken again: what is kept goes on (at once, when the client's bytes are
+    // at a frame's end or in a frame kept, else as the frame they are in ends), read again as it
+    // came, so that `holding()` decides anew on each frame that would open a stream (new streams
+    // may wait again before all of them have gone on); false when `pass` refused it.
+    template <class Holding, class Pass>
+    bool release(Holding&& holding, Pass&& pass);
     // Something is kept, or is to go on once the frame passing now ends.
     bool keeps() const { return !kept_.empty(); }
     std::size_t kept() const { return kept_.size(); }
@@ -450,9 +451,9 @@ class NewWorkHold {
                std::find(tainted_.begin(), tainted_.end(), stream) != tainted_.end();
     }
     void keep(std::string_view bytes);
-    // What is kept goes on; the frame being kept, if any, goes on as it comes.
-    template <class Pass>
-    bool flush(Pass& pass);
+    // What is kept goes on, decided anew; the frame being kept, if any, goes on as it comes.
+    template <class Holding, class Pass>
+    bool flush(Holding& holding, Pass& pass);
     void count();
 
     ConnectionBudget& budget_;
@@ -464,10 +465,9 @@ class NewWorkHold {
     bool in_block_ = false;       // CONTINUATION frames of a block follow
     bool block_kept_ = false;
     bool blocks_kept_ = false;  // a header block is kept: every later one is
-    // The highest stream the client has opened (its header block gone on), and of those kept
-    // the highest; the open streams of which a frame is kept.
+    // The highest stream the client has opened (its header block gone on); the open streams of
+    // which a frame is kept.
     std::int32_t opened_ = 0;
-    std::int32_t kept_highest_ = 0;
     std::vector<std::int32_t> tainted_;
     bool releasing_ = false;  // at the end of the frame passing now
     std::string kept_;
@@ -491,7 +491,6 @@ bool NewWorkHold::keeps_frame(Holding& holding) {
         kept = blocks_kept_ || (!opens && tainted(stream)) || (opens && holding());
         if (kept) {
             blocks_kept_ = true;
-            kept_highest_ = std::max(kept_highest_, stream);
             if (!opens)
                 tainted_.push_back(stream);
         } else if (opens) {
@@ -506,30 +505,36 @@ bool NewWorkHold::keeps_frame(Holding& holding) {
     return kept;
 }
 
-template <class Pass>
-bool NewWorkHold::flush(Pass& pass) {
+template <class Holding, class Pass>
+bool NewWorkHold::flush(Holding& holding, Pass& pass) {
     releasing_ = false;
     std::string kept = std::move(kept_);
     kept_.clear();
     count();
-    opened_ = std::max(opened_, kept_highest_);
-    kept_highest_ = 0;
-    tainted_.clear();
-    blocks_kept_ = false;
-    block_kept_ = false;
+    // Back to where what is kept begins: a frame that would open a stream (a frame is kept or
+    // goes on whole, and the first kept is such a frame; none opened a stream since). It is read
+    // again, then the header of the next frame so far, which came after it.
+    const std::string head(reinterpret_cast<const char*>(header_.data()), header_len_);
+    header_len_ = 0;
+    payload_left_ = 0;
     keeping_frame_ = false;
-    return pass(std::string_view(kept));
+    in_block_ = false;
+    block_kept_ = false;
+    blocks_kept_ = false;
+    tainted_.clear();
+    return receive(std::string_view(kept), holding, pass) &&
+           (head.empty() || receive(std::string_view(head), holding, pass));
 }
 
-template <class Pass>
-bool NewWorkHold::release(Pass&& pass) {
+template <class Holding, class Pass>
+bool NewWorkHold::release(Holding&& holding, Pass&& pass) {
     if (!keeps())
         return true;
     if (payload_left_ > 0 && !keeping_frame_) {
         releasing_ = true;
         return true;
     }
-    return flush(pass);
+    return flush(holding, pass);
 }
 
 template <class Holding, class Pass>
@@ -557,7 +562,7 @@ bool NewWorkHold::receive(std::string_view bytes, Holding&& holding, Pass&& pass
             }
             at += n;
             payload_left_ -= n;
-            if (payload_left_ == 0 && releasing_ && (!go_on(at) || !flush(pass)))
+            if (payload_left_ == 0 && releasing_ && (!go_on(at) || !flush(holding, pass)))
                 return false;
             continue;
         }

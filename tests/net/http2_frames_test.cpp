@@ -413,8 +413,15 @@ TEST_F(Gate, NewWorkIsKeptWhileNewStreamsWaitAndTheRestPasses) {
         EXPECT_EQ(passed, before + passes);
         EXPECT_EQ(hold.kept(), kept.size());
         EXPECT_GE(budget_.held(), kept.size());
+        // Released while new streams may open again, but only one: what follows the next
+        // stream's opening frame is kept again.
+        int opens = 1;
+        const auto one_more = [&] { return opens-- <= 0; };
+        ASSERT_TRUE(hold.release(one_more, pass));
+        EXPECT_EQ(passed, before + passes + open3 + cont3 + data3 + wu3 + trailers1 + rst1);
+        EXPECT_EQ(hold.kept(), open5.size());
         waiting = false;
-        ASSERT_TRUE(hold.release(pass));
+        ASSERT_TRUE(hold.release(holding, pass));
         EXPECT_EQ(passed, before + passes + kept);
         EXPECT_FALSE(hold.keeps());
         EXPECT_EQ(budget_.held(), 0u);
@@ -484,8 +491,16 @@ TEST_F(Gate, WhatIsKeptAndWhatPassesKeepTheSessionsOrder) {
             passed.append(part);
             return true;
         };
+        // New streams wait, or do not; or a few more may open (`allowed`), then they wait.
         bool waiting = false;
-        const auto holding = [&] { return waiting; };
+        int allowed = -1;
+        const auto holding = [&] {
+            if (waiting || allowed == 0)
+                return true;
+            if (allowed > 0)
+                --allowed;
+            return false;
+        };
         for (std::size_t at = 0; at < bytes.size();) {
             const std::size_t n = std::min<std::size_t>(1 + random() % 40, bytes.size() - at);
             ASSERT_TRUE(hold.receive(std::string_view(bytes).substr(at, n), holding, pass));
@@ -493,12 +508,14 @@ TEST_F(Gate, WhatIsKeptAndWhatPassesKeepTheSessionsOrder) {
             if (random() % 4 == 0) {
                 waiting = !waiting;
                 if (!waiting) {
-                    ASSERT_TRUE(hold.release(pass));
+                    allowed = random() % 2 == 0 ? -1 : static_cast<int>(random() % 3);
+                    ASSERT_TRUE(hold.release(holding, pass));
                 }
             }
         }
         waiting = false;
-        ASSERT_TRUE(hold.release(pass));
+        allowed = -1;
+        ASSERT_TRUE(hold.release(holding, pass));
         ASSERT_EQ(passed.size(), bytes.size());
         // Split what went on into frames again, and check the order.
         ASSERT_EQ(passed.substr(0, kPreface.size()), kPreface);
@@ -561,14 +578,14 @@ TEST_F(Gate, WhatIsKeptGoesOnAtAFramesEnd) {
         return true;
     };
     net::NewWorkHold hold(budget_);
-    ASSERT_TRUE(hold.release(pass));
+    ASSERT_TRUE(hold.release(holding, pass));
     ASSERT_TRUE(hold.receive(kPreface + open1, holding, pass));
     waiting = true;
     // Released within a DATA frame that passes: what was kept follows that frame.
     ASSERT_TRUE(hold.receive(open3 + cont3 + data1.substr(0, 500), holding, pass));
     EXPECT_EQ(passed, kPreface + open1 + data1.substr(0, 500));
     waiting = false;
-    ASSERT_TRUE(hold.release(pass));
+    ASSERT_TRUE(hold.release(holding, pass));
     EXPECT_EQ(passed, kPreface + open1 + data1.substr(0, 500));
     ASSERT_TRUE(hold.receive(data1.substr(500), holding, pass));
     EXPECT_EQ(passed, kPreface + open1 + data1 + open3 + cont3);
@@ -581,7 +598,7 @@ TEST_F(Gate, WhatIsKeptGoesOnAtAFramesEnd) {
     ASSERT_TRUE(hold.receive(open5 + cont5.substr(0, 300), holding, pass));
     EXPECT_EQ(passed, "");
     waiting = false;
-    ASSERT_TRUE(hold.release(pass));
+    ASSERT_TRUE(hold.release(holding, pass));
     EXPECT_EQ(passed, open5 + cont5.substr(0, 300));
     ASSERT_TRUE(hold.receive(cont5.substr(300), holding, pass));
     EXPECT_EQ(passed, open5 + cont5);

@@ -631,22 +631,33 @@ TEST(TransportLimits, UnfinishedHeaderBlocksGoWithTheirConnectionsWhenTheServerN
                                       kLongWait));
 }
 
-// The error code of the first GOAWAY frame among `bytes` (what a server sent from its SETTINGS
-// on); nullopt when there is none.
-std::optional<std::uint32_t> goaway_code(std::string_view bytes) {
+// The error code of the first frame of `type` (GOAWAY or RST_STREAM; of `stream` alone, unless
+// 0) among `bytes` (what a server sent from its SETTINGS on); nullopt when there is none.
+std::optional<std::uint32_t> error_code(std::string_view bytes, std::uint8_t type,
+                                        std::uint32_t stream = 0) {
+    const std::size_t code_at = type == NGHTTP2_GOAWAY ? 4 : 0;  // in the payload
     for (std::size_t at = 0; at + 9 <= bytes.size();) {
         const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[at + i]); };
         const std::size_t length =
             (std::size_t{byte(0)} << 16) | (std::size_t{byte(1)} << 8) | byte(2);
-        if (byte(3) == NGHTTP2_GOAWAY && at + 9 + length <= bytes.size() && length >= 8) {
+        std::uint32_t id = 0;
+        for (std::size_t i = 5; i < 9; ++i)
+            id = (id << 8) | byte(i);
+        id &= 0x7fff'ffff;
+        if (byte(3) == type && (stream == 0 || id == stream) && at + 9 + length <= bytes.size() &&
+            length >= code_at + 4) {
             std::uint32_t code = 0;
-            for (std::size_t i = 13; i < 17; ++i)
+            for (std::size_t i = 9 + code_at; i < 13 + code_at; ++i)
                 code = (code << 8) | byte(i);
             return code;
         }
         at += 9 + length;
     }
     return std::nullopt;
+}
+
+std::optional<std::uint32_t> goaway_code(std::string_view bytes) {
+    return error_code(bytes, NGHTTP2_GOAWAY);
 }
 
 // The bytes that have come into the agent's end of a connection and that it has not read.
@@ -872,6 +883,51 @@ TEST(TransportLimits, StreamsResetForTheClientEndItsConnectionBeyondTheLimit) {
         << server.server().budget().total();
 }
 
+// A stream that nghttp2 resets for its client's fault is gone for its handler from then on, also
+// while the reset waits to be written: a handler that starts after the read that broke its stream
+// (its HEADERS, then a WINDOW_UPDATE beyond its window or a trailer block that does not end it,
+// in one packet) makes nothing of its answer. Its connection goes on.
+TEST(TransportLimits, AStreamResetForItsClientsFaultIsGoneForItsHandlerAtOnce) {
+    auto obs = std::make_shared<Observations>();
+    net::TransportLimits limits;
+    limits.publish_step = 0;
+    korb_test::TestServer server(make_router(obs), limits);
+    struct Case {
+        const char* what;
+        std::string frames;  // stream 1's
+        std::uint32_t code;
+    };
+    const std::vector<Case> cases = {
+        {"a WINDOW_UPDATE beyond its window",
+         header_frames(1, request_block("GET", "/reserve"), 1, true, NGHTTP2_FLAG_END_STREAM) +
+             window_update_frame(1, 0x7fff'ffff),
+         NGHTTP2_FLOW_CONTROL_ERROR},
+        {"a trailer block that does not end it",
+         header_frames(1, request_block("POST", "/reserve"), 1, true) +
+             korb_test::h2_frame(NGHTTP2_DATA, 0, 1, "x") +
+             header_frames(1, korb_test::hpack_literal("x-t", "v"), 1, true),
+         NGHTTP2_PROTOCOL_ERROR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        obs->clear();
+        {
+            RawSocket raw(server.port());
+            raw.send(
+                korb_test::kH2Preface + c.frames +
+                header_frames(3, request_block("GET", "/hello"), 1, true, NGHTTP2_FLAG_END_STREAM));
+            const std::string reply = raw.read_until("hello");
+            ASSERT_NE(reply.find("hello"), std::string::npos);
+            EXPECT_EQ(error_code(reply, NGHTTP2_RST_STREAM, 1), c.code);
+            EXPECT_EQ(obs->count("reserved"), 0u);
+        }
+        // Nothing waits for a release: all goes with the connection.
+        EXPECT_TRUE(
+            korb_test::eventually([&] { return server.server().budget().total() == 0; }, kLongWait))
+            << server.server().budget().total();
+    }
+}
+
 // What a handler counts for its answer before making it (a subscription's picture of the host)
 // counts until it hands the answer over or ends, also once its stream has been reset: the agent's
 // reset for its client's fault (a WINDOW_UPDATE beyond the stream's window) or the client's own.
@@ -1011,9 +1067,9 @@ TEST(TransportLimits, AWriteThatWaitsForRoomCountsWhatItWasHanded) {
 // could not reach it either), and the agent holds no more beyond the limit than what the code
 // lets it: the answer of a handler that went on as the connection reached its limit, the frames
 // its session made of what was read meanwhile, gathered behind the write that waits
-// (`kAheadBatch`, and a frame begun below it), and what the client sent of new streams in the
-// read that filled them, kept (a read, `kReadChunk`). Once the client reads again, so does the
-// agent.
+// (`kAheadBatch`, and a frame begun below it), what the client sent of new streams in the read
+// that filled them, kept (a read, `kReadChunk`), and the refusals its session holds
+// (`kMostQueuedAtLimit`). Once the client reads again, so does the agent.
 TEST(TransportLimits, AClientThatTakesNothingOfItsSocketIsReadNoMoreAtItsLimit) {
     using namespace std::chrono_literals;
     korb_test::LogCapture log("http_server::http2=debug");
@@ -1037,9 +1093,11 @@ TEST(TransportLimits, AClientThatTakesNothingOfItsSocketIsReadNoMoreAtItsLimit) 
         << "the agent holds " << server.server().budget().total();
     ASSERT_TRUE(crowd.run_until([&] { return crowd.unsent(c) > 64 * 1024; }, 30s))
         << crowd.unsent(c) << " bytes unsent; the agent holds " << server.server().budget().total();
-    EXPECT_LT(server.server().budget().total(), limits.connection_bytes + kAnswer +
-                                                    net::Http2Connection::kAheadBatch + 16 * 1024 +
-                                                    net::Http2Connection::kReadChunk);
+    using Connection = net::Http2Connection;
+    EXPECT_LT(server.server().budget().total(),
+              limits.connection_bytes + kAnswer + Connection::kAheadBatch + 16 * 1024 +
+                  Connection::kReadChunk +
+                  Connection::kMostQueuedAtLimit * Connection::kQueuedRefusalBytes);
     EXPECT_FALSE(crowd.ended(c));
     crowd.read_socket(c, true);
     EXPECT_TRUE(crowd.run_until([&] { return crowd.unsent(c) == 0; }, 30s));

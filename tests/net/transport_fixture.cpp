@@ -304,22 +304,21 @@ net::Router make_router(std::shared_ptr<Observations> obs) {
     };
     router.route("/hold", net::MethodRoute().get(hold).post(hold));
     // Counts 1 MiB for its answer before making it, then stays at work until released.
-    router.route("/reserve", net::MethodRoute().get(
-                                 [obs](net::Request& r, net::ResponseWriter& w) -> Awaitable<void> {
-                                     const auto* room = r.extensions.get<net::AnswerRoom>();
-                                     // Named, and out of the condition: g++ 12 mishandles
-                                     // both otherwise.
-                                     const std::size_t bytes = 1 << 20;
-                                     if (room == nullptr)
-                                         co_return;
-                                     const bool counted = co_await room->reserve(bytes);
-                                     if (!counted)
-                                         co_return;
-                                     obs->add("reserved");
-                                     co_await released(*obs);
-                                     net::Response response{200, {}, "made"};
-                                     co_await net::respond(w, std::move(response));
-                                 }));
+    const auto reserve = [obs](net::Request& r, net::ResponseWriter& w) -> Awaitable<void> {
+        const auto* room = r.extensions.get<net::AnswerRoom>();
+        // Named, and out of the condition: g++ 12 mishandles both otherwise.
+        const std::size_t bytes = 1 << 20;
+        if (room == nullptr)
+            co_return;
+        const bool counted = co_await room->reserve(bytes);
+        if (!counted)
+            co_return;
+        obs->add("reserved");
+        co_await released(*obs);
+        net::Response response{200, {}, "made"};
+        co_await net::respond(w, std::move(response));
+    };
+    router.route("/reserve", net::MethodRoute().get(reserve).post(reserve));
     // Counts 1 MiB for its answer before making it, then goes on making it whatever becomes of
     // its stream (as a handler that makes its answer at once does), until released.
     router.route(
