@@ -127,13 +127,15 @@ Awaitable<StreamResult<std::optional<std::string>>> Http1Exchange::read() {
         }
     }
     // The chunk the body is read into counts from its allocation, while the read waits for the
-    // client too; what it brings counts as what the handler has read once handed over.
-    std::string chunk(kBodyChunk, '\0');
+    // client too; what it brings counts as what the handler has read once handed over. A byte
+    // short of `kBodyChunk`: with its terminating NUL it takes `kBodyChunk` of the allocator, not
+    // its next size class (20 KiB).
+    std::string chunk(kBodyChunk - 1, '\0');
     struct Counted {
         ConnectionBudget& budget;
         std::size_t bytes;
         ~Counted() { budget.remove(bytes); }
-    } counted{budget_, chunk.capacity()};
+    } counted{budget_, kBodyChunk};
     budget_.add(counted.bytes);
     while (true) {
         auto& body = parser_.get().body();
@@ -170,6 +172,11 @@ Awaitable<StreamResult<std::optional<std::string>>> Http1Exchange::read() {
             co_return korb::unexpected(StreamError{StreamError::Kind::BadBody, 0});
         if (produced > 0) {
             chunk.resize(produced);
+            // The handler keeps what came, not the chunk: a body trickling in a byte at a time
+            // would have it keep 16 KiB for each read (a gRPC call's message reader keeps the
+            // first), counted as the byte.
+            if (produced <= kBodyChunk / 2)
+                chunk.shrink_to_fit();
             read_held_ += produced;
             budget_.add(produced);
             co_return std::optional<std::string>(std::move(chunk));
