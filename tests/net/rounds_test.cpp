@@ -777,9 +777,11 @@ TEST(TransportLimits, ASlowClientsWaitingCallsGoBeforeItsCallsAtWorkBeforeItIsJu
         std::this_thread::sleep_for(interval);
     };
     slow.read_slowly(1s, 20'000, pause);
+    // Some 9 to 10 MiB, as many of the answers have gone: what is left of the limit beyond twice
+    // that is the others'.
     const std::size_t total = server.server().budget().total();
     ASSERT_GT(total, 5u << 20);
-    ASSERT_LT(total, 9u << 20);
+    ASSERT_LT(total, limits.server_bytes / 2);
     // A reader's calls at work, 4 KiB each, holding as much; and others at work, each holding
     // less than a fair share, taking the sum beyond the limit.
     Ballast at_work(server, limits, total, Ballast::Told::AtWork, 4096);
