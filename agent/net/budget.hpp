@@ -39,11 +39,13 @@
 // ENHANCE_YOUR_CALM; HTTP/1.1: the connection closes), the largest first. A connection whose
 // client has taken nothing of its socket for as long, and that has reset every such stream
 // already, is closed. What no client holds up (a handler at work, a subscription with nothing
-// queued, an answer being taken) is reset only when the rest alone holds the limit: then it
-// comes down from the connections holding the most of it, each letting go of what it holds above
-// a fair share (the level at which they would hold what is to stay) and no more, so that a client
-// holding little is never taken from while another holds many times more, and one holding much
-// gives no more than its share beside many holding a little less; each lets go of its share part
+// queued, an answer being taken) is reset only when the rest alone holds the limit: then what its
+// client has yet to finish sending (not held up yet) comes down first, and the rest only when that
+// does not cover the excess, each from the connections holding the most of it, each
+// letting go of what it holds above a fair share (the level at which they would hold what is to
+// stay) and no more, so that a client holding little is never taken from while another holds many
+// times more, and one holding much gives no more than its share beside many holding a little
+// less; each lets go of its share part
 // by part (a stream, or a connection that is one exchange), the parts holding the most first
 // (`goes_before`): what waits on its client (not held up yet) weighs four times what is at work,
 // and that four times an answer its client takes as it comes. What connections are letting go
@@ -316,6 +318,9 @@ struct HeldPart {
     enum class Stand : std::uint8_t { Lagging, Waiting, AtWork, Taking };
     std::size_t bytes = 0;
     Stand stand = Stand::AtWork;
+    // Its client has yet to finish sending it: the rest of a request, a head or a header block, a
+    // preface.
+    bool unfinished = false;
 };
 
 // Whether a round takes back `a` before `b`: the part holding the most first, what waits on its

@@ -153,17 +153,35 @@ void ServerBudget::State::decide(const std::shared_ptr<Round>& round) {
     // the connections holding the most, each no more than what it holds above a fair share (the
     // level at which they would hold what is to stay), so that a client holding little is never
     // taken from while another holds many times more, and one holding much is never taken from
-    // below what the others keep. Each lets go of its share part by part, the parts it holds that
-    // a round takes first first (`goes_before`).
-    if (excess > 0 && sum - held_up_sum >= limit) {
-        std::vector<std::size_t> rest(n, 0);
-        std::size_t rest_sum = 0;
+    // below what the others keep. What its client has yet to finish sending (the rest of a
+    // request, a head or a header block, not held up long enough yet to be judged) comes down
+    // first, and the rest (calls at work, answers waiting or being taken) only when that does not
+    // cover the excess, fairly again: so a reader with many calls at work, or answers it is slow
+    // to take, loses none to connections of requests begun and left unfinished that hold less
+    // each. Each lets go of its share part by part, the parts it holds that a round takes first
+    // first (`goes_before`).
+    const bool rest_holds_limit = sum - held_up_sum >= limit;
+    if (excess > 0 && rest_holds_limit) {
+        std::vector<std::size_t> unfinished(n, 0);
+        std::vector<std::size_t> others(n, 0);
+        std::size_t unfinished_sum = 0;
+        std::size_t others_sum = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            for (const HeldPart& part : round->held[i].parts)
-                rest[i] += part.bytes;
-            rest_sum += rest[i];
+            for (const HeldPart& part : round->held[i].parts) {
+                (part.unfinished ? unfinished : others)[i] += part.bytes;
+            }
+            unfinished_sum += unfinished[i];
+            others_sum += others[i];
         }
-        shed_rest = above_level(rest, rest_sum > excess ? rest_sum - excess : 0);
+        if (unfinished_sum >= excess) {
+            shed_rest = above_level(unfinished, unfinished_sum - excess);
+        } else {
+            const std::size_t left = excess - unfinished_sum;
+            shed_rest = above_level(others, others_sum > left ? others_sum - left : 0);
+            for (std::size_t i = 0; i < n; ++i)
+                shed_rest[i] += unfinished[i];
+        }
+        excess = 0;
     }
     std::size_t asked_held_up = 0;
     std::size_t asked_others = 0;

@@ -373,7 +373,7 @@ class Sniffing final : public BudgetTransport {
         const bool lagging = began_ && std::chrono::steady_clock::now() - *began_ >=
                                            budget_.limits().lagging_after();
         return {.parts = {{budget_.own(),
-                           lagging ? HeldPart::Stand::Lagging : HeldPart::Stand::Waiting}}};
+                           lagging ? HeldPart::Stand::Lagging : HeldPart::Stand::Waiting, true}}};
     }
     void shed(std::size_t held_up, std::size_t rest) override {
         if ((held_up > 0 && holds_up()) || rest > 0) {

@@ -190,7 +190,7 @@ class Http1Transport final : public BudgetTransport {
             return {.going = budget_.held()};
         if (holds_up())
             return {.held_up = budget_.held()};
-        return {.parts = {{budget_.own(), stand()}}};
+        return {.parts = {{budget_.own(), stand(), unfinished()}}};
     }
     void shed(std::size_t held_up, std::size_t rest) override {
         if (closed || (rest == 0 && !(held_up > 0 && holds_up())))
@@ -252,6 +252,11 @@ class Http1Transport final : public BudgetTransport {
     // head or the body it has yet to send, an answer being written (taken as it comes, when the
     // socket took some of it lately or it would take the rest within `held_up_after` at its pace
     // so far), a handler at work, or its next request.
+    // Whether its client has yet to finish sending what it holds: a head, or a body being read.
+    bool unfinished() const {
+        return head_since.has_value() ||
+               (current != nullptr && current->body_wait_since().has_value());
+    }
     HeldPart::Stand stand() const {
         const auto now = Clock::now();
         const auto a_while = budget_.limits().lagging_after();

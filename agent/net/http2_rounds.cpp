@@ -115,7 +115,8 @@ std::vector<Http2Connection::Part> Http2Connection::parts(const Streams& sorted,
             now - stream->waiting_since() >= a_while || stream->slow_window(a_while);
         parts.push_back({stream,
                          {stream->own_bytes(),
-                          stand(lagging ? HeldPart::Stand::Lagging : HeldPart::Stand::Waiting)}});
+                          stand(lagging ? HeldPart::Stand::Lagging : HeldPart::Stand::Waiting),
+                          stream->request_waits_on_client()}});
     }
     for (auto* stream : sorted.rest)
         parts.push_back({stream, {stream->own_bytes(), stand(HeldPart::Stand::AtWork)}});
@@ -141,7 +142,7 @@ HeldBytes Http2Connection::survey() {
     if (block_waits_on_client()) {
         const bool lagging = now - gate_.began() >= limits_.lagging_after();
         return {.parts = {{budget_.own(),
-                           lagging ? HeldPart::Stand::Lagging : HeldPart::Stand::Waiting}}};
+                           lagging ? HeldPart::Stand::Lagging : HeldPart::Stand::Waiting, true}}};
     }
     const Streams sorted = sort_streams(now, client_slow());
     HeldBytes held;

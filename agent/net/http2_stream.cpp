@@ -231,6 +231,10 @@ Http2Stream::HeldUp Http2Stream::held_up(Clock::time_point now, bool client_slow
     return slow_window(limit) ? HeldUp::Answer : HeldUp::No;
 }
 
+bool Http2Stream::request_waits_on_client() const {
+    return !body_end_ && nghttp2_session_get_stream_local_window_size(conn_.session(), id_) > 0;
+}
+
 bool Http2Stream::slow_window(Clock::duration watched) const {
     if (!head_out_ || !output_pending() || out_bytes_ == 0 || pace_.waited() < watched)
         return false;

@@ -196,7 +196,12 @@ class Http2Stream final : public RequestBody,
     }
     // Whether it waits on its client: a request not finished, or an answer not taken; and since
     // when.
-    bool waits_on_client() const { return !body_end_ || output_pending(); }
+    // Whether it waits on its client: for the rest of its request (`request_waits_on_client`), or
+    // to take its answer.
+    bool waits_on_client() const { return output_pending() || request_waits_on_client(); }
+    // Whether its client has yet to send the rest of its request, and may (unless the agent keeps
+    // its window shut, its handler reading no more of it for now).
+    bool request_waits_on_client() const;
     bool request_complete() const { return body_end_; }
     Clock::time_point waiting_since() const {
         if (body_end_)

@@ -54,7 +54,7 @@ struct Peer final : net::BudgetTransport {
         net::HeldBytes held{.held_up = up};
         for (std::size_t rest = budget->own() - up; rest > 0;) {
             const std::size_t n = std::min(rest, part);
-            held.parts.push_back({n, stand});
+            held.parts.push_back({n, stand, unfinished});
             rest -= n;
         }
         return held;
@@ -77,6 +77,7 @@ struct Peer final : net::BudgetTransport {
     std::size_t up = 0;
     std::size_t part = 100;
     net::HeldPart::Stand stand = net::HeldPart::Stand::AtWork;
+    bool unfinished = false;  // its parts are requests its client has yet to finish
     bool lets_go = true;
     std::vector<std::pair<std::size_t, std::size_t>> asked;  // held up, the rest
     int rooms = 0;
@@ -415,14 +416,17 @@ TEST_F(Budget, TheRestComesDownFromThoseHoldingTheMostEachNoMoreThanItHoldsAbove
 
 // One round, many connections: each is asked what it holds above the level and no more, whatever
 // its parts weigh (a connection at work beside many whose answers are taken as they come, one
-// whose answers are taken beside several at work).
+// whose answers are taken beside several at work); what its client has yet to finish (a request)
+// comes down first, fairly among those holding it, and the rest only when that does not cover
+// the excess.
 TEST_F(Budget, ARoundAsksNoConnectionForMoreThanItHoldsAboveTheLevel) {
     using Stand = net::HeldPart::Stand;
     struct Holder {
         std::size_t bytes;
         Stand stand;
         std::size_t count;
-        std::size_t asked;  // of each
+        std::size_t asked;        // of each
+        bool unfinished = false;  // requests its client has yet to finish
     };
     struct Case {
         const char* what;
@@ -433,6 +437,17 @@ TEST_F(Budget, ARoundAsksNoConnectionForMoreThanItHoldsAboveTheLevel) {
          {{2400, Stand::AtWork, 1, 624}, {2000, Stand::Taking, 12, 224}}},
         {"6,400 taken as it comes beside four of 5,000 at work (the level: 4,620)",
          {{6400, Stand::Taking, 1, 1780}, {5000, Stand::AtWork, 4, 380}}},
+        // What its client has yet to finish goes first, fairly among those holding it.
+        {"6,400 at work beside ten of 2,000 of requests unfinished (their level: 1,670)",
+         {{6400, Stand::AtWork, 1, 0}, {2000, Stand::Waiting, 10, 330, true}}},
+        {"16,600 at work beside two of 4,000 at work and three of 600 of requests unfinished (all "
+         "of these, then the level of the others: 15,100)",
+         {{16600, Stand::AtWork, 1, 1500},
+          {4000, Stand::AtWork, 2, 0},
+          {600, Stand::Waiting, 3, 600, true}}},
+        {"6,400 at work beside ten of 2,000 of answers waiting on their clients (the level: "
+         "2,000)",
+         {{6400, Stand::AtWork, 1, 3300}, {2000, Stand::Waiting, 10, 0}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -444,6 +459,7 @@ TEST_F(Budget, ARoundAsksNoConnectionForMoreThanItHoldsAboveTheLevel) {
             for (std::size_t i = 0; i < holder.count; ++i) {
                 peers.push_back(std::make_unique<Peer>(server, limits, strand_));
                 peers.back()->stand = holder.stand;
+                peers.back()->unfinished = holder.unfinished;
                 asked.push_back(holder.asked);
             }
         }
@@ -455,8 +471,9 @@ TEST_F(Budget, ARoundAsksNoConnectionForMoreThanItHoldsAboveTheLevel) {
         settle();
         for (std::size_t p = 0; p < peers.size(); ++p) {
             SCOPED_TRACE(p);
-            EXPECT_EQ(peers[p]->asked,
-                      (std::vector<std::pair<std::size_t, std::size_t>>{{0, asked[p]}}));
+            using Asked = std::vector<std::pair<std::size_t, std::size_t>>;
+            const Asked expected = asked[p] == 0 ? Asked() : Asked{{0, asked[p]}};
+            EXPECT_EQ(peers[p]->asked, expected);
         }
         EXPECT_LE(server.total(), 23'100u);
     }
