@@ -167,9 +167,8 @@ void ServerBudget::State::decide(const std::shared_ptr<Round>& round) {
         std::size_t unfinished_sum = 0;
         std::size_t others_sum = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            for (const HeldPart& part : round->held[i].parts) {
+            for (const HeldPart& part : round->held[i].parts)
                 (part.unfinished ? unfinished : others)[i] += part.bytes;
-            }
             unfinished_sum += unfinished[i];
             others_sum += others[i];
         }
@@ -181,7 +180,6 @@ void ServerBudget::State::decide(const std::shared_ptr<Round>& round) {
             for (std::size_t i = 0; i < n; ++i)
                 shed_rest[i] += unfinished[i];
         }
-        excess = 0;
     }
     std::size_t asked_held_up = 0;
     std::size_t asked_others = 0;

@@ -90,6 +90,20 @@ Awaitable<void> released(const Observations& obs) {
     }
 }
 
+// Counts 1 MiB for the answer of `r` before it is made, and tells `obs` ("reserved"); false when
+// it could not (its stream has gone).
+Awaitable<bool> reserve_answer(net::Request& r, Observations& obs) {
+    const auto* room = r.extensions.get<net::AnswerRoom>();
+    // Named, and out of the condition: g++ 12 mishandles both otherwise.
+    const std::size_t bytes = 1 << 20;
+    if (room == nullptr)
+        co_return false;
+    const bool counted = co_await room->reserve(bytes);
+    if (counted)
+        obs.add("reserved");
+    co_return counted;
+}
+
 }  // namespace
 
 net::Router make_router(std::shared_ptr<Observations> obs) {
@@ -305,15 +319,9 @@ net::Router make_router(std::shared_ptr<Observations> obs) {
     router.route("/hold", net::MethodRoute().get(hold).post(hold));
     // Counts 1 MiB for its answer before making it, then stays at work until released.
     const auto reserve = [obs](net::Request& r, net::ResponseWriter& w) -> Awaitable<void> {
-        const auto* room = r.extensions.get<net::AnswerRoom>();
-        // Named, and out of the condition: g++ 12 mishandles both otherwise.
-        const std::size_t bytes = 1 << 20;
-        if (room == nullptr)
-            co_return;
-        const bool counted = co_await room->reserve(bytes);
+        const bool counted = co_await reserve_answer(r, *obs);
         if (!counted)
             co_return;
-        obs->add("reserved");
         co_await released(*obs);
         net::Response response{200, {}, "made"};
         co_await net::respond(w, std::move(response));
@@ -324,14 +332,9 @@ net::Router make_router(std::shared_ptr<Observations> obs) {
     router.route(
         "/reserve-through",
         net::MethodRoute().get([obs](net::Request& r, net::ResponseWriter& w) -> Awaitable<void> {
-            const auto* room = r.extensions.get<net::AnswerRoom>();
-            const std::size_t bytes = 1 << 20;
-            if (room == nullptr)
-                co_return;
-            const bool counted = co_await room->reserve(bytes);
+            const bool counted = co_await reserve_answer(r, *obs);
             if (!counted)
                 co_return;
-            obs->add("reserved");
             // Its client's going does not stop it.
             co_await asio::this_coro::throw_if_cancelled(false);
             asio::steady_timer timer(co_await asio::this_coro::executor);
