@@ -15,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <stdexcept>
+#include <string_view>
 
 namespace korb_test {
 
@@ -64,6 +65,7 @@ struct H2Crowd::Connection {
     CrowdOptions options;
     int fd = -1;
     bool ended = false;
+    bool goaway = false;
     std::size_t received = 0;
     std::string kept;  // a raw connection's bytes read and not taken (`keep_received`)
     std::string out;   // bytes for the socket
@@ -159,6 +161,19 @@ struct H2Crowd::Connection {
             s->head = true;
         return 0;
     }
+    static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                         std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                         std::uint8_t, void* user) {
+        auto* self = static_cast<Connection*>(user);
+        const std::string_view field(reinterpret_cast<const char*>(name), namelen);
+        if (field != "grpc-status" && field != "grpc-message")
+            return 0;
+        if (auto* s = self->find(frame->hd.stream_id)) {
+            (field == "grpc-status" ? s->grpc_status : s->grpc_message)
+                .assign(reinterpret_cast<const char*>(value), valuelen);
+        }
+        return 0;
+    }
     static int on_data(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
                        std::size_t len, void* user) {
         auto* self = static_cast<Connection*>(user);
@@ -171,6 +186,8 @@ struct H2Crowd::Connection {
     }
     static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
         auto* self = static_cast<Connection*>(user);
+        if (frame->hd.type == NGHTTP2_GOAWAY)
+            self->goaway = true;
         if (frame->hd.type == NGHTTP2_RST_STREAM) {
             if (auto* s = self->find(frame->hd.stream_id);
                 s != nullptr && s->end == StreamEnd::Open) {
@@ -202,6 +219,7 @@ struct H2Crowd::Connection {
         nghttp2_session_callbacks* cb = nullptr;
         nghttp2_session_callbacks_new(&cb);
         nghttp2_session_callbacks_set_on_begin_headers_callback(cb, &on_begin_headers);
+        nghttp2_session_callbacks_set_on_header_callback(cb, &on_header);
         nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &on_data);
         nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &on_frame_recv);
         nghttp2_session_callbacks_set_on_stream_close_callback(cb, &on_close);
@@ -530,6 +548,10 @@ CrowdTally H2Crowd::tally() const {
 
 bool H2Crowd::ended(std::size_t c) const {
     return connections_.at(c)->ended;
+}
+
+bool H2Crowd::goaway(std::size_t c) const {
+    return connections_.at(c)->goaway;
 }
 
 std::size_t H2Crowd::ended_count() const {

@@ -72,6 +72,9 @@ struct CrowdStream {
     std::string first_data;  // the first `kKeptDataBytes` of them
     StreamEnd end = StreamEnd::Open;
     std::uint32_t code = 0;  // of a reset
+    // The answer's grpc-status and grpc-message ("" while none came).
+    std::string grpc_status;
+    std::string grpc_message;
 };
 
 // Counts of the streams of one connection or of all of them.
@@ -142,6 +145,8 @@ class H2Crowd {
     std::size_t open_streams(std::size_t c) const;
     // The connection has ended: the agent closed it, or it failed.
     bool ended(std::size_t c) const;
+    // A GOAWAY has come on HTTP/2 connection `c`: it opens no more streams.
+    bool goaway(std::size_t c) const;
     std::size_t ended_count() const;
     // Whether request `id` has gone out to the socket: its body and its end, or, for a stream
     // kept open, its body so far.
