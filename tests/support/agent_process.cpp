@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/tsan_options.hpp"
+
 // This C library's header declares its functions without C linkage for C++.
 extern "C" {
 #include <sys/pidfd.h>
@@ -202,6 +204,18 @@ RunningAgent::RunningAgent(AgentOptions options)
                                         : options_.asan_options;
             ::setenv("ASAN_OPTIONS", all.c_str(), 1);
         }
+#if defined(__SANITIZE_THREAD__)
+        // The agent of a ThreadSanitizer tree loads the SDK with dlopen: it needs the runtime
+        // defaults of the tests (tests/support/tsan_options.cpp), ahead of what the test's own
+        // environment gives, which may override them.
+        {
+            const char* given = std::getenv("TSAN_OPTIONS");
+            std::string all = kTsanDefaultOptions;
+            if (given != nullptr && *given != '\0')
+                all += std::string(":") + given;
+            ::setenv("TSAN_OPTIONS", all.c_str(), 1);
+        }
+#endif
         if (!options_.control_init.empty()) {
             ::setenv("HVX_SIM_CONTROL_INIT", options_.control_init.c_str(), 1);
         }

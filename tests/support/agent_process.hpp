@@ -58,7 +58,8 @@ struct AgentOptions {
     // builds.
     std::string binary;
     // Options for the sanitizer runtime of an agent built with AddressSanitizer, after those of
-    // the test's own environment (ASAN_OPTIONS).
+    // the test's own environment (ASAN_OPTIONS). An agent built with ThreadSanitizer gets the
+    // tests' own defaults (tests/support/tsan_options.hpp) ahead of the test's TSAN_OPTIONS.
     std::string asan_options;
     // The descriptor limit the agent starts with (soft, hard), when not this process's own.
     std::optional<std::pair<rlim_t, rlim_t>> descriptor_limit;
