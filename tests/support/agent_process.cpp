@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/tsan_options.hpp"
 
 // This C library's header declares its functions without C linkage for C++.
@@ -407,25 +408,23 @@ bool RunningAgent::wait_for_log(const std::string& text, std::chrono::millisecon
 }
 
 bool RunningAgent::wait_for_log_count(const std::string& text, std::size_t count, std::size_t from,
-                                      std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+                                      std::chrono::milliseconds stall) {
     // What has been counted so far, and where the search goes on.
     std::size_t seen = 0;
     std::size_t at = from;
-    while (true) {
+    const auto counted = [&] {
+        // Whether the agent had ended before the log was read: then nothing more comes.
+        const bool ended = exited();
         const std::string log = out();
         for (std::size_t found; (found = log.find(text, at)) != std::string::npos;) {
             ++seen;
             at = found + text.size();
         }
-        if (seen >= count) {
-            return true;
-        }
-        if (exited() || std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
+        return seen >= count || ended;
+    };
+    return while_progressing(
+               counted, [&] { return seen; }, stall, [] { std::this_thread::sleep_for(10ms); }) &&
+           seen >= count;
 }
 
 std::string RunningAgent::out() const {

@@ -78,9 +78,11 @@ class RunningAgent {
     // Waits until the log contains `text`; false when the agent ended without it or time ran out.
     bool wait_for_log(const std::string& text,
                       std::chrono::milliseconds timeout = std::chrono::seconds(15));
-    // Waits until `text` occurs `count` times in the log, counted from byte `from` on.
+    // Waits until `text` occurs `count` times in the log, counted from byte `from` on, for as
+    // long as they keep coming (the lines of a load come at the machine's pace); false when the
+    // agent ended without them, or when no new one has come for `stall`.
     bool wait_for_log_count(const std::string& text, std::size_t count, std::size_t from,
-                            std::chrono::milliseconds timeout = std::chrono::seconds(15));
+                            std::chrono::milliseconds stall = std::chrono::seconds(15));
 
     std::string out() const;  // standard output: the log
     std::string err() const;  // standard error
