@@ -120,7 +120,8 @@ endfunction()
 # what the test holds alone while it runs (a fixed port), so ctest runs no other holder beside it.
 # ALONE names sources compiled each on its own, outside the unity build's batches (see
 # KORB_UNITY_BUILD): those whose names clash with the other sources' in one unit.
-# Tests labelled `tsan` are the concurrency tests that CI also runs under ThreadSanitizer.
+# Tests labelled `tsan` are the concurrency tests that CI also runs under ThreadSanitizer; in that
+# tree each test binary carries the runtime's defaults of tests/support/tsan_options.cpp.
 function(korb_add_test name)
   cmake_parse_arguments(T "SIM;COROUTINES" "" "SOURCES;LIBS;LABELS;DEFINITIONS;DEPENDS;RESOURCE_LOCK;ALONE" ${ARGN})
   # The ThreadSanitizer variant builds only the concurrency tests.
@@ -134,6 +135,14 @@ function(korb_add_test name)
   endif()
   korb_target_warnings(${name})
   korb_test_code(${name})
+  if(KORB_SANITIZE STREQUAL "tsan")
+    # The runtime's defaults for the tests, which TSAN_OPTIONS overrides only flag by flag; a unit
+    # of its own, outside the test's unity batches.
+    set(_tsan_options "${PROJECT_SOURCE_DIR}/tests/support/tsan_options.cpp")
+    target_sources(${name} PRIVATE ${_tsan_options})
+    set_source_files_properties(${_tsan_options} TARGET_DIRECTORY ${name}
+      PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   if(T_SIM)
     target_compile_definitions(${name} PRIVATE KORB_SIM_PATH="$<TARGET_FILE:hvx_sdk_sim>")

@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
             {
                 korb_test::H2Crowd crowd(port);
                 outcome = korb_test::run_holding_load(
-                    crowd, load, row.step, [&] { ordinary.served(); }, 600s, uuid, 3s);
+                    crowd, load, row.step, [&] { ordinary.served(); }, 60s, uuid, 3s);
                 ordinary.served();
             }
             const long peak = status_kib(pid, "VmHWM");

@@ -262,6 +262,11 @@ class Readers {
 
 constexpr int kVms = 300;
 
+// How long a load may stand still (no stream of it answered, refused or reset, none of its bytes
+// taken by the agent) before its test fails: a load's pace is the machine's, and on 2 busy cores
+// under AddressSanitizer 5 x 20,000 ListVes take minutes in all.
+constexpr auto kStall = 60s;
+
 // How much the agent's resident memory may grow under each load: for one connection, its limit
 // (64 MiB) and what the agent's objects cost beyond what they are counted at; for many, the
 // server's limit (256 MiB) likewise. Without sanitizers these are the bounds the agent keeps (a
@@ -342,26 +347,28 @@ class HeldMemory : public ::testing::Test {
         return get_ve_served(*fresh, 9);
     }
 
-    // Runs `load` with the ordinary client between its steps; prints what it saw and returns the
-    // growth of the agent's resident memory at its peak, in KiB.
+    // Runs `load` with the ordinary client between its steps, for as long as it moves; prints what
+    // it saw and returns the growth of the agent's resident memory at its peak, in KiB.
     long run(const korb_test::HoldingLoad& load, int step, korb_test::LoadOutcome& outcome) {
         korb_test::reset_peak(pid);
         const long before = status_kib(pid, "VmRSS");
         {
             korb_test::H2Crowd crowd(port);
             outcome = korb_test::run_holding_load(
-                crowd, load, step, [] { EXPECT_TRUE(ordinary_client_served()); }, 180s,
+                crowd, load, step, [] { EXPECT_TRUE(ordinary_client_served()); }, kStall,
                 korb_test::many_vms_uuid(3), 500ms);
         }
         const long growth = status_kib(pid, "VmHWM") - before;
         const auto& t = outcome.tally;
         std::printf(
             "%d x %d %s: agent RSS %ld KiB at rest, %ld KiB before, peak %+ld KiB; %zu streams: "
-            "%zu answers begun, %zu refused, %zu reset, %zu connections ended by the agent\n",
+            "%zu answers begun, %zu refused, %zu reset, %zu connections ended by the agent; "
+            "%.1f s\n",
             load.connections, load.streams, load.name(), rest_kib, before, growth, t.opened,
-            t.heads, t.refused, t.reset, outcome.connections_ended);
+            t.heads, t.refused, t.reset, outcome.connections_ended, outcome.seconds);
         std::fflush(stdout);
-        EXPECT_TRUE(outcome.complete) << load.name();
+        EXPECT_TRUE(outcome.complete)
+            << load.name() << ": nothing moved for " << kStall.count() << " s";
         EXPECT_EQ(t.lost, 0u) << load.name();
         // They have gone: a new connection is served.
         EXPECT_TRUE(new_connection_served()) << load.name();
@@ -536,7 +543,7 @@ TEST_F(HeldMemory, SubscriptionsLeftBehindEndAtOnce) {
     const std::size_t began = outcome.tally.opened - outcome.tally.refused;
     ASSERT_GT(began, 0u);
     EXPECT_TRUE(agent->wait_for_log_count("ComputeService: Subscriber left-behind disconnected",
-                                          began, from, 60s))
+                                          began, from, kStall))
         << began << " subscriptions began";
 }
 

@@ -24,6 +24,7 @@
 #include "tests/support/agent_memory.hpp"
 #include "tests/support/agent_process.hpp"
 #include "tests/support/builtin_host.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/grpc_frame.hpp"
 #include "tests/support/h2_frames.hpp"
 
@@ -35,6 +36,10 @@ using namespace std::chrono_literals;
 // when the descriptor limit (shared by this process and the agent, each needing one per
 // connection) is lower.
 constexpr int kIdleConnections = 2'000;
+
+// How long a load may stand still (no connection accepted, no answer begun, no byte sent back)
+// before its test fails: its pace is the machine's, and a busy machine may need minutes in all.
+constexpr auto kStall = 60s;
 
 using korb_test::connect_to;
 using korb_test::h2_frame;
@@ -149,16 +154,20 @@ TEST_F(HostileClients, ThousandsOfIdleConnectionsCostLittleAndBlockNobody) {
         }
         fds.push_back(fd);
     }
-    // The agent holds a descriptor for each once it has accepted them all.
-    bool accepted = false;
-    for (auto deadline = std::chrono::steady_clock::now() + 60s;
-         !accepted && std::chrono::steady_clock::now() < deadline;) {
-        accepted = open_descriptors(pid) >= before + static_cast<std::size_t>(count);
-        if (!accepted) {
-            ASSERT_TRUE(normal_client_served());
-        }
-    }
-    ASSERT_TRUE(accepted) << open_descriptors(pid) - before << " of " << count << " accepted";
+    // The agent holds a descriptor for each once it has accepted them all, as long as it
+    // accepts more (the most it has held grows), a normal client served meanwhile.
+    bool served_meanwhile = true;
+    std::size_t most = open_descriptors(pid);
+    const bool accepted = korb_test::while_progressing(
+        [&] {
+            return !served_meanwhile ||
+                   open_descriptors(pid) >= before + static_cast<std::size_t>(count);
+        },
+        [&] { return most = std::max(most, open_descriptors(pid)); }, kStall,
+        [&] { served_meanwhile = normal_client_served(); });
+    ASSERT_TRUE(served_meanwhile);
+    ASSERT_TRUE(accepted) << open_descriptors(pid) - before << " of " << count
+                          << " accepted, none more for " << kStall.count() << " s";
     EXPECT_TRUE(normal_client_served());
     const long growth = report("idle connections", count, "connection");
     // About 32 KiB each without sanitizers; AddressSanitizer's redzones and quarantine
@@ -167,16 +176,16 @@ TEST_F(HostileClients, ThousandsOfIdleConnectionsCostLittleAndBlockNobody) {
 
     for (int fd : fds)
         ::close(fd);
-    // Their end reaches the agent: its descriptors go back to where they were.
-    bool released = false;
-    for (auto deadline = std::chrono::steady_clock::now() + 60s;
-         !released && std::chrono::steady_clock::now() < deadline;) {
-        released = open_descriptors(pid) <= before + 2;
-        if (!released) {
-            ASSERT_TRUE(normal_client_served());
-        }
-    }
-    EXPECT_TRUE(released) << open_descriptors(pid) << " descriptors, " << before << " before";
+    // Their end reaches the agent: its descriptors go back to where they were, as long as it
+    // lets more go (the fewest it has held shrinks).
+    std::size_t fewest = open_descriptors(pid);
+    const bool released = korb_test::while_progressing(
+        [&] { return !served_meanwhile || open_descriptors(pid) <= before + 2; },
+        [&] { return fewest = std::min(fewest, open_descriptors(pid)); }, kStall,
+        [&] { served_meanwhile = normal_client_served(); });
+    ASSERT_TRUE(served_meanwhile);
+    EXPECT_TRUE(released) << open_descriptors(pid) << " descriptors, " << before
+                          << " before, none let go for " << kStall.count() << " s";
     EXPECT_TRUE(normal_client_served());
 }
 
@@ -522,7 +531,7 @@ TEST_F(HostileClients, StreamsThatAreNeverReadHoldOnlyTheirOwnAnswers) {
                       korb_test::frame(protocol::ListVesRequest().SerializeAsString()));
     }
     // Every answer's head arrives (HEADERS need no window); its message cannot.
-    ASSERT_TRUE(deaf->run_until(
+    ASSERT_TRUE(deaf->run_while_receiving(
         [&] {
             for (int i = 0; i < kStreams; ++i) {
                 if (deaf->response(2 * i + 1).header_blocks == 0)
@@ -530,7 +539,7 @@ TEST_F(HostileClients, StreamsThatAreNeverReadHoldOnlyTheirOwnAnswers) {
             }
             return true;
         },
-        60s));
+        kStall));
     EXPECT_TRUE(normal_client_served());
     const long growth = report("streams never read", kStreams, "stream");
     EXPECT_LT(growth, 32L * kStreams);
@@ -609,12 +618,12 @@ TEST_F(HostileClients, AnswersNeverTakenHoldABoundedShareOfMemory) {
         const auto is_sent = [&](std::int32_t id) {
             return !refused(client.response(id)) && client.request_sent(id);
         };
-        ASSERT_TRUE(client.run_until(
+        ASSERT_TRUE(client.run_while_receiving(
             [&] {
                 return log_count(log_start, "no new work until it takes some") > 0 ||
                        tally(is_refused) + tally(is_sent) == kStreams;
             },
-            std::chrono::milliseconds(120'000)))
+            kStall))
             << "connection " << c << ": " << tally(is_refused) << " refused, " << tally(is_sent)
             << " sent whole";
         // What it sent meanwhile is read no more.
@@ -636,12 +645,12 @@ TEST_F(HostileClients, AnswersNeverTakenHoldABoundedShareOfMemory) {
     // requests held back are read and answered.
     auto& first = *clients[0];
     first.open_largest_windows();
-    ASSERT_TRUE(first.run_until(
+    ASSERT_TRUE(first.run_while_receiving(
         [&] {
             return std::all_of(ids[0].begin(), ids[0].end(),
                                [&](std::int32_t id) { return first.response(id).closed; });
         },
-        std::chrono::milliseconds(120'000)));
+        kStall));
     int whole = 0;
     for (auto id : ids[0]) {
         auto& r = first.response(id);
@@ -706,11 +715,11 @@ class RawH2 {
         return send(out);
     }
 
-    // Reads frames until `done(frames)` or the end of the connection; false when the time
-    // ran out first.
+    // Reads frames until `done(frames)` or the end of the connection; false when nothing came
+    // for `stall` first.
     template <class Done>
-    bool read_until(Done done, std::chrono::seconds limit = 30s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool read_until(Done done, std::chrono::seconds stall = 30s) {
+        auto deadline = std::chrono::steady_clock::now() + stall;
         while (!done(frames_) && !eof_) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
@@ -726,6 +735,7 @@ class RawH2 {
                 break;
             }
             in_.append(buf, static_cast<std::size_t>(n));
+            deadline = std::chrono::steady_clock::now() + stall;
             while (in_.size() >= 9) {
                 const std::size_t len = (static_cast<std::uint8_t>(in_[0]) << 16) |
                                         (static_cast<std::uint8_t>(in_[1]) << 8) |
@@ -772,7 +782,7 @@ TEST_F(HostileClients, AFloodOfResetsAndPingsCostsOnlyItsOwnConnection) {
         // neither side can block the other.
         bool ended = false;
         std::thread drain([&] {
-            (void)flood.read_until([](const auto&) { return false; }, 120s);
+            (void)flood.read_until([](const auto&) { return false; }, kStall);
             ended = flood.eof();
         });
         std::uint32_t stream = 1;

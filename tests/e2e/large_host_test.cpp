@@ -167,8 +167,9 @@ TEST_F(LargeHost, ClientsThatTakeNothingGetNobodyElseRefused) {
                                 {{"content-type", "application/grpc"}, {"te", "trailers"}},
                                 korb_test::frame(protocol::ListVesRequest().SerializeAsString())));
         }
-        // Each call's answer has begun (its head), none has been taken.
-        ASSERT_TRUE(client->run_until(
+        // Each call's answer has begun (its head), none has been taken: for as long as heads
+        // keep coming, at the pace of the machine.
+        ASSERT_TRUE(client->run_while_receiving(
             [&] {
                 return std::all_of(ids.begin(), ids.end(), [&](std::int32_t id) {
                     return client->response(id).header_blocks > 0;

@@ -23,6 +23,7 @@
 #include "protocol.grpc.pb.h"
 #include "tests/support/agent_process.hpp"
 #include "tests/support/builtin_host.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace {
 
@@ -143,6 +144,15 @@ class Load {
     bool wait(Pred pred, std::chrono::seconds limit) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, limit, [&] { return pred(*this); });
+    }
+    // Waits until `pred` holds for as long as the load moves (`mark`, a count of it, changes), at
+    // the pace of the machine: false once the mark has stayed the same for `stall`.
+    template <class Pred, class Mark>
+    bool wait_while_progressing(Pred pred, Mark mark, std::chrono::seconds stall) {
+        std::unique_lock lock(mutex_);
+        return korb_test::while_progressing([&] { return pred(*this); },
+                                            [&] { return mark(*this); }, stall,
+                                            [&] { changed_.wait_for(lock, 100ms); });
     }
 
     // Under the lock (inside `wait`'s predicate) or after the work has ended.
@@ -325,12 +335,16 @@ TEST(StopUnderLoad, InterruptWithCallsInFlightAndSubscribersEndsEverythingCleanl
     {
         Load load(port);
         load.subscribe(kSubscribers);
-        ASSERT_TRUE(load.wait([](Load& l) { return l.subscribed() == kSubscribers; }, 60s))
-            << "subscribed: " << load.subscribed();
+        ASSERT_TRUE(
+            load.wait_while_progressing([](Load& l) { return l.subscribed() == kSubscribers; },
+                                        [](Load& l) { return l.subscribed(); }, 60s))
+            << "subscribed: " << load.subscribed() << ", none more for 60 s";
         load.start_calls(kInFlight);
         // Busy: a first round of calls has been answered and the next thousand are on their way.
-        ASSERT_TRUE(load.wait([](Load& l) { return l.calls_ended() >= kInFlight; }, 120s))
-            << "calls ended: " << load.calls_ended();
+        ASSERT_TRUE(
+            load.wait_while_progressing([](Load& l) { return l.calls_ended() >= kInFlight; },
+                                        [](Load& l) { return l.calls_ended(); }, 60s))
+            << "calls ended: " << load.calls_ended() << ", none more for 60 s";
 
         agent->signal(SIGINT);
         load.stop_calling();

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/eventually.hpp"
+
 namespace korb_test {
 
 struct H2Frame {
@@ -200,6 +202,19 @@ class H2Client {
             receive(kReadSize, static_cast<int>(std::min<long>(left.count(), 50)));
         }
         return true;
+    }
+
+    // Pumps the connection until `done()` for as long as the server sends something: false once
+    // nothing has come for `stall` (a hang), however long the exchange takes in all (megabytes
+    // on a loaded machine), or when the connection ended first.
+    bool run_while_receiving(const std::function<bool()>& done,
+                             std::chrono::milliseconds stall = std::chrono::seconds(60)) {
+        return while_progressing([&] { return done() || eof_; }, [&] { return received_; }, stall,
+                                 [&] {
+                                     flush();
+                                     (void)receive(kReadSize, 50);
+                                 }) &&
+               done();
     }
 
     // Pumps the connection for `duration` as a client that takes its answers slowly but

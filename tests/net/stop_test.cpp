@@ -101,12 +101,20 @@ TEST(TransportLimits, AConnectionThatEndsWhileItsWriteWaitsClosesWithinTheLinger
         const std::size_t closed_before = log.matching("closed at once").size();
         const std::size_t session_ends_before =
             log.matching("its session has ended with a GOAWAY of its own").size();
+        const auto sent = std::chrono::steady_clock::now();
         if (c.bytes.empty())
             raw.shutdown_write();
         else
             raw.send(c.bytes);
-        EXPECT_TRUE(korb_test::eventually([&] { return server.server().open_connections() == 0; },
+        // Closed within the linger of the end those bytes make (and what a loaded machine adds),
+        // counted from their sending.
+        ASSERT_TRUE(korb_test::eventually([&] { return server.server().open_connections() == 0; },
                                           kLongWait));
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - sent);
+        std::printf("%s: closed %lld ms after the bytes that end it\n", c.what,
+                    static_cast<long long>(took.count()));
+        EXPECT_LE(took, limits.close_linger + kScheduleSlack) << took.count() << " ms";
         EXPECT_EQ(log.matching("closed at once").size(), closed_before + 1);
         if (std::string_view(c.what).ends_with("on stream 0")) {
             EXPECT_EQ(log.matching("its session has ended with a GOAWAY of its own").size(),

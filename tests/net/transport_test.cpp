@@ -102,19 +102,6 @@ TEST_F(Transport, SameAnswersOverBothProtocols) {
     }
 }
 
-// Pumps `c` until stream `id` has closed; false once nothing has come from the server for
-// kLongWait (a hang): an exchange of megabytes on a loaded machine may take longer in all.
-bool wait_closed_while_moving(H2Client& c, std::int32_t id) {
-    while (!c.response(id).closed) {
-        const std::size_t before = c.received();
-        const bool moved =
-            c.run_until([&] { return c.response(id).closed || c.received() != before; }, kLongWait);
-        if (!moved)
-            return false;
-    }
-    return true;
-}
-
 TEST_F(Transport, LargeBodiesRoundTripOverBothProtocols) {
     // Larger than both HTTP/2 receive windows: only works if reading reopens the windows.
     korb_test::TempFile body_file("big_body");
@@ -133,8 +120,10 @@ TEST_F(Transport, LargeBodiesRoundTripOverBothProtocols) {
     // rightly resets the malformed request with PROTOCOL_ERROR.
     H2Client c(server.port());
     auto id = c.request("POST", "/echo", {{"content-length", std::to_string(data.size())}}, data);
-    ASSERT_TRUE(wait_closed_while_moving(c, id)) << "HTTP/2: nothing came for " << kLongWait.count()
-                                                 << " s, " << c.received() << " bytes in all";
+    // An exchange of megabytes on a loaded machine may take long in all: only a hang fails.
+    ASSERT_TRUE(c.run_while_receiving([&] { return c.response(id).closed; }, kLongWait))
+        << "HTTP/2: nothing came for " << kLongWait.count() << " s, " << c.received()
+        << " bytes in all";
     const auto& h2 = c.response(id);
     EXPECT_EQ(h2.header(":status"), "200");
     EXPECT_EQ(h2.close_code, NGHTTP2_NO_ERROR);

@@ -23,6 +23,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/eventually.hpp"
+#include "tests/support/tsan_options.hpp"
+
 // This C library's header declares its functions without C linkage for C++.
 extern "C" {
 #include <sys/pidfd.h>
@@ -202,6 +205,18 @@ RunningAgent::RunningAgent(AgentOptions options)
                                         : options_.asan_options;
             ::setenv("ASAN_OPTIONS", all.c_str(), 1);
         }
+#if defined(__SANITIZE_THREAD__)
+        // The agent of a ThreadSanitizer tree loads the SDK with dlopen: it needs the runtime
+        // defaults of the tests (tests/support/tsan_options.cpp), ahead of what the test's own
+        // environment gives, which may override them.
+        {
+            const char* given = std::getenv("TSAN_OPTIONS");
+            std::string all = kTsanDefaultOptions;
+            if (given != nullptr && *given != '\0')
+                all += std::string(":") + given;
+            ::setenv("TSAN_OPTIONS", all.c_str(), 1);
+        }
+#endif
         if (!options_.control_init.empty()) {
             ::setenv("HVX_SIM_CONTROL_INIT", options_.control_init.c_str(), 1);
         }
@@ -393,25 +408,23 @@ bool RunningAgent::wait_for_log(const std::string& text, std::chrono::millisecon
 }
 
 bool RunningAgent::wait_for_log_count(const std::string& text, std::size_t count, std::size_t from,
-                                      std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+                                      std::chrono::milliseconds stall) {
     // What has been counted so far, and where the search goes on.
     std::size_t seen = 0;
     std::size_t at = from;
-    while (true) {
+    const auto counted = [&] {
+        // Whether the agent had ended before the log was read: then nothing more comes.
+        const bool ended = exited();
         const std::string log = out();
         for (std::size_t found; (found = log.find(text, at)) != std::string::npos;) {
             ++seen;
             at = found + text.size();
         }
-        if (seen >= count) {
-            return true;
-        }
-        if (exited() || std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
+        return seen >= count || ended;
+    };
+    return while_progressing(
+               counted, [&] { return seen; }, stall, [] { std::this_thread::sleep_for(10ms); }) &&
+           seen >= count;
 }
 
 std::string RunningAgent::out() const {

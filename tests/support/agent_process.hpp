@@ -58,7 +58,8 @@ struct AgentOptions {
     // builds.
     std::string binary;
     // Options for the sanitizer runtime of an agent built with AddressSanitizer, after those of
-    // the test's own environment (ASAN_OPTIONS).
+    // the test's own environment (ASAN_OPTIONS). An agent built with ThreadSanitizer gets the
+    // tests' own defaults (tests/support/tsan_options.hpp) ahead of the test's TSAN_OPTIONS.
     std::string asan_options;
     // The descriptor limit the agent starts with (soft, hard), when not this process's own.
     std::optional<std::pair<rlim_t, rlim_t>> descriptor_limit;
@@ -77,9 +78,11 @@ class RunningAgent {
     // Waits until the log contains `text`; false when the agent ended without it or time ran out.
     bool wait_for_log(const std::string& text,
                       std::chrono::milliseconds timeout = std::chrono::seconds(15));
-    // Waits until `text` occurs `count` times in the log, counted from byte `from` on.
+    // Waits until `text` occurs `count` times in the log, counted from byte `from` on, for as
+    // long as they keep coming (the lines of a load come at the machine's pace); false when the
+    // agent ended without them, or when no new one has come for `stall`.
     bool wait_for_log_count(const std::string& text, std::size_t count, std::size_t from,
-                            std::chrono::milliseconds timeout = std::chrono::seconds(15));
+                            std::chrono::milliseconds stall = std::chrono::seconds(15));
 
     std::string out() const;  // standard output: the log
     std::string err() const;  // standard error

@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "tests/support/eventually.hpp"
+
 namespace korb_test {
 
 namespace {
@@ -489,13 +491,11 @@ void H2Crowd::run_for(std::chrono::milliseconds duration) {
 
 bool H2Crowd::run_until_quiet(const std::vector<std::size_t>& conns,
                               std::chrono::milliseconds quiet, std::chrono::milliseconds timeout) {
-    std::size_t last = 0;
+    auto last = activity(conns);
     auto last_change = std::chrono::steady_clock::now();
     return run_until(
         [&] {
-            std::size_t seen = 0;
-            for (auto c : conns)
-                seen += received(c) + untaken(c) + (ended(c) ? 1 : 0);
+            const auto seen = activity(conns);
             const auto now = std::chrono::steady_clock::now();
             if (seen != last) {
                 last = seen;
@@ -504,6 +504,23 @@ bool H2Crowd::run_until_quiet(const std::vector<std::size_t>& conns,
             return now - last_change >= quiet;
         },
         timeout);
+}
+
+bool H2Crowd::run_while_progressing(const std::vector<std::size_t>& conns,
+                                    const std::function<bool()>& done,
+                                    std::chrono::milliseconds stall) {
+    return while_progressing(
+        done, [&] { return activity(conns); }, stall, [&] { pump(); });
+}
+
+std::array<std::size_t, 3> H2Crowd::activity(const std::vector<std::size_t>& conns) const {
+    std::array<std::size_t, 3> seen{};
+    for (auto c : conns) {
+        seen[0] += received(c);
+        seen[1] += untaken(c);
+        seen[2] += ended(c) ? 1 : 0;
+    }
+    return seen;
 }
 
 const CrowdStream& H2Crowd::stream(std::size_t c, std::int32_t id) const {

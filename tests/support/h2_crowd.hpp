@@ -15,6 +15,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -137,6 +138,13 @@ class H2Crowd {
     // until `timeout` has passed (false then).
     bool run_until_quiet(const std::vector<std::size_t>& conns, std::chrono::milliseconds quiet,
                          std::chrono::milliseconds timeout);
+    // Pumps until `done()`; false once nothing has come, been taken or ended on connections
+    // `conns` for `stall` (see while_progressing in eventually.hpp).
+    bool run_while_progressing(const std::vector<std::size_t>& conns,
+                               const std::function<bool()>& done, std::chrono::milliseconds stall);
+    // What shows connections `conns` moving: the bytes read from their sockets, the bytes they
+    // have yet to see the agent take, and how many of them have ended.
+    std::array<std::size_t, 3> activity(const std::vector<std::size_t>& conns) const;
 
     const CrowdStream& stream(std::size_t c, std::int32_t id) const;
     CrowdTally tally(std::size_t c) const;

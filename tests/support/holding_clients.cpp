@@ -64,10 +64,9 @@ const char* HoldingLoad::name() const {
 }
 
 LoadOutcome run_holding_load(H2Crowd& crowd, const HoldingLoad& load, int step,
-                             const std::function<void()>& between, std::chrono::seconds limit,
+                             const std::function<void()>& between, std::chrono::seconds stall,
                              const std::string& ve_uuid, std::chrono::milliseconds quiet) {
     const auto began = Clock::now();
-    const auto deadline = began + limit;
     LoadOutcome outcome;
 
     std::shared_ptr<const std::string> body;
@@ -118,8 +117,12 @@ LoadOutcome run_holding_load(H2Crowd& crowd, const HoldingLoad& load, int step,
         conns.push_back(crowd.connect(options));
     }
 
-    const auto left = [&] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    // Each wait lasts as long as the load moves; once one has found it stalled, the others
+    // wait no more.
+    bool moving = true;
+    const auto wait = [&](const std::function<bool()>& done) {
+        moving = moving && crowd.run_while_progressing(conns, done, stall);
+        return moving;
     };
     // Subscriptions whose first event has begun to come are reset.
     const auto reset_subscriptions = [&] {
@@ -148,14 +151,12 @@ LoadOutcome run_holding_load(H2Crowd& crowd, const HoldingLoad& load, int step,
                     ids[k].push_back(crowd.request(conns[k], path, kGrpcFields, body, end_stream));
             }
             // The step goes out before the next one is queued.
-            (void)crowd.run_until(
-                [&] {
-                    reset_subscriptions();
-                    return std::all_of(conns.begin(), conns.end(), [&](std::size_t c) {
-                        return crowd.ended(c) || crowd.unsent(c) == 0;
-                    });
-                },
-                left());
+            (void)wait([&] {
+                reset_subscriptions();
+                return std::all_of(conns.begin(), conns.end(), [&](std::size_t c) {
+                    return crowd.ended(c) || crowd.unsent(c) == 0;
+                });
+            });
             if (between)
                 between();
         }
@@ -190,53 +191,45 @@ LoadOutcome run_holding_load(H2Crowd& crowd, const HoldingLoad& load, int step,
                                                   : crowd.request(c, "/protocol.Compute/GetVe",
                                                                   kGrpcFields, whole));
             }
-            outcome.complete = crowd.run_until(
-                [&] {
-                    for (std::size_t k = 0; k < conns.size(); ++k) {
-                        const auto& s = crowd.stream(conns[k], barriers[k]);
-                        if (barriers[k] != 0 && !crowd.ended(conns[k]) && !s.head &&
-                            s.end == StreamEnd::Open)
-                            return false;
-                    }
-                    return true;
-                },
-                left());
+            outcome.complete = wait([&] {
+                for (std::size_t k = 0; k < conns.size(); ++k) {
+                    const auto& s = crowd.stream(conns[k], barriers[k]);
+                    if (barriers[k] != 0 && !crowd.ended(conns[k]) && !s.head &&
+                        s.end == StreamEnd::Open)
+                        return false;
+                }
+                return true;
+            });
             break;
         }
         case Holding::Reflection:
         case Holding::OpenReflection:
             // The answer's head comes as the call begins; the request is the load.
-            outcome.complete = crowd.run_until(
-                [&] {
-                    return every_stream([&](std::size_t c, std::int32_t id, const CrowdStream& s) {
-                        return s.head && crowd.request_sent(c, id);
-                    });
-                },
-                left());
+            outcome.complete = wait([&] {
+                return every_stream([&](std::size_t c, std::int32_t id, const CrowdStream& s) {
+                    return s.head && crowd.request_sent(c, id);
+                });
+            });
             break;
         case Holding::Http1Body:
-            outcome.complete = crowd.run_until(
-                [&] {
-                    return std::all_of(conns.begin(), conns.end(), [&](std::size_t c) {
-                        return crowd.ended(c) || crowd.untaken(c) == 0;
-                    });
-                },
-                left());
+            outcome.complete = wait([&] {
+                return std::all_of(conns.begin(), conns.end(), [&](std::size_t c) {
+                    return crowd.ended(c) || crowd.untaken(c) == 0;
+                });
+            });
             break;
         case Holding::Subscriptions:
-            outcome.complete = crowd.run_until(
-                [&] {
-                    reset_subscriptions();
-                    return every_stream(
-                        [](std::size_t, std::int32_t, const CrowdStream&) { return false; });
-                },
-                left());
+            outcome.complete = wait([&] {
+                reset_subscriptions();
+                return every_stream(
+                    [](std::size_t, std::int32_t, const CrowdStream&) { return false; });
+            });
             break;
     }
     // What the agent does with what it has received: given `quiet` to take it in, as long as
-    // something still changes.
+    // something still changes (for `stall` at most).
     if (outcome.complete && quiet.count() > 0)
-        (void)crowd.run_until_quiet(conns, quiet, left());
+        (void)crowd.run_until_quiet(conns, quiet, stall);
     if (between)
         between();
     for (auto c : conns) {

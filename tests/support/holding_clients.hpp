@@ -35,19 +35,23 @@ struct LoadOutcome {
     CrowdTally tally;
     std::size_t connections_ended = 0;  // by the agent
     double seconds = 0;
-    bool complete = false;  // every stream came to what the load waits for within the time
+    // Every stream came to what the load waits for, the load never standing still for the
+    // stall given.
+    bool complete = false;
 };
 
 // Runs `load` against the agent behind `crowd`: its connections are added to the crowd, their
 // requests sent `step` at a time on each connection, `between()` called after every step and at
-// the end. Returns once every stream has come where the load leaves it, or `limit` has passed:
-// the agent has taken in every stream (a last, whole request on each connection is answered or
-// refused after them); a reflection request has gone out whole and its answer begun; a body that
-// stops short has reached the agent's socket; a subscription was reset after its first bytes.
-// Then, when `quiet` is not 0, until nothing has changed for that long (for what the agent still
-// does with what it has received). The crowd keeps the connections open.
+// the end. Returns once every stream has come where the load leaves it: the agent has taken in
+// every stream (a last, whole request on each connection is answered or refused after them); a
+// reflection request has gone out whole and its answer begun; a body that stops short has reached
+// the agent's socket; a subscription was reset after its first bytes. It takes as long as the
+// machine needs, and gives up (not `complete`) only once nothing has come, been taken or ended
+// on the load's connections for `stall`. Then, when `quiet` is not 0, until nothing has changed
+// for that long (for what the agent still does with what it has received; `stall` at most). The
+// crowd keeps the connections open.
 LoadOutcome run_holding_load(H2Crowd& crowd, const HoldingLoad& load, int step,
-                             const std::function<void()>& between, std::chrono::seconds limit,
+                             const std::function<void()>& between, std::chrono::seconds stall,
                              const std::string& ve_uuid,
                              std::chrono::milliseconds quiet = std::chrono::milliseconds(0));
 
