@@ -1,7 +1,7 @@
 // What a connection holds and what it tells the server's sum of it: the sum itself, the bytes
 // shared by many calls, the server's face (`ServerBudget`) and the connection's
 // (`ConnectionBudget`). The places of connections are in budget_places.cpp, the rounds in
-// budget_rounds.cpp, those waiting for room in budget_waiters.cpp.
+// budget_rounds.cpp, who takes new work and those waiting for room in budget_admission.cpp.
 #include "agent/net/budget.hpp"
 
 #include <algorithm>
@@ -45,10 +45,12 @@ ServerBudget::State::State(const TransportLimits& limits, asio::any_io_executor 
       most_step(limits.publish_step),
       step(most_step),
       largest_step_learnt(most_step),
-      charge_places(limits.connection_charge == 0
-                        ? limits.max_connections
-                        : std::min(limits.max_connections,
-                                   limits.server_bytes / 2 / limits.connection_charge)),
+      share(limit - limit / 8),
+      charge_places(
+          limits.connection_charge == 0
+              ? limits.max_connections
+              : std::min(limits.max_connections,
+                         target() / (limits.connection_charge + limits.at_rest_beyond_charge))),
       own_descriptors(descriptor_room(limits).own),
       executor(std::move(executor)),
       retry(std::max<Clock::duration>(limits.held_up_after / 8, std::chrono::milliseconds(1))) {
@@ -65,14 +67,12 @@ void ServerBudget::State::add(std::size_t n) {
     const std::size_t now = total.fetch_add(n) + n;
     if (now < limit)
         return;
-    if (!shut.load() && !shut.exchange(true)) {
+    if (!full_told.load() && !full_told.exchange(true)) {
         KORB_DEBUG(kServerLogTarget,
                    "the connections hold {} bytes for their clients, the limit is {}: no new work "
-                   "until they hold less than {}",
-                   now, limit, target());
-        // A letting go that brought the sum below the target meanwhile may have looked before.
-        if (total.load() < target())
-            shut.store(false);
+                   "until they hold less, nor from a connection holding more than its share ({} "
+                   "bytes) until they hold less than {}",
+                   now, limit, share.load(std::memory_order_relaxed), target());
     }
     if (round_running.load())
         return;
@@ -87,7 +87,7 @@ void ServerBudget::State::remove(std::size_t n) {
     if (n == 0)
         return;
     const std::size_t now = total.fetch_sub(n) - n;
-    if (now < target() && shut.load() && shut.exchange(false)) {
+    if (now <= target() && full_told.load() && full_told.exchange(false)) {
         KORB_DEBUG(kServerLogTarget,
                    "the connections hold {} bytes for their clients: new work is taken again", now);
     }
@@ -262,23 +262,19 @@ bool ConnectionBudget::at_limit() const {
     return held_ + limits_.stream_charge + limits_.handler_charge >= limits_.connection_bytes;
 }
 
-bool ConnectionBudget::takes_new_work() const {
-    return !at_limit() && server_takes_new_work();
-}
-
-bool ConnectionBudget::server_takes_new_work() const {
-    return !server_->shut.load();
-}
-
 HeldBytes ConnectionBudget::survey() {
     // The round reads the sum once every connection has told it what it holds.
     publish();
-    return transport_ != nullptr ? transport_->survey() : HeldBytes{};
+    // Without its transport the connection is ending (its socket closing): all it holds goes
+    // with it.
+    HeldBytes held = transport_ != nullptr ? transport_->survey() : HeldBytes{.going = own()};
+    held.own = own();
+    return held;
 }
 
-void ConnectionBudget::shed(std::size_t held_up, std::size_t rest) {
+void ConnectionBudget::shed(const ShedAsk& ask) {
     if (transport_ != nullptr)
-        transport_->shed(held_up, rest);
+        transport_->shed(ask);
 }
 
 void ConnectionBudget::evict() {

@@ -28,37 +28,34 @@
 // bring no room otherwise: the streams' charges go only as their handlers go on); and while the
 // client takes nothing of what the socket holds either, nothing more is read from it.
 //
-// Across the server: when the connections hold `server_bytes` together, a round begins. Each
-// connection tells what of it its client holds up (`TransportLimits::held_up_after`: bytes that
-// wait on the client, the rest of a head, a header block or a body, answers to take, on which
-// it has made no progress for that long, or that it takes so slowly that what they keep would
-// last it longer than `slowest_taking`; a head or a header block not whole that long after its
-// first byte), and the server takes that back, wherever it is, from the connections whose
-// clients hold up the most: it finds the level down to which they must let go of it to bring
-// the sum back to seven eighths of the limit, and each of them resets such streams (RST_STREAM
+// Across the server, who takes new work and who waits for whom is decided in one place
+// (budget_admission.cpp, which states the rule and its bounds): below seven eighths of
+// `server_bytes` (the rounds' target) every connection takes new work; from there to the limit,
+// only those holding less than their fair share of the target; at the limit none, and a round
+// begins. A round brings the sum back to the target, taking back first what clients hold up
+// (`TransportLimits::held_up_after`: bytes that wait on the client, the rest of a head, a header
+// block or a body, answers to take, on which it has made no progress for that long, or that it
+// takes so slowly that what they keep would last it longer than `slowest_taking`; a head or a
+// header block not whole that long after its first byte), wherever it is, from the connections
+// whose clients hold up the most: it finds the level down to which they must let go of it to
+// bring the sum back to the target, and each of them resets such streams (RST_STREAM
 // ENHANCE_YOUR_CALM; HTTP/1.1: the connection closes), the largest first. A connection whose
 // client has taken nothing of its socket for as long, and that has reset every such stream
 // already, is closed. What no client holds up (a handler at work, a subscription with nothing
-// queued, an answer being taken) is reset only when the rest alone holds the limit: then what its
-// client has yet to finish sending (not held up yet) comes down first, and the rest only when that
-// does not cover the excess, each from the connections holding the most of it, each
+// queued, an answer being taken, new work kept unread) is taken back only when it holds the limit
+// by itself: what its client has left unfinished a while (the rest of a request, a head or a header
+// block) first, then the rest, each time from the connections holding the most of it, each
 // letting go of what it holds above a fair share (the level at which they would hold what is to
 // stay) and no more, so that a client holding little is never taken from while another holds many
-// times more, and one holding much gives no more than its share beside many holding a little
-// less; each lets go of its share part
-// by part (a stream, or a connection that is one exchange), the parts holding the most first
-// (`goes_before`): what waits on its client (not held up yet) weighs four times what is at work,
-// and that four times an answer its client takes as it comes. What connections are letting go
-// already (streams reset, whose charges wait for their resets to go out) is left aside; a round
-// that left the sum at the limit is followed by the next soon, also when nothing more comes.
-// From when the sum reaches the limit until it is back at the target, the server takes no new
-// work (`server_takes_new_work`): no connection opens a stream or reads a new request (what its
-// client sends of new work waits, the rest of what it sends goes on), answers in progress go
-// on, rounds go on below the limit too, and one that finds, while the sum is below the limit,
-// that what clients hold up does not bring it to the target takes new work again (what is left
-// is at work, or has not waited on its client long enough to be held up, and would not come down
-// for new work waiting). Handlers wait meanwhile while their connection's client holds
-// something up or their connection has answers queued beyond a little.
+// times more; each lets go of its share part by part (new work kept, refused unprocessed; a
+// stream; a connection that is one exchange), in the order of `goes_before`: what waits on its
+// client (not held up yet) weighs four times what is at work, and that four times an answer its
+// client takes as it comes. Should that not cover it, connections go whole, those with nothing at
+// work first, idle the longest first: what a connection holds at rest (its charge, its session)
+// goes only with it. What connections are letting go already (streams reset, whose charges wait
+// for their resets to go out) is left aside; a round that left the sum at the limit is followed
+// by the next soon, also when nothing more comes. Handlers wait meanwhile while their
+// connection's client holds something up or their connection has answers queued beyond a little.
 //
 // Connections may hold half of `server_bytes` in their own charges, and take no more descriptors
 // than the process has, less those it keeps for its own use (`descriptor_room`); an eighth of
@@ -72,6 +69,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -133,14 +131,22 @@ struct TransportLimits {
     std::size_t connection_charge = 24 << 10;
     std::size_t stream_charge = 4 << 10;
     std::size_t handler_charge = 4 << 10;
+    // What a connection at rest (no stream open, nothing kept nor being written) holds beyond its
+    // charge, at most: an HTTP/2 session's own state (its buffers and its two header tables; it
+    // keeps no record of closed streams, nor of the idle streams that RFC 7540's priorities
+    // name), some 21 to 26 KiB; an HTTP/1.1 connection's parser, less. The places of connections
+    // are reckoned with it (`max_connections`).
+    std::size_t at_rest_beyond_charge = 32 << 10;
     // A handler whose write waits for its client (its stream's queue full) keeps what it makes
     // meanwhile behind it: a subscription its queue of events, the encodings they keep alive and
     // the events gathered for its next write, some 24 KiB (3,060 subscriptions whose clients
     // take nothing, while 200 VMs change 2,000 bytes 20 times a second: some 27 KiB each).
     // Counted while the write waits.
     std::size_t waiting_writer_charge = 24 << 10;
-    // The connections open at once, at most (fewer when their charges would take more than half
-    // of `server_bytes`, or the process has fewer descriptors for them).
+    // The connections open at once, at most: fewer when, at rest, they would hold seven eighths
+    // of `server_bytes` (their charges and `at_rest_beyond_charge`), so that connections at rest
+    // never hold what the rounds bring the sum back to, or when the process has fewer descriptors
+    // for them.
     std::size_t max_connections = 4096;
     // A connection counts what it holds on its own strand and tells the server's sum of it in
     // steps of at most this many bytes (fewer when the connections are many: the sum is never
@@ -217,6 +223,19 @@ struct TransportLimits {
     // before what waits less; a client that took some within that time takes its answers as
     // they come.
     std::chrono::milliseconds lagging_after() const { return held_up_after / 4; }
+    // After a round that left the sum at the limit (or while a connection waits for room), the
+    // longest before the next begins.
+    std::chrono::milliseconds round_retry() const {
+        return std::max(held_up_after / 8, std::chrono::milliseconds(1));
+    }
+    // The longest the server takes no new work from any connection, whatever its clients hold
+    // (budget_admission.cpp): a round begins as the sum reaches the limit (or at most
+    // `round_retry` after the last), takes back at once what it asks for, but for the charges of
+    // streams whose resets wait for their clients to take them, whose connections the round after
+    // `lagging_after` closes; the handlers of what it took back end as they are cancelled.
+    std::chrono::milliseconds admission_bound() const {
+        return 2 * round_retry() + lagging_after();
+    }
 };
 
 // The descriptors of the process as its connections may use them: its limit (the soft one,
@@ -309,13 +328,14 @@ class ServerBudget {
 };
 
 // A part of what a connection holds that a round may take back on its own, when what no client
-// holds up must come down: a stream and what it holds (an HTTP/2 call), or a connection whole
-// (an HTTP/1.1 one, one reading its first bytes, an HTTP/2 one whose client has not finished a
-// header block). Its bytes are its own (bytes it shares with other calls go only once all of
-// them let go), and its stand: what has waited on its client a while (`lagging_after`), what
-// waits on its client, what is at work, or an answer its client takes as it comes.
+// holds up must come down: new work kept unread (refused unprocessed), a stream and what it holds
+// (an HTTP/2 call), or a connection whole (an HTTP/1.1 one, one reading its first bytes, an
+// HTTP/2 one whose client has not finished a header block). Its bytes are its own (bytes it
+// shares with other calls go only once all of them let go), and its stand: new work kept unread,
+// what has waited on its client a while (`lagging_after`), what waits on its client, what is at
+// work, or an answer its client takes as it comes.
 struct HeldPart {
-    enum class Stand : std::uint8_t { Lagging, Waiting, AtWork, Taking };
+    enum class Stand : std::uint8_t { Kept, Lagging, Waiting, AtWork, Taking };
     std::size_t bytes = 0;
     Stand stand = Stand::AtWork;
     // Its client has yet to finish sending it: the rest of a request, a head or a header block, a
@@ -323,23 +343,45 @@ struct HeldPart {
     bool unfinished = false;
 };
 
-// Whether a round takes back `a` before `b`: the part holding the most first, what waits on its
-// client (the rest of a request, an answer not taken) weighing four times what it holds against
-// what is at work, and that four times what its client takes as it comes; so a part a step ahead
-// goes first unless the other holds more than four times as much (a call waiting on its client
-// goes before a call at work that holds twice as much, a subscription at work after every part
-// waiting on its client that holds a quarter of what it holds). Of parts weighing alike, what has
-// waited on its client a while first, then the larger (and, of parts alike in every way, those of
-// the connections holding the most).
+// Whether a round takes back `a` before `b`: new work kept unread before anything else (nothing
+// of it has run, and its client may send it again); then the part holding the most first, what
+// waits on its client (the rest of a request, an answer not taken) weighing four times what it
+// holds against what is at work, and that four times what its client takes as it comes; so a part
+// a step ahead goes first unless the other holds more than four times as much (a call waiting on
+// its client goes before a call at work that holds twice as much, a subscription at work after
+// every part waiting on its client that holds a quarter of what it holds). Of parts weighing
+// alike, what has waited on its client a while first, then the larger.
 bool goes_before(const HeldPart& a, const HeldPart& b);
+// Whether a round takes `part` back before the rest of the parts, once what clients hold up is
+// not enough: what its client has left unfinished a while (`lagging_after`).
+bool left_unfinished(const HeldPart& part);
 
 // What a connection holds, as a round sees it: the bytes its client holds up; those it is
-// letting go already (streams reset, whose charges go once their resets are out); and of the
-// rest, the parts a round may take back when the rest of all connections holds the limit alone.
+// letting go already (streams reset, whose charges go once their resets are out; a connection
+// closing); and of the rest, the parts a round may take back when what no client holds up must
+// come down. What it holds beyond them is what it holds at rest (its charge, its session), which
+// goes only with the connection (one that told no part has nothing at work: it goes first when
+// connections must go whole).
 struct HeldBytes {
     std::size_t held_up = 0;
     std::size_t going = 0;
     std::vector<HeldPart> parts;
+    // All it holds of its own (`ConnectionBudget::own`), as it told the sum with the rest.
+    std::size_t own = 0;
+};
+
+// What a round asks a connection to let go of.
+struct ShedAsk {
+    // Bytes of what its client holds up (all of it, when that is less).
+    std::size_t held_up = 0;
+    // Then bytes of the parts its client has left unfinished a while (the rest of a request, a
+    // head or a header block that has waited on its client `lagging_after`), the largest first.
+    std::size_t unfinished = 0;
+    // Then bytes of the rest of the parts it told (`HeldBytes::parts`), those a round takes first
+    // first (`goes_before`).
+    std::size_t parts = 0;
+    // The connection closes, whatever it holds: what it holds at rest goes only so.
+    bool whole = false;
 };
 
 // What the budget asks of the transport behind a connection. Called on the connection's strand.
@@ -349,10 +391,7 @@ class BudgetTransport {
     // `TransportLimits::held_up_after`).
     virtual bool holds_up() = 0;
     virtual HeldBytes survey() = 0;
-    // Lets go of `held_up` bytes of what its client holds up (of all of it, when that is less),
-    // then of `rest` bytes of the parts it told (`HeldBytes::parts`), those a round takes first
-    // first (`goes_before`).
-    virtual void shed(std::size_t held_up, std::size_t rest) = 0;
+    virtual void shed(const ShedAsk& ask) = 0;
     // The connection takes new work again after it was held back.
     virtual void room() = 0;
     // The server needs the connection's place: it closes now, unless it is no longer idle
@@ -405,6 +444,10 @@ class ConnectionBudget {
     void hold_shared(const void* owner, std::size_t n);
     void let_go_shared(const void* owner);
     std::size_t held() const { return held_; }
+    // Of what it holds, `bytes` are new work its client sent that it keeps while it takes none
+    // (counted with the rest): what it asks for, not what it holds for its client, when the
+    // server weighs it against its share (`server_admits`).
+    void keeping(std::size_t bytes) { kept_ = bytes; }
     // Of what it holds, what is its own: not bytes it shares with other connections.
     std::size_t own() const { return held_ - shared_held_; }
     std::size_t answers() const { return answers_; }
@@ -431,13 +474,13 @@ class ConnectionBudget {
     // Whether the connection holds its limit: a new call, with its stream's and its handler's
     // charges, would take it to `connection_bytes`.
     bool at_limit() const;
-    // Whether the connection takes new work (a new stream or request): not while it holds its
-    // limit (`at_limit`), nor while the server takes none (`server_takes_new_work`).
+    // Whether the connection takes new work now (a new stream or request): not at its own limit
+    // (`at_limit`), nor when the server takes none from it (`server_admits`).
     bool takes_new_work() const;
-    // Whether the server takes new work: not from when its connections hold its limit together
-    // until the sum is back at the target of its rounds (seven eighths of the limit), or until a
-    // round finds nothing that clients hold up to take back while the sum is below the limit.
-    bool server_takes_new_work() const;
+    // Whether the server takes new work from the connection, its own limit aside: below the
+    // rounds' target (seven eighths of the server's limit), or below the limit while the
+    // connection holds less than its fair share of the target (budget_admission.cpp).
+    bool server_admits() const;
     // Whether a handler may read more of its request: the connection holds no answer its client
     // could take to make room, so that waiting would not bring any (its streams' charges go only
     // as its handlers go on), or it holds less than its limit and, while the server holds its
@@ -445,16 +488,15 @@ class ConnectionBudget {
     // are made faster than a round can tell who holds them up).
     bool handler_may_go_on() const;
     // New work was turned away: once the connection takes new work again, the first handler in
-    // the line gets its turn and the transport hears of the room (when the server's sum held it
-    // back, whichever connection's letting go brings the sum below the limit).
+    // the line gets its turn and the transport hears of the room (`BudgetTransport::room`).
     void note_held_back();
     bool held_back() const { return held_back_; }
 
     // Whether a handler may make an answer that it counts before making it
-    // (`AnswerRoom::reserve`): the connection takes new work and the server is below the
-    // target of its rounds (seven eighths of its limit), so that answers made by the hundred at
-    // once do not take it to its limit by themselves. One that waits asks for a round to take
-    // back what clients hold up meanwhile.
+    // (`AnswerRoom::reserve`): the connection is below its limit and the server below its own,
+    // whatever the connection holds beside (its call was taken in already: what is at work comes
+    // down at the server's limit if it must), so that answers made by the hundred at once do not
+    // take the server beyond its limit by themselves.
     bool room_for_answer() const;
 
     // The line of handlers waiting for room, in the order they began to wait. A handler that may
@@ -483,7 +525,7 @@ class ConnectionBudget {
     // Tells the server's sum what the connection holds now, and learns the step.
     void publish();
     HeldBytes survey();
-    void shed(std::size_t held_up, std::size_t rest);
+    void shed(const ShedAsk& ask);
     void evict();
     void server_room();
 
@@ -499,6 +541,7 @@ class ConnectionBudget {
     std::shared_ptr<detail::BudgetMember> member_;
     std::size_t held_ = 0;
     std::size_t answers_ = 0;  // of `held_`: answers not taken
+    std::size_t kept_ = 0;     // of `held_`: new work kept (`keeping`)
     SharedBytes shared_;
     std::size_t shared_held_ = 0;  // of `held_`: bytes shared with their owners
     // What the server's sum has of `held_ - shared_held_` (the shared bytes go to the sum as the

@@ -135,9 +135,17 @@ void ServerBudget::State::leave(BudgetMember& member) {
     set_step();
 }
 
-// Under `mutex`. A step that falls below half the largest any connection may have learnt
-// has every connection tell the sum again, learning it.
+// Under `mutex`, as connections open and close: the share of the target of each connection open.
+void ServerBudget::State::set_share() {
+    const std::size_t open = members.size() > closing ? members.size() - closing : 0;
+    share.store(target() / std::max<std::size_t>(open, 1), std::memory_order_relaxed);
+}
+
+// Under `mutex`, as connections come and go: the step in which they tell the sum. A step that
+// falls below half the largest any connection may have learnt has every connection tell the sum
+// again, learning it.
 void ServerBudget::State::set_step() {
+    set_share();
     const std::size_t n = std::max<std::size_t>(members.size(), 1);
     const std::size_t now = std::min(most_step, limit / 32 / n);
     step.store(now, std::memory_order_relaxed);
@@ -174,6 +182,7 @@ ServerBudget::State::Idlest ServerBudget::State::pick_idlest(const BudgetMember*
     if (idlest.member) {
         idlest.member->closing = true;
         ++closing;
+        set_share();
     }
     return idlest;
 }
@@ -190,6 +199,7 @@ void ServerBudget::State::keep_place(BudgetMember& member) {
         if (!std::exchange(member.closing, false))
             return;
         --closing;
+        set_share();
         open = members.size() - closing;
         if (open > at_most.open)
             idlest = pick_idlest(&member);
@@ -202,8 +212,10 @@ void ServerBudget::State::keep_place(BudgetMember& member) {
 // from now on, its descriptor its own until it has gone, as if it had been asked to close.
 void ServerBudget::State::ending(BudgetMember& member) {
     std::lock_guard lock(mutex);
-    if (!std::exchange(member.closing, true))
+    if (!std::exchange(member.closing, true)) {
         ++closing;
+        set_share();
+    }
 }
 
 void ServerBudget::State::evict(const Idlest& idlest, std::size_t open) {

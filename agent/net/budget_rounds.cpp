@@ -1,6 +1,25 @@
-// The server's rounds: what each connection's client holds up, surveyed on its strand; the
-// levels down to which those holding up the most let go of it, and those holding the most of the
-// rest let go of that, and the order of the parts each lets go of; the round's line in the log.
+// The server's rounds: what each connection holds, surveyed on its strand; the levels down to
+// which those whose clients hold up the most let go of it, and those holding the most of the rest
+// let go of that, the connections that go whole when that is not enough, and the order of the
+// parts each lets go of; the round's line in the log.
+//
+// A round brings the sum back to the target whatever the clients hold: every byte the sum counts
+// is in something it can take back (what a client holds up, a part, or a connection whole), in
+// this order, each pass only as far as the ones before it left the sum above the target:
+// 1. what clients hold up, from the connections whose clients hold up the most, each down to one
+//    level (the one at which they would hold up what is to stay);
+// 2. when what no client holds up holds the limit by itself (it is taken back only then): what
+//    clients have left unfinished a while (the rest of a request, a head, a header block that has
+//    waited on its client `lagging_after`), fairly as in 1;
+// 3. then the rest of the parts (new work kept unread, calls at work, answers waiting or being
+//    taken), fairly again: a connection holding less than the level is never taken from;
+// 4. then connections whole, with what they hold at rest (their charges, their sessions): those
+//    idle (nothing at work on them) first, idle the longest first, also below the limit when that
+//    brings the sum to the target; then, when what no client holds up holds the limit by itself,
+//    the others, holding the most at rest first. An idle connection closes as one making room for
+//    a newcomer does (HTTP/2: GOAWAY, naming the last call it processed).
+// Each connection lets go in the order the round took from it: what its client holds up, then
+// what it has left unfinished, then its parts in the order of `goes_before`.
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -55,10 +74,14 @@ std::vector<std::size_t> above_level(const std::vector<std::size_t>& amounts, st
 }  // namespace
 
 bool goes_before(const HeldPart& a, const HeldPart& b) {
+    // New work kept unread goes first: nothing of it has run.
+    if ((a.stand == HeldPart::Stand::Kept) != (b.stand == HeldPart::Stand::Kept))
+        return a.stand == HeldPart::Stand::Kept;
     // Its bytes, four times over for each step its stand is ahead: what waits on its client
     // (whether for a while or not), what is at work, what is being taken.
     const auto weighed = [](const HeldPart& part) {
         switch (part.stand) {
+            case HeldPart::Stand::Kept:
             case HeldPart::Stand::Lagging:
             case HeldPart::Stand::Waiting:
                 return part.bytes * 16;
@@ -76,9 +99,13 @@ bool goes_before(const HeldPart& a, const HeldPart& b) {
     return a.bytes > b.bytes;
 }
 
-// An answer waits for room to be made (`ConnectionBudget::room_for_answer`): a round takes
-// back what clients hold up, down to the target, at most every `retry`, also while the sum
-// is below the limit (what nobody holds up stays then).
+bool left_unfinished(const HeldPart& part) {
+    return part.unfinished && part.stand == HeldPart::Stand::Lagging;
+}
+
+// A connection waits for room (new work, or an answer to make): a round takes back what clients
+// hold up, down to the target, at most every `retry`, also while the sum is below the limit
+// (what nobody holds up stays then).
 void ServerBudget::State::demand() {
     const Clock::rep now = ticks(Clock::now());
     if (round_running.load() || now < demand_after.load() || total.load() <= target())
@@ -115,22 +142,28 @@ void ServerBudget::State::surveyed(const std::shared_ptr<Round>& round) {
         decide(round);
 }
 
-// What the clients hold up is taken back from the connections holding up the most, down to
-// the level that brings the sum to the target. When it is not enough and the rest alone
-// holds the limit, the rest comes down from the connections holding the most of it, each
-// letting go of what it holds above a fair share, until the sum is at the target. What the
-// connections are letting go already does not count.
+// What the round takes back of what each connection told, in the passes of this file's opening
+// comment. What the connections are letting go already does not count.
 void ServerBudget::State::decide(const std::shared_ptr<Round>& round) {
     const std::size_t n = round->members.size();
     std::vector<std::size_t> held_up(n, 0);
+    std::vector<std::size_t> unfinished(n, 0);
+    std::vector<std::size_t> others(n, 0);
+    std::vector<std::size_t> at_rest(n, 0);
     std::size_t going = 0;
     std::size_t held_up_sum = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const HeldBytes& told = round->held[i];
-        const std::size_t held = round->members[i]->held.load();
-        held_up[i] = std::min(told.held_up, held > told.going ? held - told.going : 0);
+        const std::size_t own = told.own > told.going ? told.own - told.going : 0;
+        held_up[i] = std::min(told.held_up, own);
         going += told.going;
         held_up_sum += held_up[i];
+        std::size_t in_parts = 0;
+        for (const HeldPart& part : told.parts) {
+            (left_unfinished(part) ? unfinished : others)[i] += part.bytes;
+            in_parts += part.bytes;
+        }
+        at_rest[i] = own > held_up[i] + in_parts ? own - held_up[i] - in_parts : 0;
     }
     const std::size_t total_now = total.load();
     const std::size_t sum = total_now > going ? total_now - going : 0;
@@ -140,74 +173,90 @@ void ServerBudget::State::decide(const std::shared_ptr<Round>& round) {
         return;
     }
     std::size_t excess = sum - goal;
-    std::vector<std::size_t> shed_up(n, 0);
-    std::vector<std::size_t> shed_rest(n, 0);
-    if (held_up_sum <= excess) {
-        shed_up = held_up;
-        excess -= held_up_sum;
-    } else {
-        shed_up = above_level(held_up, held_up_sum - excess);
-        excess = 0;
-    }
-    // Beyond what its clients hold up, the rest goes only when it holds the limit alone: from
-    // the connections holding the most, each no more than what it holds above a fair share (the
-    // level at which they would hold what is to stay), so that a client holding little is never
-    // taken from while another holds many times more, and one holding much is never taken from
-    // below what the others keep. What its client has yet to finish sending (the rest of a
-    // request, a head or a header block, not held up long enough yet to be judged) comes down
-    // first, and the rest (calls at work, answers waiting or being taken) only when that does not
-    // cover the excess, fairly again: so a reader with many calls at work, or answers it is slow
-    // to take, loses none to connections of requests begun and left unfinished that hold less
-    // each. Each lets go of its share part by part, the parts it holds that a round takes first
-    // first (`goes_before`).
-    const bool rest_holds_limit = sum - held_up_sum >= limit;
+    std::vector<ShedAsk> asks(n);
+    // Takes `excess` (or all they hold, when that is less) from `amounts`, from those holding the
+    // most, each down to one level.
+    const auto take_fairly = [&](const std::vector<std::size_t>& amounts, auto&& ask) {
+        std::size_t all = 0;
+        for (const std::size_t amount : amounts)
+            all += amount;
+        if (all == 0 || excess == 0)
+            return;
+        const std::vector<std::size_t> taken =
+            all <= excess ? amounts : above_level(amounts, all - excess);
+        excess = all <= excess ? excess - all : 0;
+        for (std::size_t i = 0; i < n; ++i)
+            ask(i, taken[i]);
+    };
+    take_fairly(held_up, [&](std::size_t i, std::size_t bytes) { asks[i].held_up = bytes; });
+    std::size_t closed_whole = 0;
+    // What no client holds up comes down only when it holds the limit by itself: otherwise what
+    // the round takes brings the sum below the limit, and those holding less than their share go
+    // on meanwhile.
+    const bool rest_holds_limit = sum > held_up_sum && sum - held_up_sum >= limit;
     if (excess > 0 && rest_holds_limit) {
-        std::vector<std::size_t> unfinished(n, 0);
-        std::vector<std::size_t> others(n, 0);
-        std::size_t unfinished_sum = 0;
-        std::size_t others_sum = 0;
+        take_fairly(unfinished,
+                    [&](std::size_t i, std::size_t bytes) { asks[i].unfinished = bytes; });
+        take_fairly(others, [&](std::size_t i, std::size_t bytes) { asks[i].parts = bytes; });
+    }
+    if (excess > 0) {
+        // Connections whole, with what they hold at rest: those idle first, idle the longest
+        // first; then, when what no client holds up holds the limit by itself, the others,
+        // holding the most at rest first.
+        const auto idle_since = [&](std::size_t i) {
+            const Clock::rep since = round->members[i]->idle_since.load();
+            return since == 0 ? std::numeric_limits<Clock::rep>::max() : since;
+        };
+        const auto rests = [&](std::size_t i) {
+            return round->held[i].parts.empty() && held_up[i] == 0;
+        };
+        std::vector<std::size_t> order;
+        std::size_t idle_at_rest = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            for (const HeldPart& part : round->held[i].parts)
-                (part.unfinished ? unfinished : others)[i] += part.bytes;
-            unfinished_sum += unfinished[i];
-            others_sum += others[i];
+            const bool idle = rests(i) && idle_since(i) != std::numeric_limits<Clock::rep>::max();
+            if (at_rest[i] > 0 && (rest_holds_limit || idle))
+                order.push_back(i);
+            idle_at_rest += idle ? at_rest[i] : 0;
         }
-        if (unfinished_sum >= excess) {
-            shed_rest = above_level(unfinished, unfinished_sum - excess);
-        } else {
-            const std::size_t left = excess - unfinished_sum;
-            shed_rest = above_level(others, others_sum > left ? others_sum - left : 0);
-            for (std::size_t i = 0; i < n; ++i)
-                shed_rest[i] += unfinished[i];
+        // Below the limit, idle connections close only when that brings the sum to the target
+        // (what the others hold waits for them or is at work): closing some would gain nothing.
+        if (!rest_holds_limit && idle_at_rest < excess)
+            order.clear();
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            if (rests(a) != rests(b))
+                return rests(a);
+            if (idle_since(a) != idle_since(b))
+                return idle_since(a) < idle_since(b);
+            return at_rest[a] > at_rest[b];
+        });
+        for (const std::size_t i : order) {
+            if (excess == 0)
+                break;
+            asks[i].whole = true;
+            ++closed_whole;
+            const std::size_t freed = at_rest[i] + held_up[i] - asks[i].held_up + unfinished[i] -
+                                      asks[i].unfinished + others[i] - asks[i].parts;
+            excess = freed >= excess ? 0 : excess - freed;
         }
     }
     std::size_t asked_held_up = 0;
     std::size_t asked_others = 0;
     std::size_t asked = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        asked_held_up += shed_up[i] > 0 ? 1 : 0;
-        asked_others += shed_rest[i] > 0 ? 1 : 0;
-        asked += shed_up[i] + shed_rest[i] > 0 ? 1 : 0;
+    for (const ShedAsk& ask : asks) {
+        asked_held_up += ask.held_up > 0 ? 1 : 0;
+        asked_others += ask.unfinished + ask.parts > 0 && !ask.whole ? 1 : 0;
+        asked += ask.held_up + ask.unfinished + ask.parts > 0 || ask.whole ? 1 : 0;
     }
-    report(total_now, held_up_sum, asked_held_up, asked_others);
-    // The sum below the limit, and what its clients hold up (nothing, or what this round takes)
-    // does not bring it to the target: the rest is at work, or has not waited on its client long
-    // enough to be held up, and would not come down for new work waiting (a client that opens
-    // work it leaves unfinished as fast as it is taken would otherwise keep every other client's
-    // new work waiting some `held_up_after` each time). New work waits no longer: the limit
-    // still bounds it, and what waits on its client is taken by the rounds once held up.
-    if (excess > 0 && total_now < limit && shut.load())
-        reopen();
+    report(total_now, held_up_sum, asked_held_up, asked_others, closed_whole);
     round->pending.store(asked + 1);
     auto self = shared_from_this();
     for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t up_here = shed_up[i];
-        const std::size_t rest_here = shed_rest[i];
-        if (up_here + rest_here == 0)
+        const ShedAsk ask = asks[i];
+        if (ask.held_up + ask.unfinished + ask.parts == 0 && !ask.whole)
             continue;
-        asio::post(round->members[i]->strand, [self, round, i, up_here, rest_here] {
+        asio::post(round->members[i]->strand, [self, round, i, ask] {
             if (auto* budget = round->members[i]->budget)
-                budget->shed(up_here, rest_here);
+                budget->shed(ask);
             self->shed_done(round);
         });
     }
@@ -232,6 +281,9 @@ void ServerBudget::State::end_round() {
         next_round_at.store(again ? sum + limit / 16 : 0);
         retry_at.store(again ? ticks(Clock::now() + retry) : 0);
     }
+    // Those waiting look again: what the round took, or the connections that came and went
+    // meanwhile (their shares), may let them go on; those that still wait ask for the next round.
+    wake_all();
     if (again) {
         auto timer = std::make_shared<asio::steady_timer>(executor, retry);
         timer->async_wait([weak = weak_from_this(), timer](boost::system::error_code ec) {
@@ -243,7 +295,7 @@ void ServerBudget::State::end_round() {
 }
 
 void ServerBudget::State::report(std::size_t sum, std::size_t held_up, std::size_t asked_held_up,
-                                 std::size_t asked_others) {
+                                 std::size_t asked_others, std::size_t closed_whole) {
     std::size_t rounds;
     {
         std::lock_guard lock(mutex);
@@ -253,12 +305,15 @@ void ServerBudget::State::report(std::size_t sum, std::size_t held_up, std::size
         return;
     KORB_WARN(kServerLogTarget,
               "the connections hold {} bytes for their clients, the limit is {}: {} of them "
-              "let go of what their clients hold up ({} bytes in all){} (rounds since the "
+              "let go of what their clients hold up ({} bytes in all){}{} (rounds since the "
               "last such line: {})",
               sum, limit, asked_held_up, held_up,
               asked_others == 0
                   ? std::string()
                   : fmt::format(", {} of more, which their clients do not hold up", asked_others),
+              closed_whole == 0
+                  ? std::string()
+                  : fmt::format(", {} close with what they hold at rest", closed_whole),
               rounds);
 }
 

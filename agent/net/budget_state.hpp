@@ -1,6 +1,7 @@
 // The server's side of the budget, shared by budget.cpp (the sum and what a connection tells
 // it), budget_places.cpp (the places of connections), budget_rounds.cpp (the rounds) and
-// budget_waiters.cpp (those waiting for room). Included by those files alone.
+// budget_admission.cpp (who takes new work, and those waiting for room). Included by those files
+// alone.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -96,17 +97,24 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
     bool over() const { return total.load() >= limit; }
     // What the connections are brought down to together.
     std::size_t target() const { return limit - limit / 8; }
-    // The server takes no new work: the sum has reached the limit and has not come back below the
-    // target since, nor has a round found, while the sum was below the limit, that what its
-    // clients hold up does not bring it to the target (`reopen`).
-    std::atomic<bool> shut{false};
-    // Whether rounds go on: the sum holds the limit, or it has and is not back at the target.
-    bool wants_round() const { return over() || (shut.load() && total.load() >= target()); }
+    // A connection's fair share of the target: the target shared among the connections open, not
+    // closing (`set_share` keeps it, as they open and close).
+    std::atomic<std::size_t> share;
+    // Whether the server takes new work from a connection that holds `held` (budget_admission.cpp):
+    // up to the target, or below the limit from one holding less than its share.
+    bool admits(std::size_t held) const;
+    // Whether rounds go on: the sum holds the limit, or holds the target while a connection waits
+    // for room.
+    bool wants_round() const { return over() || (anyone_waits() && total.load() > target()); }
+    // The sum has reached the limit (and it is logged once until it is back below the target).
+    std::atomic<bool> full_told{false};
 
     // The places of connections (budget_places.cpp).
 
-    // The connections open at once: `max_connections`, or as many as their charges take half of
-    // the limit in (and the process needs a descriptor for each: `places_now`).
+    // The connections open at once: `max_connections`, or as many as hold the target at rest
+    // together (their charges and what their sessions hold at rest, `at_rest_beyond_charge`), so
+    // that connections at rest never hold it by themselves, and one at rest always holds less than
+    // its share of it (the process needs a descriptor for each besides: `places_now`).
     const std::size_t charge_places;
     // The descriptors the process keeps for its own use (`descriptor_room`, when the server is
     // made: once the agent is ready to serve).
@@ -137,6 +145,7 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
                                        ConnectionBudget* budget);
     void leave(BudgetMember& member);
     void set_step();
+    void set_share();
     Idlest pick_idlest(const BudgetMember* busy = nullptr);
     void keep_place(BudgetMember& member);
     void ending(BudgetMember& member);
@@ -176,9 +185,9 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
     void shed_done(const std::shared_ptr<Round>& round);
     void end_round();
     void report(std::size_t sum, std::size_t held_up, std::size_t asked_held_up,
-                std::size_t asked_others);
+                std::size_t asked_others, std::size_t closed_whole);
 
-    // The connections waiting for the sum to fall (budget_waiters.cpp).
+    // The connections waiting for room (budget_admission.cpp).
 
     // The largest sum below which a waiting connection is to be woken (0: none waits).
     std::atomic<std::size_t> wake_below_at{0};
@@ -186,9 +195,10 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
 
     void wake_below(const std::shared_ptr<BudgetMember>& member, std::size_t below);
     void lowered();
-    // New work is taken again, though the sum is not back at the target: every waiting connection
-    // is woken.
-    void reopen();
+    // Every waiting connection looks again (a round has ended: the shares may have moved).
+    void wake_all();
+    void wake(const std::vector<std::weak_ptr<BudgetMember>>& due);
+    bool anyone_waits() const;
 };
 
 }  // namespace korb_agent::net

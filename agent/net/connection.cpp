@@ -368,15 +368,17 @@ class Sniffing final : public BudgetTransport {
                std::chrono::steady_clock::now() - *began_ >= budget_.limits().held_up_after;
     }
     HeldBytes survey() override {
+        if (!began_)
+            return {};  // at rest: it goes whole, when it goes
         if (holds_up())
             return {.held_up = budget_.held()};
-        const bool lagging = began_ && std::chrono::steady_clock::now() - *began_ >=
-                                           budget_.limits().lagging_after();
+        const bool lagging =
+            std::chrono::steady_clock::now() - *began_ >= budget_.limits().lagging_after();
         return {.parts = {{budget_.own(),
                            lagging ? HeldPart::Stand::Lagging : HeldPart::Stand::Waiting, true}}};
     }
-    void shed(std::size_t held_up, std::size_t rest) override {
-        if ((held_up > 0 && holds_up()) || rest > 0) {
+    void shed(const ShedAsk& ask) override {
+        if ((ask.held_up > 0 && holds_up()) || ask.unfinished + ask.parts > 0 || ask.whole) {
             budget_.count_shed(1);
             shed_ = true;
             stop();

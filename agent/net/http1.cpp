@@ -190,10 +190,14 @@ class Http1Transport final : public BudgetTransport {
             return {.going = budget_.held()};
         if (holds_up())
             return {.held_up = budget_.held()};
+        // Between requests, with nothing left to write: at rest, it goes whole when it goes.
+        if (current == nullptr && !head_since && !writes_.in_flight)
+            return {};
         return {.parts = {{budget_.own(), stand(), unfinished()}}};
     }
-    void shed(std::size_t held_up, std::size_t rest) override {
-        if (closed || (rest == 0 && !(held_up > 0 && holds_up())))
+    void shed(const ShedAsk& ask) override {
+        if (closed ||
+            (ask.unfinished + ask.parts == 0 && !ask.whole && !(ask.held_up > 0 && holds_up())))
             return;
         budget_.count_shed(1);
         close("at the server's request");
@@ -401,7 +405,7 @@ Awaitable<void> serve_http1(Socket& socket, std::string initial, const Router& r
         // No new request is read while the server takes no new work: what its client sends of it
         // waits (its first bytes in the buffer, the rest in the socket) until it does, with no
         // deadline meanwhile. The stop, and a close at the server's request, end the wait.
-        while (!budget.server_takes_new_work() && !control.stop_requested() && !transport.closed) {
+        while (!budget.server_admits() && !control.stop_requested() && !transport.closed) {
             budget.note_held_back();
             co_await transport.room_event.wait();
         }

@@ -92,6 +92,16 @@ int Http2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* fra
         self->wake_writer();
         return 0;
     }
+    if (frame->hd.stream_id <= self->refuse_through_) {
+        // Kept while new streams waited, and refused since for the room it held: nothing of it
+        // has run, and the client may send it again.
+        KORB_TRACE(kHttp2LogTarget, "HTTP/2 stream {}: refused, kept while new streams waited",
+                   frame->hd.stream_id);
+        nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                                  NGHTTP2_REFUSED_STREAM);
+        self->wake_writer();
+        return 0;
+    }
     if (self->budget_.at_limit()) {
         // Refused before anything is held for it: the client may send it again once it has
         // taken its answers. Its header block is still decoded by the session (HPACK's state),
@@ -171,6 +181,8 @@ int Http2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame,
     }
     if (frame->hd.type == NGHTTP2_SETTINGS)
         self->holds_up_seen_ = {};  // the streams' windows may have changed
+    if (frame->hd.type == NGHTTP2_GOAWAY)
+        self->client_goaway_ = true;
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA)
         return 0;
     auto it = self->streams_.find(frame->hd.stream_id);
@@ -386,6 +398,10 @@ bool Http2Connection::init_session() {
     nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(limits_.stream_window)},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, limits_.max_header_bytes},
+        // RFC 7540's priorities are not used (RFC 9113 deprecates them): the session keeps no
+        // record of the idle streams a client's PRIORITY frames name, so that a connection at
+        // rest holds its own state and no more, whatever its client sent.
+        {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1},
     };
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
     nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
@@ -474,13 +490,20 @@ bool Http2Connection::feed(std::string_view bytes) {
 void Http2Connection::note_session_end() {
     if (session_ == nullptr || nghttp2_session_want_read(session_) != 0)
         return;
-    // An error it answered with a GOAWAY of its own, or the end of the connection's GOAWAY: the
-    // connection ends, whatever its client sends next.
+    // An error it answered with a GOAWAY of its own, its client's GOAWAY once its streams are
+    // done, or the end of the connection's GOAWAY: the connection ends, whatever its client sends
+    // next.
     if (!goaway_last_ && !fatal_ && !session_end_told_) {
         session_end_told_ = true;
-        KORB_DEBUG(kHttp2LogTarget,
-                   "HTTP/2 connection: its session has ended with a GOAWAY of its own for what its "
-                   "client sent, connection ended");
+        if (client_goaway_) {
+            KORB_DEBUG(kHttp2LogTarget,
+                       "HTTP/2 connection: its client has ended it with a GOAWAY, its streams are "
+                       "done, connection ended");
+        } else {
+            KORB_DEBUG(kHttp2LogTarget,
+                       "HTTP/2 connection: its session has ended with a GOAWAY of its own for what "
+                       "its client sent, connection ended");
+        }
     }
     ending("its session has ended");
 }
@@ -508,10 +531,11 @@ bool Http2Connection::count_reset(bool in_receive) {
     return false;
 }
 
-bool Http2Connection::holding_new_streams() {
-    if (!new_streams_wait())
+bool Http2Connection::holding_new_streams(std::int32_t stream) {
+    // A stream of what was kept and is now refused goes on, to be refused (`on_begin_headers`).
+    if (stream <= refuse_through_ || !new_streams_wait())
         return false;
-    if (!budget_.server_takes_new_work())
+    if (!budget_.server_admits())
         budget_.note_held_back();
     return true;
 }
@@ -519,7 +543,7 @@ bool Http2Connection::holding_new_streams() {
 bool Http2Connection::receive(std::string_view bytes) {
     closing_watch_->see(bytes);
     const bool received = hold_.receive(
-        bytes, [this] { return holding_new_streams(); },
+        bytes, [this](std::int32_t stream) { return holding_new_streams(stream); },
         [this](std::string_view part) { return pass_on(part); });
     // A connection whose client's new work waits is not idle.
     if (hold_.keeps())
@@ -545,15 +569,15 @@ void Http2Connection::release_kept() {
     if (!hold_.keeps() || session_ == nullptr || fatal_ || stalled_ || reading_done_ ||
         writing_done_)
         return;
-    if (!budget_.server_takes_new_work()) {
-        // The server holds its limit again: woken once it takes new work.
+    if (!budget_.server_admits()) {
+        // The server takes no new work from it again: woken once it does.
         budget_.note_held_back();
         return;
     }
     // The write's end wakes the reader, which looks again.
     if (new_streams_wait())
         return;
-    if (hold_.release([this] { return holding_new_streams(); },
+    if (hold_.release([this](std::int32_t stream) { return holding_new_streams(stream); },
                       [this](std::string_view part) { return pass_on(part); }))
         wake_writer();
 }
@@ -609,10 +633,11 @@ void Http2Connection::watch_block() {
 
 const char* Http2Connection::reading_held_back() {
     // One rule, whatever the connection is in the middle of (a header block included): nothing
-    // more is read while what it would bring could only wait for a socket its client does not
-    // empty. Otherwise the connection reads on, also at its limit, while its client takes what
-    // it is sent: its window updates are what makes room, a new stream is refused, and a header
-    // block holds no more than its own limits (`HeaderBlockGate`).
+    // more is read while what it would bring could only wait, for a socket its client does not
+    // empty or for new work to be taken. Otherwise the connection reads on, also at its limit and
+    // while a write waits: its client's window updates are what an answer in progress needs, a
+    // new stream is kept or refused, and a header block holds no more than its own limits
+    // (`HeaderBlockGate`).
     // What the session has made of what the client sent fills the batch after the write: more
     // would only wait behind it, in the session.
     if (write_in_flight_ && ahead_full_)
@@ -621,23 +646,32 @@ const char* Http2Connection::reading_held_back() {
     // Going away, every new stream is refused: the refusals wait for the socket like the rest.
     if (goaway_last_ && write_in_flight_)
         return "the connection goes away and its client takes nothing of the socket";
-    // A client that takes nothing of what the socket holds, while the connection takes no new
-    // work (it holds its limit, or the server takes none): new streams would only be refused or
-    // kept, and their refusals could not go out either.
-    if (write_in_flight_ && !budget_.takes_new_work()) {
-        budget_.note_held_back();
-        return "the client takes nothing of the socket while the connection takes no new work";
+    // A header block under way, while its client takes nothing of the socket and new streams
+    // wait: its end would open a stream (or end one) that could only wait too, and nothing else
+    // can come before its end.
+    if (gate_.in_progress() && write_in_flight_ && new_streams_wait()) {
+        if (!budget_.server_admits())
+            budget_.note_held_back();
+        return "the client takes nothing of the socket while its header block would open new "
+               "work";
     }
     // What its client sends of new streams waits for the refusals before them to go out: the
     // write's end wakes the reader.
     if (hold_.keeps() && refusals_wait())
         return "the connection holds its limit and its refusals wait to be written";
-    // What its client sends of new work waits while the server takes none (`hold_`): once that is
-    // this much, the rest waits in the socket. (Once the server takes it again, what is kept goes
-    // on at the end of the frame being read.)
-    if (hold_.kept() >= kMostKept && !budget_.server_takes_new_work()) {
-        budget_.note_held_back();
-        return "new work waits while the server holds its limit";
+    // What its client sends of new streams waits while they cannot be taken (`hold_`): once that
+    // is this much, the rest waits in the socket (once they are taken again, what is kept goes on
+    // at the end of the frame being read). Unless what the connection has begun needs what its
+    // client sends next (the rest of a request, a window update for an answer), and the client
+    // takes what it is sent: what is kept is refused, so that the rest is read.
+    if (hold_.kept() >= kMostKept && new_streams_wait()) {
+        if (!write_in_flight_ && begun_waits_on_client()) {
+            (void)refuse_kept("what its calls begun need comes behind them");
+        } else {
+            if (!budget_.server_admits())
+                budget_.note_held_back();
+            return "what its client sends of new streams waits to be taken";
+        }
     }
     // While the server holds its limit, a header block that holds this much already is read no
     // further: its client finishes it once there is room, or it goes with its connection (its
@@ -647,6 +681,47 @@ const char* Http2Connection::reading_held_back() {
         return "the server holds its limit and the client's header block is large";
     }
     return nullptr;
+}
+
+bool Http2Connection::begun_waits_on_client() const {
+    if (session_ == nullptr)
+        return false;
+    const bool connection_shut = nghttp2_session_get_remote_window_size(session_) <= 0;
+    return std::any_of(streams_.begin(), streams_.end(), [&](const auto& entry) {
+        const Http2Stream& stream = *entry.second;
+        if (stream.closed || stream.reset_sent)
+            return false;
+        return !stream.request_complete() ||
+               (stream.data_pending() &&
+                (connection_shut ||
+                 nghttp2_session_get_stream_remote_window_size(session_, entry.first) <= 0));
+    });
+}
+
+std::size_t Http2Connection::refuse_kept(const char* why) {
+    if (!hold_.keeps() || session_ == nullptr || fatal_ || stalled_ || reading_done_ ||
+        writing_done_)
+        return 0;
+    const std::size_t held = hold_.counted();
+    // Every new stream up to the last one kept is refused as it reaches the session, whenever
+    // that is (what is kept goes on at the end of the frame being read).
+    refuse_through_ = std::max(refuse_through_, hold_.highest_kept());
+    KORB_DEBUG(kHttp2LogTarget,
+               "HTTP/2 connection: what its client sent of new streams ({} bytes, through stream "
+               "{}) refused unprocessed ({})",
+               hold_.kept(), refuse_through_, why);
+    if (hold_.release([this](std::int32_t stream) { return holding_new_streams(stream); },
+                      [this](std::string_view part) { return pass_on(part); }))
+        wake_writer();
+    return held;
+}
+
+void Http2Connection::close_whole() {
+    budget_.count_shed(1);
+    // Idle, it goes away as one making room for a newcomer does: its client, told with GOAWAY,
+    // opens a new connection for its next call. Otherwise at once, with all it holds.
+    if (!go_away_idle("for what it holds at rest, at the server's limit"))
+        cut("the server needs what it holds, at rest too");
 }
 
 namespace {
@@ -673,17 +748,23 @@ Awaitable<void> Http2Connection::reader(std::string initial) {
     boost::system::error_code ignored;
     socket_.non_blocking(true, ignored);
     bool readable = false;  // the socket may hold more: read before waiting
+    const char* paused_for = nullptr;
     while (!fatal_ && !writing_done_ && !stalled_) {
         release_kept();
         if (const char* why = reading_held_back()) {
-            KORB_DEBUG(kHttp2LogTarget,
-                       "HTTP/2 connection: holds {} bytes, nothing more is read from it for now "
-                       "({})",
-                       budget_.held(), why);
+            // Told once for each pause, not for every look while it lasts.
+            if (!std::exchange(reading_paused_, true) || why != paused_for) {
+                KORB_DEBUG(kHttp2LogTarget,
+                           "HTTP/2 connection: holds {} bytes, nothing more is read from it for "
+                           "now ({})",
+                           budget_.held(), why);
+            }
+            paused_for = why;
             co_await reader_wake_.wait();
             readable = true;
             continue;
         }
+        reading_paused_ = false;
         if (!readable) {
             auto [ec] =
                 co_await socket_.async_wait(Socket::wait_read, asio::as_tuple(asio::use_awaitable));

@@ -61,8 +61,10 @@ class Http2Connection final : public BudgetTransport {
     // no further (a client sends a whole block at once: one that has yet to finish so large a
     // block is taken back with its connection).
     static constexpr std::size_t kBlockWhileOver = 16 * 1024;
-    // While the server takes no new work, what a client sends of it is kept (`NewWorkHold`), up to
-    // this much: beyond it, nothing more is read until new work is taken again.
+    // While new streams wait (`new_streams_wait`), what a client sends of them is kept
+    // (`NewWorkHold`), up to this much: beyond it, nothing more is read until they are taken
+    // again, unless a call the connection has begun waits for what its client sends next (then
+    // what is kept is refused, so that the rest is read).
     static constexpr std::size_t kMostKept = kReadChunk;
     // At its limit a connection refuses new streams, and the session keeps each refusal (the
     // stream's state and its RST_STREAM, some 400 bytes) until it is written: a read of bare
@@ -121,6 +123,8 @@ class Http2Connection final : public BudgetTransport {
     const boost::asio::any_io_executor& executor() const { return ex_; }
 
     std::size_t reading() const { return reading_; }
+    // The reader reads nothing for now: what its client sends waits in the socket.
+    bool reading_paused() const { return reading_paused_; }
     // A stream was refused for the requests being read (logged once until they fall below the
     // limit).
     void note_requests_held_back() {
@@ -172,7 +176,7 @@ class Http2Connection final : public BudgetTransport {
     // BudgetTransport
     bool holds_up() override;
     HeldBytes survey() override;
-    void shed(std::size_t held_up, std::size_t rest) override;
+    void shed(const ShedAsk& ask) override;
     void room() override;
     bool evict() override;
 
@@ -239,7 +243,7 @@ class Http2Connection final : public BudgetTransport {
     bool receive(std::string_view bytes);
     // Whether a frame that would open a stream is kept now (`new_streams_wait`); a connection
     // kept from new work by the server hears once it takes new work again.
-    bool holding_new_streams();
+    bool holding_new_streams(std::int32_t stream);
     // Hands what goes on (`hold_`) to the session through the gate; false once the connection can
     // read no more.
     bool pass_on(std::string_view bytes);
@@ -252,9 +256,21 @@ class Http2Connection final : public BudgetTransport {
     // meanwhile: some 400 bytes each); or the connection holds its limit and its session has
     // refusals enough to send (`refusals_wait`).
     bool new_streams_wait() const {
-        return !budget_.server_takes_new_work() ||
+        return !budget_.server_admits() ||
                (write_in_flight_ && (ahead_full_ || budget_.at_limit())) || refusals_wait();
     }
+    // Whether a call the connection has begun waits for what its client sends next: the rest of
+    // its request, or a window update for its answer (the stream's or the connection's).
+    bool begun_waits_on_client() const;
+    // Refuses what is kept of new streams (RST_STREAM REFUSED_STREAM: nothing of them ran, and
+    // their client may send them again), at a round's request or to read on; what it held.
+    std::size_t refuse_kept(const char* why);
+    // The connection closes at a round's request, with all it holds: idle, as one making room for
+    // a newcomer does (`go_away_idle`); otherwise at once.
+    void close_whole();
+    // Idle, the connection goes away (GOAWAY, naming the last stream it processed; `why` for the
+    // log); false when it is not idle.
+    bool go_away_idle(const char* why);
     // At the connection's limit, the session holds `kMostQueuedAtLimit` frames to send already
     // (what a new stream would add is its refusal).
     bool refusals_wait() const {
@@ -405,6 +421,11 @@ class Http2Connection final : public BudgetTransport {
     static constexpr std::uint64_t kDecoderLongest = 65'536;
     HeaderBlockGate gate_{block_limits(limits_), budget_};
     NewWorkHold hold_{budget_};
+    // While what was kept is refused (`refuse_kept`): the highest stream it opens.
+    std::int32_t refuse_through_ = 0;
+    // The reader reads nothing for now (`reading_held_back`): requests do not wait on their
+    // clients meanwhile.
+    bool reading_paused_ = false;
     bool long_field_told_ = false;
     // What the decoder has made of the header block being decoded: its fields, as
     // `max_header_bytes` counts them.
@@ -477,6 +498,7 @@ class Http2Connection final : public BudgetTransport {
     // The resets its client has caused, as `TransportLimits::reset_burst` bounds them.
     ResetLimit resets_{limits_.reset_burst, limits_.reset_rate};
     bool session_end_told_ = false;
+    bool client_goaway_ = false;         // its client has sent GOAWAY
     std::optional<TakingWatch> taking_;  // from the stop on
     Clock::duration socket_quiet_{};     // of the stop, how long the socket has taken nothing
     Clock::time_point last_check_;

@@ -104,7 +104,8 @@ void HpackFieldCount::feed(const std::uint8_t* bytes, std::size_t n) {
 
 void HeaderBlockGate::scan(std::string_view chunk) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(chunk.data());
-    const std::size_t from = frame_length_ - payload_left_;  // where `chunk` begins in the payload
+    // Where `chunk` begins in the payload.
+    const std::size_t from = frame_length_ - cursor_.payload_left();
     if (padded_ && from == 0 && !chunk.empty())
         pad_ = bytes[0];
     // The fragment lies between the pad length and priority fields and the padding (a frame whose
@@ -138,35 +139,17 @@ bool HeaderBlockGate::whole_within(std::string_view bytes, std::size_t at, std::
     return false;
 }
 
-void HeaderBlockGate::hold(std::string_view bytes) {
-    held_.append(bytes);
-    count();
-}
-
-void HeaderBlockGate::count() {
+void CountedBytes::count() {
     // What the string holds beyond itself (a short one keeps its bytes in place).
     static const std::size_t kInPlace = std::string().capacity();
-    const std::size_t capacity = held_.capacity() > kInPlace ? held_.capacity() : 0;
+    const std::size_t capacity = bytes_.capacity() > kInPlace ? bytes_.capacity() : 0;
     if (capacity > counted_)
         budget_.add(capacity - counted_);
     else
         budget_.remove(counted_ - capacity);
     counted_ = capacity;
-}
-
-void NewWorkHold::keep(std::string_view bytes) {
-    kept_.append(bytes);
-    count();
-}
-
-void NewWorkHold::count() {
-    static const std::size_t kInPlace = std::string().capacity();
-    const std::size_t capacity = kept_.capacity() > kInPlace ? kept_.capacity() : 0;
-    if (capacity > counted_)
-        budget_.add(capacity - counted_);
-    else
-        budget_.remove(counted_ - capacity);
-    counted_ = capacity;
+    if (new_work_)
+        budget_.keeping(counted_);
 }
 
 }  // namespace korb_agent::net

@@ -191,6 +191,117 @@ class HpackFieldCount {
     std::uint64_t longest_ = 0;
 };
 
+// Where the bytes a client sends on an HTTP/2 connection stand among its frames, as they come in
+// pieces (the connection preface first): the walk that every reader of them shares. Each reader
+// keeps a cursor of its own over the bytes it sees.
+class FrameCursor {
+  public:
+    static constexpr std::size_t kPreface = 24;
+    static constexpr std::size_t kHeader = 9;
+
+    // What the next bytes are: the preface, a frame's header, or a frame's payload.
+    enum class At : std::uint8_t { Preface, Header, Payload };
+    At at() const {
+        return preface_left_ > 0 ? At::Preface : payload_left_ > 0 ? At::Payload : At::Header;
+    }
+    // Steps over up to `available` bytes of the preface or of a payload: how many.
+    std::size_t skip(std::size_t available) {
+        std::size_t& left = preface_left_ > 0 ? preface_left_ : payload_left_;
+        const std::size_t n = std::min(left, available);
+        left -= n;
+        return n;
+    }
+    std::size_t payload_left() const { return payload_left_; }
+    // Takes up to `available` bytes of a frame's header from `bytes`: how many. Once the header is
+    // whole (`header_whole`), the frame's payload comes next.
+    std::size_t take_header(const char* bytes, std::size_t available) {
+        const std::size_t n = std::min(kHeader - header_len_, available);
+        std::copy_n(bytes, n, header_.data() + header_len_);
+        header_len_ += n;
+        whole_ = header_len_ == kHeader;
+        if (whole_) {
+            header_len_ = 0;
+            payload_left_ = length();
+        }
+        return n;
+    }
+    // The last `take_header` made the header whole.
+    bool header_whole() const { return whole_; }
+    // Of a header not whole yet, what has come (empty: none).
+    std::string_view header_so_far() const {
+        return {reinterpret_cast<const char*>(header_.data()), header_len_};
+    }
+    // The frame whose header was made whole last.
+    std::string_view header() const {
+        return {reinterpret_cast<const char*>(header_.data()), kHeader};
+    }
+    std::size_t length() const {
+        return (std::size_t{header_[0]} << 16) | (std::size_t{header_[1]} << 8) |
+               std::size_t{header_[2]};
+    }
+    std::uint8_t type() const { return header_[3]; }
+    std::uint8_t flags() const { return header_[4]; }
+    std::int32_t stream() const {
+        return static_cast<std::int32_t>(
+            ((std::uint32_t{header_[5]} & 0x7f) << 24) | (std::uint32_t{header_[6]} << 16) |
+            (std::uint32_t{header_[7]} << 8) | std::uint32_t{header_[8]});
+    }
+    // Back between two frames (the preface behind): what had come of a header is forgotten.
+    void restart() {
+        header_len_ = 0;
+        payload_left_ = 0;
+        whole_ = false;
+    }
+
+  private:
+    std::size_t preface_left_ = kPreface;
+    std::array<std::uint8_t, kHeader> header_{};
+    std::size_t header_len_ = 0;
+    std::size_t payload_left_ = 0;
+    bool whole_ = false;
+};
+
+// Bytes a connection keeps of what its client sent (a header block held back, new work kept),
+// counted in its budget as the buffer that holds them grows and goes; `new_work`: what its client
+// sent of new streams while they could not be taken (`ConnectionBudget::keeping`).
+class CountedBytes {
+  public:
+    explicit CountedBytes(ConnectionBudget& budget, bool new_work = false)
+        : budget_(budget), new_work_(new_work) {}
+    ~CountedBytes() {
+        budget_.remove(counted_);
+        if (new_work_)
+            budget_.keeping(0);
+    }
+    CountedBytes(const CountedBytes&) = delete;
+    CountedBytes& operator=(const CountedBytes&) = delete;
+
+    void append(std::string_view bytes) {
+        bytes_.append(bytes);
+        count();
+    }
+    // What is kept, which it keeps no longer (nor counts).
+    std::string take() {
+        std::string taken = std::move(bytes_);
+        bytes_ = std::string();
+        count();
+        return taken;
+    }
+    std::string_view view() const { return bytes_; }
+    std::size_t size() const { return bytes_.size(); }
+    bool empty() const { return bytes_.empty(); }
+    // What it counts in the budget: the buffer's room.
+    std::size_t counted() const { return counted_; }
+
+  private:
+    void count();
+
+    ConnectionBudget& budget_;
+    const bool new_work_;
+    std::string bytes_;
+    std::size_t counted_ = 0;
+};
+
 // Holds back what the client sends of a header block until the block's last frame has come.
 //
 // nghttp2's header decoder allocates a field's buffer as the field's length is announced (a
@@ -217,14 +328,13 @@ class HeaderBlockGate {
         std::size_t bytes = 0;   // on the wire, the frames' headers included
         std::size_t fields = 0;  // field representations
     };
-    HeaderBlockGate(Limits limits, ConnectionBudget& budget) : limits_(limits), budget_(budget) {}
-    ~HeaderBlockGate() { budget_.remove(counted_); }
+    HeaderBlockGate(Limits limits, ConnectionBudget& budget) : limits_(limits), held_(budget) {}
     HeaderBlockGate(const HeaderBlockGate&) = delete;
     HeaderBlockGate& operator=(const HeaderBlockGate&) = delete;
 
     // A HEADERS frame and the CONTINUATION frames that the session takes after it.
     static constexpr std::size_t kMostFrames = 9;
-    static constexpr std::size_t kFrameHeader = 9;
+    static constexpr std::size_t kFrameHeader = FrameCursor::kHeader;
 
     enum class Outcome {
         Passed,    // everything received went on, or is held
@@ -253,8 +363,6 @@ class HeaderBlockGate {
     // Whether the frames of the block whose first frame's payload begins at `at` in `bytes`
     // (of `length` bytes, ending the block when `ends`) have all come within `bytes`.
     static bool whole_within(std::string_view bytes, std::size_t at, std::size_t length, bool ends);
-    void hold(std::string_view bytes);
-    void count();
     // Counts the fields of the block in `chunk`, the payload of its current frame from where
     // the frame has come to.
     void scan(std::string_view chunk);
@@ -263,11 +371,7 @@ class HeaderBlockGate {
     static constexpr std::size_t kMaxFrame = 16 * 1024;
 
     const Limits limits_;
-    ConnectionBudget& budget_;
-    std::size_t preface_left_ = 24;
-    std::array<std::uint8_t, kFrameHeader> header_{};
-    std::size_t header_len_ = 0;
-    std::size_t payload_left_ = 0;
+    FrameCursor cursor_;
     // The current block: its bytes on the wire and its frames so far, whether its last frame is
     // the current one, and whether it is held back (else it passes as it comes).
     bool in_block_ = false;
@@ -285,8 +389,7 @@ class HeaderBlockGate {
     std::uint64_t longest_string_ = 0;
     Crossed crossed_ = Crossed::None;
     bool holding_ = false;
-    std::string held_;
-    std::size_t counted_ = 0;  // held_'s capacity, as counted in the budget
+    CountedBytes held_;
     Clock::time_point began_{};
     Clock::time_point last_came_{};
 };
@@ -299,11 +402,10 @@ HeaderBlockGate::Outcome HeaderBlockGate::receive(std::string_view bytes, Pass&&
     const auto go_on = [&] {
         bool ok = true;
         if (holding_) {
-            hold(bytes.substr(from, at - from));
+            held_.append(bytes.substr(from, at - from));
             holding_ = false;
-            ok = pass(std::string_view(held_));
-            std::string().swap(held_);
-            count();
+            const std::string block = held_.take();
+            ok = pass(std::string_view(block));
         } else if (at > from) {
             ok = pass(bytes.substr(from, at - from));
         }
@@ -313,51 +415,46 @@ HeaderBlockGate::Outcome HeaderBlockGate::receive(std::string_view bytes, Pass&&
     if (holding_ && !bytes.empty())
         last_came_ = Clock::now();
     while (at < bytes.size()) {
-        if (preface_left_ > 0) {
-            const std::size_t n = std::min(preface_left_, bytes.size() - at);
-            preface_left_ -= n;
-            at += n;
-            continue;
-        }
-        if (payload_left_ > 0) {
-            const std::size_t n = std::min(payload_left_, bytes.size() - at);
-            if (scanning_) {
-                scan(bytes.substr(at, n));
-                if (fields_.fields() > limits_.fields) {
-                    // Nothing more of it goes to the decoder.
-                    crossed_ = Crossed::Fields;
-                    return Outcome::TooLarge;
+        switch (cursor_.at()) {
+            case FrameCursor::At::Preface:
+                at += cursor_.skip(bytes.size() - at);
+                continue;
+            case FrameCursor::At::Payload: {
+                const std::size_t n = std::min(cursor_.payload_left(), bytes.size() - at);
+                if (scanning_) {
+                    scan(bytes.substr(at, n));
+                    if (fields_.fields() > limits_.fields) {
+                        // Nothing more of it goes to the decoder.
+                        crossed_ = Crossed::Fields;
+                        return Outcome::TooLarge;
+                    }
                 }
+                at += cursor_.skip(n);
+                if (cursor_.payload_left() == 0 && in_block_ && block_ends_) {
+                    // The block's last frame has ended.
+                    in_block_ = false;
+                    if (holding_ && !go_on())
+                        return Outcome::Stopped;
+                }
+                continue;
             }
-            at += n;
-            payload_left_ -= n;
-            if (payload_left_ == 0 && in_block_ && block_ends_) {
-                // The block's last frame has ended.
-                in_block_ = false;
-                if (holding_ && !go_on())
-                    return Outcome::Stopped;
-            }
-            continue;
+            case FrameCursor::At::Header:
+                break;
         }
-        const std::size_t n = std::min(kFrameHeader - header_len_, bytes.size() - at);
-        std::copy_n(bytes.data() + at, n, header_.data() + header_len_);
-        header_len_ += n;
-        at += n;
-        if (header_len_ < kFrameHeader)
+        at += cursor_.take_header(bytes.data() + at, bytes.size() - at);
+        if (!cursor_.header_whole())
             continue;
-        header_len_ = 0;
-        payload_left_ = (std::size_t{header_[0]} << 16) | (std::size_t{header_[1]} << 8) |
-                        std::size_t{header_[2]};
-        const std::uint8_t type = header_[3];
+        const std::uint8_t type = cursor_.type();
+        const std::size_t length = cursor_.length();
         const bool first = type == NGHTTP2_HEADERS || type == NGHTTP2_PUSH_PROMISE;
         scanning_ = false;
-        if (in_block_ && (type != NGHTTP2_CONTINUATION || payload_left_ > kMaxFrame)) {
+        if (in_block_ && (type != NGHTTP2_CONTINUATION || length > kMaxFrame)) {
             // Not a block the session will take: whatever is held goes, and the session says so.
             in_block_ = false;
             if (!go_on())
                 return Outcome::Stopped;
         }
-        if ((!in_block_ && !first) || payload_left_ > kMaxFrame)
+        if ((!in_block_ && !first) || length > kMaxFrame)
             continue;  // passes as it comes (an oversized frame is the session's to refuse)
         if (!in_block_) {
             in_block_ = true;
@@ -366,9 +463,9 @@ HeaderBlockGate::Outcome HeaderBlockGate::receive(std::string_view bytes, Pass&&
             began_ = last_came_ = Clock::now();
             fields_.begin();
         }
-        block_bytes_ += kFrameHeader + payload_left_;
+        block_bytes_ += kFrameHeader + length;
         ++block_frames_;
-        block_ends_ = (header_[4] & NGHTTP2_FLAG_END_HEADERS) != 0;
+        block_ends_ = (cursor_.flags() & NGHTTP2_FLAG_END_HEADERS) != 0;
         if (block_bytes_ > limits_.bytes || block_frames_ > kMostFrames) {
             // Nothing more goes to the session, whether the block's frames came at once or one by
             // one: the connection ends.
@@ -377,20 +474,20 @@ HeaderBlockGate::Outcome HeaderBlockGate::receive(std::string_view bytes, Pass&&
         }
         // A client's PUSH_PROMISE is the session's to refuse: its fields are not counted.
         scanning_ = type != NGHTTP2_PUSH_PROMISE;
-        frame_length_ = payload_left_;
-        padded_ = type == NGHTTP2_HEADERS && (header_[4] & NGHTTP2_FLAG_PADDED) != 0;
+        frame_length_ = length;
+        padded_ = type == NGHTTP2_HEADERS && (cursor_.flags() & NGHTTP2_FLAG_PADDED) != 0;
         fragment_from_ =
             (padded_ ? 1 : 0) +
-            (type == NGHTTP2_HEADERS && (header_[4] & NGHTTP2_FLAG_PRIORITY) != 0 ? 5 : 0);
+            (type == NGHTTP2_HEADERS && (cursor_.flags() & NGHTTP2_FLAG_PRIORITY) != 0 ? 5 : 0);
         pad_ = 0;
-        if (payload_left_ == 0 && block_ends_) {
+        if (length == 0 && block_ends_) {
             // The block ends with this frame's header.
             in_block_ = false;
             if (holding_ && !go_on())
                 return Outcome::Stopped;
             continue;
         }
-        if (holding_ || whole_within(bytes, at, payload_left_, block_ends_))
+        if (holding_ || whole_within(bytes, at, length, block_ends_))
             continue;
         // The rest of the block has yet to come: held from its first payload byte on.
         if (!go_on())
@@ -398,7 +495,7 @@ HeaderBlockGate::Outcome HeaderBlockGate::receive(std::string_view bytes, Pass&&
         holding_ = true;
     }
     if (holding_) {
-        hold(bytes.substr(from));
+        held_.append(bytes.substr(from));
         return Outcome::Passed;
     }
     return go_on() ? Outcome::Passed : Outcome::Stopped;
@@ -407,21 +504,20 @@ HeaderBlockGate::Outcome HeaderBlockGate::receive(std::string_view bytes, Pass&&
 // Keeps back, while the connection takes no new stream (the server holds its limit), what its
 // client sends of new work: a header block that would open a stream, and from it on every header
 // block (the decoder takes them in order) and every frame of a stream of which a frame is kept
-// (those of the streams not opened yet among them). The rest passes as it comes, ahead of what is
-// kept: what the connection needs to go on with what it has begun (window updates, the requests'
-// DATA and the resets of its open streams, PINGs, SETTINGS: none of it depends on a stream not
-// opened yet). What is kept goes on, in order, once new streams are taken again (at once, or at
-// the end of the frame that passes then). It counts in the connection's budget while kept. The
-// connection preface comes first.
+// (those of the streams not opened yet among them), and the client's GOAWAY, which ends what came
+// before it. The rest passes as it comes, ahead of what is kept: what the connection needs to go
+// on with what it has begun (window updates, the requests' DATA and the resets of its open
+// streams, PINGs, SETTINGS: none of it depends on a stream not opened yet). What is kept goes on,
+// in order, once new streams are taken again (at once, or at the end of the frame that passes
+// then). It counts in the connection's budget while kept. The connection preface comes first.
 class NewWorkHold {
   public:
-    explicit NewWorkHold(ConnectionBudget& budget) : budget_(budget) {}
-    ~NewWorkHold() { budget_.remove(counted_); }
+    explicit NewWorkHold(ConnectionBudget& budget) : kept_(budget, true) {}
     NewWorkHold(const NewWorkHold&) = delete;
     NewWorkHold& operator=(const NewWorkHold&) = delete;
 
-    // Receives the next bytes the client sent: `holding()` is asked, as a header block that would
-    // open a stream comes, whether new streams wait now; `pass(std::string_view)` gets what goes
+    // Receives the next bytes the client sent: `holding(stream)` is asked, as a header block that
+    // would open `stream` comes, whether it waits now; `pass(std::string_view)` gets what goes
     // on, in order, and returns false to stop (then so does this, false).
     template <class Holding, class Pass>
     bool receive(std::string_view bytes, Holding&& holding, Pass&& pass);
@@ -434,6 +530,10 @@ class NewWorkHold {
     // Something is kept, or is to go on once the frame passing now ends.
     bool keeps() const { return !kept_.empty(); }
     std::size_t kept() const { return kept_.size(); }
+    // What is kept counts for this much in the budget.
+    std::size_t counted() const { return kept_.counted(); }
+    // The highest stream that a header block kept would open (0: none).
+    std::int32_t highest_kept() const { return highest_kept_; }
 
   private:
     // Decides where the frame whose header has come goes.
@@ -441,26 +541,17 @@ class NewWorkHold {
     bool keeps_frame(Holding& holding);
     // Whether the frame whose header has come would open a stream.
     bool opens_stream() const {
-        const auto stream = static_cast<std::int32_t>(
-            ((std::uint32_t{header_[5]} & 0x7f) << 24) | (std::uint32_t{header_[6]} << 16) |
-            (std::uint32_t{header_[7]} << 8) | std::uint32_t{header_[8]});
-        return !in_block_ && header_[3] == NGHTTP2_HEADERS && stream > opened_;
+        return !in_block_ && cursor_.type() == NGHTTP2_HEADERS && cursor_.stream() > opened_;
     }
     bool tainted(std::int32_t stream) const {
         return stream > opened_ ||
                std::find(tainted_.begin(), tainted_.end(), stream) != tainted_.end();
     }
-    void keep(std::string_view bytes);
     // What is kept goes on, decided anew; the frame being kept, if any, goes on as it comes.
     template <class Holding, class Pass>
     bool flush(Holding& holding, Pass& pass);
-    void count();
 
-    ConnectionBudget& budget_;
-    std::size_t preface_left_ = 24;
-    std::array<std::uint8_t, HeaderBlockGate::kFrameHeader> header_{};
-    std::size_t header_len_ = 0;
-    std::size_t payload_left_ = 0;
+    FrameCursor cursor_;
     bool keeping_frame_ = false;  // the frame whose payload comes is kept
     bool in_block_ = false;       // CONTINUATION frames of a block follow
     bool block_kept_ = false;
@@ -468,36 +559,41 @@ class NewWorkHold {
     // The highest stream the client has opened (its header block gone on); the open streams of
     // which a frame is kept.
     std::int32_t opened_ = 0;
+    std::int32_t highest_kept_ = 0;
     std::vector<std::int32_t> tainted_;
     bool releasing_ = false;  // at the end of the frame passing now
-    std::string kept_;
-    std::size_t counted_ = 0;
+    CountedBytes kept_;
 };
 
 template <class Holding>
 bool NewWorkHold::keeps_frame(Holding& holding) {
-    const std::uint8_t type = header_[3];
-    const auto stream = static_cast<std::int32_t>(
-        ((std::uint32_t{header_[5]} & 0x7f) << 24) | (std::uint32_t{header_[6]} << 16) |
-        (std::uint32_t{header_[7]} << 8) | std::uint32_t{header_[8]});
+    const std::uint8_t type = cursor_.type();
+    const std::int32_t stream = cursor_.stream();
     if (in_block_) {
         // A block's CONTINUATION frames go with it (anything else is the session's to refuse).
-        in_block_ = type == NGHTTP2_CONTINUATION && (header_[4] & NGHTTP2_FLAG_END_HEADERS) == 0;
+        in_block_ =
+            type == NGHTTP2_CONTINUATION && (cursor_.flags() & NGHTTP2_FLAG_END_HEADERS) == 0;
         return block_kept_;
     }
     bool kept = false;
     if (type == NGHTTP2_HEADERS) {
         const bool opens = stream > opened_;
-        kept = blocks_kept_ || (!opens && tainted(stream)) || (opens && holding());
+        kept = blocks_kept_ || (!opens && tainted(stream)) || (opens && holding(stream));
         if (kept) {
             blocks_kept_ = true;
             if (!opens)
                 tainted_.push_back(stream);
+            else
+                highest_kept_ = std::max(highest_kept_, stream);
         } else if (opens) {
             opened_ = stream;
         }
-        in_block_ = (header_[4] & NGHTTP2_FLAG_END_HEADERS) == 0;
+        in_block_ = (cursor_.flags() & NGHTTP2_FLAG_END_HEADERS) == 0;
         block_kept_ = kept;
+    } else if (type == NGHTTP2_GOAWAY) {
+        // The client's end follows what it sent before it: the calls kept are answered (or
+        // refused) first.
+        kept = keeps();
     } else if (stream != 0 && type != NGHTTP2_CONTINUATION && type != NGHTTP2_PUSH_PROMISE) {
         // A frame of a stream not opened yet, or of which a frame is kept, follows it.
         kept = keeps() && tainted(stream);
@@ -508,19 +604,17 @@ bool NewWorkHold::keeps_frame(Holding& holding) {
 template <class Holding, class Pass>
 bool NewWorkHold::flush(Holding& holding, Pass& pass) {
     releasing_ = false;
-    std::string kept = std::move(kept_);
-    kept_.clear();
-    count();
+    const std::string kept = kept_.take();
     // Back to where what is kept begins: a frame that would open a stream (a frame is kept or
     // goes on whole, and the first kept is such a frame; none opened a stream since). It is read
     // again, then the header of the next frame so far, which came after it.
-    const std::string head(reinterpret_cast<const char*>(header_.data()), header_len_);
-    header_len_ = 0;
-    payload_left_ = 0;
+    const std::string head(cursor_.header_so_far());
+    cursor_.restart();
     keeping_frame_ = false;
     in_block_ = false;
     block_kept_ = false;
     blocks_kept_ = false;
+    highest_kept_ = 0;
     tainted_.clear();
     return receive(std::string_view(kept), holding, pass) &&
            (head.empty() || receive(std::string_view(head), holding, pass));
@@ -530,7 +624,7 @@ template <class Holding, class Pass>
 bool NewWorkHold::release(Holding&& holding, Pass&& pass) {
     if (!keeps())
         return true;
-    if (payload_left_ > 0 && !keeping_frame_) {
+    if (cursor_.at() == FrameCursor::At::Payload && !keeping_frame_) {
         releasing_ = true;
         return true;
     }
@@ -548,39 +642,35 @@ bool NewWorkHold::receive(std::string_view bytes, Holding&& holding, Pass&& pass
         return ok;
     };
     while (at < bytes.size()) {
-        if (preface_left_ > 0) {
-            const std::size_t n = std::min(preface_left_, bytes.size() - at);
-            preface_left_ -= n;
-            at += n;
-            continue;
-        }
-        if (payload_left_ > 0) {
-            const std::size_t n = std::min(payload_left_, bytes.size() - at);
-            if (keeping_frame_) {
-                keep(bytes.substr(at, n));
-                from = at + n;
+        switch (cursor_.at()) {
+            case FrameCursor::At::Preface:
+                at += cursor_.skip(bytes.size() - at);
+                continue;
+            case FrameCursor::At::Payload: {
+                const std::size_t n = cursor_.skip(bytes.size() - at);
+                if (keeping_frame_) {
+                    kept_.append(bytes.substr(at, n));
+                    from = at + n;
+                }
+                at += n;
+                if (cursor_.payload_left() == 0 && releasing_ &&
+                    (!go_on(at) || !flush(holding, pass)))
+                    return false;
+                continue;
             }
-            at += n;
-            payload_left_ -= n;
-            if (payload_left_ == 0 && releasing_ && (!go_on(at) || !flush(holding, pass)))
-                return false;
-            continue;
+            case FrameCursor::At::Header:
+                break;
         }
         // A frame's header: its bytes are held until it is whole, then go where the frame goes.
-        const std::size_t begun = header_len_;
-        const std::size_t n = std::min(header_.size() - header_len_, bytes.size() - at);
-        std::copy_n(bytes.data() + at, n, header_.data() + header_len_);
-        header_len_ += n;
-        if (header_len_ < header_.size()) {
+        const std::size_t begun = cursor_.header_so_far().size();
+        const std::size_t n = cursor_.take_header(bytes.data() + at, bytes.size() - at);
+        if (!cursor_.header_whole()) {
             if (!go_on(at))
                 return false;
             at += n;
             from = at;
             continue;
         }
-        header_len_ = 0;
-        payload_left_ = (std::size_t{header_[0]} << 16) | (std::size_t{header_[1]} << 8) |
-                        std::size_t{header_[2]};
         // What came before a frame that would open a stream goes on first: whether new streams
         // wait may turn on what it makes of the connection (the calls it opens, the frames its
         // session makes).
@@ -589,11 +679,9 @@ bool NewWorkHold::receive(std::string_view bytes, Holding&& holding, Pass&& pass
         keeping_frame_ = keeps_frame(holding);
         if (begun > 0) {
             // Its first bytes came in an earlier read, and were held: they go with the rest now.
-            const std::string_view head(reinterpret_cast<const char*>(header_.data()),
-                                        header_.size());
             if (keeping_frame_) {
-                keep(head);
-            } else if (!go_on(at) || !pass(head)) {
+                kept_.append(cursor_.header());
+            } else if (!go_on(at) || !pass(cursor_.header())) {
                 return false;
             }
             at += n;
@@ -602,7 +690,7 @@ bool NewWorkHold::receive(std::string_view bytes, Holding&& holding, Pass&& pass
             if (keeping_frame_) {
                 if (!go_on(at))
                     return false;
-                keep(bytes.substr(at, n));
+                kept_.append(bytes.substr(at, n));
                 from = at + n;
             }
             at += n;

@@ -122,6 +122,9 @@ std::vector<Http2Connection::Part> Http2Connection::parts(const Streams& sorted,
         parts.push_back({stream, {stream->own_bytes(), stand(HeldPart::Stand::AtWork)}});
     for (auto* stream : sorted.taking)
         parts.push_back({stream, {stream->own_bytes(), stand(HeldPart::Stand::Taking)}});
+    // New work kept unread: refused, it goes at once.
+    if (hold_.keeps())
+        parts.push_back({nullptr, {hold_.counted(), HeldPart::Stand::Kept}});
     return parts;
 }
 
@@ -175,6 +178,10 @@ std::size_t Http2Connection::shed_streams(const std::vector<Http2Stream*>& strea
     for (auto* stream : streams) {
         if (freed >= bytes)
             break;
+        if (stream == nullptr) {
+            freed += refuse_kept("at the server's request");
+            continue;
+        }
         const std::size_t before = budget_.held();
         stream->shed();
         // Its charge goes once the reset is out.
@@ -192,14 +199,18 @@ std::size_t Http2Connection::shed_streams(const std::vector<Http2Stream*>& strea
     return freed;
 }
 
-void Http2Connection::shed(std::size_t held_up, std::size_t rest) {
+void Http2Connection::shed(const ShedAsk& ask) {
     if (session_ == nullptr || fatal_ || stalled_)
         return;
+    if (ask.whole) {
+        close_whole();
+        return;
+    }
     const auto now = Clock::now();
     look_at_socket(now);
     const bool stuck = socket_stuck();
     const bool slow = stuck || client_slow();
-    if (held_up > 0) {
+    if (ask.held_up > 0) {
         Streams sorted = sort_streams(now, slow);
         if (stuck && sorted.held_up.empty()) {
             // Every stream it could reset has been: the resets cannot reach the client either.
@@ -216,7 +227,7 @@ void Http2Connection::shed(std::size_t held_up, std::size_t rest) {
             return;
         }
     }
-    if (block_waits_on_client() && (block_held_up(now) || rest > 0)) {
+    if (block_waits_on_client() && (block_held_up(now) || ask.unfinished + ask.parts > 0)) {
         // A header block cannot be refused unread: the connection goes with it.
         budget_.count_shed(1);
         cut("its client has not finished a header block while the server holds its limit");
@@ -227,10 +238,11 @@ void Http2Connection::shed(std::size_t held_up, std::size_t rest) {
     std::sort(up.begin(), up.end(), [](const Http2Stream* a, const Http2Stream* b) {
         return a->own_bytes() > b->own_bytes();
     });
-    // What its client holds up goes first, the largest first, also when the round saw less of it
-    // (answers that had not gone out yet), as far as all that was asked; then, as far as asked,
-    // the rest, in the order the rounds take it.
-    const std::size_t asked = held_up + rest;
+    // In the round's order, as far as all that was asked: what its client holds up, the largest
+    // first, also when the round saw less of it (answers that had not gone out yet); then what its
+    // client has left unfinished a while, the largest first; then the rest, in the order the
+    // rounds take parts in.
+    const std::size_t asked = ask.held_up + ask.unfinished + ask.parts;
     // A client whose answers it held up were reset holds up whatever it is given next, until it
     // gives some window or takes some DATA; one that held up a request only, not.
     const bool answers_held_up =
@@ -239,10 +251,14 @@ void Http2Connection::shed(std::size_t held_up, std::size_t rest) {
         });
     std::size_t freed = shed_streams(up, asked);
     held_up_before_ = held_up_before_ || (freed > 0 && answers_held_up);
-    if (rest > 0 && freed < asked) {
+    if (freed < asked && ask.unfinished + ask.parts > 0) {
         auto rest_parts = parts(sorted, now);
-        std::stable_sort(rest_parts.begin(), rest_parts.end(),
-                         [](const Part& a, const Part& b) { return goes_before(a.told, b.told); });
+        std::stable_sort(rest_parts.begin(), rest_parts.end(), [](const Part& a, const Part& b) {
+            const bool a_first = left_unfinished(a.told);
+            if (a_first != left_unfinished(b.told))
+                return a_first;
+            return a_first ? a.told.bytes > b.told.bytes : goes_before(a.told, b.told);
+        });
         std::vector<Http2Stream*> streams;
         streams.reserve(rest_parts.size());
         for (const auto& part : rest_parts)
@@ -254,14 +270,18 @@ void Http2Connection::shed(std::size_t held_up, std::size_t rest) {
 }
 
 bool Http2Connection::evict() {
+    return go_away_idle("to make room for a new one");
+}
+
+bool Http2Connection::go_away_idle(const char* why) {
     if (session_ == nullptr || !streams_.empty() || gate_.in_progress() || evicted_ || goaway_last_)
         return false;
     // Streams the client has opened so far were all answered; any it opens now are refused
     // unprocessed, and it may open them again on another connection.
     evicted_ = true;
-    KORB_DEBUG(kHttp2LogTarget, "HTTP/2 connection: idle, closed to make room for a new one");
+    KORB_DEBUG(kHttp2LogTarget, "HTTP/2 connection: idle, closed {}", why);
     go_away();
-    ending("it made room for a new connection");
+    ending("it is closed while idle");
     return true;
 }
 

@@ -211,13 +211,12 @@ Http2Stream::HeldUp Http2Stream::held_up(Clock::time_point now, bool client_slow
         return HeldUp::No;
     const auto limit = conn_.limits().held_up_after;
     nghttp2_session* session = conn_.session();
-    // A request whose window the agent keeps shut (its handler reads no more of it for now)
-    // cannot come on: that is not its client's doing. (The connection's window is the client's
-    // to fill: what shuts it is what the client sent on its other streams.)
-    if (!body_end_ && now - request_since_ >= limit &&
-        nghttp2_session_get_stream_local_window_size(session, id_) > 0) {
+    // A request whose window the agent keeps shut (its handler reads no more of it for now), or
+    // whose connection the agent reads nothing of for now, cannot come on: that is not its
+    // client's doing. (The connection's window is the client's to fill: what shuts it is what
+    // the client sent on its other streams.)
+    if (now - request_since_ >= limit && request_waits_on_client())
         return HeldUp::Request;
-    }
     pace_.look(now, data_sent_, output_pending());
     if (!output_pending())
         return HeldUp::No;
@@ -232,7 +231,8 @@ Http2Stream::HeldUp Http2Stream::held_up(Clock::time_point now, bool client_slow
 }
 
 bool Http2Stream::request_waits_on_client() const {
-    return !body_end_ && nghttp2_session_get_stream_local_window_size(conn_.session(), id_) > 0;
+    return !body_end_ && !conn_.reading_paused() &&
+           nghttp2_session_get_stream_local_window_size(conn_.session(), id_) > 0;
 }
 
 bool Http2Stream::slow_window(Clock::duration watched) const {

@@ -194,10 +194,8 @@ class Http2Stream final : public RequestBody,
                 f(owner);
         }
     }
-    // Whether it waits on its client: a request not finished, or an answer not taken; and since
-    // when.
     // Whether it waits on its client: for the rest of its request (`request_waits_on_client`), or
-    // to take its answer.
+    // to take its answer; and since when (`waiting_since`).
     bool waits_on_client() const { return output_pending() || request_waits_on_client(); }
     // Whether its client has yet to send the rest of its request, and may (unless the agent keeps
     // its window shut, its handler reading no more of it for now).

@@ -28,6 +28,7 @@ net::TransportLimits small_limits(std::size_t connection, std::size_t server) {
     limits.connection_charge = 0;
     limits.stream_charge = 0;
     limits.handler_charge = 0;
+    limits.at_rest_beyond_charge = 0;
     limits.publish_step = 0;  // every change reaches the sum at once
     return limits;
 }
@@ -52,20 +53,23 @@ struct Peer final : net::BudgetTransport {
     // The rest of what it holds, in parts of `part` bytes (its streams), at work.
     net::HeldBytes survey() override {
         net::HeldBytes held{.held_up = up};
-        for (std::size_t rest = budget->own() - up; rest > 0;) {
+        for (std::size_t rest = budget->own() - up - at_rest; rest > 0;) {
             const std::size_t n = std::min(rest, part);
             held.parts.push_back({n, stand, unfinished});
             rest -= n;
         }
         return held;
     }
-    void shed(std::size_t held_up, std::size_t rest) override {
-        asked.emplace_back(held_up, rest);
+    void shed(const net::ShedAsk& ask) override {
+        const std::size_t rest = ask.unfinished + ask.parts;
+        asked.emplace_back(ask.held_up, rest);
+        if (ask.whole)
+            ++closed;
         if (!lets_go)
             return;
-        const std::size_t n = std::min(held_up, up);
+        const std::size_t n = std::min(ask.held_up, up);
         up -= n;
-        budget->remove(n + rest);
+        budget->remove(ask.whole ? budget->own() : n + rest);
     }
     void room() override { ++rooms; }
     bool evict() override {
@@ -78,10 +82,12 @@ struct Peer final : net::BudgetTransport {
     std::size_t part = 100;
     net::HeldPart::Stand stand = net::HeldPart::Stand::AtWork;
     bool unfinished = false;  // its parts are requests its client has yet to finish
+    std::size_t at_rest = 0;  // of what it holds, what is in no part (its charge, its session)
     bool lets_go = true;
     std::vector<std::pair<std::size_t, std::size_t>> asked;  // held up, the rest
     int rooms = 0;
     int evictions = 0;
+    int closed = 0;  // asked to close whole
 };
 
 class Budget : public ::testing::Test {
@@ -416,9 +422,9 @@ TEST_F(Budget, TheRestComesDownFromThoseHoldingTheMostEachNoMoreThanItHoldsAbove
 
 // One round, many connections: each is asked what it holds above the level and no more, whatever
 // its parts weigh (a connection at work beside many whose answers are taken as they come, one
-// whose answers are taken beside several at work); what its client has yet to finish (a request)
-// comes down first, fairly among those holding it, and the rest only when that does not cover
-// the excess.
+// whose answers are taken beside several at work); what its client has left unfinished a while (a
+// request) comes down first, fairly among those holding it, and the rest only when that does not
+// cover the excess.
 TEST_F(Budget, ARoundAsksNoConnectionForMoreThanItHoldsAboveTheLevel) {
     using Stand = net::HeldPart::Stand;
     struct Holder {
@@ -437,16 +443,20 @@ TEST_F(Budget, ARoundAsksNoConnectionForMoreThanItHoldsAboveTheLevel) {
          {{2400, Stand::AtWork, 1, 624}, {2000, Stand::Taking, 12, 224}}},
         {"6,400 taken as it comes beside four of 5,000 at work (the level: 4,620)",
          {{6400, Stand::Taking, 1, 1780}, {5000, Stand::AtWork, 4, 380}}},
-        // What its client has yet to finish goes first, fairly among those holding it.
-        {"6,400 at work beside ten of 2,000 of requests unfinished (their level: 1,670)",
-         {{6400, Stand::AtWork, 1, 0}, {2000, Stand::Waiting, 10, 330, true}}},
-        {"16,600 at work beside two of 4,000 at work and three of 600 of requests unfinished (all "
-         "of these, then the level of the others: 15,100)",
+        // What its client has left unfinished a while goes first, fairly among those holding it.
+        {"6,400 at work beside ten of 2,000 of requests left unfinished (their level: 1,670)",
+         {{6400, Stand::AtWork, 1, 0}, {2000, Stand::Lagging, 10, 330, true}}},
+        {"16,600 at work beside two of 4,000 at work and three of 600 of requests left unfinished "
+         "(all of these, then the level of the others: 15,100)",
          {{16600, Stand::AtWork, 1, 1500},
           {4000, Stand::AtWork, 2, 0},
-          {600, Stand::Waiting, 3, 600, true}}},
+          {600, Stand::Lagging, 3, 600, true}}},
+        // A request just begun (its rest on its way) is no more than any other part: a reader
+        // whose calls' messages are a moment behind their heads holds nothing up.
+        {"6,400 at work beside ten of 2,000 of requests just begun (the level: 3,100)",
+         {{6400, Stand::AtWork, 1, 3300}, {2000, Stand::Waiting, 10, 0, true}}},
         {"6,400 at work beside ten of 2,000 of answers waiting on their clients (the level: "
-         "2,000)",
+         "3,100)",
          {{6400, Stand::AtWork, 1, 3300}, {2000, Stand::Waiting, 10, 0}}},
     };
     for (const auto& c : cases) {
@@ -477,6 +487,34 @@ TEST_F(Budget, ARoundAsksNoConnectionForMoreThanItHoldsAboveTheLevel) {
         }
         EXPECT_LE(server.total(), 23'100u);
     }
+}
+
+// Every byte the sum counts can be taken back: when what clients hold up and the parts do not cover
+// the excess, connections go whole with what they hold at rest, those with nothing at work first,
+// idle the longest first, then those holding the most at rest.
+TEST_F(Budget, WhenThePartsDoNotCoverItConnectionsGoWholeIdleTheLongestFirst) {
+    auto limits = small_limits(1'000'000, 1600);  // the target: 1400
+    net::ServerBudget server(limits, strand_);
+    std::vector<std::unique_ptr<Peer>> resting;
+    for (int i = 0; i < 3; ++i) {
+        resting.push_back(std::make_unique<Peer>(server, limits, strand_));
+        resting.back()->at_rest = 400;
+        resting.back()->hold(400, 0);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    resting[0]->budget->set_idle(true, false, now - std::chrono::seconds(1));
+    resting[1]->budget->set_idle(true, false, now - std::chrono::seconds(3));
+    resting[2]->budget->set_idle(true, false, now - std::chrono::seconds(2));
+    Peer worker(server, limits, strand_);
+    worker.at_rest = 300;
+    worker.hold(500, 0);  // 1700: 300 over the target, 200 of it in the worker's parts
+    settle();
+    EXPECT_EQ(worker.asked, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 200}}));
+    EXPECT_EQ(worker.closed, 0);
+    EXPECT_EQ(resting[1]->closed, 1);  // idle the longest
+    EXPECT_EQ(resting[0]->closed, 0);
+    EXPECT_EQ(resting[2]->closed, 0);
+    EXPECT_EQ(server.total(), 1100u);
 }
 
 // A round that could not bring the sum below the limit (resets that have not reached their
@@ -529,107 +567,110 @@ TEST_F(Budget, ARoundThatLeftTheSumAtTheLimitIsFollowedWhenNothingMoreComes) {
     EXPECT_EQ(a.asked.size(), 2u);
 }
 
-// From when the connections hold the server's limit together, no connection takes new work,
-// whatever its client holds up, until the sum is back at the rounds' target (seven eighths of the
-// limit): below the limit is not enough. A waiting connection is woken then, whichever connection
-// lets go.
-TEST_F(Budget, FromTheServersLimitNewWorkWaitsUntilTheSumIsBackAtTheTarget) {
-    auto limits = small_limits(1000, 2000);        // the target: 1750
+// Who takes new work turns on the sum and on what each connection holds: up to the rounds' target
+// (seven eighths of the limit) every connection does; from there to the limit, one holding less
+// than its fair share of the target (the target shared among the connections), and no other; at
+// the limit, none. An answer counted before it is made (its call taken in already) is made below
+// the limit.
+TEST_F(Budget, WhoTakesNewWorkTurnsOnTheSumAndOnWhatEachConnectionHolds) {
+    auto limits = small_limits(1'000'000, 1600);   // the target: 1400
     limits.held_up_after = std::chrono::hours(1);  // no round for the time passed alone
-    net::ServerBudget server(limits, strand_);
-    Peer reader(server, limits, strand_);
+    struct Case {
+        const char* what;
+        std::size_t others;  // what the other three connections hold together
+        std::size_t held;    // what the connection holds (its share: 350)
+        bool answer;         // an answer it is to make, not a new call
+        bool takes;
+    };
+    const std::vector<Case> cases = {
+        {"up to the target, whatever it holds", 500, 900, false, true},
+        {"from the target, holding less than its share", 1200, 300, false, true},
+        {"from the target, holding more than its share", 1100, 400, false, false},
+        {"at the limit, holding little", 1500, 100, false, false},
+        // An answer of a call taken in already: below the limit, whatever the connection holds.
+        {"an answer beyond the target, holding more than its share", 1100, 400, true, true},
+        {"an answer at the limit, holding little", 1500, 100, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        net::ServerBudget server(limits, strand_);
+        std::vector<std::unique_ptr<Peer>> peers;
+        for (int i = 0; i < 4; ++i) {
+            peers.push_back(std::make_unique<Peer>(server, limits, strand_));
+            peers.back()->lets_go = false;
+        }
+        peers[1]->hold(c.others, 0);
+        peers[0]->hold(c.held, 0);
+        const auto& budget = *peers[0]->budget;
+        EXPECT_EQ(c.answer ? budget.room_for_answer() : budget.takes_new_work(), c.takes);
+        settle();
+    }
+}
+
+// Each connection waiting for new work is woken by what ends its wait: one holding less than its
+// share, as the sum falls below the limit; one holding more, as the sum comes down to the target,
+// or at once as its own holding falls below its share (below the limit). The rounds go on below
+// the limit while a connection waits, taking back what clients hold up.
+TEST_F(Budget, AConnectionWaitingForNewWorkIsWokenByWhatEndsItsWait) {
+    auto limits = small_limits(1'000'000, 1600);   // the target: 1400
+    limits.held_up_after = std::chrono::hours(1);  // no round for the time passed alone
+    {
+        net::ServerBudget server(limits, strand_);
+        Peer below(server, limits, strand_);
+        Peer above(server, limits, strand_);
+        Peer other(server, limits, strand_);
+        Peer quiet(server, limits, strand_);  // four connections: shares of 350
+        for (Peer* peer : {&below, &above, &other, &quiet})
+            peer->lets_go = false;
+        below.hold(300, 0);
+        above.hold(400, 0);
+        other.hold(900, 0);  // 1600: the limit
+        settle();
+        EXPECT_FALSE(below.budget->takes_new_work());
+        EXPECT_FALSE(above.budget->takes_new_work());
+        below.budget->note_held_back();
+        above.budget->note_held_back();
+        settle();
+        other.release(100);  // 1500: below the limit, above the target
+        settle();
+        EXPECT_EQ(below.rooms, 1);
+        EXPECT_EQ(above.rooms, 0);
+        above.release(60);  // 340: below its share
+        EXPECT_EQ(above.rooms, 1);
+        above.hold(60, 0);  // above its share again, the sum at 1500
+        above.budget->note_held_back();
+        settle();
+        other.release(100);  // 1400: the target
+        settle();
+        EXPECT_EQ(above.rooms, 2);
+    }
+    // A connection waits beside a client holding up part of what its connection holds: a round
+    // takes that back, below the limit too, and the sum at the target lets the waiting one go on.
+    limits.held_up_after = std::chrono::milliseconds(80);
+    asio::io_context waits;
+    net::ServerBudget server(limits, waits.get_executor());
     Peer hoarder(server, limits, strand_);
-    Peer other(server, limits, strand_);
-    hoarder.lets_go = false;  // its resets have not reached its client
-    reader.hold(500, 0);
-    hoarder.hold(500, 10);
-    EXPECT_TRUE(reader.budget->takes_new_work());
-    other.hold(1000, 0);  // 2000
+    Peer waiter(server, limits, strand_);  // two connections: shares of 700
+    hoarder.hold(700, 200);
+    waiter.hold(800, 0);  // 1500
     settle();
-    EXPECT_GE(server.total(), 2000u);
-    EXPECT_FALSE(reader.budget->takes_new_work());  // nothing held up, and still none
-    EXPECT_FALSE(hoarder.budget->takes_new_work());
-    reader.budget->note_held_back();
-    hoarder.budget->note_held_back();
+    EXPECT_TRUE(hoarder.asked.empty());
+    EXPECT_FALSE(waiter.budget->takes_new_work());
+    waiter.budget->note_held_back();
     settle();
-    other.release(200);  // 1800: below the limit, above the target
-    settle();
-    EXPECT_FALSE(reader.budget->takes_new_work());
-    EXPECT_EQ(reader.rooms, 0);
-    EXPECT_EQ(hoarder.rooms, 0);
-    other.release(100);  // 1700
-    settle();
-    EXPECT_TRUE(reader.budget->takes_new_work());
-    EXPECT_EQ(reader.rooms, 1);
-    EXPECT_EQ(hoarder.rooms, 1);
-    // At its own limit, a connection takes none whatever the server holds.
-    reader.hold(500, 0);
-    EXPECT_FALSE(reader.budget->takes_new_work());
+    ASSERT_EQ(hoarder.asked.size(), 1u);
+    EXPECT_EQ(hoarder.asked[0], std::make_pair(std::size_t{100}, std::size_t{0}));
+    EXPECT_EQ(server.total(), 1400u);
+    EXPECT_TRUE(waiter.budget->takes_new_work());
+    EXPECT_EQ(waiter.rooms, 1);
 }
 
-// Rounds go on while new work waits and the sum is above the target, also below the limit: one
-// that finds nothing its clients hold up to take back while the sum is below the limit lets new
-// work in again (what the connections hold is at work, and would never come down to the target
-// by itself), and wakes those waiting.
-TEST_F(Budget, ARoundThatFindsNothingHeldUpBelowTheLimitTakesNewWorkAgain) {
-    auto limits = small_limits(1'000'000, 1600);           // the target: 1400
-    limits.held_up_after = std::chrono::milliseconds(80);  // the next round after 10 ms
-    asio::io_context waits;
-    net::ServerBudget server(limits, waits.get_executor());
-    Peer a(server, limits, strand_);
-    Peer b(server, limits, strand_);
-    a.hold(1000, 100);
-    b.hold(600, 0);  // 1600: a round asks a for what its client holds up
-    settle();
-    ASSERT_EQ(a.asked.size(), 1u);
-    EXPECT_EQ(server.total(), 1500u);
-    EXPECT_FALSE(b.budget->takes_new_work());
-    b.budget->note_held_back();
-    settle();
-    EXPECT_EQ(b.rooms, 0);
-    // The next round, once its wait is over: nothing held up any more.
-    ASSERT_EQ(waits.run_one_for(std::chrono::seconds(60)), 1u) << "no wait for the next round";
-    settle();
-    EXPECT_EQ(a.asked.size(), 1u);
-    EXPECT_TRUE(b.budget->takes_new_work());
-    EXPECT_EQ(b.rooms, 1);
-}
-
-// Below the limit, a round whose take of what clients hold up leaves the sum above the target
-// lets new work in as well: the rest would come down only once its clients have held it up for
-// `held_up_after`, and a client that opens such work as fast as it is taken would keep every
-// other client's new work waiting that long each time.
-TEST_F(Budget, ARoundBelowTheLimitWhoseTakeLeavesTheSumAboveTheTargetTakesNewWorkAgain) {
-    auto limits = small_limits(1'000'000, 1600);           // the target: 1400
-    limits.held_up_after = std::chrono::milliseconds(80);  // the next round after 10 ms
-    asio::io_context waits;
-    net::ServerBudget server(limits, waits.get_executor());
-    Peer a(server, limits, strand_);
-    Peer b(server, limits, strand_);
-    a.hold(1000, 100);
-    b.hold(600, 0);  // 1600: at the limit, a round asks a for what its client holds up
-    settle();
-    ASSERT_EQ(a.asked.size(), 1u);
-    EXPECT_EQ(server.total(), 1500u);
-    EXPECT_FALSE(b.budget->takes_new_work());  // the round began at the limit
-    b.budget->note_held_back();
-    a.hold(0, 50);  // its client holds up 50 more of what it has
-    settle();
-    ASSERT_EQ(waits.run_one_for(std::chrono::seconds(60)), 1u) << "no wait for the next round";
-    settle();
-    ASSERT_EQ(a.asked.size(), 2u);
-    EXPECT_EQ(a.asked[1].first, 50u);
-    EXPECT_EQ(server.total(), 1450u);  // above the target still
-    EXPECT_TRUE(b.budget->takes_new_work());
-    EXPECT_EQ(b.rooms, 1);
-}
-
-// Connections may take half of the server's limit in their charges. A newcomer beyond them takes
+// Connections at rest may hold the rounds' target together, no more. A newcomer beyond them takes
 // the place of the connection idle the longest, which is asked to close; a connection that is no
 // longer idle when asked keeps its place. With none idle, the newcomer is not admitted.
 TEST_F(Budget, ANewcomerBeyondThePlacesTakesThePlaceOfTheConnectionIdleTheLongest) {
     auto limits = small_limits(1'000'000, 1000);
-    limits.connection_charge = 100;  // five places
+    limits.connection_charge = 175;  // five places at rest within the target (875)
     net::ServerBudget server(limits, strand_);
     std::vector<std::unique_ptr<Peer>> peers;
     for (int i = 0; i < 5; ++i) {
@@ -638,7 +679,7 @@ TEST_F(Budget, ANewcomerBeyondThePlacesTakesThePlaceOfTheConnectionIdleTheLonges
     }
     // None idle: the newcomer is closed at once, and counts nothing.
     EXPECT_FALSE(Peer(server, limits, strand_).budget->admitted());
-    EXPECT_EQ(server.total(), 500u);
+    EXPECT_EQ(server.total(), 875u);
     // Two become idle, the third first.
     peers[3]->budget->set_idle(true);
     peers[1]->budget->set_idle(true);
@@ -671,7 +712,7 @@ TEST_F(Budget, ANewcomerBeyondThePlacesTakesThePlaceOfTheConnectionIdleTheLonges
 // the order under test.
 TEST_F(Budget, EachPlaceIsTakenOnceAndGivenBackOnceWhateverOrderAnEvictionMeets) {
     auto limits = small_limits(1'000'000, 1000);
-    limits.connection_charge = 100;  // five places
+    limits.connection_charge = 175;  // five places at rest within the target (875)
     struct Order {
         std::string name;
         // Between the newcomer's admission and the eviction reaching the idle connection; then
@@ -722,7 +763,7 @@ TEST_F(Budget, EachPlaceIsTakenOnceAndGivenBackOnceWhateverOrderAnEvictionMeets)
 // at once, as one asked to close does, while it still holds its descriptor.
 TEST_F(Budget, PlacesComeBackWhenTheIdlestTurnsOutBusyAndWhenAConnectionEnds) {
     auto limits = small_limits(1'000'000, 1000);
-    limits.connection_charge = 100;  // five places
+    limits.connection_charge = 175;  // five places at rest within the target (875)
     net::ServerBudget server(limits, strand_);
     std::vector<std::unique_ptr<Peer>> peers;
     for (int i = 0; i < 5; ++i)

@@ -404,7 +404,7 @@ TEST_F(Gate, NewWorkIsKeptWhileNewStreamsWaitAndTheRestPasses) {
             return true;
         };
         bool waiting = false;
-        const auto holding = [&] { return waiting; };
+        const auto holding = [&](std::int32_t) { return waiting; };
         ASSERT_TRUE(hold.receive(before, holding, pass));
         EXPECT_EQ(passed, before);
         waiting = true;
@@ -416,7 +416,7 @@ TEST_F(Gate, NewWorkIsKeptWhileNewStreamsWaitAndTheRestPasses) {
         // Released while new streams may open again, but only one: what follows the next
         // stream's opening frame is kept again.
         int opens = 1;
-        const auto one_more = [&] { return opens-- <= 0; };
+        const auto one_more = [&](std::int32_t) { return opens-- <= 0; };
         ASSERT_TRUE(hold.release(one_more, pass));
         EXPECT_EQ(passed, before + passes + open3 + cont3 + data3 + wu3 + trailers1 + rst1);
         EXPECT_EQ(hold.kept(), open5.size());
@@ -431,9 +431,11 @@ TEST_F(Gate, NewWorkIsKeptWhileNewStreamsWaitAndTheRestPasses) {
     }
 }
 
-// Whatever comes, however it is cut and whenever new streams wait or are taken again, what goes on
-// is what came, the session's order kept: each stream's frames in order and none before the
-// header block that opens it, header blocks whole and in order, every frame once.
+// Whatever comes (header blocks, DATA, window updates, resets and priorities of open streams,
+// PINGs, SETTINGS, the client's GOAWAY), however it is cut and whenever new streams wait or are
+// taken again, what goes on is what came, the session's order kept: each stream's frames in order
+// and none before the header block that opens it, header blocks whole and in order, none of them
+// after a GOAWAY sent after it, every frame once.
 TEST_F(Gate, WhatIsKeptAndWhatPassesKeepTheSessionsOrder) {
     using korb_test::h2_frame;
     struct Frame {
@@ -446,12 +448,18 @@ TEST_F(Gate, WhatIsKeptAndWhatPassesKeepTheSessionsOrder) {
     for (int round = 0; round < 200; ++round) {
         SCOPED_TRACE(round);
         // What a client sends: streams opened in order (some of their blocks in several
-        // frames), their DATA, window updates and resets, and the connection's own frames.
+        // frames), their DATA, window updates, trailers, resets and priorities, the
+        // connection's own frames, and at times its GOAWAY to end it.
         std::vector<Frame> frames;
         std::vector<std::uint32_t> open;
         std::uint32_t next = 1;
         for (int i = 0; i < 60; ++i) {
-            const auto pick = random() % 6;
+            const auto pick = random() % 10;
+            if (pick == 9 && i > 40) {
+                // The client's end: its GOAWAY, then nothing but the frames of its open streams.
+                frames.push_back({NGHTTP2_GOAWAY, 0, 0, std::string(8, '\0')});
+                break;
+            }
             if (pick == 0 || open.empty()) {
                 const bool split = random() % 3 == 0;
                 frames.push_back({NGHTTP2_HEADERS,
@@ -475,6 +483,12 @@ TEST_F(Gate, WhatIsKeptAndWhatPassesKeepTheSessionsOrder) {
                                       "\x82"});
                 else if (pick == 4)
                     frames.push_back({NGHTTP2_PING, 0, 0, std::string(8, 'p')});
+                else if (pick == 5)
+                    frames.push_back({NGHTTP2_RST_STREAM, 0, stream, std::string("\0\0\0\x08", 4)});
+                else if (pick == 6)
+                    frames.push_back({NGHTTP2_PRIORITY, 0, stream, std::string("\0\0\0\0\x10", 5)});
+                else if (pick == 7)
+                    frames.push_back({NGHTTP2_SETTINGS, 0, 0, ""});
                 else
                     frames.push_back({NGHTTP2_WINDOW_UPDATE, 0, 0, std::string("\0\0\1\0", 4)});
             }
@@ -494,7 +508,7 @@ TEST_F(Gate, WhatIsKeptAndWhatPassesKeepTheSessionsOrder) {
         // New streams wait, or do not; or a few more may open (`allowed`), then they wait.
         bool waiting = false;
         int allowed = -1;
-        const auto holding = [&] {
+        const auto holding = [&](std::int32_t) {
             if (waiting || allowed == 0)
                 return true;
             if (allowed > 0)
@@ -547,7 +561,12 @@ TEST_F(Gate, WhatIsKeptAndWhatPassesKeepTheSessionsOrder) {
                 const bool blocks =
                     (frames[i].type == NGHTTP2_HEADERS || frames[i].type == NGHTTP2_CONTINUATION) &&
                     (frames[k].type == NGHTTP2_HEADERS || frames[k].type == NGHTTP2_CONTINUATION);
-                if (same_stream || blocks) {
+                // The client's GOAWAY ends what it sent before: no header block before it goes
+                // on after it.
+                const bool before_goaway =
+                    frames[k].type == NGHTTP2_GOAWAY &&
+                    (frames[i].type == NGHTTP2_HEADERS || frames[i].type == NGHTTP2_CONTINUATION);
+                if (same_stream || blocks || before_goaway) {
                     EXPECT_LT(where[i], where[k]) << "frames " << i << " and " << k;
                 }
             }
@@ -571,7 +590,7 @@ TEST_F(Gate, WhatIsKeptGoesOnAtAFramesEnd) {
     const std::string cont3 =
         h2_frame(NGHTTP2_CONTINUATION, NGHTTP2_FLAG_END_HEADERS, 3, std::string(1000, 'c'));
     bool waiting = false;
-    const auto holding = [&] { return waiting; };
+    const auto holding = [&](std::int32_t) { return waiting; };
     std::string passed;
     const auto pass = [&](std::string_view part) {
         passed.append(part);

@@ -506,9 +506,7 @@ TEST(TransportLimits, NoStreamOpensWhileTheServerTakesNoNewWork) {
         kLongWait));
     ASSERT_TRUE(crowd.run_until(
         [&] {
-            return !log.matching(
-                           "the client takes nothing of the socket while the connection "
-                           "takes no new work")
+            return !log.matching("what its client sends of new streams waits to be taken")
                         .empty() &&
                    crowd.unsent(*waiting) > 64 * 1024;
         },
@@ -522,7 +520,10 @@ TEST(TransportLimits, NoStreamOpensWhileTheServerTakesNoNewWork) {
     for (int i = 0; i < 2'000; ++i)
         calls.push_back(crowd.request(reader, "/upload", {}, call));
     ASSERT_TRUE(crowd.run_until(
-        [&] { return !log.matching("new work waits while the server holds its limit").empty(); },
+        [&] {
+            return log.matching("what its client sends of new streams waits to be taken").size() >=
+                   2;
+        },
         kLongWait));
     EXPECT_EQ(crowd.tally(reader).heads, 1u);
     EXPECT_EQ(crowd.tally().refused, 0u);
@@ -1088,7 +1089,7 @@ TEST(TransportLimits, AClientThatTakesNothingOfItsSocketIsReadNoMoreAtItsLimit) 
     for (int i = 0; i < 20'000; ++i)
         crowd.request(c, "/answer", {}, body);
     // The agent stops reading, and the client cannot hand its requests over.
-    const std::string paused = "nothing more is read from it for now (the client takes nothing";
+    const std::string paused = "nothing more is read from it for now";
     ASSERT_TRUE(crowd.run_until([&] { return !log.matching(paused).empty(); }, 30s))
         << "the agent holds " << server.server().budget().total();
     ASSERT_TRUE(crowd.run_until([&] { return crowd.unsent(c) > 64 * 1024; }, 30s))

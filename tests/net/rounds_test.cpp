@@ -611,7 +611,8 @@ TEST(TransportLimits, HeadsAndPrefacesNotWholeInTimeAreHeldUp) {
     const std::vector<Case> cases = {
         {"HTTP/1.1 heads", 20, "GET /hello HTTP/1.1\r\nx-pad: " + std::string(60'000, 'p'),
          24 * 1024},
-        // As many as there are places (a twenty-first for the call at work).
+        // Charges that take most of the limit, within the places (and one more for the call at
+        // work).
         {"HTTP/2 prefaces", 20, "PRI * HTTP/2.0\r\n", 48 * 1024},
     };
     for (const auto& c : cases) {
@@ -903,8 +904,7 @@ TEST(TransportLimits, AClientThatKeepsItsConnectionWindowShutHoldsUpWhatWaitsWha
 
 // A handler that counts its answer before making it (a subscription's picture of the host) counts
 // it from then on, over either protocol, until its answer's bytes are handed over; while the
-// server holds more than the target of its rounds (below its limit: new calls are taken) it waits
-// for room first, and goes on once there is.
+// server holds its limit it waits for room first, and goes on once there is.
 TEST(TransportLimits, AnAnswerCountedBeforeItIsMadeWaitsForRoomAndCountsMeanwhile) {
     using namespace std::chrono_literals;
     korb_test::LogCapture log("http_server=trace");
@@ -919,16 +919,16 @@ TEST(TransportLimits, AnAnswerCountedBeforeItIsMadeWaitsForRoomAndCountsMeanwhil
         obs->release = false;
         std::optional<H2Client> h2;
         std::optional<RawSocket> h1;
-        const auto call = [&] {
+        const auto call = [&](const std::string& path) {
             if (http2) {
                 h2.emplace(server.port());
-                (void)h2->request("GET", "/reserve");
+                (void)h2->request("GET", path);
             } else {
                 h1.emplace(server.port());
-                h1->send("GET /reserve HTTP/1.1\r\nhost: x\r\n\r\n");
+                h1->send("GET " + path + " HTTP/1.1\r\nhost: x\r\n\r\n");
             }
         };
-        call();
+        call("/reserve");
         ASSERT_TRUE(obs->wait_for("reserved"));
         EXPECT_GE(total(), std::size_t{1} << 20);
         obs->release = true;
@@ -939,12 +939,19 @@ TEST(TransportLimits, AnAnswerCountedBeforeItIsMadeWaitsForRoomAndCountsMeanwhil
         ASSERT_TRUE(korb_test::eventually([&] { return total() < (1 << 20); }, kLongWait));
         obs->clear();
         obs->release = false;
+        obs->reserve_now = false;
+        // A call taken in, whose handler counts its answer once the server holds its limit: it
+        // waits, counting nothing.
+        call("/reserve-later");
+        if (http2)
+            ASSERT_TRUE(h2->run_until([&] { return obs->count("to reserve") == 1; }));
+        else
+            ASSERT_TRUE(obs->wait_for("to reserve"));
         {
-            // The server beyond its target: the handler waits, counting nothing.
-            Ballast ballast(server, limits, limits.server_bytes - limits.server_bytes / 16);
+            Ballast ballast(server, limits, limits.server_bytes);
             const std::size_t before = total();
             const std::size_t waits = log.matching("waits for room").size();
-            call();
+            obs->reserve_now = true;
             ASSERT_TRUE(korb_test::eventually(
                 [&] { return log.matching("waits for room").size() > waits; }, kLongWait));
             EXPECT_EQ(obs->count("reserved"), 0u);
@@ -965,7 +972,10 @@ TEST(TransportLimits, AnAnswerCountedBeforeItIsMadeWaitsForRoomAndCountsMeanwhil
 // not taken it yet, it goes only after connections with nothing left.
 TEST(TransportLimits, AConnectionIsIdleOnlyOnceItsLastAnswerIsWritten) {
     net::TransportLimits limits;
-    limits.connection_charge = limits.server_bytes / 4;  // two places
+    // Two places: a third connection at rest would hold more than the rounds' target (seven
+    // eighths of the limit).
+    limits.connection_charge = limits.server_bytes * 3 / 10;
+    limits.at_rest_beyond_charge = 0;
     limits.connection_bytes = 2 * limits.connection_charge;
     auto obs = std::make_shared<Observations>();
     korb_test::TestServer server(make_router(obs), limits);

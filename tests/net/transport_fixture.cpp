@@ -327,6 +327,24 @@ net::Router make_router(std::shared_ptr<Observations> obs) {
         co_await net::respond(w, std::move(response));
     };
     router.route("/reserve", net::MethodRoute().get(reserve).post(reserve));
+    // As /reserve, once told to count its answer (`reserve_now`); tells when it has begun ("to
+    // reserve").
+    router.route(
+        "/reserve-later",
+        net::MethodRoute().get([obs](net::Request& r, net::ResponseWriter& w) -> Awaitable<void> {
+            obs->add("to reserve");
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            while (!obs->reserve_now) {
+                timer.expires_after(std::chrono::milliseconds(10));
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+            const bool counted = co_await reserve_answer(r, *obs);
+            if (!counted)
+                co_return;
+            co_await released(*obs);
+            net::Response response{200, {}, "made"};
+            co_await net::respond(w, std::move(response));
+        }));
     // Counts 1 MiB for its answer before making it, then goes on making it whatever becomes of
     // its stream (as a handler that makes its answer at once does), until released.
     router.route(

@@ -67,6 +67,8 @@ struct Observations {
     std::vector<std::string> events;
     std::atomic<std::size_t> produced{0};
     std::atomic<bool> release{false};
+    // /reserve-later counts its answer once this is set.
+    std::atomic<bool> reserve_now{false};
     // The shared bytes of the last /pieces answer.
     std::weak_ptr<const std::string> shared_piece;
 
@@ -329,6 +331,10 @@ class Ballast final : public net::BudgetTransport {
 
     // The rounds that asked it to let go of some of what it holds.
     std::size_t asked() const { return asked_.load(); }
+    // It lets go of `bytes` of what it holds, of its own accord.
+    void let_go(std::size_t bytes) {
+        on_strand([&] { budget_->remove(bytes); });
+    }
 
     bool holds_up() override { return told_ == Told::HeldUp; }
     net::HeldBytes survey() override {
@@ -342,7 +348,7 @@ class Ballast final : public net::BudgetTransport {
         }
         return held;
     }
-    void shed(std::size_t, std::size_t) override { ++asked_; }
+    void shed(const net::ShedAsk&) override { ++asked_; }
     void room() override {}
     bool evict() override { return false; }
 
