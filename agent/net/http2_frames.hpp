@@ -153,9 +153,9 @@ class ResetLimit {
 };
 
 // Judges a client by the streams it resets prematurely (`TransportLimits::
-// premature_resets_least`: a stream reset before its answer has begun, within a short time of its
-// opening, or a stream never opened) against its streams: it is beyond the judgement once
-// they are at least `least` and more than half of its recent streams. Its recent streams are
+// premature_resets_least`: a stream reset within a short time of its opening, before its answer
+// has begun, or a stream never opened) against its streams: it is beyond the judgement once they
+// are at least `least` and more than half of its recent streams. Its recent streams are
 // those that have ended (answered, reset, refused, closed; a stream never opened ends at its
 // reset), halved with the resets among them each time they reach four times `least`, so that
 // they cover its last two to four times `least` streams; and the streams it has open, up to one
@@ -163,7 +163,7 @@ class ResetLimit {
 // them in flight, has its cancels judged against the calls beside them, not only against those
 // answered so far; one that keeps streams open gains no more from them). So a client that resets
 // every stream it opens, or resets streams it never opens, is beyond the judgement at its
-// `least`th reset on a new connection, within twice `least` after any number of streams
+// `least`th reset on a new connection, within some twice `least` after any number of streams
 // answered, and within four and a half times `least` with streams kept open besides; one that
 // has never reset more than half of its streams never is.
 class PrematureResets {
