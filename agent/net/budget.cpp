@@ -53,7 +53,8 @@ ServerBudget::State::State(const TransportLimits& limits, asio::any_io_executor 
                          target() / (limits.connection_charge + limits.at_rest_beyond_charge))),
       own_descriptors(descriptor_room(limits).own),
       executor(std::move(executor)),
-      retry(std::max<Clock::duration>(limits.held_up_after / 8, std::chrono::milliseconds(1))) {
+      retry(limits.round_retry()),
+      resting_after(limits.lagging_after()) {
     const Places at_most = places_now();
     if (at_most.all != std::numeric_limits<std::size_t>::max()) {
         KORB_DEBUG(kServerLogTarget,

@@ -166,13 +166,26 @@ struct TransportLimits {
     // not all of them. Ordinary requests (a few KiB) never come near it.
     std::size_t connection_request_bytes = 16 << 20;
 
-    // HTTP/2: the streams a connection's client may have reset, by its own RST_STREAM or by the
-    // agent for its fault (a stream error: a window beyond its bounds, a malformed request, ...):
-    // `reset_burst` at once, and `reset_rate` more a second; beyond them the connection ends
-    // (GOAWAY ENHANCE_YOUR_CALM). A call reset as soon as it is made still runs: a client that
-    // resets its calls without end would otherwise make the agent run calls without end.
+    // HTTP/2: the streams the agent may reset for a connection's client's faults (a stream error:
+    // a window beyond its bounds, a malformed request, ...): `reset_burst` at once, and
+    // `reset_rate` more a second; beyond them the connection ends (GOAWAY ENHANCE_YOUR_CALM).
     std::size_t reset_burst = 1000;
     std::size_t reset_rate = 33;
+    // HTTP/2: the streams a client resets itself are judged by those it resets prematurely: its
+    // RST_STREAM of a stream opened less than `premature_reset_time` ago of whose answer nothing
+    // has gone out yet, or of a stream it never opened (which counts as one of its streams too).
+    // Once they are at least `premature_resets_least` and more than half of its recent streams
+    // (`PrematureResets`, http2_frames.hpp: its last two to four times that many, and those it
+    // has open), the connection ends (GOAWAY ENHANCE_YOUR_CALM). A call reset as soon as it is
+    // made still runs: a client that resets its calls without end would otherwise make the agent
+    // run calls without end. So such a client is ended at its 500th reset on a new connection,
+    // within 1,000 after any number of calls answered (2,250 with streams kept open besides),
+    // while a client that cancels some of its calls, however many it makes, is not: it would have
+    // to cancel more than half of them as soon as it makes them. A call cancelled later (by a
+    // deadline of a second or more) or once its answer has begun (a subscription whose events
+    // have begun to come) is no premature reset.
+    std::size_t premature_resets_least = 500;
+    std::chrono::milliseconds premature_reset_time{1'000};
 
     // HTTP/2, once the stop has begun: a stream whose answer the client takes none of for this
     // long, while the client has taken everything it was sent and leaves the answer no window

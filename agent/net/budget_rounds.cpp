@@ -14,10 +14,11 @@
 // 3. then the rest of the parts (new work kept unread, calls at work, answers waiting or being
 //    taken), fairly again: a connection holding less than the level is never taken from;
 // 4. then connections whole, with what they hold at rest (their charges, their sessions): those
-//    idle (nothing at work on them) first, idle the longest first, also below the limit when that
-//    brings the sum to the target; then, when what no client holds up holds the limit by itself,
-//    the others, holding the most at rest first. An idle connection closes as one making room for
-//    a newcomer does (HTTP/2: GOAWAY, naming the last call it processed).
+//    idle (nothing at work on them) first, idle the longest first, also below the limit when those
+//    idle a while (`lagging_after`) bring the sum to the target; then, when what no client holds up
+//    holds the limit by itself, the others, holding the most at rest first. An idle connection
+//    closes as one making room for a newcomer does (HTTP/2: GOAWAY, naming the last call it
+//    processed).
 // Each connection lets go in the order the round took from it: what its client holds up, then
 // what it has left unfinished, then its parts in the order of `goes_before`.
 #include <boost/asio/post.hpp>
@@ -212,14 +213,17 @@ void ServerBudget::State::decide(const std::shared_ptr<Round>& round) {
         };
         std::vector<std::size_t> order;
         std::size_t idle_at_rest = 0;
+        const Clock::rep rested = ticks(Clock::now()) - resting_after.count();
         for (std::size_t i = 0; i < n; ++i) {
-            const bool idle = rests(i) && idle_since(i) != std::numeric_limits<Clock::rep>::max();
+            // Idle a while: a connection that has just come is about to be used.
+            const bool idle = rests(i) && idle_since(i) <= rested;
             if (at_rest[i] > 0 && (rest_holds_limit || idle))
                 order.push_back(i);
             idle_at_rest += idle ? at_rest[i] : 0;
         }
-        // Below the limit, idle connections close only when that brings the sum to the target
-        // (what the others hold waits for them or is at work): closing some would gain nothing.
+        // Below the limit, connections idle a while close only when that brings the sum to the
+        // target (what the others hold waits for them or is at work): closing some would gain
+        // nothing.
         if (!rest_holds_limit && idle_at_rest < excess)
             order.clear();
         std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {

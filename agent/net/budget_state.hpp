@@ -159,6 +159,8 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
     boost::asio::any_io_executor executor;
     // After a round that left the sum at the limit, the longest before the next may begin.
     const Clock::duration retry;
+    // Below the limit, a connection idle this long is at rest: a round may close it.
+    const Clock::duration resting_after;
     // A round that an answer waiting for room asks for begins no sooner than this.
     std::atomic<Clock::rep> demand_after{0};
     std::atomic<bool> round_running{false};

@@ -17,11 +17,13 @@
 // waits, new work while the server takes none) (`reading_held_back`). What a client's bytes make
 // it do is bounded as what they make it hold is: a header block comes whole within its limits,
 // in bytes, frames and the fields it makes, or ends the connection (`HeaderBlockGate`, and what
-// the decoder makes of it, `on_header`); the streams its client has had reset, by itself or by
-// the agent for its faults, end it beyond `reset_burst` (`count_reset`); while the server takes no
-// new work, no stream opens (`NewWorkHold`); while a write waits, the frames the session makes
-// go behind it at once (`gather_ahead`), so that a reset counts as it is made and a GOAWAY the
-// session gives of its own ends the connection.
+// the decoder makes of it, `on_header`); the streams the agent resets for its client's faults end
+// it beyond `reset_burst` (`count_reset`), and those its client resets prematurely beyond half of
+// its streams (`premature_reset`; a reset of a stream it never opened is dropped before the
+// session sees it, and counts so); while the server takes no new work, no stream opens
+// (`NewWorkHold`); while a write waits, the frames the session makes go behind it at once
+// (`gather_ahead`), so that a reset counts as it is made and a GOAWAY the session gives of its
+// own ends the connection.
 //
 // A request whose header fields go beyond `max_header_bytes` or `max_header_fields` is answered
 // by the connection, no handler running: 431, or for a gRPC call a trailers-only
@@ -61,6 +63,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <span>
 #include <utility>
 
@@ -76,6 +79,18 @@
 namespace korb_agent::net {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// A frame type's name, for the log.
+std::string_view frame_type_name(std::uint8_t type) {
+    static constexpr std::array<std::string_view, 10> kNames = {
+        "DATA",         "HEADERS", "PRIORITY", "RST_STREAM",    "SETTINGS",
+        "PUSH_PROMISE", "PING",    "GOAWAY",   "WINDOW_UPDATE", "CONTINUATION"};
+    return type < kNames.size() ? kNames[type] : std::string_view("unknown");
+}
+
+}  // namespace
 
 int Http2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<Http2Connection*>(user);
@@ -126,6 +141,7 @@ int Http2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* fra
     stream->request().body = stream.get();
     nghttp2_session_set_stream_user_data(self->session_, frame->hd.stream_id, stream.get());
     self->streams_.emplace(frame->hd.stream_id, std::move(stream));
+    self->premature_.opened();
     self->idle_watch_.set(false);
     return 0;
 }
@@ -161,7 +177,8 @@ int Http2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame,
 
 int Http2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<Http2Connection*>(user);
-    if (frame->hd.type == NGHTTP2_RST_STREAM && !self->count_reset(true))
+    if (frame->hd.type == NGHTTP2_RST_STREAM && self->reset_is_premature(frame->hd.stream_id) &&
+        !self->premature_reset(false))
         return NGHTTP2_ERR_CALLBACK_FAILURE;
     if ((frame->hd.type == NGHTTP2_PING || frame->hd.type == NGHTTP2_SETTINGS) &&
         (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0 &&
@@ -244,11 +261,19 @@ int Http2Connection::on_frame_send(nghttp2_session*, const nghttp2_frame* frame,
             case NGHTTP2_STREAM_CLOSED:
             case NGHTTP2_FRAME_SIZE_ERROR:
             case NGHTTP2_COMPRESSION_ERROR:
-                (void)self->count_reset(false);
+                (void)self->count_reset();
                 break;
             default:
                 break;
         }
+    }
+    if (frame->hd.type == NGHTTP2_GOAWAY) {
+        // How the connection ends, in nghttp2's words when the session ended it of its own.
+        const std::string_view text(reinterpret_cast<const char*>(frame->goaway.opaque_data),
+                                    frame->goaway.opaque_data_len);
+        KORB_DEBUG(kHttp2LogTarget, "HTTP/2 connection: GOAWAY {} sent, last stream {}{}{}",
+                   nghttp2_http2_strerror(frame->goaway.error_code), frame->goaway.last_stream_id,
+                   text.empty() ? "" : ": ", log::escaped(text));
     }
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA)
         return 0;
@@ -294,10 +319,13 @@ int Http2Connection::on_error(nghttp2_session*, int, const char* message, std::s
 // written: the stream is gone from now on, so that its handler, which starts once this read has
 // been taken in, does nothing for it (a subscription would make its picture, some 700 KB on a
 // host of 3,000 VMs, for a client that broke its stream in the same packet). On a connection
-// error the session ends, and the stream with it.
+// error the session ends, and the stream with it (its GOAWAY, in nghttp2's words, is logged as it
+// goes out, `on_frame_send`). Logged at DEBUG whatever the frame's stream, known, unknown or 0.
 int Http2Connection::on_invalid_frame(nghttp2_session*, const nghttp2_frame* frame, int error,
                                       void* user) {
     auto* self = static_cast<Http2Connection*>(user);
+    KORB_DEBUG(kHttp2LogTarget, "HTTP/2 stream {}: the session refuses its {} frame ({})",
+               frame->hd.stream_id, frame_type_name(frame->hd.type), nghttp2_strerror(error));
     Http2Stream* stream = frame->hd.stream_id == 0 ? nullptr : self->find(frame->hd.stream_id);
     if (stream == nullptr || stream->closed || stream->reset_sent)
         return 0;
@@ -346,6 +374,7 @@ int Http2Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id,
         return 0;
     auto stream = std::move(it->second);
     self->streams_.erase(it);
+    self->premature_.closed();
     self->progress_of(stream_id);
     stream->on_close(error_code);
     if (self->streams_.empty()) {
@@ -383,11 +412,13 @@ bool Http2Connection::init_session() {
     // by SETTINGS_MAX_CONCURRENT_STREAMS, which the agent leaves unlimited: a long-lived
     // connection would hold one stream record per call it ever carried.
     nghttp2_option_set_no_closed_streams(option, 1);
-    // A client's resets are counted with those the agent makes for its faults (`count_reset`):
-    // nghttp2's own count of the client's, which would end the session with a GOAWAY of another
-    // kind, is left beyond it.
-    nghttp2_option_set_stream_reset_rate_limit(option, 2 * limits_.reset_burst,
-                                               2 * limits_.reset_rate);
+    // A client's resets are judged by the agent (`premature_reset`), which lets any number of
+    // them pass from a client that cancels no more than half of its calls as it makes them:
+    // nghttp2's own count of them, which would end such a client too (its bucket of 1,000 and
+    // 33 a second empties in seconds under a client cancelling one call in five at a few hundred
+    // a second), is left beyond anything.
+    nghttp2_option_set_stream_reset_rate_limit(option, std::numeric_limits<std::uint64_t>::max(),
+                                               std::numeric_limits<std::uint64_t>::max());
     int rv = nghttp2_session_server_new3(&session_, callbacks, this, option, session_memory_.mem());
     nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
@@ -508,18 +539,39 @@ void Http2Connection::note_session_end() {
     ending("its session has ended");
 }
 
-bool Http2Connection::count_reset(bool in_receive) {
+bool Http2Connection::count_reset() {
     if (resets_.take(Clock::now()))
         return true;
-    const std::string why = fmt::format(
-        "HTTP/2 connection: its client has had {} streams reset (by its RST_STREAM, or by the "
-        "agent "
-        "for its faults), beyond {} at once and {} a second, connection ended",
-        resets_.taken(), limits_.reset_burst, limits_.reset_rate);
+    return end_for_resets(
+        fmt::format("HTTP/2 connection: the agent has reset {} streams for its client's faults, "
+                    "beyond {} at once and {} a second, connection ended",
+                    resets_.taken(), limits_.reset_burst, limits_.reset_rate),
+        false);
+}
+
+bool Http2Connection::reset_is_premature(std::int32_t id) {
+    const Http2Stream* stream = find(id);
+    return stream != nullptr && !stream->reset_sent && !stream->answering() &&
+           Clock::now() - stream->opened_at < limits_.premature_reset_time;
+}
+
+bool Http2Connection::premature_reset(bool never_opened) {
+    if (premature_.reset(never_opened))
+        return true;
+    return end_for_resets(
+        fmt::format("HTTP/2 connection: its client has reset {} of its last {} streams "
+                    "prematurely ({} in all: before their answers, within {} ms of opening them, "
+                    "or never opened), connection ended",
+                    premature_.premature(), premature_.judged(), premature_.total(),
+                    limits_.premature_reset_time.count()),
+        !never_opened);
+}
+
+bool Http2Connection::end_for_resets(std::string why, bool in_receive) {
     if (in_receive) {
         // The session fails once the callback returns; `feed` ends it.
         failure_code_ = NGHTTP2_ENHANCE_YOUR_CALM;
-        failure_why_ = why;
+        failure_why_ = std::move(why);
         return false;
     }
     if (fatal_)
@@ -819,6 +871,14 @@ Awaitable<void> Http2Connection::run(std::string initial) {
     using namespace asio::experimental::awaitable_operators;
     if (!init_session())
         co_return;
+    // A reset of a stream its client never opened goes no further than the walker, and is judged
+    // there.
+    hold_.on_idle_reset([this](std::int32_t id) {
+        KORB_TRACE(kHttp2LogTarget,
+                   "HTTP/2 stream {}: reset by its client before it opened it, taken as a cancel",
+                   id);
+        return premature_reset(true);
+    });
     control_.set_on_stop([this] { begin_stop(); });
     if (control_.stop_requested())
         begin_stop();

@@ -219,10 +219,24 @@ class Http2Connection final : public BudgetTransport {
     // The session reads no more (it has ended, after a GOAWAY of its own or the connection's):
     // the connection ends.
     void note_session_end();
-    // One more stream reset by its client, or by the agent for its fault (`TransportLimits::
-    // reset_burst`); false once beyond the limit, the session then being ended (GOAWAY
-    // ENHANCE_YOUR_CALM, by `failure_code_` when `in_receive`, at once otherwise).
-    bool count_reset(bool in_receive);
+    // One more stream reset by the agent for its client's fault (`TransportLimits::reset_burst`);
+    // false once beyond the limit, the session then being ended (GOAWAY ENHANCE_YOUR_CALM).
+    bool count_reset();
+    // Whether its client's RST_STREAM of stream `id` (an open stream, or one closed) is premature
+    // (`TransportLimits::premature_resets_least`): the stream is open, was not reset by the agent,
+    // nothing of its answer has gone out (`Http2Stream::answering`), and it opened less than
+    // `premature_reset_time` ago.
+    bool reset_is_premature(std::int32_t id);
+    // One more stream its client has reset prematurely (`never_opened`: a reset of a stream it has
+    // not opened, which `hold_` drops before the session sees it); false once the client is
+    // beyond the judgement (`premature_`), the session then being ended (GOAWAY
+    // ENHANCE_YOUR_CALM, by `failure_code_` for a reset the session has received, at once for one
+    // dropped).
+    bool premature_reset(bool never_opened);
+    // Ends the session for the streams its client has had reset (`why`, logged at DEBUG): by
+    // `failure_code_` when `in_receive` (from within a callback of the session), at once
+    // otherwise; false.
+    bool end_for_resets(std::string why, bool in_receive);
     // From the stop, or from the connection's end on: the bound of what is left (see
     // `check_stalls`, `TransportLimits::stop_limit` and `close_linger`).
     Awaitable<void> end_watch();
@@ -495,8 +509,11 @@ class Http2Connection final : public BudgetTransport {
     static constexpr std::size_t kMostAcksOwed = 1000;
     std::size_t acks_owed_ = 0;
     std::size_t acks_written_ = 0;
-    // The resets its client has caused, as `TransportLimits::reset_burst` bounds them.
+    // The streams the agent has reset for its client's faults, as `TransportLimits::reset_burst`
+    // bounds them; those its client has reset prematurely, as `TransportLimits::
+    // premature_resets_least` judges them.
     ResetLimit resets_{limits_.reset_burst, limits_.reset_rate};
+    PrematureResets premature_{limits_.premature_resets_least};
     bool session_end_told_ = false;
     bool client_goaway_ = false;         // its client has sent GOAWAY
     std::optional<TakingWatch> taking_;  // from the stop on

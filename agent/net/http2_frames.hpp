@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -149,6 +150,62 @@ class ResetLimit {
     double left_;
     Clock::time_point last_{};
     std::size_t taken_ = 0;
+};
+
+// Judges a client by the streams it resets prematurely (`TransportLimits::
+// premature_resets_least`: a stream reset within a short time of its opening, before its answer
+// has begun, or a stream never opened) against its streams: it is beyond the judgement once they
+// are at least `least` and more than half of its recent streams. Its recent streams are
+// those that have ended (answered, reset, refused, closed; a stream never opened ends at its
+// reset), halved with the resets among them each time they reach four times `least`, so that
+// they cover its last two to four times `least` streams; and the streams it has open, up to one
+// and a half times `least` (a client that cancels some of its calls as it makes them, 2,000 of
+// them in flight, has its cancels judged against the calls beside them, not only against those
+// answered so far; one that keeps streams open gains no more from them). So a client that resets
+// every stream it opens, or resets streams it never opens, is beyond the judgement at its
+// `least`th reset on a new connection, within some twice `least` after any number of streams
+// answered, and within four and a half times `least` with streams kept open besides; one that
+// has never reset more than half of its streams never is.
+class PrematureResets {
+  public:
+    explicit PrematureResets(std::size_t least) : least_(std::max<std::size_t>(least, 1)) {}
+
+    // A stream has opened / has ended, whatever ended it.
+    void opened() { ++open_; }
+    void closed() {
+        if (open_ > 0)
+            --open_;
+        ended();
+    }
+    // One more stream reset prematurely: an open stream (which is told closed as well), or
+    // (`never_opened`) a stream its client never opened, which ends with it; false once the client
+    // is beyond the judgement.
+    bool reset(bool never_opened) {
+        if (never_opened)
+            ended();
+        ++premature_;
+        ++total_;
+        return premature_ < least_ || 2 * premature_ <= judged();
+    }
+    // Of its recent streams, those reset prematurely, and all of them.
+    std::size_t premature() const { return premature_; }
+    std::size_t judged() const { return ended_ + std::min(open_, least_ + least_ / 2); }
+    // The streams reset prematurely so far.
+    std::size_t total() const { return total_; }
+
+  private:
+    void ended() {
+        if (++ended_ >= 4 * least_) {
+            ended_ /= 2;
+            premature_ /= 2;
+        }
+    }
+
+    std::size_t least_;
+    std::size_t open_ = 0;
+    std::size_t ended_ = 0;
+    std::size_t premature_ = 0;
+    std::size_t total_ = 0;
 };
 
 // Counts the field representations of an HPACK header block as its bytes come, without decoding
@@ -510,6 +567,15 @@ HeaderBlockGate::Outcome HeaderBlockGate::receive(std::string_view bytes, Pass&&
 // streams, PINGs, SETTINGS: none of it depends on a stream not opened yet). What is kept goes on,
 // in order, once new streams are taken again (at once, or at the end of the frame that passes
 // then). It counts in the connection's budget while kept. The connection preface comes first.
+//
+// A client's RST_STREAM of a stream it has not opened (an odd id above the highest it opened, no
+// frame of that stream kept) goes no further: grpc-core resets a call whose header block it has
+// not sent yet (and may send the blocks of lower streams after the reset), which RFC 9113
+// (section 6.4) would have the session answer by ending the connection, every call of the
+// client's channel with it. It is taken as the cancel it is: dropped, and told to
+// `on_idle_reset`. A reset that follows a header block kept follows its stream (it is kept, and
+// passes once the block has gone on); a malformed one (not 4 bytes) passes, the session's to
+// refuse.
 class NewWorkHold {
   public:
     explicit NewWorkHold(ConnectionBudget& budget) : kept_(budget, true) {}
@@ -534,6 +600,9 @@ class NewWorkHold {
     std::size_t counted() const { return kept_.counted(); }
     // The highest stream that a header block kept would open (0: none).
     std::int32_t highest_kept() const { return highest_kept_; }
+    // Hears of each reset dropped (its stream) as it comes, before anything after it goes on;
+    // false from it stops the walk (`receive` and `release` then return false).
+    void on_idle_reset(std::function<bool(std::int32_t)> told) { idle_reset_ = std::move(told); }
 
   private:
     // Decides where the frame whose header has come goes.
@@ -542,6 +611,11 @@ class NewWorkHold {
     // Whether the frame whose header has come would open a stream.
     bool opens_stream() const {
         return !in_block_ && cursor_.type() == NGHTTP2_HEADERS && cursor_.stream() > opened_;
+    }
+    // Whether the frame whose header has come is a reset of a stream its client has not opened.
+    bool resets_idle_stream() const {
+        return !in_block_ && cursor_.type() == NGHTTP2_RST_STREAM && cursor_.length() == 4 &&
+               cursor_.stream() % 2 == 1 && cursor_.stream() > opened_;
     }
     bool tainted(std::int32_t stream) const {
         return stream > opened_ ||
@@ -552,8 +626,9 @@ class NewWorkHold {
     bool flush(Holding& holding, Pass& pass);
 
     FrameCursor cursor_;
-    bool keeping_frame_ = false;  // the frame whose payload comes is kept
-    bool in_block_ = false;       // CONTINUATION frames of a block follow
+    bool keeping_frame_ = false;   // the frame whose payload comes is kept
+    bool dropping_frame_ = false;  // the frame whose payload comes goes no further
+    bool in_block_ = false;        // CONTINUATION frames of a block follow
     bool block_kept_ = false;
     bool blocks_kept_ = false;  // a header block is kept: every later one is
     // The highest stream the client has opened (its header block gone on); the open streams of
@@ -563,6 +638,7 @@ class NewWorkHold {
     std::vector<std::int32_t> tainted_;
     bool releasing_ = false;  // at the end of the frame passing now
     CountedBytes kept_;
+    std::function<bool(std::int32_t)> idle_reset_;
 };
 
 template <class Holding>
@@ -611,6 +687,7 @@ bool NewWorkHold::flush(Holding& holding, Pass& pass) {
     const std::string head(cursor_.header_so_far());
     cursor_.restart();
     keeping_frame_ = false;
+    dropping_frame_ = false;
     in_block_ = false;
     block_kept_ = false;
     blocks_kept_ = false;
@@ -651,6 +728,8 @@ bool NewWorkHold::receive(std::string_view bytes, Holding&& holding, Pass&& pass
                 if (keeping_frame_) {
                     kept_.append(bytes.substr(at, n));
                     from = at + n;
+                } else if (dropping_frame_) {
+                    from = at + n;
                 }
                 at += n;
                 if (cursor_.payload_left() == 0 && releasing_ &&
@@ -676,8 +755,16 @@ bool NewWorkHold::receive(std::string_view bytes, Holding&& holding, Pass&& pass
         // session makes).
         if (begun == 0 && opens_stream() && !go_on(at))
             return false;
+        const bool idle_reset = resets_idle_stream();
         keeping_frame_ = keeps_frame(holding);
-        if (begun > 0) {
+        dropping_frame_ = idle_reset && !keeping_frame_;
+        if (dropping_frame_) {
+            // What came before it goes on first; nothing of it does.
+            if (!go_on(at) || (idle_reset_ && !idle_reset_(cursor_.stream())))
+                return false;
+            at += n;
+            from = at;
+        } else if (begun > 0) {
             // Its first bytes came in an earlier read, and were held: they go with the rest now.
             if (keeping_frame_) {
                 kept_.append(cursor_.header());

@@ -143,6 +143,8 @@ class Http2Stream final : public RequestBody,
         answer_sent_ = true;
         stop_request_if_unread();
     }
+    // Its answer has begun to reach its client: a DATA frame of it, or its end, has gone out.
+    bool answering() const { return data_out_ || answer_sent_; }
     // A frame of the answer has gone out (`data`: the bytes of a DATA frame).
     void on_progress(bool head, std::size_t data);
     // The handler has handed over something of its answer that has not gone out yet: its head,
@@ -222,6 +224,8 @@ class Http2Stream final : public RequestBody,
     bool slow_window(Clock::duration watched) const;
 
     std::int32_t id() const { return id_; }
+    // When its HEADERS came.
+    const Clock::time_point opened_at = Clock::now();
     Http2Connection& connection() const { return conn_; }
     Request& request() { return request_; }
     boost::asio::cancellation_signal& cancel_signal() { return cancel_; }

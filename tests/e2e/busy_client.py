@@ -8,6 +8,9 @@ channel (one connection), every answer read as it comes. Prints one line of figu
     busy_client.py --target HOST:PORT --stubs DIR subscriptions N [--hold S]
         N StateEvents subscriptions at once, each read up to its full picture and kept open
         (S seconds more when given), then cancelled
+    busy_client.py --target HOST:PORT --stubs DIR cancelling N --every K [--seconds S]
+        N GetVe calls (or as many as S seconds take) in batches of 50 futures, every Kth
+        cancelled right after it is made, the rest waited for: none of those may fail
 """
 import argparse
 import sys
@@ -21,7 +24,9 @@ def main():
     parser.add_argument("--stubs", required=True)
     parser.add_argument("--uuid", default="5e1f0c3a-0000-4000-8000-000000000000")
     parser.add_argument("--hold", type=float, default=0)
-    parser.add_argument("mode", choices=["unary", "subscriptions"])
+    parser.add_argument("--every", type=int, default=3)
+    parser.add_argument("--seconds", type=float, default=0)
+    parser.add_argument("mode", choices=["unary", "subscriptions", "cancelling"])
     parser.add_argument("count", type=int)
     args = parser.parse_args()
     sys.path.insert(0, args.stubs)
@@ -58,6 +63,30 @@ def main():
                 failed(e.code().name, e.details())
         print(f"unary: {args.count} calls in flight, {sum(f[0] for f in failures.values())} "
               f"failed, {time.monotonic() - began:.1f} s", flush=True)
+    elif args.mode == "cancelling":
+        # grpc-core may reset a stream whose header block it has not sent yet: the agent takes
+        # that for the cancel it is, and the calls beside it go on.
+        made = cancelled = answered = 0
+        while (made < args.count if args.seconds <= 0 else
+               time.monotonic() - began < args.seconds):
+            batch = []
+            for _ in range(50):
+                call = stub.GetVe.future(protocol_pb2.GetVeRequest(uuid=args.uuid), timeout=60)
+                made += 1
+                if made % args.every == 0:
+                    call.cancel()
+                    cancelled += 1
+                else:
+                    batch.append(call)
+            for call in batch:
+                try:
+                    call.result()
+                    answered += 1
+                except grpc.RpcError as e:
+                    failed(e.code().name, e.details())
+        print(f"cancelling: {made} calls in batches of 50, {cancelled} cancelled, {answered} "
+              f"answered, {sum(f[0] for f in failures.values())} lost, "
+              f"{time.monotonic() - began:.1f} s", flush=True)
     else:
         streams = [stub.StateEvents(protocol_pb2.StateEventSubscription(subscriber_id=f"busy-{i}"),
                                     timeout=300) for i in range(args.count)]

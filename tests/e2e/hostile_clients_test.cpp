@@ -677,6 +677,7 @@ struct RawFrame {
     std::uint8_t type;
     std::uint8_t flags;
     std::uint32_t stream;
+    std::uint32_t code = 0;  // of a GOAWAY
 };
 
 std::string request_block(const std::string& method, const std::string& path) {
@@ -748,6 +749,10 @@ class RawH2 {
                             (static_cast<std::uint32_t>(static_cast<std::uint8_t>(in_[7])) << 8) |
                             static_cast<std::uint32_t>(static_cast<std::uint8_t>(in_[8]))) &
                                0x7fffffffu};
+                if (f.type == NGHTTP2_GOAWAY && len >= 8) {
+                    for (std::size_t i = 13; i < 17; ++i)
+                        f.code = (f.code << 8) | static_cast<std::uint8_t>(in_[i]);
+                }
                 frames_.push_back(f);
                 in_.erase(0, 9 + len);
             }
@@ -769,41 +774,68 @@ class RawH2 {
 };
 
 TEST_F(HostileClients, AFloodOfResetsAndPingsCostsOnlyItsOwnConnection) {
-    // Requests reset as soon as they are sent, and pings, far more than a client needs.
+    // Requests reset as soon as they are sent, or resets of streams never opened, and pings, far
+    // more than a client needs: each connection ends with GOAWAY ENHANCE_YOUR_CALM once its
+    // client has reset some hundreds of streams prematurely (2,500 at most).
     const std::string get_ve = request_block("POST", "/protocol.Compute/GetVe") +
                                hpack_literal("content-type", "application/grpc");
-    constexpr int kClients = 2;
+    const std::string cancel("\x00\x00\x00\x08", 4);
     constexpr int kBursts = 25;
     constexpr int kPerBurst = 1000;
     std::size_t frames = 0;
-    for (int c = 0; c < kClients; ++c) {
-        RawH2 flood(port);
-        // What the agent sends back is read (and dropped) on a thread of its own, so that
-        // neither side can block the other.
-        bool ended = false;
-        std::thread drain([&] {
-            (void)flood.read_until([](const auto&) { return false; }, kStall);
-            ended = flood.eof();
-        });
-        std::uint32_t stream = 1;
-        for (int b = 0; b < kBursts; ++b) {
-            std::string out;
-            for (int i = 0; i < kPerBurst; ++i, stream += 2) {
-                out += h2_frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, stream, get_ve);
-                out += h2_frame(NGHTTP2_RST_STREAM, 0, stream, std::string("\x00\x00\x00\x08", 4));
-                out += h2_frame(NGHTTP2_PING, 0, 0, "12345678");
+    const std::size_t log_from = agent->out().size();
+    for (const bool opening : {true, false}) {
+        for (int c = 0; c < 2; ++c) {
+            SCOPED_TRACE(std::string(opening ? "requests reset as they are sent"
+                                             : "resets of streams never opened") +
+                         ", connection " + std::to_string(c));
+            RawH2 flood(port);
+            // What the agent sends back is read (and dropped) on a thread of its own, so that
+            // neither side can block the other.
+            bool ended = false;
+            std::thread drain([&] {
+                (void)flood.read_until([](const auto&) { return false; }, kStall);
+                ended = flood.eof();
+            });
+            std::uint32_t stream = 1;
+            for (int b = 0; b < kBursts; ++b) {
+                std::string out;
+                for (int i = 0; i < kPerBurst; ++i, stream += 2) {
+                    if (opening)
+                        out += h2_frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, stream, get_ve);
+                    out += h2_frame(NGHTTP2_RST_STREAM, 0, stream, cancel);
+                    out += h2_frame(NGHTTP2_PING, 0, 0, "12345678");
+                }
+                if (!flood.send(out))
+                    break;  // the agent has given up on this connection
+                frames += (opening ? 3 : 2) * kPerBurst;
             }
-            if (!flood.send(out))
-                break;  // the agent has given up on this connection
-            frames += 3 * kPerBurst;
+            // Whatever the agent made of it, the connection ends once the client is done.
+            flood.finish_sending();
+            drain.join();
+            EXPECT_TRUE(ended);
+            EXPECT_TRUE(flood.got(NGHTTP2_GOAWAY, 0));
+            EXPECT_TRUE(flood.read_until([](const std::vector<RawFrame>& got) {
+                return std::any_of(got.begin(), got.end(), [](const RawFrame& f) {
+                    return f.type == NGHTTP2_GOAWAY && f.code == NGHTTP2_ENHANCE_YOUR_CALM;
+                });
+            }));
+            EXPECT_TRUE(normal_client_served());
         }
-        // Whatever the agent made of it, the connection ends once the client is done.
-        flood.finish_sending();
-        drain.join();
-        EXPECT_TRUE(ended) << "connection " << c;
-        EXPECT_TRUE(normal_client_served());
     }
-    std::printf("flood: %zu frames sent on %d connections\n", frames, kClients);
+    // Each ended within 2,500 resets, by its own count.
+    const std::string out = korb_test::without_styling(agent->out().substr(log_from));
+    std::vector<std::size_t> resets;
+    const std::string told = "streams prematurely (";
+    for (std::size_t at = out.find(told); at != std::string::npos; at = out.find(told, at + 1))
+        resets.push_back(std::stoul(out.substr(at + told.size())));
+    EXPECT_EQ(resets.size(), 4u) << out;
+    for (const std::size_t n : resets)
+        EXPECT_LE(n, 2500u);
+    std::printf("flood: %zu frames sent on 4 connections, each ended after", frames);
+    for (const std::size_t n : resets)
+        std::printf(" %zu", n);
+    std::printf(" resets\n");
     const long growth = report("reset and ping flood");
     // Freed memory stays resident in AddressSanitizer's quarantine (256 MiB at most): the
     // bound says that the flood's cost does not grow with the number of frames.

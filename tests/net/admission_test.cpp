@@ -99,14 +99,16 @@ TEST(Admission, TheServerTakesNewWorkAgainWithinItsBoundWhateverItsClientsHold) 
     korb_test::LogCapture log("http_server=debug");
     net::TransportLimits limits;
     limits.publish_step = 0;
-    limits.server_bytes = 1 << 20;  // some twenty places at 24 KiB a connection
+    limits.server_bytes = 1 << 20;
+    limits.connection_charge = 40 << 10;  // twelve places, the ballast's among them
     korb_test::TestServer server(make_router(std::make_shared<Observations>()), limits);
     std::optional<Ballast> ballast;
     ballast.emplace(server, limits, limits.server_bytes);
     // Each sends a few KB of PRIORITY frames for idle streams, then calls beyond what is kept
     // of them while the server takes no new work.
     std::vector<std::unique_ptr<RawH2>> clients;
-    for (int c = 0; c < 16; ++c) {
+    constexpr int kClients = 11;
+    for (int c = 0; c < kClients; ++c) {
         clients.push_back(std::make_unique<RawH2>(server));
         std::string frames;
         for (std::uint32_t id = 100'001; id < 100'401; id += 2)
@@ -116,7 +118,8 @@ TEST(Admission, TheServerTakesNewWorkAgainWithinItsBoundWhateverItsClientsHold) 
         clients.back()->raw.send(frames);
     }
     const std::string kept = "what its client sends of new streams waits to be taken";
-    ASSERT_TRUE(korb_test::eventually([&] { return log.matching(kept).size() >= 16; }, kLongWait))
+    ASSERT_TRUE(
+        korb_test::eventually([&] { return log.matching(kept).size() >= kClients; }, kLongWait))
         << log.matching(kept).size() << " connections keep their new work";
     const auto gone = std::chrono::steady_clock::now();
     ballast.reset();

@@ -1,7 +1,9 @@
 // Unit: agent/net/http2_frames.hpp: the header block gate (what a client sends goes to the
 // session in order, a header block only once its last frame has come, and what a block in
 // progress holds counts in the connection's budget), the count of a block's fields before it is
-// decoded, and the marks that tell the answers a client has taken from the bytes it has taken.
+// decoded, the hold of new work (and the resets of streams never opened that it drops), the
+// judgement of a client's premature resets, and the marks that tell the answers a client has taken
+// from the bytes it has taken.
 #include <gtest/gtest.h>
 
 #include <nghttp2/nghttp2.h>
@@ -435,7 +437,8 @@ TEST_F(Gate, NewWorkIsKeptWhileNewStreamsWaitAndTheRestPasses) {
 // PINGs, SETTINGS, the client's GOAWAY), however it is cut and whenever new streams wait or are
 // taken again, what goes on is what came, the session's order kept: each stream's frames in order
 // and none before the header block that opens it, header blocks whole and in order, none of them
-// after a GOAWAY sent after it, every frame once.
+// after a GOAWAY sent after it, every frame once; but for the resets of streams not opened yet,
+// each dropped and told once.
 TEST_F(Gate, WhatIsKeptAndWhatPassesKeepTheSessionsOrder) {
     using korb_test::h2_frame;
     struct Frame {
@@ -443,6 +446,7 @@ TEST_F(Gate, WhatIsKeptAndWhatPassesKeepTheSessionsOrder) {
         std::uint8_t flags;
         std::uint32_t stream;
         std::string payload;
+        bool dropped = false;
     };
     std::mt19937 random(11);
     for (int round = 0; round < 200; ++round) {
@@ -454,8 +458,8 @@ TEST_F(Gate, WhatIsKeptAndWhatPassesKeepTheSessionsOrder) {
         std::vector<std::uint32_t> open;
         std::uint32_t next = 1;
         for (int i = 0; i < 60; ++i) {
-            const auto pick = random() % 10;
-            if (pick == 9 && i > 40) {
+            const auto pick = random() % 11;
+            if (pick == 10 && i > 40) {
                 // The client's end: its GOAWAY, then nothing but the frames of its open streams.
                 frames.push_back({NGHTTP2_GOAWAY, 0, 0, std::string(8, '\0')});
                 break;
@@ -484,22 +488,34 @@ TEST_F(Gate, WhatIsKeptAndWhatPassesKeepTheSessionsOrder) {
                 else if (pick == 4)
                     frames.push_back({NGHTTP2_PING, 0, 0, std::string(8, 'p')});
                 else if (pick == 5)
-                    frames.push_back({NGHTTP2_RST_STREAM, 0, stream, std::string("\0\0\0\x08", 4)});
-                else if (pick == 6)
-                    frames.push_back({NGHTTP2_PRIORITY, 0, stream, std::string("\0\0\0\0\x10", 5)});
-                else if (pick == 7)
-                    frames.push_back({NGHTTP2_SETTINGS, 0, 0, ""});
-                else
                     frames.push_back({NGHTTP2_WINDOW_UPDATE, 0, 0, std::string("\0\0\1\0", 4)});
+                else if (pick == 6)
+                    frames.push_back({NGHTTP2_RST_STREAM, 0, stream, std::string("\0\0\0\x08", 4)});
+                else if (pick == 7)
+                    frames.push_back({NGHTTP2_PRIORITY, 0, stream, std::string("\0\0\0\0\x10", 5)});
+                else if (pick == 8)
+                    frames.push_back({NGHTTP2_SETTINGS, 0, 0, ""});
+                else  // a stream not opened yet, which may open later
+                    frames.push_back({NGHTTP2_RST_STREAM, 0,
+                                      next + 2 * static_cast<std::uint32_t>(random() % 3),
+                                      std::string("\0\0\0\x08", 4), true});
             }
         }
         std::string bytes = kPreface;
         std::vector<std::string> sent;
+        std::size_t dropped = 0;
         for (const auto& f : frames) {
-            sent.push_back(h2_frame(f.type, f.flags, f.stream, f.payload));
-            bytes += sent.back();
+            const std::string frame = h2_frame(f.type, f.flags, f.stream, f.payload);
+            bytes += frame;
+            if (f.dropped)
+                ++dropped;
+            else
+                sent.push_back(frame);
         }
+        std::erase_if(frames, [](const Frame& f) { return f.dropped; });
         net::NewWorkHold hold(budget_);
+        std::size_t told = 0;
+        hold.on_idle_reset([&](std::int32_t) { return ++told > 0; });
         std::string passed;
         const auto pass = [&](std::string_view part) {
             passed.append(part);
@@ -530,7 +546,8 @@ TEST_F(Gate, WhatIsKeptAndWhatPassesKeepTheSessionsOrder) {
         waiting = false;
         allowed = -1;
         ASSERT_TRUE(hold.release(holding, pass));
-        ASSERT_EQ(passed.size(), bytes.size());
+        EXPECT_EQ(told, dropped);
+        ASSERT_EQ(passed.size(), bytes.size() - 13 * dropped);
         // Split what went on into frames again, and check the order.
         ASSERT_EQ(passed.substr(0, kPreface.size()), kPreface);
         std::vector<std::string> out;
@@ -622,6 +639,188 @@ TEST_F(Gate, WhatIsKeptGoesOnAtAFramesEnd) {
     ASSERT_TRUE(hold.receive(cont5.substr(300), holding, pass));
     EXPECT_EQ(passed, open5 + cont5);
     EXPECT_EQ(budget_.held(), 0u);
+}
+
+// A client's reset of a stream it has not opened (an odd id above the highest it opened) goes no
+// further and is told, whether new streams wait or not, its header cut across reads or not; a
+// reset that follows a header block kept follows its stream; a reset of stream 0, of an even
+// stream or of another length passes, the session's to refuse. False from the one told stops the
+// walk there.
+TEST_F(Gate, AResetOfAStreamNeverOpenedGoesNoFurther) {
+    using korb_test::h2_frame;
+    const auto open = [](std::uint32_t id) {
+        return h2_frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, id, "\x82");
+    };
+    const auto rst = [](std::uint32_t id, std::string payload = std::string("\0\0\0\x08", 4)) {
+        return h2_frame(NGHTTP2_RST_STREAM, 0, id, payload);
+    };
+    const std::string ping = h2_frame(NGHTTP2_PING, 0, 0, std::string(8, 'p'));
+    struct Case {
+        const char* what;
+        std::string before;              // new streams are taken
+        std::string during;              // new streams wait, then are taken again
+        std::string passes;              // all that goes on, in order
+        std::vector<std::int32_t> told;  // the resets dropped
+    };
+    const std::vector<Case> cases = {
+        {"above the highest opened, then lower streams opened",
+         open(1) + rst(9) + ping + open(3) + rst(3) + open(5),
+         "",
+         open(1) + ping + open(3) + rst(3) + open(5),
+         {9}},
+        {"of a stream opened later",
+         open(1) + rst(3) + open(3) + rst(3),
+         "",
+         open(1) + open(3) + rst(3),
+         {3}},
+        {"while new streams wait, after a block kept: its own stream's, and one never opened",
+         open(1),
+         open(3) + rst(3) + rst(7) + ping + open(5),
+         open(1) + ping + open(3) + rst(3) + open(5),
+         {7}},
+        {"while new streams wait, nothing kept", open(1), rst(5) + ping, open(1) + ping, {5}},
+        {"of stream 0, of an even stream, of 3 bytes, of a stream opened",
+         open(1) + rst(0) + rst(2) + rst(7, std::string(3, '\0')) + rst(1),
+         "",
+         open(1) + rst(0) + rst(2) + rst(7, std::string(3, '\0')) + rst(1),
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::size_t cut : {std::size_t{1}, std::size_t{5}, std::size_t{1000}}) {
+            SCOPED_TRACE(cut);
+            net::NewWorkHold hold(budget_);
+            std::vector<std::int32_t> told;
+            hold.on_idle_reset([&](std::int32_t stream) {
+                told.push_back(stream);
+                return true;
+            });
+            std::string passed;
+            const auto pass = [&](std::string_view part) {
+                passed.append(part);
+                return true;
+            };
+            bool waiting = false;
+            const auto holding = [&](std::int32_t) { return waiting; };
+            const std::string before = kPreface + c.before;
+            for (std::size_t at = 0; at < before.size(); at += cut)
+                ASSERT_TRUE(hold.receive(std::string_view(before).substr(at, cut), holding, pass));
+            waiting = true;
+            for (std::size_t at = 0; at < c.during.size(); at += cut)
+                ASSERT_TRUE(
+                    hold.receive(std::string_view(c.during).substr(at, cut), holding, pass));
+            waiting = false;
+            ASSERT_TRUE(hold.release(holding, pass));
+            EXPECT_EQ(passed, kPreface + c.passes);
+            EXPECT_EQ(told, c.told);
+        }
+    }
+    // Stopped by the one told: what came before the reset went on, nothing after it.
+    net::NewWorkHold hold(budget_);
+    hold.on_idle_reset([](std::int32_t) { return false; });
+    std::string passed;
+    EXPECT_FALSE(hold.receive(
+        kPreface + open(1) + rst(3) + open(5), [](std::int32_t) { return false; },
+        [&](std::string_view part) {
+            passed.append(part);
+            return true;
+        }));
+    EXPECT_EQ(passed, kPreface + open(1));
+}
+
+// A client that resets more than half of its recent streams prematurely, once it has reset at
+// least `least`, is beyond the judgement: on a new connection at its `least`th reset; after any
+// number of streams answered within twice `least` (its recent streams are its last two to four
+// times `least`, and those it has open), and with streams kept open besides within four and a half
+// times `least`. One that has never reset more than half of its streams never is, nor one that
+// cancels one in three of 2,000 calls in flight as it makes them (its cancels before any answer);
+// one that cancels all of them is ended, beyond the open streams that count.
+TEST(PrematureResets, JudgeAClientByItsRecentStreams) {
+    constexpr std::size_t kLeast = 500;
+    // The resets until the judgement ends the client (0: not within `most`).
+    const auto resets_until_ended = [](net::PrematureResets& judge, bool opening,
+                                       std::size_t most) {
+        for (std::size_t i = 1; i <= most; ++i) {
+            bool kept = true;
+            if (opening) {
+                judge.opened();
+                kept = judge.reset(false);
+                judge.closed();
+            } else {
+                kept = judge.reset(true);
+            }
+            if (!kept)
+                return i;
+        }
+        return std::size_t{0};
+    };
+    for (const bool opening : {true, false}) {
+        SCOPED_TRACE(opening ? "streams opened and reset" : "streams never opened");
+        for (const std::size_t kept_open : {0, 10, 750, 5000}) {
+            for (const std::size_t answered :
+                 {0, 1, 499, 1000, 1500, 1999, 2000, 2001, 3000, 3999, 1'000'000}) {
+                SCOPED_TRACE(std::to_string(answered) + " answered, " + std::to_string(kept_open) +
+                             " kept open");
+                net::PrematureResets judge(kLeast);
+                for (std::size_t i = 0; i < answered; ++i) {
+                    judge.opened();
+                    judge.closed();
+                }
+                for (std::size_t i = 0; i < kept_open; ++i)
+                    judge.opened();
+                const std::size_t resets = resets_until_ended(judge, opening, 10'000);
+                EXPECT_GE(resets, kLeast);
+                if (answered == 0 && kept_open == 0) {
+                    EXPECT_EQ(resets, kLeast);
+                } else if (kept_open == 0) {
+                    EXPECT_LE(resets, 2 * kLeast + 2);
+                } else {
+                    EXPECT_LE(resets, 9 * kLeast / 2);
+                }
+                EXPECT_EQ(judge.total(), resets);
+            }
+        }
+    }
+    // Every second stream (never more than half of those opened so far); a stream never opened
+    // reset after every two calls.
+    net::PrematureResets half(kLeast);
+    for (int i = 0; i < 100'000; ++i) {
+        half.opened();
+        ASSERT_TRUE(i % 2 == 0 || half.reset(false)) << i;
+        half.closed();
+    }
+    net::PrematureResets beside(kLeast);
+    for (int i = 0; i < 100'000; ++i) {
+        for (int k = 0; k < 2; ++k) {
+            beside.opened();
+            beside.closed();
+        }
+        ASSERT_TRUE(beside.reset(true)) << i;
+    }
+    // Bursts of 2,000 calls in flight, one in three cancelled before any is answered; then all
+    // 2,000 cancelled.
+    net::PrematureResets bursts(kLeast);
+    for (int burst = 0; burst < 50; ++burst) {
+        for (int i = 0; i < 2000; ++i)
+            bursts.opened();
+        for (int i = 0; i < 2000; i += 3) {
+            ASSERT_TRUE(bursts.reset(false)) << burst;
+            bursts.closed();
+        }
+        for (int i = 0; i < 2000; ++i) {
+            if (i % 3 != 0)
+                bursts.closed();
+        }
+    }
+    for (int i = 0; i < 2000; ++i)
+        bursts.opened();
+    std::size_t cancelled = 0;
+    while (cancelled < 2000 && bursts.reset(false)) {
+        bursts.closed();
+        ++cancelled;
+    }
+    EXPECT_GE(cancelled, 750u);
+    EXPECT_LT(cancelled, 2000u);
 }
 
 // Of the bytes a client has taken, the answers' bytes: those of each write taken whole, and of a

@@ -661,6 +661,33 @@ std::optional<std::uint32_t> goaway_code(std::string_view bytes) {
     return error_code(bytes, NGHTTP2_GOAWAY);
 }
 
+// How many times `token` is in `bytes`.
+std::size_t count_of(std::string_view bytes, std::string_view token) {
+    std::size_t n = 0;
+    for (std::size_t at = bytes.find(token); at != std::string_view::npos;
+         at = bytes.find(token, at + token.size()))
+        ++n;
+    return n;
+}
+
+// Reads until `token` has come `n` times (or the peer has closed, or `kLongWait` has passed);
+// returns what was read.
+std::string read_until_count(RawSocket& raw, std::string_view token, std::size_t n) {
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + kLongWait;
+    while (count_of(out, token) < n && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{raw.fd(), POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0)
+            continue;
+        char buf[4096];
+        const ssize_t got = ::recv(raw.fd(), buf, sizeof buf, 0);
+        if (got <= 0)
+            break;
+        out.append(buf, static_cast<std::size_t>(got));
+    }
+    return out;
+}
+
 // The bytes that have come into the agent's end of a connection and that it has not read.
 std::size_t unread_by_agent(int agent_end) {
     int n = 0;
@@ -780,11 +807,14 @@ TEST(TransportLimits, WhatAHeaderBlockDecodesToIsBounded) {
         << server.server().budget().total();
 }
 
-// The streams a client has reset count against it, whoever resets them: its own RST_STREAM, and
-// the streams the agent resets for its faults (a WINDOW_UPDATE beyond a stream's window, a trailer
-// block that does not end its stream): a connection beyond `reset_burst` at once (and
-// `reset_rate` more a second) ends with GOAWAY ENHANCE_YOUR_CALM, whose client has had no more
-// reset. Within it, the connection goes on.
+// The streams a client has reset count against it: those the agent resets for its faults (a
+// WINDOW_UPDATE beyond a stream's window, a trailer block that does not end its stream) beyond
+// `reset_burst` at once (and `reset_rate` more a second), and those it resets prematurely itself
+// (its RST_STREAM of a stream as it opens, or of a stream it never opened) once they are at
+// least `premature_resets_least` and more than half of its streams: its connection ends with
+// GOAWAY ENHANCE_YOUR_CALM, having had no more reset. Within them, the connection goes on: a
+// client that cancels one call in three as it makes them, or resets a stream it never opens
+// after every two calls, however many, keeps it.
 TEST(TransportLimits, StreamsResetForTheClientEndItsConnectionBeyondTheLimit) {
     using namespace std::chrono_literals;
     korb_test::LogCapture log("http_server::http2=debug");
@@ -792,14 +822,25 @@ TEST(TransportLimits, StreamsResetForTheClientEndItsConnectionBeyondTheLimit) {
     limits.publish_step = 0;
     limits.reset_burst = 20;
     limits.reset_rate = 1;
+    limits.premature_resets_least = 100;
     korb_test::TestServer server(make_router(std::make_shared<Observations>()), limits);
     // A POST of /upload whose body has yet to come, then what makes its stream reset.
     const auto upload = [](std::uint32_t id) {
         return header_frames(id, request_block("POST", "/upload"), 1, true);
     };
-    const auto own_reset = [&](std::uint32_t id) {
-        return upload(id) +
-               korb_test::h2_frame(NGHTTP2_RST_STREAM, 0, id, std::string("\0\0\0\x08", 4));
+    const auto rst = [](std::uint32_t id) {
+        return korb_test::h2_frame(NGHTTP2_RST_STREAM, 0, id, std::string("\0\0\0\x08", 4));
+    };
+    const auto own_reset = [&](std::uint32_t id) { return upload(id) + rst(id); };
+    // Calls answered at once, beside the resets.
+    const auto hello = [](std::uint32_t id) {
+        return header_frames(id, request_block("GET", "/hello"), 1, true, NGHTTP2_FLAG_END_STREAM);
+    };
+    const auto one_in_three = [&](std::uint32_t id) {
+        return (id - 1) / 2 % 3 == 0 ? own_reset(id) : hello(id);
+    };
+    const auto never_opened_beside_two = [&](std::uint32_t id) {
+        return (id - 1) / 2 % 3 == 2 ? rst(id) : hello(id);
     };
     const auto window_beyond = [&](std::uint32_t id) {
         return upload(id) + window_update_frame(id, 0x7fff'ffff);
@@ -814,10 +855,17 @@ TEST(TransportLimits, StreamsResetForTheClientEndItsConnectionBeyondTheLimit) {
         std::size_t streams;
         std::uint32_t agent_resets;  // the code of the agent's resets; 0: none
         bool ended;
+        // Sent this many streams at a time, the calls of each answered before the next; 0: all at
+        // once.
+        std::size_t rounds_of = 0;
     };
     const std::vector<Case> cases = {
-        {"its own RST_STREAM, within the limit", own_reset, 15, 0, false},
-        {"its own RST_STREAM", own_reset, 60, 0, true},
+        {"its own RST_STREAM as each opens, within the limit", own_reset, 80, 0, false},
+        {"its own RST_STREAM as each opens", own_reset, 200, 0, true},
+        {"its RST_STREAM of streams it never opens", rst, 200, 0, true},
+        {"its own RST_STREAM of one stream in three as it opens", one_in_three, 600, 0, false, 30},
+        {"its RST_STREAM of a stream it never opens beside every two", never_opened_beside_two, 600,
+         0, false, 30},
         {"WINDOW_UPDATEs beyond their streams' windows, within the limit", window_beyond, 15,
          NGHTTP2_FLOW_CONTROL_ERROR, false},
         {"WINDOW_UPDATEs beyond their streams' windows", window_beyond, 60,
@@ -830,20 +878,27 @@ TEST(TransportLimits, StreamsResetForTheClientEndItsConnectionBeyondTheLimit) {
         RawSocket raw(server.port());
         const auto began = std::chrono::steady_clock::now();
         std::string bytes = korb_test::kH2Preface;
-        for (std::uint32_t i = 0; i < c.streams; ++i)
-            bytes += c.stream(1 + 2 * i);
-        raw.send(bytes);
         std::string reply;
+        for (std::uint32_t i = 0; i < c.streams; ++i) {
+            bytes += c.stream(1 + 2 * i);
+            if (c.rounds_of > 0 && (i + 1) % c.rounds_of == 0) {
+                raw.send(bytes);
+                reply += read_until_count(raw, "hello", count_of(bytes, "/hello"));
+                bytes.clear();
+            }
+        }
+        raw.send(bytes);
         if (c.ended) {
-            reply = raw.read_all();
+            reply += raw.read_all();
             EXPECT_EQ(reply.find("<timeout>"), std::string::npos);
             EXPECT_EQ(goaway_code(reply), NGHTTP2_ENHANCE_YOUR_CALM);
         } else {
             const auto next = 1 + 2 * static_cast<std::uint32_t>(c.streams);
             raw.send(header_frames(next, request_block("GET", "/hello"), 1, true,
                                    NGHTTP2_FLAG_END_STREAM));
-            reply = raw.read_until("hello");
-            EXPECT_NE(reply.find("hello"), std::string::npos);
+            const std::size_t answers = count_of(reply, "hello") + 1;
+            reply += read_until_count(raw, "hello", 1);
+            EXPECT_EQ(count_of(reply, "hello"), answers);
             EXPECT_EQ(goaway_code(reply), std::nullopt);
         }
         // The agent's resets: of the kind the client's faults call for, and no more than the limit
@@ -875,10 +930,132 @@ TEST(TransportLimits, StreamsResetForTheClientEndItsConnectionBeyondTheLimit) {
             EXPECT_EQ(resets, c.streams);
         }
     }
-    EXPECT_EQ(log.matching("streams reset (by its RST_STREAM, or by the agent for its faults), "
-                           "beyond 20 at once and 1 a second, connection ended")
+    EXPECT_EQ(log.matching("the agent has reset 21 streams for its client's faults, beyond 20 at "
+                           "once and 1 a second, connection ended")
                   .size(),
-              3u);
+              2u);
+    // Ended at the 100th: every stream it had was reset as it opened, or never opened.
+    EXPECT_EQ(log.matching("its client has reset 100 of its last 100 streams prematurely (100 in "
+                           "all: before their answers, within 1000 ms of opening them, or never "
+                           "opened), connection ended")
+                  .size(),
+              2u);
+    EXPECT_TRUE(
+        korb_test::eventually([&] { return server.server().budget().total() == 0; }, kLongWait))
+        << server.server().budget().total();
+}
+
+// A reset once its call's answer has begun to come is no premature reset, however many: a client
+// that cancels each call as its first DATA comes (as a subscriber leaves its subscription) keeps
+// its connection, while one that cancels each call as the head of its answer, and nothing more,
+// has come has it ended.
+TEST(TransportLimits, AResetOnceItsAnswerHasBegunIsNoPrematureReset) {
+    net::TransportLimits limits;
+    limits.publish_step = 0;
+    limits.premature_resets_least = 100;
+    korb_test::TestServer server(make_router(std::make_shared<Observations>()), limits);
+    for (const bool data : {true, false}) {
+        SCOPED_TRACE(data ? "reset as its first DATA comes" : "reset as its head comes");
+        H2Client h2(server.port());
+        const auto goaway = [&] { return h2.find_frame(NGHTTP2_GOAWAY).has_value(); };
+        int reset = 0;
+        const std::string path = data ? "/produce" : "/wait-gone";
+        // Each reset goes out with the next call, in one write.
+        auto id = h2.request("GET", path);
+        for (; reset < 300 && !goaway(); ++reset) {
+            ASSERT_TRUE(h2.run_until([&] {
+                return goaway() ||
+                       (data ? !h2.response(id).body.empty() : h2.response(id).header_blocks > 0);
+            }));
+            h2.hold_output();
+            h2.reset(id, NGHTTP2_CANCEL);
+            id = h2.request("GET", path);
+            h2.release_output();
+        }
+        if (data) {
+            const auto hello = h2.request("GET", "/hello");
+            ASSERT_TRUE(h2.wait_closed(hello));
+            EXPECT_EQ(h2.response(hello).body, "hello");
+            EXPECT_FALSE(goaway());
+        } else {
+            ASSERT_TRUE(h2.run_until(goaway));
+            EXPECT_EQ(h2.find_frame(NGHTTP2_GOAWAY)->error_code, NGHTTP2_ENHANCE_YOUR_CALM);
+            EXPECT_LE(reset, 101);
+        }
+    }
+    EXPECT_TRUE(
+        korb_test::eventually([&] { return server.server().budget().total() == 0; }, kLongWait))
+        << server.server().budget().total();
+}
+
+// A client's reset of a stream it has not opened (an id above the highest it opened: grpc-core
+// resets a call whose header block it has not sent yet, and may send the blocks of lower streams
+// after the reset) is taken as the cancel it is: the connection goes on, and the calls before it
+// and after it are answered, lower streams opened after it among them. A reset that the session
+// must still refuse ends the connection as before, logged in nghttp2's words (the frame it
+// refused, and its GOAWAY's code and text): one of stream 0, of a stream of the server's (an even
+// id never opened), or of 3 bytes.
+TEST(TransportLimits, AResetOfAStreamNeverOpenedIsTakenAsTheCancelItIs) {
+    korb_test::LogCapture log("http_server::http2=debug");
+    net::TransportLimits limits;
+    limits.publish_step = 0;
+    korb_test::TestServer server(make_router(std::make_shared<Observations>()), limits);
+    const auto hello = [](std::uint32_t id) {
+        return header_frames(id, request_block("GET", "/hello"), 1, true, NGHTTP2_FLAG_END_STREAM);
+    };
+    const auto rst = [](std::uint32_t id, std::size_t length = 4) {
+        return korb_test::h2_frame(NGHTTP2_RST_STREAM, 0, id,
+                                   std::string("\0\0\0\x08", 4).substr(0, length));
+    };
+    {
+        RawSocket raw(server.port());
+        // Each read's calls answered before the next is sent.
+        const std::vector<std::pair<std::string, std::size_t>> reads = {
+            {korb_test::kH2Preface + hello(1) + rst(9), 1},
+            {hello(3) + hello(5) + rst(13) + rst(11), 2},
+            {hello(7) + hello(15), 2},
+        };
+        std::string reply;
+        std::size_t answers = 0;
+        for (const auto& [bytes, calls] : reads) {
+            raw.send(bytes);
+            answers += calls;
+            reply += read_until_count(raw, "hello", answers - count_of(reply, "hello"));
+        }
+        EXPECT_EQ(count_of(reply, "hello"), 5u);
+        EXPECT_EQ(goaway_code(reply), std::nullopt);
+        EXPECT_EQ(error_code(reply, NGHTTP2_RST_STREAM), std::nullopt);
+        EXPECT_TRUE(log.matching("the session refuses").empty());
+    }
+    struct Case {
+        const char* what;
+        std::string reset;
+        std::uint32_t code;   // of the GOAWAY
+        std::string refused;  // the frame refused, as logged; empty: none is
+        std::string goaway;   // the GOAWAY, as logged
+    };
+    const std::vector<Case> cases = {
+        {"a reset of stream 0", rst(0), NGHTTP2_PROTOCOL_ERROR,
+         "HTTP/2 stream 0: the session refuses its RST_STREAM frame (Protocol error)",
+         "GOAWAY PROTOCOL_ERROR sent, last stream 1: RST_STREAM: stream_id == 0"},
+        {"a reset of an even stream never opened", rst(4), NGHTTP2_PROTOCOL_ERROR,
+         "HTTP/2 stream 4: the session refuses its RST_STREAM frame (Protocol error)",
+         "GOAWAY PROTOCOL_ERROR sent, last stream 1: RST_STREAM: stream in idle"},
+        {"a reset of 3 bytes of a stream never opened", rst(9, 3), NGHTTP2_FRAME_SIZE_ERROR, "",
+         "GOAWAY FRAME_SIZE_ERROR sent, last stream 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawSocket raw(server.port());
+        raw.send(korb_test::kH2Preface + hello(1) + c.reset);
+        const std::string reply = raw.read_all();
+        EXPECT_EQ(reply.find("<timeout>"), std::string::npos);
+        EXPECT_EQ(goaway_code(reply), c.code);
+        if (!c.refused.empty()) {
+            EXPECT_EQ(log.matching(c.refused).size(), 1u) << c.refused;
+        }
+        EXPECT_EQ(log.matching(c.goaway).size(), 1u) << c.goaway;
+    }
     EXPECT_TRUE(
         korb_test::eventually([&] { return server.server().budget().total() == 0; }, kLongWait))
         << server.server().budget().total();

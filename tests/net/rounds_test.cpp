@@ -973,9 +973,10 @@ TEST(TransportLimits, AnAnswerCountedBeforeItIsMadeWaitsForRoomAndCountsMeanwhil
 TEST(TransportLimits, AConnectionIsIdleOnlyOnceItsLastAnswerIsWritten) {
     net::TransportLimits limits;
     // Two places: a third connection at rest would hold more than the rounds' target (seven
-    // eighths of the limit).
-    limits.connection_charge = limits.server_bytes * 3 / 10;
-    limits.at_rest_beyond_charge = 0;
+    // eighths of the limit) by what it is reckoned to hold at rest, while those of the test (the
+    // two and the newcomers closing them) hold less than the target by their charges.
+    limits.connection_charge = limits.server_bytes / 5;
+    limits.at_rest_beyond_charge = limits.server_bytes * 3 / 20;
     limits.connection_bytes = 2 * limits.connection_charge;
     auto obs = std::make_shared<Observations>();
     korb_test::TestServer server(make_router(obs), limits);
