@@ -7,7 +7,8 @@
 // is in something it can take back (what a client holds up, a part, or a connection whole), in
 // this order, each pass only as far as the ones before it left the sum above the target:
 // 1. what clients hold up, from the connections whose clients hold up the most, each down to one
-//    level (the one at which they would hold up what is to stay);
+//    level (the one at which they would hold up what is to stay), a sixteenth of the limit below
+//    the target where they hold that much: new work then has room before the next round;
 // 2. when what no client holds up holds the limit by itself (it is taken back only then): what
 //    clients have left unfinished a while (the rest of a request, a head, a header block that has
 //    waited on its client `lagging_after`), fairly as in 1;
@@ -108,8 +109,28 @@ bool left_unfinished(const HeldPart& part) {
 // hold up, down to the target, at most every `retry`, also while the sum is below the limit
 // (what nobody holds up stays then).
 void ServerBudget::State::demand() {
+    if (total.load() <= target())
+        return;
     const Clock::rep now = ticks(Clock::now());
-    if (round_running.load() || now < demand_after.load() || total.load() <= target())
+    const Clock::rep after = demand_after.load();
+    if (now < after) {
+        // The last began a moment ago: the next begins once it is `retry` behind, whatever comes
+        // meanwhile (a waiter asks once).
+        if (!demand_armed.exchange(true)) {
+            auto timer =
+                std::make_shared<asio::steady_timer>(executor, Clock::duration(after - now));
+            timer->async_wait([weak = weak_from_this(), timer](boost::system::error_code ec) {
+                if (auto self = weak.lock()) {
+                    self->demand_armed.store(false);
+                    if (!ec)
+                        self->demand();
+                }
+            });
+        }
+        return;
+    }
+    // A round under way looks again as it ends (`wants_round`).
+    if (round_running.load())
         return;
     demand_after.store(now + std::chrono::duration_cast<Clock::duration>(retry).count());
     if (!round_running.exchange(true))
@@ -189,7 +210,13 @@ void ServerBudget::State::decide(const std::shared_ptr<Round>& round) {
         for (std::size_t i = 0; i < n; ++i)
             ask(i, taken[i]);
     };
+    // What clients hold up comes down a sixteenth of the limit further: new work then has room
+    // before the next round is needed (without it, a round would bring the sum to the target and
+    // the next call taken in take it above again, a call a round).
+    const std::size_t further = limit / 16;
+    excess += further;
     take_fairly(held_up, [&](std::size_t i, std::size_t bytes) { asks[i].held_up = bytes; });
+    excess = excess > further ? excess - further : 0;
     std::size_t closed_whole = 0;
     // What no client holds up comes down only when it holds the limit by itself: otherwise what
     // the round takes brings the sum below the limit, and those holding less than their share go

@@ -163,6 +163,7 @@ struct ServerBudget::State : std::enable_shared_from_this<State> {
     const Clock::duration resting_after;
     // A round that an answer waiting for room asks for begins no sooner than this.
     std::atomic<Clock::rep> demand_after{0};
+    std::atomic<bool> demand_armed{false};  // a round asked for begins once it may
     std::atomic<bool> round_running{false};
     // After a round that could not bring the sum below the limit (what its clients hold up had
     // not been held up for long enough yet, or resets had not reached them), the next begins

@@ -509,7 +509,19 @@ ssize_t Http2Stream::produce(std::uint8_t* buf, std::size_t length, std::uint32_
         deferred_ = true;
         return NGHTTP2_ERR_DEFERRED;
     }
-    const std::size_t n = std::min(length, out_bytes_);
+    std::size_t n = std::min(length, out_bytes_);
+    if (n > kCopiedUpTo && n < out_bytes_) {
+        // A frame of whole pieces where they fit (an answer queued in pieces of a frame's
+        // payload): none of them split at the frame's end, and shared for it.
+        std::size_t whole = 0;
+        for (const auto& piece : out_) {
+            if (whole + piece.size() > n)
+                break;
+            whole += piece.size();
+        }
+        if (whole > kCopiedUpTo)
+            n = whole;
+    }
     const bool last = end_requested_ && n == out_bytes_;
     if (n == 0 && !last) {
         deferred_ = true;

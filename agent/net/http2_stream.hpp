@@ -91,10 +91,12 @@ class Http2Stream final : public RequestBody,
     // A DATA frame carrying at most this much is copied into the batch: a piece of its own
     // costs more than the copy.
     static constexpr std::size_t kCopiedUpTo = 1024;
-    // An answer's own bytes beyond this much are queued in pieces of a frame's payload (the
-    // largest frame a client takes unless it says otherwise).
+    // An answer's own bytes beyond this much are queued in pieces of a frame's payload, as they
+    // count: a byte short of the largest frame a client takes unless it says otherwise, so that
+    // a piece with its string's terminator takes the allocator's 16 KiB (16 KiB and the
+    // terminator would take its next size class, 20 KiB: a quarter more than counted).
     static constexpr std::size_t kWholeUpTo = 64 * 1024;
-    static constexpr std::size_t kFramePiece = 16 * 1024;
+    static constexpr std::size_t kFramePiece = 16 * 1024 - 1;
 
     Http2Stream(Http2Connection& conn, std::int32_t id, const boost::asio::any_io_executor& ex);
 

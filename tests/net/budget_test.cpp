@@ -279,8 +279,8 @@ TEST_F(Budget, AConnectionTellsTheSumOfWhatItHoldsInSteps) {
 
 // Once the connections hold the server's limit together, a round takes back what their clients
 // hold up, wherever it is: from the connections whose clients hold up the most, down to one
-// level, until the sum is back at seven eighths of the limit. What no client holds up stays,
-// however much of it a connection holds.
+// level, until the sum is a sixteenth of the limit below seven eighths of it (new work then has
+// room). What no client holds up stays, however much of it a connection holds.
 TEST_F(Budget, ARoundTakesBackWhatClientsHoldUpFromThoseHoldingUpTheMost) {
     const auto limits = small_limits(1'000'000, 1600);  // seven eighths: 1400
     net::ServerBudget server(limits, strand_);
@@ -296,13 +296,13 @@ TEST_F(Budget, ARoundTakesBackWhatClientsHoldUpFromThoseHoldingUpTheMost) {
     EXPECT_TRUE(peers[1]->asked.empty());
     peers[3]->hold(1, 0);  // 1600: the limit
     settle();
-    // 200 to take back from 550 held up: the level is 250 (250 + 100 = 350 held up are left).
+    // 300 to take back from 550 held up: the level is 150 (150 + 100 = 250 held up are left).
     EXPECT_TRUE(peers[0]->asked.empty());
     ASSERT_EQ(peers[1]->asked.size(), 1u);
-    EXPECT_EQ(peers[1]->asked[0], std::make_pair(std::size_t{200}, std::size_t{0}));
+    EXPECT_EQ(peers[1]->asked[0], std::make_pair(std::size_t{300}, std::size_t{0}));
     EXPECT_TRUE(peers[2]->asked.empty());
     EXPECT_TRUE(peers[3]->asked.empty());
-    EXPECT_EQ(server.total(), 1400u);
+    EXPECT_EQ(server.total(), 1300u);
     EXPECT_EQ(server.streams_shed(), 0u);  // the transports count what they reset
 }
 
@@ -645,7 +645,8 @@ TEST_F(Budget, AConnectionWaitingForNewWorkIsWokenByWhatEndsItsWait) {
         EXPECT_EQ(above.rooms, 2);
     }
     // A connection waits beside a client holding up part of what its connection holds: a round
-    // takes that back, below the limit too, and the sum at the target lets the waiting one go on.
+    // takes that back, below the limit too, and the sum below the target lets the waiting one go
+    // on.
     limits.held_up_after = std::chrono::milliseconds(80);
     asio::io_context waits;
     net::ServerBudget server(limits, waits.get_executor());
@@ -659,8 +660,8 @@ TEST_F(Budget, AConnectionWaitingForNewWorkIsWokenByWhatEndsItsWait) {
     waiter.budget->note_held_back();
     settle();
     ASSERT_EQ(hoarder.asked.size(), 1u);
-    EXPECT_EQ(hoarder.asked[0], std::make_pair(std::size_t{100}, std::size_t{0}));
-    EXPECT_EQ(server.total(), 1400u);
+    EXPECT_EQ(hoarder.asked[0], std::make_pair(std::size_t{200}, std::size_t{0}));
+    EXPECT_EQ(server.total(), 1300u);
     EXPECT_TRUE(waiter.budget->takes_new_work());
     EXPECT_EQ(waiter.rooms, 1);
 }
