@@ -505,26 +505,27 @@ class ConnectionBudget {
     void note_held_back();
     bool held_back() const { return held_back_; }
 
-    // Whether a handler may make an answer that it counts before making it
-    // (`AnswerRoom::reserve`): the connection is below its limit and the server below its own,
-    // whatever the connection holds beside (its call was taken in already: what is at work comes
-    // down at the server's limit if it must), so that answers made by the hundred at once do not
-    // take the server beyond its limit by themselves.
-    bool room_for_answer() const;
+    // Whether a handler may make an answer of `bytes` that it counts before making it
+    // (`AnswerRoom::reserve`): it is new work of that size, which beyond the rounds' target must
+    // keep the sum below the limit and the connection below its share, so that answers made by
+    // the hundred at once do not take the server to its limit by themselves.
+    bool room_for_answer(std::size_t bytes) const;
 
     // The line of handlers waiting for room, in the order they began to wait. A handler that may
-    // not go on (`handler_may_go_on`, or `room_for_answer` for one that is to make an answer:
-    // `for_answer`) waits in it until its turn comes (`wake` is called once, on the strand, after
-    // it has left the line) or it leaves (`leave`); a handler whose turn came as the room went
-    // again enters at the front. Turns are given one at a time: a handler that goes on passes the
-    // turn (`pass_turn`), and a client that takes a byte at a time wakes one handler, not all of
-    // them.
+    // not go on (`handler_may_go_on`, or `room_for_answer` for one that is to make an answer of
+    // `bytes`: `for_answer`) waits in it until its turn comes (`wake` is called once, on the
+    // strand, after it has left the line) or it leaves (`leave`); a handler whose turn came as the
+    // room went again enters at the front. Turns are given one at a time: a handler that goes on
+    // passes the turn (`pass_turn`), and a client that takes a byte at a time wakes one handler,
+    // not all of them.
     struct Turn {
         std::function<void()> wake;
         bool for_answer = false;
+        std::size_t bytes = 0;
     };
     using Place = std::list<Turn>::iterator;
-    Place enter_line(std::function<void()> wake, bool first, bool for_answer = false);
+    Place enter_line(std::function<void()> wake, bool first, bool for_answer = false,
+                     std::size_t bytes = 0);
     void leave_line(Place place);
     // The first in line gets its turn while it may go on. When it may not, the connection is
     // held back (`note_held_back`): a later release reaches the line.

@@ -16,8 +16,8 @@
 //   (what it holds is weighed without the new work it has sent that waits: that is what it asks
 //   for);
 // - at L none does, and a round begins at once.
-// An answer counted before it is made (`room_for_answer`) is made below L, whatever its connection
-// holds: its call was taken in already, and what is at work comes down at L if it must.
+// An answer counted before it is made (`room_for_answer`) is new work of its size: it is made up to
+// T, or beyond while it keeps the sum below L and its connection below its share.
 //
 // Who waits for whom, and what ends each wait:
 // - a connection at its own limit waits for its own client (`remove`, on its strand);
@@ -79,8 +79,17 @@ bool ConnectionBudget::takes_new_work() const {
     return !at_limit() && server_admits();
 }
 
-bool ConnectionBudget::room_for_answer() const {
-    return !at_limit() && !server_->over();
+bool ConnectionBudget::room_for_answer(std::size_t bytes) const {
+    if (at_limit())
+        return false;
+    // Up to the target, whatever it holds; beyond, only below the limit and while the answer
+    // keeps the connection below its share (subscriptions opened by the hundred, each counting its
+    // picture, make theirs a few at a time as the room comes back, rather than take the server to
+    // its limit together, where a round would take back the pictures their clients are taking).
+    const std::size_t sum = server_->total.load();
+    return sum <= server_->target() ||
+           (sum + bytes < server_->limit && held_ - std::min(kept_, held_) + bytes <
+                                                server_->share.load(std::memory_order_relaxed));
 }
 
 bool ConnectionBudget::handler_may_go_on() const {
@@ -187,8 +196,10 @@ void ConnectionBudget::watch_server_room() {
     // answer that waits to be made waits for its own room the same way.
     const bool below_share =
         held_ - std::min(kept_, held_) < server_->share.load(std::memory_order_relaxed);
+    // An answer that waits to be made, on a connection that it would take beyond its share, waits
+    // for the target.
     const bool for_answer = !line_.empty() && line_.front().for_answer;
-    const std::size_t below = below_share || for_answer ? server_->limit : server_->target() + 1;
+    const std::size_t below = below_share && !for_answer ? server_->limit : server_->target() + 1;
     server_->wake_below(member_, below);
     // Rounds go on while someone waits, below the limit too: what clients hold up comes down.
     server_->demand();
@@ -216,8 +227,9 @@ void ConnectionBudget::may_resume() {
 }
 
 ConnectionBudget::Place ConnectionBudget::enter_line(std::function<void()> wake, bool first,
-                                                     bool for_answer) {
-    return line_.insert(first ? line_.begin() : line_.end(), Turn{std::move(wake), for_answer});
+                                                     bool for_answer, std::size_t bytes) {
+    return line_.insert(first ? line_.begin() : line_.end(),
+                        Turn{std::move(wake), for_answer, bytes});
 }
 
 void ConnectionBudget::leave_line(Place place) {
@@ -227,7 +239,8 @@ void ConnectionBudget::leave_line(Place place) {
 void ConnectionBudget::pass_turn() {
     if (line_.empty())
         return;
-    if (line_.front().for_answer ? !room_for_answer() : !handler_may_go_on()) {
+    const Turn& first = line_.front();
+    if (first.for_answer ? !room_for_answer(first.bytes) : !handler_may_go_on()) {
         // Whoever passed the turn found no room (it went again, or the handler whose turn it
         // was has gone): the connection is held back, so that the next release reaches the line.
         note_held_back();

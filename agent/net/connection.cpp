@@ -225,11 +225,12 @@ void IdleWatch::look_again() {
         }));
 }
 
-Awaitable<bool> RoomWait::wait(bool for_answer, const std::function<bool()>& gone,
+Awaitable<bool> RoomWait::wait(bool for_answer, std::size_t bytes,
+                               const std::function<bool()>& gone,
                                const std::function<void()>& waiting) {
     bool had_turn = false;
     const auto may_go_on = [&] {
-        return for_answer ? budget_.room_for_answer() : budget_.handler_may_go_on();
+        return for_answer ? budget_.room_for_answer(bytes) : budget_.handler_may_go_on();
     };
     while (!gone() && !may_go_on()) {
         // A handler whose turn came as the room went again keeps its place, the first.
@@ -241,7 +242,7 @@ Awaitable<bool> RoomWait::wait(bool for_answer, const std::function<bool()>& gon
                     place_.reset();
                     wake_.notify();
                 },
-                had_turn, for_answer);
+                had_turn, for_answer, bytes);
         }
         while (place_ && !gone()) {
             co_await wake_.wait();

@@ -207,10 +207,10 @@ class RoomWait {
     RoomWait(const RoomWait&) = delete;
     RoomWait& operator=(const RoomWait&) = delete;
 
-    // Waits until the handler may go on (`for_answer`: make an answer it counts first, else
-    // read more of its request) or `gone()`, then passes the turn on; `waiting` is called each
-    // time it begins to wait. False when the handler was cancelled meanwhile.
-    Awaitable<bool> wait(bool for_answer, const std::function<bool()>& gone,
+    // Waits until the handler may go on (`for_answer`: make an answer of `bytes` it counts first,
+    // else read more of its request) or `gone()`, then passes the turn on; `waiting` is called
+    // each time it begins to wait. False when the handler was cancelled meanwhile.
+    Awaitable<bool> wait(bool for_answer, std::size_t bytes, const std::function<bool()>& gone,
                          const std::function<void()>& waiting);
     bool in_line() const { return place_.has_value(); }
     void leave() {

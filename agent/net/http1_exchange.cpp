@@ -40,7 +40,7 @@ Awaitable<bool> Http1Exchange::make_room(std::size_t bytes) {
     const std::function<void()> waiting = [] {
         KORB_TRACE(kHttp1LogTarget, "HTTP/1.1 exchange: waits for room");
     };
-    const bool turn = co_await room_wait_.wait(true, gone, waiting);
+    const bool turn = co_await room_wait_.wait(true, bytes, gone, waiting);
     if (!turn || gone_)
         co_return false;
     reserved_ += bytes;

@@ -396,7 +396,7 @@ void Http2Stream::on_close(std::uint32_t error_code) {
     }
 }
 
-Awaitable<bool> Http2Stream::wait_turn(bool for_answer) {
+Awaitable<bool> Http2Stream::wait_turn(bool for_answer, std::size_t bytes) {
     // The client has not taken its answers, or the server holds its limit: the handler waits
     // (what is left of its request unread, its window shut) until its turn has come.
     // Named: g++ 12 may destroy temporaries of a co_await expression twice.
@@ -404,7 +404,7 @@ Awaitable<bool> Http2Stream::wait_turn(bool for_answer) {
     const std::function<void()> waiting = [this] {
         KORB_TRACE(kHttp2LogTarget, "HTTP/2 stream {}: waits for room", id_);
     };
-    co_return co_await room_wait_.wait(for_answer, gone, waiting);
+    co_return co_await room_wait_.wait(for_answer, bytes, gone, waiting);
 }
 
 Awaitable<bool> Http2Stream::reserve(std::size_t bytes) const {
@@ -413,7 +413,7 @@ Awaitable<bool> Http2Stream::reserve(std::size_t bytes) const {
 }
 
 Awaitable<bool> Http2Stream::make_room(std::size_t bytes) {
-    const bool turn = co_await wait_turn(true);
+    const bool turn = co_await wait_turn(true, bytes);
     if (!turn || gone_)
         co_return false;
     reserved_ += bytes;
@@ -432,7 +432,7 @@ Awaitable<StreamResult<std::optional<std::string>>> Http2Stream::read() {
         if (gone_ || budget_.handler_may_go_on()) {
             budget_.pass_turn();
         } else {
-            const bool turn = co_await wait_turn(false);
+            const bool turn = co_await wait_turn(false, std::size_t{0});
             if (!turn)
                 co_return korb::unexpected(StreamError{StreamError::Kind::ConnectionLost, 0});
         }

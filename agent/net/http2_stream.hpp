@@ -247,8 +247,9 @@ class Http2Stream final : public RequestBody,
   private:
     StreamResult<void> check_writable() const;
     // Waits in the connection's line until the handler may go on: read more of its request, or
-    // (`for_answer`) make an answer it counts first; false when it was cancelled meanwhile.
-    Awaitable<bool> wait_turn(bool for_answer);
+    // (`for_answer`) make an answer of `bytes` it counts first; false when it was cancelled
+    // meanwhile.
+    Awaitable<bool> wait_turn(bool for_answer, std::size_t bytes);
     Awaitable<bool> make_room(std::size_t bytes);
     // What was counted for the answer to come goes (its bytes are handed over, or it never comes).
     void release_reserved();

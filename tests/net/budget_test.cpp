@@ -570,8 +570,8 @@ TEST_F(Budget, ARoundThatLeftTheSumAtTheLimitIsFollowedWhenNothingMoreComes) {
 // Who takes new work turns on the sum and on what each connection holds: up to the rounds' target
 // (seven eighths of the limit) every connection does; from there to the limit, one holding less
 // than its fair share of the target (the target shared among the connections), and no other; at
-// the limit, none. An answer counted before it is made (its call taken in already) is made below
-// the limit.
+// the limit, none. An answer counted before it is made is new work of its size: beyond the target,
+// only while it keeps the sum below the limit and its connection below its share.
 TEST_F(Budget, WhoTakesNewWorkTurnsOnTheSumAndOnWhatEachConnectionHolds) {
     auto limits = small_limits(1'000'000, 1600);   // the target: 1400
     limits.held_up_after = std::chrono::hours(1);  // no round for the time passed alone
@@ -579,17 +579,21 @@ TEST_F(Budget, WhoTakesNewWorkTurnsOnTheSumAndOnWhatEachConnectionHolds) {
         const char* what;
         std::size_t others;  // what the other three connections hold together
         std::size_t held;    // what the connection holds (its share: 350)
-        bool answer;         // an answer it is to make, not a new call
+        std::size_t answer;  // the answer it is to make (0: a new call)
         bool takes;
     };
     const std::vector<Case> cases = {
-        {"up to the target, whatever it holds", 500, 900, false, true},
-        {"from the target, holding less than its share", 1200, 300, false, true},
-        {"from the target, holding more than its share", 1100, 400, false, false},
-        {"at the limit, holding little", 1500, 100, false, false},
-        // An answer of a call taken in already: below the limit, whatever the connection holds.
-        {"an answer beyond the target, holding more than its share", 1100, 400, true, true},
-        {"an answer at the limit, holding little", 1500, 100, true, false},
+        {"up to the target, whatever it holds", 500, 900, 0, true},
+        {"from the target, holding less than its share", 1200, 300, 0, true},
+        {"from the target, holding more than its share", 1100, 400, 0, false},
+        {"at the limit, holding little", 1500, 100, 0, false},
+        {"any answer up to the target, holding more than its share", 900, 400, 10'000, true},
+        {"an answer beyond the target that keeps the connection below its share", 1150, 300, 49,
+         true},
+        {"an answer beyond the target that would take the connection to its share", 1150, 300, 50,
+         false},
+        {"an answer beyond the target that keeps the sum below the limit", 1350, 100, 149, true},
+        {"an answer that would take the sum to the limit", 1350, 100, 150, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -602,7 +606,8 @@ TEST_F(Budget, WhoTakesNewWorkTurnsOnTheSumAndOnWhatEachConnectionHolds) {
         peers[1]->hold(c.others, 0);
         peers[0]->hold(c.held, 0);
         const auto& budget = *peers[0]->budget;
-        EXPECT_EQ(c.answer ? budget.room_for_answer() : budget.takes_new_work(), c.takes);
+        EXPECT_EQ(c.answer == 0 ? budget.takes_new_work() : budget.room_for_answer(c.answer),
+                  c.takes);
         settle();
     }
 }
